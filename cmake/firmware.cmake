@@ -1,0 +1,48 @@
+# The firmware: one static library of every firmware source, so test binaries
+# pull in only the objects they use. `main` stays out (the device program links it).
+set(MIVO_FW_ROOTS
+  zpt_layers/core_libs/lib
+  lib
+  targets/k37/mivo_hal
+  targets/k37/lwip
+  targets/k37/config
+  applications)
+set(MIVO_FW_INCLUDES
+  ${CMAKE_SOURCE_DIR}/zpt_layers/core_libs/lib
+  ${CMAKE_SOURCE_DIR}/lib
+  ${CMAKE_SOURCE_DIR}/targets/mivo_hal_include
+  ${CMAKE_SOURCE_DIR}/targets/k37
+  ${CMAKE_SOURCE_DIR}/targets/k37/config
+  ${CMAKE_SOURCE_DIR}/applications)
+
+set(fw_srcs)
+foreach(root ${MIVO_FW_ROOTS})
+  file(GLOB_RECURSE s CONFIGURE_DEPENDS
+    ${CMAKE_SOURCE_DIR}/${root}/*.cpp ${CMAKE_SOURCE_DIR}/${root}/*.c)
+  list(APPEND fw_srcs ${s})
+endforeach()
+
+add_library(firmware STATIC ${fw_srcs})
+target_include_directories(firmware PUBLIC ${MIVO_FW_INCLUDES})
+target_link_libraries(firmware PUBLIC rtos_kernel PRIVATE mivo_fw_flags)
+if(TARGET mbedtls)
+  target_link_libraries(firmware PUBLIC mbedtls)
+endif()
+if(TARGET lwip)
+  target_link_libraries(firmware PUBLIC lwip)
+endif()
+
+# Firmware objects must not reach the host allocator or fortified stdio.
+add_custom_command(TARGET firmware POST_BUILD
+  COMMAND ${CMAKE_SOURCE_DIR}/scripts/audit_firmware.sh $<TARGET_FILE:firmware>
+  COMMENT "Auditing firmware objects for host allocator use"
+  VERBATIM)
+target_compile_options(firmware PRIVATE "SHELL:-include ${CMAKE_SOURCE_DIR}/zpt_layers/core_libs/lib/print/mivo_stdio_redirect.h") # firmware standard I/O routing (lib/print)
+
+# ---------------------------------------------------------------------------
+# Version record: its values are generated into the build tree on every build
+# (cmake/version.cmake); only the record's own unit includes the header.
+include(version)
+target_include_directories(firmware PRIVATE ${MIVO_VERSION_INCLUDE_DIR})
+target_sources(firmware PRIVATE ${MIVO_VERSION_HEADER})
+add_dependencies(firmware mivo_version)

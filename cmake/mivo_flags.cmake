@@ -1,0 +1,53 @@
+# Compile flags shared by every target, and the stricter set for firmware code.
+
+if(MIVO_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  add_compile_definitions(MIVO_SANITIZE=1)
+endif()
+
+# Warnings are errors everywhere.
+add_compile_options(-Wall -Wextra -Werror)
+
+# Firmware code: target code as it would be built for the chip.
+add_library(mivo_fw_flags INTERFACE)
+target_compile_options(mivo_fw_flags INTERFACE
+  -Wformat=2
+  -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=0
+  $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
+
+# A firmware library: sources globbed from the given directories so that new
+# files join without touching shared build files.
+#   mivo_fw_library(name DIRS d1 d2 ... [INCLUDES i1 ...] [LIBS l1 ...])
+function(mivo_fw_library name)
+  cmake_parse_arguments(A "" "" "DIRS;INCLUDES;LIBS" ${ARGN})
+  set(srcs)
+  foreach(d ${A_DIRS})
+    file(GLOB s CONFIGURE_DEPENDS ${d}/*.cpp ${d}/*.c)
+    list(APPEND srcs ${s})
+  endforeach()
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${A_INCLUDES})
+    target_link_libraries(${name} PUBLIC ${A_LIBS} PRIVATE mivo_fw_flags)
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${A_INCLUDES})
+    target_link_libraries(${name} INTERFACE ${A_LIBS})
+  endif()
+endfunction()
+
+# A test binary registered with CTest.
+#   mivo_test(name SOURCES s1 ... LIBS l1 ...)
+find_package(GTest REQUIRED)
+function(mivo_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name})
+  if(A_TIMEOUT)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT})
+  else()
+    set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Fails when a firmware object references the host allocator or fortified
+# stdio: firmware memory must come from the core heap, its output from the
+# per-thread routing.
+set -euo pipefail
+lib=$1
+forbidden='(malloc|free|calloc|realloc|reallocarray|strdup|strndup|memalign|posix_memalign|aligned_alloc|valloc|_Znwm|_Znam|_ZnwmRKSt9nothrow_t|_ZnamRKSt9nothrow_t|_ZnwmSt11align_val_t|_ZnamSt11align_val_t|_ZdlPv.*|_ZdaPv.*|__.*_chk)'
+hits=$(nm -A -u "$lib" | awk '{print $1, $NF}' | grep -E " ${forbidden}\$" || true)
+if [ -n "$hits" ]; then
+  echo "firmware audit: host allocator or fortified stdio referenced:" >&2
+  echo "$hits" | sed 's/^/  /' >&2
+  exit 1
+fi

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs the build tools this tree needs (as root, with apt-get) and fetches
+# the dependency sources. Safe to run again: it does nothing when all is there.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+
+packages=(cmake ninja-build g++ clang libgtest-dev libgmock-dev dpkg-dev xz-utils bzip2 git python3 tmux)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "setup: missing packages ${missing[*]} and not root" >&2
+    exit 1
+  fi
+  echo "setup: installing ${missing[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+if [ -x "$here/fetch_deps.sh" ]; then
+  "$here/fetch_deps.sh"
+fi

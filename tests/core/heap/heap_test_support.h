@@ -1,0 +1,81 @@
+// Running heap code on the simulated core: between runs (plain figures; the
+// heap works before any scheduler, as at the firmware's start), as the reset
+// context of a fresh core (crash capture), in plain kernel tasks and in a
+// test interrupt.
+#pragma once
+
+#include "mivo/core/memmgr.h"
+
+#include <FreeRTOS.h>
+#include <cmsis_sim.h>
+#include <sim_harness.h>
+#include <task.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+// Set by every crash before its report: the message text.
+extern uintptr_t __mivo_check_message;
+
+namespace heap_test {
+
+constexpr uint64_t kRunLimitNs = 10 * sim::kNsPerS;
+constexpr uint32_t kStackWords = 1024;
+constexpr uint32_t kTestLine = 9;
+constexpr uint8_t kTestLevel = 10;
+
+// A fresh core and an uninitialised heap, as after a reset.
+inline void fresh() {
+    sim::reset();
+    memmgr_heap_reset_for_test();
+}
+
+// Runs `main_fn` as the reset context of a fresh core (the heap is left as it
+// is) until it returns, halts or `done` holds.
+inline sim::RunResult on_core(
+    std::function<void()> main_fn, std::function<bool()> done = [] { return false; }) {
+    sim::reset();
+    __mivo_check_message = 0;
+    sim::boot(std::move(main_fn));
+    return sim::run_until(std::move(done), kRunLimitNs);
+}
+
+// The crash message of `main_fn` run by on_core, "" when it did not stop.
+inline std::string crash_text_of(
+    std::function<void()> main_fn, std::function<bool()> done = [] { return false; }) {
+    const sim::RunResult result = on_core(std::move(main_fn), std::move(done));
+    if(!result.halted() || __mivo_check_message == 0) return "";
+    return reinterpret_cast<const char*>(__mivo_check_message);
+}
+
+struct Task {
+    StaticTask_t tcb;
+    StackType_t stack[kStackWords];
+    std::function<void()> body;
+    bool done = false;
+};
+
+inline void task_entry(void* parameter) {
+    auto* task = static_cast<Task*>(parameter);
+    task->body();
+    task->done = true;
+    vTaskSuspend(nullptr);
+}
+
+// A plain kernel task; its memory must outlive the run.
+inline TaskHandle_t start_task(Task& task, const char* name, UBaseType_t priority,
+    std::function<void()> body) {
+    task.body = std::move(body);
+    task.done = false;
+    return xTaskCreateStatic(task_entry, name, kStackWords, &task, priority, task.stack, &task.tcb);
+}
+
+// Runs `body` in the test interrupt, taken at the next scheduling point.
+inline void in_interrupt(std::function<void()> body) {
+    sim::set_irq_handler(kTestLine, kTestLevel, std::move(body));
+    NVIC_SetPendingIRQ(static_cast<IRQn_Type>(kTestLine));
+    sim_cpu_point();
+}
+
+} // namespace heap_test
