@@ -345,4 +345,41 @@ TEST(PipeNoWait, TheCrashReportGetsOutThroughAFullPipeOnTheLog) {
     }, "pipe full");
 }
 
+// ---- Misuse ----------------------------------------------------------------
+
+struct PipeMisuse {
+    const char* name;
+    void (*scenario)();
+};
+
+PipeSide* attached_bob() {
+    PipeSide* bob = pipe_alloc(16, 1).bobs_side;
+    pipe_attach_to_event_loop(bob, mivo_event_loop_alloc());
+    return bob;
+}
+
+const PipeMisuse kPipeMisuses[] = {
+    {"NULL side", [] { pipe_state(nullptr); }},
+    {"attached twice", [] { pipe_attach_to_event_loop(attached_bob(), mivo_event_loop_alloc()); }},
+    {"attached to no loop", [] { pipe_attach_to_event_loop(pipe_alloc(16, 1).bobs_side, nullptr); }},
+    {"detached while not attached", [] { pipe_detach_from_event_loop(pipe_alloc(16, 1).bobs_side); }},
+    {"callback without a loop",
+        [] {
+            pipe_set_data_arrived_callback(
+                pipe_alloc(16, 1).bobs_side, [](PipeSide*, void*) {}, MivoEventLoopEvent{});
+        }},
+    {"direction in the flags",
+        [] {
+            pipe_set_broken_callback(attached_bob(), [](PipeSide*, void*) {}, MivoEventLoopEventOut);
+        }},
+    {"freed while attached", [] { pipe_free(attached_bob()); }},
+};
+
+TEST(PipeMisuse, StopsTheSystem) {
+    for(const PipeMisuse& misuse : kPipeMisuses) {
+        SCOPED_TRACE(misuse.name);
+        EXPECT_LOOP_CRASH(misuse.scenario, "mivo_check failed");
+    }
+}
+
 } // namespace

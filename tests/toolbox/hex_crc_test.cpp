@@ -3,6 +3,8 @@
 #include "toolbox/crc32_calc.h"
 #include "toolbox/hex.h"
 
+#include "crash_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -24,8 +26,8 @@ TEST(Hex, EveryCharacter) {
     }
 }
 
-TEST(HexDeathTest, NullNibbleStopsTheSystem) {
-    EXPECT_DEATH(hex_char_to_hex_nibble('1', nullptr), "");
+TEST(Hex, NullNibbleStopsTheSystem) {
+    EXPECT_EQ(crash_text_of([] { hex_char_to_hex_nibble('1', nullptr); }), "mivo_check failed");
 }
 
 TEST(Crc32, KnownValues) {

@@ -2,6 +2,9 @@
 
 #include "toolbox/property.h"
 
+#include "crash_capture.h"
+#include "mivo/core/memmgr.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -23,6 +26,9 @@ void record(const char* key, const char* value, bool last, void* context) {
 class Property : public ::testing::Test {
 protected:
     void SetUp() override {
+        // A fresh heap, also after a crash test left the core halted.
+        sim::reset();
+        memmgr_heap_reset_for_test();
         ctx.key = mivo_string_alloc();
         ctx.value = mivo_string_alloc();
         ctx.out = record;
@@ -92,8 +98,8 @@ TEST_F(Property, LastAndContextPassedThrough) {
     EXPECT_EQ(emitted[1].context, &emitted);
 }
 
-TEST(PropertyDeathTest, NullContextStopsTheSystem) {
-    EXPECT_DEATH(property_value_out(nullptr, nullptr, 1, "a", "b"), "");
+TEST(PropertyMisuse, NullContextStopsTheSystem) {
+    EXPECT_EQ(crash_text_of([] { property_value_out(nullptr, nullptr, 1, "a", "b"); }), "mivo_check failed");
 }
 
 } // namespace

@@ -85,8 +85,8 @@ void take(uint32_t e) {
     c.active_prio[c.active_depth] = group_of(c.prio[e]);
     ++c.active_depth;
     ++c.taken;
-    g.cyc += SIM_CPU_ENTRY_CYCLES;
     if(g.tracing) trace_push(sim::TraceKind::Enter, static_cast<uint16_t>(e), nullptr);
+    g.cyc += SIM_CPU_ENTRY_CYCLES;
     invoke(e);
     exception_return(e);
 }

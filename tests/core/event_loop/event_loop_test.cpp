@@ -6,17 +6,13 @@
 #include "event_loop_test_support.h"
 
 #include "mivo/core/event_loop.h"
-#include "mivo/core/event_loop_i.h"
+#include "mivo/core/event_loop_i.h" // the tick and pending callbacks
 #include "mivo/core/event_loop_timer.h"
 #include "mivo/core/kernel.h"
 #include "mivo/core/memmgr.h"
 #include "mivo/core/message_queue.h"
 #include "mivo/core/semaphore.h"
 #include "mivo/core/thread.h"
-
-#include <FreeRTOS.h>
-#include <task.h>
-#include <cmsis_sim.h>
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 
 #include "heap_test_support.h"
 
+#include "mivo/core/check.h"
 #include "mivo/core/memmgr.h"
 #include "mivo_hal_memory.h"
 

@@ -1,4 +1,5 @@
 // MivoString over the core heap: results, growth and the misuse crashes.
+// Plain string use runs between core runs, as before the scheduler.
 
 #include "heap_test_support.h"
 
@@ -14,8 +15,8 @@ namespace {
 
 class String : public ::testing::Test {
 protected:
-    void SetUp() override { memmgr_heap_reset_for_test(); }
-    void TearDown() override { memmgr_heap_reset_for_test(); }
+    void SetUp() override { heap_test::fresh(); }
+    void TearDown() override { heap_test::fresh(); }
 
     // A string holding text; the heap reset of the next test discards it.
     static MivoString* make(const char* text) { return mivo_string_alloc_set_str(text); }
@@ -41,7 +42,7 @@ TEST_F(String, ShortTextsNeedNoHeapBuffer) {
     };
     const Case cases[] = {{"", 24}, {"abcdef", 24}, {"abcdefg", 24 + 24}};
     for(const Case& c : cases) {
-        memmgr_heap_reset_for_test();
+        heap_test::fresh();
         mivo_free(mivo_malloc(1));
         MivoString* s = mivo_string_alloc_set_str(c.text);
         EXPECT_EQ(142232u - memmgr_get_free_heap(), c.heap_bytes) << '"' << c.text << '"';
@@ -259,9 +260,9 @@ TEST_F(String, MisuseStopsTheSystem) {
             "out of memory"},
     };
     for(const Case& c : cases) {
-        memmgr_heap_reset_for_test();
+        heap_test::fresh();
         s = mivo_string_alloc_set_str("abcabc");
-        EXPECT_EQ(crash_text_of(c.body), c.crash) << c.what;
+        EXPECT_EQ(heap_test::crash_text_of(c.body), c.crash) << c.what;
     }
 }
 

@@ -5,10 +5,13 @@
 
 #include "mivo/core/event_flag.h"
 
+#include <event_groups.h>
+
 #include <cstdint>
 #include <optional>
 
 using namespace sync_test;
+using namespace sync_test::table;
 
 namespace {
 
@@ -28,12 +31,6 @@ struct FlagCase {
     std::optional<MivoEventLoopEvent> notified;
 };
 
-constexpr auto T = Context::Thread;
-constexpr auto M = Context::Masked;
-constexpr auto I = Context::Interrupt;
-constexpr auto In = MivoEventLoopEventIn;
-constexpr auto Out = MivoEventLoopEventOut;
-constexpr std::nullopt_t None = std::nullopt;
 constexpr uint32_t Any = MivoFlagWaitAny;
 constexpr uint32_t All = MivoFlagWaitAll;
 constexpr uint32_t Keep = MivoFlagNoClear;
@@ -68,6 +65,16 @@ const FlagCase kFlagCases[] = {
     {"MaskedWaitNoWait",     M, FlagOp::Wait,  0x000000, 0x000001, Any,       0,  Resource, 0x000000, 0, None},
 };
 
+// The link follows the kernel block; event flags offer no accessor of their own.
+MivoEventLoopLink* link_of(MivoEventFlag* f) {
+    return reinterpret_cast<MivoEventLoopLink*>(
+        reinterpret_cast<uint8_t*>(f) + sizeof(StaticEventGroup_t));
+}
+
+void PrintTo(const FlagCase& row, std::ostream* os) {
+    *os << row.name;
+}
+
 class EventFlagResults : public ::testing::TestWithParam<FlagCase> {};
 
 TEST_P(EventFlagResults, Row) {
@@ -75,10 +82,12 @@ TEST_P(EventFlagResults, Row) {
     struct {
         uint32_t result, after, waited;
         std::vector<Notification> notified;
+        MivoEventLoopLink* link;
     } seen{};
 
     boot([&] {
         MivoEventFlag* f = mivo_event_flag_alloc();
+        seen.link = link_of(f);
         mivo_event_flag_set(f, row.before);
         notifications().clear();
 
@@ -104,16 +113,11 @@ TEST_P(EventFlagResults, Row) {
     EXPECT_EQ(seen.result, row.result);
     EXPECT_EQ(seen.after, row.after);
     EXPECT_EQ(seen.waited, row.waited);
-    if(row.notified) {
-        ASSERT_EQ(seen.notified.size(), 1u);
-        EXPECT_EQ(seen.notified[0].event, *row.notified);
-    } else {
-        EXPECT_TRUE(seen.notified.empty());
-    }
+    expect_notified(seen.notified, seen.link, row.notified);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllContexts, EventFlagResults, ::testing::ValuesIn(kFlagCases),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    AllContexts, EventFlagResults, ::testing::ValuesIn(kFlagCases), RowName());
 
 // A set from an interrupt is carried out on "TimersSrv": a waiter of higher
 // priority than the timer task still wakes only after the timer task ran.
@@ -218,22 +222,7 @@ TEST(EventFlag, SetTakenByWaiterAnswersWhatIsLeft) {
     EXPECT_EQ(notified[1].event, MivoEventLoopEventOut);
 }
 
-// The link follows the kernel block; event flags offer no accessor of their own.
-MivoEventLoopLink* link_of(MivoEventFlag* f) {
-    return reinterpret_cast<MivoEventLoopLink*>(reinterpret_cast<uint8_t*>(f) + sizeof(StaticEventGroup_t));
-}
-
-MivoEventLoopItem* fake_item() {
-    static uint64_t item;
-    return reinterpret_cast<MivoEventLoopItem*>(&item);
-}
-
 TEST(EventFlagMisuse, StopsTheSystem) {
-    struct CrashCase {
-        const char* name;
-        void (*scenario)();
-        const char* message;
-    };
     static const CrashCase cases[] = {
         {"alloc in interrupt", [] { in_context(Context::Interrupt, [] { mivo_event_flag_alloc(); }); },
             "mivo_check failed"},
@@ -273,10 +262,7 @@ TEST(EventFlagMisuse, StopsTheSystem) {
             },
             "mivo_check failed"},
     };
-    for(const CrashCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_CRASH(c.scenario, c.message);
-    }
+    expect_crashes(cases);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <optional>
 
 using namespace sync_test;
+using namespace sync_test::table;
 
 namespace {
 
@@ -28,13 +29,6 @@ struct QueueCase {
     uint32_t waited; // ticks the call took
     std::optional<MivoEventLoopEvent> notified;
 };
-
-constexpr auto T = Context::Thread;
-constexpr auto M = Context::Masked;
-constexpr auto I = Context::Interrupt;
-constexpr auto In = MivoEventLoopEventIn;
-constexpr auto Out = MivoEventLoopEventOut;
-constexpr std::nullopt_t None = std::nullopt;
 
 const QueueCase kQueueCases[] = {
     // name                     ctx op            held nobuf timeout status                    after wait notified
@@ -70,6 +64,10 @@ const QueueCase kQueueCases[] = {
     {"MaskedReset",             M, QueueOp::Reset, 2, false, 0,  MivoStatusErrorISR,        2, 0, None},
     {"IsrReset",                I, QueueOp::Reset, 2, false, 0,  MivoStatusErrorISR,        2, 0, None},
 };
+
+void PrintTo(const QueueCase& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class MessageQueueResults : public ::testing::TestWithParam<QueueCase> {};
 
@@ -119,17 +117,15 @@ TEST_P(MessageQueueResults, Row) {
     EXPECT_EQ(seen.status, row.status);
     EXPECT_EQ(seen.held_after, row.held_after);
     EXPECT_EQ(seen.waited, row.waited);
-    if(row.notified) {
-        EXPECT_EQ(seen.notified, (std::vector<Notification>{{seen.link, *row.notified}}));
-    } else {
-        EXPECT_TRUE(seen.notified.empty());
-    }
+    expect_notified(seen.notified, seen.link, row.notified);
     // A get hands out the front message.
-    if(row.op == QueueOp::Get && row.status == MivoStatusOk) EXPECT_EQ(seen.message, 100u);
+    if(row.op == QueueOp::Get && row.status == MivoStatusOk) {
+        EXPECT_EQ(seen.message, 100u);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllContexts, MessageQueueResults, ::testing::ValuesIn(kQueueCases),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    AllContexts, MessageQueueResults, ::testing::ValuesIn(kQueueCases), RowName());
 
 // Count, space and levels read the same in every context.
 TEST(MessageQueue, QueriesInEveryContext) {
@@ -258,17 +254,7 @@ TEST(MessageQueue, BlockedWriterProceedsWhenRoomAppears) {
     EXPECT_EQ(waited, 10u);
 }
 
-MivoEventLoopItem* fake_item() {
-    static uint64_t item;
-    return reinterpret_cast<MivoEventLoopItem*>(&item);
-}
-
 TEST(MessageQueueMisuse, StopsTheSystem) {
-    struct CrashCase {
-        const char* name;
-        void (*scenario)();
-        const char* message;
-    };
     static const CrashCase cases[] = {
         {"alloc no messages", [] { mivo_message_queue_alloc(0, 4); }, "mivo_check failed"},
         {"alloc empty messages", [] { mivo_message_queue_alloc(4, 0); }, "mivo_check failed"},
@@ -318,10 +304,7 @@ TEST(MessageQueueMisuse, StopsTheSystem) {
             },
             "Fatal Error"},
     };
-    for(const CrashCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_CRASH(c.scenario, c.message);
-    }
+    expect_crashes(cases);
 }
 
 } // namespace

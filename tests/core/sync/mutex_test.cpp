@@ -9,6 +9,7 @@
 #include <optional>
 
 using namespace sync_test;
+using namespace sync_test::table;
 
 namespace {
 
@@ -30,12 +31,6 @@ struct MutexCase {
 
 constexpr auto N = MivoMutexTypeNormal;
 constexpr auto R = MivoMutexTypeRecursive;
-constexpr auto T = Context::Thread;
-constexpr auto M = Context::Masked;
-constexpr auto I = Context::Interrupt;
-constexpr auto In = MivoEventLoopEventIn;
-constexpr auto Out = MivoEventLoopEventOut;
-constexpr std::nullopt_t None = std::nullopt;
 constexpr auto Free = Holder::None;
 constexpr auto Self = Holder::Self;
 constexpr auto Other = Holder::Other;
@@ -89,6 +84,16 @@ struct OtherHolder {
     }
 };
 
+// The link follows the kernel block; mutexes offer no accessor of their own.
+MivoEventLoopLink* link_of(MivoMutex* m) {
+    return reinterpret_cast<MivoEventLoopLink*>(
+        reinterpret_cast<uint8_t*>(m) + sizeof(StaticSemaphore_t));
+}
+
+void PrintTo(const MutexCase& row, std::ostream* os) {
+    *os << row.name;
+}
+
 class MutexResults : public ::testing::TestWithParam<MutexCase> {};
 
 TEST_P(MutexResults, Row) {
@@ -99,12 +104,16 @@ TEST_P(MutexResults, Row) {
         MivoThreadId owner_after, self, other;
         uint32_t waited;
         std::vector<Notification> notified;
+        MivoEventLoopLink* link;
     } seen{};
 
     boot([&] {
         MivoMutex* m = mivo_mutex_alloc(row.type);
+        seen.link = link_of(m);
         seen.self = reinterpret_cast<MivoThreadId>(xTaskGetCurrentTaskHandle());
-        if(row.holder == Holder::Self) ASSERT_EQ(mivo_mutex_acquire(m, 0), MivoStatusOk);
+        if(row.holder == Holder::Self) {
+            ASSERT_EQ(mivo_mutex_acquire(m, 0), MivoStatusOk);
+        }
         if(row.holder == Holder::Other) {
             other.start(m);
             seen.other = reinterpret_cast<MivoThreadId>(other.task.handle);
@@ -133,16 +142,11 @@ TEST_P(MutexResults, Row) {
                                                                             : nullptr;
     EXPECT_EQ(seen.owner_after, expected_owner);
     EXPECT_EQ(seen.waited, row.waited);
-    if(row.notified) {
-        ASSERT_EQ(seen.notified.size(), 1u);
-        EXPECT_EQ(seen.notified[0].event, *row.notified);
-    } else {
-        EXPECT_TRUE(seen.notified.empty());
-    }
+    expect_notified(seen.notified, seen.link, row.notified);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllContexts, MutexResults, ::testing::ValuesIn(kMutexCases),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    AllContexts, MutexResults, ::testing::ValuesIn(kMutexCases), RowName());
 
 // The owner query answers the same in every context.
 TEST(Mutex, OwnerInEveryContext) {
@@ -234,22 +238,7 @@ TEST(Mutex, PriorityInheritance) {
     EXPECT_EQ(after_timeout, kTestPriority);
 }
 
-// The link follows the kernel block; mutexes offer no accessor of their own.
-MivoEventLoopLink* link_of(MivoMutex* m) {
-    return reinterpret_cast<MivoEventLoopLink*>(reinterpret_cast<uint8_t*>(m) + sizeof(StaticSemaphore_t));
-}
-
-MivoEventLoopItem* fake_item() {
-    static uint64_t item;
-    return reinterpret_cast<MivoEventLoopItem*>(&item);
-}
-
 TEST(MutexMisuse, StopsTheSystem) {
-    struct CrashCase {
-        const char* name;
-        void (*scenario)();
-        const char* message;
-    };
     static const CrashCase cases[] = {
         {"alloc unknown type", [] { mivo_mutex_alloc(static_cast<MivoMutexType>(2)); }, "Fatal Error"},
         {"alloc in interrupt",
@@ -288,10 +277,7 @@ TEST(MutexMisuse, StopsTheSystem) {
         {"release null", [] { mivo_mutex_release(nullptr); }, "mivo_check failed"},
         {"owner of null", [] { mivo_mutex_get_owner(nullptr); }, "mivo_check failed"},
     };
-    for(const CrashCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_CRASH(c.scenario, c.message);
-    }
+    expect_crashes(cases);
 }
 
 } // namespace

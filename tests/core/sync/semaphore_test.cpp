@@ -9,6 +9,7 @@
 #include <optional>
 
 using namespace sync_test;
+using namespace sync_test::table;
 
 namespace {
 
@@ -26,13 +27,6 @@ struct SemaphoreCase {
     uint32_t waited;
     std::optional<MivoEventLoopEvent> notified;
 };
-
-constexpr auto T = Context::Thread;
-constexpr auto M = Context::Masked;
-constexpr auto I = Context::Interrupt;
-constexpr auto In = MivoEventLoopEventIn;
-constexpr auto Out = MivoEventLoopEventOut;
-constexpr std::nullopt_t None = std::nullopt;
 
 const SemaphoreCase kSemaphoreCases[] = {
     // name                   ctx op              max cnt timeout status                   after wait notified
@@ -55,6 +49,10 @@ const SemaphoreCase kSemaphoreCases[] = {
     {"IsrGive",               I, SemOp::Release,  3, 1, 0,  MivoStatusOk,             2, 0, In},
     {"IsrGiveAtMax",          I, SemOp::Release,  3, 3, 0,  MivoStatusErrorResource,  3, 0, None},
 };
+
+void PrintTo(const SemaphoreCase& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class SemaphoreResults : public ::testing::TestWithParam<SemaphoreCase> {};
 
@@ -87,15 +85,11 @@ TEST_P(SemaphoreResults, Row) {
     EXPECT_EQ(seen.count_after, row.count_after);
     EXPECT_EQ(seen.space_after, row.max_count - row.count_after);
     EXPECT_EQ(seen.waited, row.waited);
-    if(row.notified) {
-        EXPECT_EQ(seen.notified, (std::vector<Notification>{{seen.link, *row.notified}}));
-    } else {
-        EXPECT_TRUE(seen.notified.empty());
-    }
+    expect_notified(seen.notified, seen.link, row.notified);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllContexts, SemaphoreResults, ::testing::ValuesIn(kSemaphoreCases),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    AllContexts, SemaphoreResults, ::testing::ValuesIn(kSemaphoreCases), RowName());
 
 // Count, space and levels, each from every context: the space query reads
 // the block itself in masked and interrupt code.
@@ -154,17 +148,7 @@ TEST(Semaphore, ReleaseFromInterruptWakesTakerAtOnce) {
     EXPECT_TRUE(taker_done_after_release);
 }
 
-MivoEventLoopItem* fake_item() {
-    static uint64_t item;
-    return reinterpret_cast<MivoEventLoopItem*>(&item);
-}
-
 TEST(SemaphoreMisuse, StopsTheSystem) {
-    struct CrashCase {
-        const char* name;
-        void (*scenario)();
-        const char* message;
-    };
     static const CrashCase cases[] = {
         {"alloc max 0", [] { mivo_semaphore_alloc(0, 0); }, "mivo_check failed"},
         {"alloc initial above max", [] { mivo_semaphore_alloc(2, 3); }, "mivo_check failed"},
@@ -210,10 +194,7 @@ TEST(SemaphoreMisuse, StopsTheSystem) {
             },
             "Fatal Error"},
     };
-    for(const CrashCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_CRASH(c.scenario, c.message);
-    }
+    expect_crashes(cases);
 }
 
 } // namespace

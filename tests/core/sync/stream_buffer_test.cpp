@@ -10,6 +10,7 @@
 #include <optional>
 
 using namespace sync_test;
+using namespace sync_test::table;
 
 namespace {
 
@@ -30,13 +31,6 @@ struct StreamCase {
     uint32_t waited;
     std::optional<MivoEventLoopEvent> notified;
 };
-
-constexpr auto T = Context::Thread;
-constexpr auto M = Context::Masked;
-constexpr auto I = Context::Interrupt;
-constexpr auto In = MivoEventLoopEventIn;
-constexpr auto Out = MivoEventLoopEventOut;
-constexpr std::nullopt_t None = std::nullopt;
 
 const StreamCase kStreamCases[] = {
     // name                          ctx op                held len timeout result after wait notified
@@ -65,6 +59,10 @@ const StreamCase kStreamCases[] = {
     {"IsrReceive",                   I, StreamOp::Receive, 5, 8, 0,  5, 0, 0, Out},
     {"IsrReceiveEmptyDoesNotWait",   I, StreamOp::Receive, 0, 8, 10, 0, 0, 0, None},
 };
+
+void PrintTo(const StreamCase& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class StreamBufferResults : public ::testing::TestWithParam<StreamCase> {};
 
@@ -105,19 +103,15 @@ TEST_P(StreamBufferResults, Row) {
     EXPECT_EQ(seen.result, row.result);
     EXPECT_EQ(seen.held_after, row.held_after);
     EXPECT_EQ(seen.waited, row.waited);
-    if(row.notified) {
-        EXPECT_EQ(seen.notified, (std::vector<Notification>{{seen.link, *row.notified}}));
-    } else {
-        EXPECT_TRUE(seen.notified.empty());
-    }
+    expect_notified(seen.notified, seen.link, row.notified);
     // A receive hands out the oldest bytes.
     for(size_t i = 0; row.op == StreamOp::Receive && i < row.result; i++) {
         EXPECT_EQ(seen.data[i], 0x10 + i);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllContexts, StreamBufferResults, ::testing::ValuesIn(kStreamCases),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    AllContexts, StreamBufferResults, ::testing::ValuesIn(kStreamCases), RowName());
 
 // The requested size is the usable size, in one heap block.
 TEST(StreamBuffer, UsableSizeIsTheRequestedSize) {
@@ -205,17 +199,7 @@ TEST(StreamBuffer, WaitingWriterWritesWhenRoomAppears) {
     EXPECT_EQ(waited, 20u);
 }
 
-MivoEventLoopItem* fake_item() {
-    static uint64_t item;
-    return reinterpret_cast<MivoEventLoopItem*>(&item);
-}
-
 TEST(StreamBufferMisuse, StopsTheSystem) {
-    struct CrashCase {
-        const char* name;
-        void (*scenario)();
-        const char* message;
-    };
     static const CrashCase cases[] = {
         {"alloc size 0", [] { mivo_stream_buffer_alloc(0, 1); }, "mivo_check failed"},
         {"free null", [] { mivo_stream_buffer_free(nullptr); }, "mivo_check failed"},
@@ -251,10 +235,7 @@ TEST(StreamBufferMisuse, StopsTheSystem) {
             },
             "Fatal Error"},
     };
-    for(const CrashCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_CRASH(c.scenario, c.message);
-    }
+    expect_crashes(cases);
 }
 
 } // namespace

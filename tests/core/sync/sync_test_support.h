@@ -5,6 +5,7 @@
 #pragma once
 
 #include "mivo/core/event_loop_link.h"
+#include "mivo/core/kernel.h"
 #include "mivo/core/log.h"
 #include "mivo/core/memmgr.h"
 
@@ -17,6 +18,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -102,14 +105,19 @@ inline void boot(std::function<void()> scenario) {
     s.scenario = std::move(scenario);
     s.interrupt_body = nullptr;
     s.interrupt_ran = false;
+    s.test.done = false;
     sim::set_irq_handler(kTestLine, kTestLevel, [] {
         state().interrupt_body();
         state().interrupt_ran = true;
     });
     sim::boot([] {
         mivo_log_init();
-        mivo_log_add_handler({capture_log, nullptr});
-        start_task(state().test, "Test", kTestPriority, [] { state().scenario(); });
+        start_task(state().test, "Test", kTestPriority, [] {
+            // Once the scheduler runs: the log lock needs an owner task.
+            mivo_log_add_handler({capture_log, nullptr});
+            state().notifications.clear();
+            state().scenario();
+        });
         vTaskStartScheduler();
     });
 }
@@ -145,6 +153,24 @@ inline std::vector<Notification>& notifications() {
     return state().notifications;
 }
 
+// The operation notified `link` once, for `expected`, or nothing at all.
+inline void expect_notified(const std::vector<Notification>& seen, MivoEventLoopLink* link,
+    std::optional<MivoEventLoopEvent> expected) {
+    if(expected) {
+        EXPECT_EQ(seen, (std::vector<Notification>{{link, *expected}}));
+    } else {
+        EXPECT_TRUE(seen.empty());
+    }
+}
+
+// Names a row of a table of cases after its `name`.
+struct RowName {
+    template<class Row>
+    std::string operator()(const ::testing::TestParamInfo<Row>& info) const {
+        return info.param.name;
+    }
+};
+
 inline uint32_t ticks() {
     return xTaskGetTickCount();
 }
@@ -162,23 +188,69 @@ inline std::string crash_message() {
 
 // Each crash runs in a child process of its own: a halted core stays halted,
 // and the crash report prints in full only for the first crash of a process.
-// The child reports the crash message between markers on stderr.
+// The child reports the crash message between markers on stderr, and whether
+// the core stopped: halted, or (a crash inside an interrupt handler) asleep
+// for good with the scenario never resumed.
 [[noreturn]] inline void crash_child(std::function<void()> scenario) {
     boot(std::move(scenario));
-    const sim::RunResult result = run_scenario();
-    fprintf(stderr, "<<%s>>%s\n", crash_message().c_str(), result.halted() ? "halted" : "running");
+    const auto reported = [] {
+        return state().log.find("System halted. Connect debugger for more info") != std::string::npos;
+    };
+    sim::RunResult result =
+        sim::run_until([&] { return state().test.done || reported(); }, kRunLimitNs);
+    if(!result.halted() && reported()) result = sim::run_for(100 * sim::kNsPerMs);
+    const bool stopped = result.halted() || (reported() && !state().test.done);
+    fprintf(stderr, "<<%s>>%s\n", crash_message().c_str(), stopped ? "stopped" : "running");
     fflush(stderr);
-    _exit(result.halted() ? 3 : 0);
+    _exit(stopped ? 3 : 0);
 }
 
 // What a crash child prints for a crash report carrying `message`.
 inline std::string crash_pattern(const std::string& message) {
-    return "<<" + message + ">>halted";
+    return "<<" + message + ">>stopped";
 }
+
+// Short names for the tables of cases.
+namespace table {
+constexpr auto T = Context::Thread;
+constexpr auto M = Context::Masked;
+constexpr auto I = Context::Interrupt;
+constexpr auto In = MivoEventLoopEventIn;
+constexpr auto Out = MivoEventLoopEventOut;
+constexpr std::nullopt_t None = std::nullopt;
+} // namespace table
+
+// A subscription stand-in: misuse checks only look whether a link slot is taken.
+inline MivoEventLoopItem* fake_item() {
+    static uint64_t item;
+    return reinterpret_cast<MivoEventLoopItem*>(&item);
+}
+
+struct CrashCase {
+    const char* name;
+    void (*scenario)();
+    const char* message;
+};
 
 } // namespace sync_test
 
-// The scenario stops the system with a crash report carrying `message`.
-#define EXPECT_CRASH(scenario, message)                                           \
-    EXPECT_EXIT(::sync_test::crash_child(scenario), ::testing::ExitedWithCode(3), \
-        ::sync_test::crash_pattern(message))
+// The scenario stops the system with a crash report carrying `message`. The
+// child re-runs the binary for its one test, so no host thread of the
+// harness is forked half-way.
+#define EXPECT_CRASH(scenario, message)                                               \
+    do {                                                                              \
+        GTEST_FLAG_SET(death_test_style, "threadsafe");                               \
+        EXPECT_EXIT(::sync_test::crash_child(scenario), ::testing::ExitedWithCode(3), \
+            ::sync_test::crash_pattern(message));                                     \
+    } while(0)
+
+namespace sync_test {
+
+inline void expect_crashes(std::span<const CrashCase> cases) {
+    for(const CrashCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_CRASH(c.scenario, c.message);
+    }
+}
+
+} // namespace sync_test

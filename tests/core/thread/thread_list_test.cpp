@@ -77,7 +77,7 @@ TEST(ThreadList, SnapshotsOfBusySleepingNewAndEndedThreads) {
     static MivoThread* busy;
     boot(
         [] {
-            busy = mivo_thread_alloc_ex("Busy", 2048, spin_forever, nullptr);
+            busy = mivo_thread_alloc_ex("Busy", 8192, spin_forever, nullptr);
             mivo_thread_set_priority(busy, MivoThreadPriorityLow);
             mivo_thread_set_appid(busy, "busy_app");
             mivo_thread_start(busy);
@@ -86,6 +86,8 @@ TEST(ThreadList, SnapshotsOfBusySleepingNewAndEndedThreads) {
             MivoThread* ending = mivo_thread_alloc_ex("Ending", 1024, sleep_a_while, nullptr);
             mivo_thread_set_state_callback(ending, free_when_stopped);
             mivo_thread_start(ending);
+            // Let each one run into its body first.
+            mivo_delay_ms(1);
 
             MivoThreadList* list = mivo_thread_list_alloc();
             EXPECT_TRUE(mivo_thread_enumerate(list));
@@ -128,10 +130,10 @@ TEST(ThreadList, SnapshotsOfBusySleepingNewAndEndedThreads) {
     EXPECT_EQ(second["Sleeper"].state, "Blocked");
     EXPECT_EQ(second["Busy"].state, "Ready");
     EXPECT_EQ(second["Busy"].priority, static_cast<unsigned>(MivoThreadPriorityLow));
-    EXPECT_EQ(second["Busy"].stack_size, 2048u);
+    EXPECT_EQ(second["Busy"].stack_size, 8192u);
     EXPECT_EQ(second["Busy"].stack_address, reinterpret_cast<uintptr_t>(busy->stack_buffer));
     EXPECT_GT(second["Busy"].stack_min_free, 0u);
-    EXPECT_LT(second["Busy"].stack_min_free, 2048u);
+    EXPECT_LT(second["Busy"].stack_min_free, 8192u);
 
     // The busy thread had the core; sleepers and idle had none of it.
     EXPECT_GT(second["Busy"].cpu, 95.0f);
@@ -183,6 +185,10 @@ TEST_P(ThreadListShare, Computed) {
     // Not seen in the next snapshot: dropped.
     mivo_thread_list_process(list, c.runtime_current, 3);
     EXPECT_EQ(mivo_thread_list_size(list), 0u);
+    // Gone from the dictionary too: the task comes back as a new item.
+    MivoThreadListItem* again = mivo_thread_list_get_or_insert(list, handle);
+    EXPECT_EQ(again->counter_current, 0u);
+    EXPECT_EQ(mivo_thread_list_size(list), 1u);
     mivo_thread_list_free(list);
 }
 

@@ -7,6 +7,7 @@
 #include "mivo/core/memmgr.h"
 #include "mivo/core/thread.h"
 #include "mivo/mivo.h"
+#include "mivo_hal_cortex.h"
 
 #include <sim_harness.h>
 
@@ -73,6 +74,8 @@ inline void boot(std::function<void()> scenario,
     s.test = nullptr;
     sim::boot([] {
         mivo_init();
+        // The cycle counter feeds the run-time counters, as on the device.
+        mivo_hal_cortex_init_early();
         if(state().before_scheduler) state().before_scheduler();
         state().init = mivo_thread_alloc_ex("Init", 4096, init_entry, nullptr);
         mivo_thread_start(state().init);
@@ -115,10 +118,9 @@ inline std::string regex_escaped(const std::string& text) {
 
 // Crash children re-run the binary for their one test, so no host thread of
 // the harness is forked half-way.
-inline const bool death_test_style_set = [] {
+inline void use_threadsafe_death_tests() {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    return true;
-}();
+}
 
 // A halted core stays halted and only a process's first crash prints a full
 // report, so each crash runs in a child process of its own, which boots the
@@ -135,6 +137,7 @@ inline const bool death_test_style_set = [] {
 // The scenario, run on "Test", stops the system with a report carrying `message`.
 inline void expect_crash(std::function<void()> scenario, const char* message,
     MivoThreadPriority scenario_priority = MivoThreadPriorityNormal) {
+    use_threadsafe_death_tests();
     EXPECT_EXIT(crash_child(scenario, {}, scenario_priority), ::testing::ExitedWithCode(3),
         "<<" + regex_escaped(message) + ">>halted");
 }
@@ -142,6 +145,7 @@ inline void expect_crash(std::function<void()> scenario, const char* message,
 // The same for the scenario of the latest boot().
 inline void expect_crash(const char* message) {
     const State& s = state();
+    use_threadsafe_death_tests();
     EXPECT_EXIT(crash_child(s.scenario, s.before_scheduler, s.scenario_priority),
         ::testing::ExitedWithCode(3), "<<" + regex_escaped(message) + ">>halted");
 }

@@ -127,3 +127,10 @@ __attribute__((noinline)) void __mivo_crash_implementation(uintptr_t message) {
     }
     halt(debugger);
 }
+
+// A failed kernel assertion.
+extern "C" void vAssertCalled(const char* file, int line) {
+    (void)file;
+    (void)line;
+    mivo_crash("FreeRTOS Assert");
+}

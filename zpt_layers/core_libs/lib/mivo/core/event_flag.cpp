@@ -18,6 +18,7 @@ struct MivoEventFlag {
 };
 
 static_assert(offsetof(MivoEventFlag, container) == 0, "the kernel block opens the object");
+static_assert(offsetof(MivoEventFlag, event_loop_link) == sizeof(StaticEventGroup_t), "the link follows it");
 
 namespace {
 
@@ -103,7 +104,8 @@ uint32_t mivo_event_flag_clear(MivoEventFlag* instance, uint32_t flags) {
     return result;
 }
 
-uint32_t mivo_event_flag_wait(MivoEventFlag* instance, uint32_t flags, uint32_t options, uint32_t timeout) {
+uint32_t mivo_event_flag_wait(
+    MivoEventFlag* instance, uint32_t flags, uint32_t options, uint32_t timeout) {
     check_arguments(instance, flags);
     mivo_check(!in_interrupt_handler());
 

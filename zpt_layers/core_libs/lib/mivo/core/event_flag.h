@@ -15,4 +15,5 @@ void mivo_event_flag_free(MivoEventFlag* instance);
 uint32_t mivo_event_flag_set(MivoEventFlag* instance, uint32_t flags);
 uint32_t mivo_event_flag_clear(MivoEventFlag* instance, uint32_t flags);
 // options: MivoFlagWaitAny or MivoFlagWaitAll, optionally | MivoFlagNoClear.
-uint32_t mivo_event_flag_wait(MivoEventFlag* instance, uint32_t flags, uint32_t options, uint32_t timeout);
+uint32_t mivo_event_flag_wait(
+    MivoEventFlag* instance, uint32_t flags, uint32_t options, uint32_t timeout);

@@ -15,6 +15,7 @@ struct MivoMessageQueue {
 };
 
 static_assert(offsetof(MivoMessageQueue, container) == 0, "the kernel block opens the object");
+static_assert(offsetof(MivoMessageQueue, event_loop_link) == sizeof(StaticQueue_t), "the link follows it");
 
 namespace {
 
@@ -60,7 +61,8 @@ void mivo_message_queue_free(MivoMessageQueue* instance) {
     mivo_free(instance);
 }
 
-MivoStatus mivo_message_queue_put(MivoMessageQueue* instance, const void* msg_ptr, uint32_t timeout) {
+MivoStatus mivo_message_queue_put(
+    MivoMessageQueue* instance, const void* msg_ptr, uint32_t timeout) {
     mivo_check(instance);
     if(in_interrupt_context()) {
         if(msg_ptr == nullptr || timeout != 0) return MivoStatusErrorParameter;
@@ -129,7 +131,8 @@ MivoEventLoopLink* mivo_message_queue_event_loop_get_link(MivoEventLoopObject* o
     return &static_cast<MivoMessageQueue*>(object)->event_loop_link;
 }
 
-bool mivo_message_queue_event_loop_get_level(MivoEventLoopObject* object, MivoEventLoopEvent event) {
+bool mivo_message_queue_event_loop_get_level(
+    MivoEventLoopObject* object, MivoEventLoopEvent event) {
     mivo_assert(object);
     auto* instance = static_cast<MivoMessageQueue*>(object);
     switch(event) {

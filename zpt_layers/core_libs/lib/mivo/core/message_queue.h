@@ -15,7 +15,8 @@ MivoMessageQueue* mivo_message_queue_alloc(uint32_t msg_count, uint32_t msg_size
 void mivo_message_queue_free(MivoMessageQueue* instance);
 
 // Copies one message to the back, waiting up to timeout ticks for room.
-MivoStatus mivo_message_queue_put(MivoMessageQueue* instance, const void* msg_ptr, uint32_t timeout);
+MivoStatus mivo_message_queue_put(
+    MivoMessageQueue* instance, const void* msg_ptr, uint32_t timeout);
 // Copies the front message out and removes it, waiting up to timeout ticks.
 MivoStatus mivo_message_queue_get(MivoMessageQueue* instance, void* msg_ptr, uint32_t timeout);
 
@@ -26,6 +27,7 @@ MivoStatus mivo_message_queue_reset(MivoMessageQueue* instance);
 
 MivoEventLoopLink* mivo_message_queue_event_loop_get_link(MivoEventLoopObject* object);
 // In: a message is waiting; Out: a slot is free.
-bool mivo_message_queue_event_loop_get_level(MivoEventLoopObject* object, MivoEventLoopEvent event);
+bool mivo_message_queue_event_loop_get_level(
+    MivoEventLoopObject* object, MivoEventLoopEvent event);
 
 extern const MivoEventLoopContract mivo_message_queue_event_loop_contract;

@@ -19,6 +19,7 @@ struct MivoMutex {
 };
 
 static_assert(offsetof(MivoMutex, container) == 0, "the kernel block opens the object");
+static_assert(offsetof(MivoMutex, event_loop_link) == sizeof(StaticSemaphore_t), "the link follows it");
 
 namespace {
 

@@ -15,6 +15,7 @@ struct MivoSemaphore {
 };
 
 static_assert(offsetof(MivoSemaphore, container) == 0, "the kernel block opens the object");
+static_assert(offsetof(MivoSemaphore, event_loop_link) == sizeof(StaticSemaphore_t), "the link follows it");
 
 namespace {
 
@@ -110,7 +111,8 @@ MivoEventLoopLink* mivo_semaphore_event_loop_get_link(MivoEventLoopObject* objec
     return &static_cast<MivoSemaphore*>(object)->event_loop_link;
 }
 
-bool mivo_semaphore_event_loop_get_level(MivoEventLoopObject* object, MivoEventLoopEvent event) {
+bool mivo_semaphore_event_loop_get_level(
+    MivoEventLoopObject* object, MivoEventLoopEvent event) {
     mivo_assert(object);
     auto* instance = static_cast<MivoSemaphore*>(object);
     switch(event) {

@@ -25,6 +25,7 @@ uint32_t mivo_semaphore_get_space(MivoSemaphore* instance);
 
 MivoEventLoopLink* mivo_semaphore_event_loop_get_link(MivoEventLoopObject* object);
 // In: a unit can be taken; Out: a unit can be given back.
-bool mivo_semaphore_event_loop_get_level(MivoEventLoopObject* object, MivoEventLoopEvent event);
+bool mivo_semaphore_event_loop_get_level(
+    MivoEventLoopObject* object, MivoEventLoopEvent event);
 
 extern const MivoEventLoopContract mivo_semaphore_event_loop_contract;

@@ -17,6 +17,7 @@ struct MivoStreamBuffer {
 };
 
 static_assert(offsetof(MivoStreamBuffer, container) == 0, "the kernel block opens the object");
+static_assert(offsetof(MivoStreamBuffer, event_loop_link) == sizeof(StaticStreamBuffer_t), "the link follows it");
 
 namespace {
 
@@ -108,7 +109,8 @@ MivoEventLoopLink* mivo_stream_buffer_event_loop_get_link(MivoEventLoopObject* o
     return &static_cast<MivoStreamBuffer*>(object)->event_loop_link;
 }
 
-bool mivo_stream_buffer_event_loop_get_level(MivoEventLoopObject* object, MivoEventLoopEvent event) {
+bool mivo_stream_buffer_event_loop_get_level(
+    MivoEventLoopObject* object, MivoEventLoopEvent event) {
     mivo_assert(object);
     auto* stream_buffer = static_cast<MivoStreamBuffer*>(object);
     switch(event) {

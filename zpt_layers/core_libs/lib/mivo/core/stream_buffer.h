@@ -29,6 +29,7 @@ size_t mivo_stream_buffer_spaces_available(MivoStreamBuffer* stream_buffer);
 
 MivoEventLoopLink* mivo_stream_buffer_event_loop_get_link(MivoEventLoopObject* object);
 // In: bytes are waiting (whatever the trigger level); Out: there is room.
-bool mivo_stream_buffer_event_loop_get_level(MivoEventLoopObject* object, MivoEventLoopEvent event);
+bool mivo_stream_buffer_event_loop_get_level(
+    MivoEventLoopObject* object, MivoEventLoopEvent event);
 
 extern const MivoEventLoopContract mivo_stream_buffer_event_loop_contract;

@@ -101,8 +101,7 @@ bool flags_satisfied(uint32_t value, uint32_t flags, bool wait_all) {
 } // namespace
 
 void mivo_thread_init() {
-    // Every boot starts with an empty queue; a queue of an earlier boot in the
-    // same process belonged to a heap that no longer exists.
+    // Made afresh at every start of the core: nothing survives from before.
     mivo_thread_scrub_message_queue =
         mivo_message_queue_alloc(kScrubQueueLength, sizeof(MivoThread*));
 }

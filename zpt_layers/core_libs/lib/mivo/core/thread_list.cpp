@@ -117,6 +117,8 @@ MivoThreadListItem* mivo_thread_list_get_or_insert(MivoThreadList* instance, Miv
     auto found = instance->search.find(thread);
     if(found != instance->search.end()) return found->second;
     auto* item = static_cast<MivoThreadListItem*>(mivo_malloc(sizeof(MivoThreadListItem)));
+    // The key goes in at once, so the item can always be found to be dropped.
+    item->thread = thread;
     instance->items.push_back(item);
     instance->search.emplace(thread, item);
     return item;

@@ -1,0 +1,13 @@
+/* Gathers the firmware library's initialised and zeroed data into one range,
+ * so a simulated reset can put it back as the reset handler would. */
+SECTIONS
+{
+  .fw_state : ALIGN(64)
+  {
+    __fw_state_start = .;
+    *libfirmware.a:*(.data .data.* .bss .bss.* COMMON)
+    . = ALIGN(64);
+    __fw_state_end = .;
+  }
+}
+INSERT AFTER .bss;

@@ -1,0 +1,85 @@
+// Device mode and the watchdog, each in a process of its own: real time,
+// console to stdout, exit status 3 on a halt.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "kernel_fixture.h"
+#include "sim_console.h"
+
+namespace {
+
+struct Task {
+    StaticTask_t tcb;
+    StackType_t stack[1024];
+};
+Task g_task;
+
+void run_device(void (*body)(void*)) {
+    sim::device_run([body] {
+        xTaskCreateStatic(body, "dev", 1024, nullptr, 1, g_task.stack, &g_task.tcb);
+        vTaskStartScheduler();
+    });
+}
+
+} // namespace
+
+// A 100 ms delay takes 100 ms of wall time; a post from another host thread
+// wakes the sleeping core at once; the halt exits with status 3 after the
+// console text reached stdout.
+TEST(SimDevice, RealTimeInboxAndHaltExitStatus) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        run_device([](void*) {
+            static volatile bool posted = false;
+            const auto t0 = std::chrono::steady_clock::now();
+            vTaskDelay(100);
+            const double delay_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            std::thread([] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                sim_inbox_post([] { posted = true; });
+            }).detach();
+            const TickType_t before = xTaskGetTickCount();
+            while(!posted) vTaskDelay(1);
+            const TickType_t waited = xTaskGetTickCount() - before;
+            std::fprintf(stderr, "delay_ok=%d post_ok=%d\n", delay_ms >= 99.0 && delay_ms < 150.0,
+                         waited >= 15 && waited < 60);
+            sim_console_write("bye\r\n", 5);
+            __BKPT(0);
+        }),
+        ::testing::ExitedWithCode(3), "delay_ok=1 post_ok=1");
+}
+
+TEST(SimDevice, WatchdogNamesTheStuckTask) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            setenv("SIM_WATCHDOG", "1", 1);
+            sim::reset();
+            sim::boot([] {
+                xTaskCreateStatic(
+                    [](void*) {
+                        for(;;) __asm__ volatile("" ::: "memory"); // no scheduling point, ever
+                    },
+                    "stuck-task", 1024, nullptr, 1, g_task.stack, &g_task.tcb);
+                vTaskStartScheduler();
+            });
+            sim::run_for(sim::kNsPerS);
+        },
+        "no scheduling point for 1 s; current task \"stuck-task\"");
+}
+
+TEST_F(KernelTest, EndingTheSchedulerReturnsToMain) {
+    start([&] {
+        spawn("T", 1, [&] {
+            vTaskDelay(2);
+            note("T");
+            vTaskEndScheduler();
+        });
+    });
+    // start() calls vTaskStartScheduler as the last thing of main.
+    EXPECT_EQ(run_ms(10).stop, sim::Stop::MainReturned);
+    EXPECT_EQ(log(), "T");
+    EXPECT_EQ(xTaskGetSchedulerState(), taskSCHEDULER_NOT_STARTED);
+}
