@@ -161,6 +161,25 @@ TEST_F(KernelTest, MaskedWaitForInterruptHaltsWithTheLogText) {
     EXPECT_EQ(sim::console_text(), "System halted\r\n");
 }
 
+TEST_F(KernelTest, MaskedWaitInsideAnInterruptHaltsWhenOnlyTheTickRemains) {
+    expect_halt_ = true;
+    sim::set_irq_handler(kLine, 10, [] {
+        __disable_irq();
+        for(;;) __WFI(); // the tick is less urgent: nothing can wake this
+    });
+    start([&] {
+        spawn("T", 1, [&] {
+            vTaskDelay(2);
+            sim::raise_irq(kLine);
+            note("never");
+        });
+    });
+    const auto r = run_ms(100);
+    EXPECT_EQ(r.stop, sim::Stop::Halted);
+    EXPECT_LT(r.time_ns, 3 * sim::kNsPerMs);
+    EXPECT_EQ(log(), "");
+}
+
 TEST_F(KernelTest, BreakpointHaltsWhenADebuggerIsAttached) {
     expect_halt_ = true;
     sim::set_debugger_attached(true);

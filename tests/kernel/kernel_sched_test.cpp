@@ -1,6 +1,7 @@
 // Scheduling: preemption, FIFO among equals, time slicing, critical sections
 // and interrupt levels, scheduler suspension, task life cycle and the task
 // queries.
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -288,6 +289,21 @@ TEST_F(KernelTest, ThreadLocalPointersArePerTaskAndSlot) {
     EXPECT_EQ(log(), "ok ok");
 }
 
+TEST_F(KernelTest, ErrnoIsKeptPerTask) {
+    start([&] {
+        for(int v : {11, 22}) {
+            spawn(v == 11 ? "A" : "B", 1, [this, v] {
+                errno = v;
+                taskYIELD();
+                vTaskDelay(1);
+                note(std::to_string(errno));
+            });
+        }
+    });
+    run_ms(3);
+    EXPECT_EQ(log(), "11 22");
+}
+
 TEST_F(KernelTest, SystemStateReportsEveryTask) {
     static StaticSemaphore_t block;
     TaskHandle_t busy = nullptr, waiting = nullptr, parked = nullptr, holder = nullptr;
@@ -403,6 +419,30 @@ TEST_F(KernelTest, DeleteSuspendResumeAndStates) {
     });
     run_ms(20);
     EXPECT_EQ(log(), "gone w | w deleted");
+}
+
+// A run that ends between a task's self-deletion and its last switch: the
+// test body then creates a task (which would take a freed stack) and the
+// next run must finish the deletion and switch to the ready middle task.
+TEST_F(KernelTest, RunEndingInsideASelfDeletion) {
+    bool deleting = false;
+    start([&] {
+        spawn("mid", 2, [&] {
+            note("mid");
+            for(;;) __NOP();
+        });
+        spawn("short", 3, [&] {
+            vTaskDelay(1);
+            deleting = true;
+        });
+    });
+    // Stops at the entry of vTaskDelete, then at its very next scheduling
+    // point: the end of its critical section, before PendSV switches away.
+    ASSERT_EQ(sim::run_until([&] { return deleting; }, 5 * sim::kNsPerMs).stop, sim::Stop::Predicate);
+    ASSERT_EQ(sim::run_for(1).stop, sim::Stop::Time);
+    spawn("low", 1, [this] { note("low"); });
+    EXPECT_EQ(run_ms(2).stop, sim::Stop::Time);
+    EXPECT_EQ(log(), "mid");
 }
 
 TEST_F(KernelTest, PriorityChangesPreemptAndYield) {

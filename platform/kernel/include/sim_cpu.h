@@ -96,13 +96,17 @@ uint32_t sim_cpu_cyccnt(void);
 void sim_cpu_point(void);
 void sim_cpu_spend(uint32_t cycles);
 
-/* Wait for interrupt. With PRIMASK set and nothing that can wake the core
- * (or a second masked wait in a row, the halt loop) the core halts. */
+/* Wait for interrupt: time passes (idle) until an interrupt that could
+ * preempt, PRIMASK aside, is pending. With PRIMASK set the core halts when
+ * nothing can wake it (no event but a tick that cannot), or at the second
+ * masked wait in a row (the halt loop: a wake-up can never be taken). */
 void sim_cpu_wfi(void);
 /* Breakpoint: the core halts (debugger case). */
 void sim_cpu_bkpt(void);
 /* Stops the core for good. Device mode: flush console, exit status 3.
- * Harness mode: the harness's run call returns reporting the halt. */
+ * Harness mode: the harness's run call returns reporting the halt. A halt on
+ * the harness's own thread, outside a run (code a test body called between
+ * runs), cannot be resumed: it prints the console and aborts the process. */
 void sim_halt(void);
 
 /* Debugger-attached flag (DHCSR.C_DEBUGEN), for tests. */

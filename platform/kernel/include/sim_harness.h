@@ -5,7 +5,10 @@
 // it), then runs the core for a simulated duration or until a predicate
 // holds. Runs are in virtual time and deterministic. The core runs on the
 // calling host thread and control comes back between runs, so the test body
-// may inspect and change kernel and model state there.
+// may inspect and change kernel and model state there: non-blocking kernel
+// calls are fine (a switch they request happens once the core runs again);
+// blocking, or deleting or suspending the running task, is not. A halt there
+// (a failed assertion, a crash) aborts the process: see sim_halt.
 //
 // A watchdog thread aborts the process, naming the current task, when the
 // core reaches no scheduling point for SIM_WATCHDOG seconds (default 20,

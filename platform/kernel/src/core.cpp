@@ -103,6 +103,14 @@ bool event_cancel(sim_event_id id) {
     return false;
 }
 
+bool events_other_than(sim_event_id id) {
+    for(const Event& e : g.events) {
+        if(e.seq == id) continue;
+        if(!std::binary_search(g.cancelled.begin(), g.cancelled.end(), e.seq)) return true;
+    }
+    return false;
+}
+
 void events_clear() {
     for(Event& e : g.events) delete e.owned;
     g.events.clear();

@@ -174,6 +174,8 @@ void recompute_next_event();
 void recompute_attention();
 sim_event_id event_at(uint64_t t_ns, void (*fn)(void*), void* ctx, std::function<void()>* owned);
 bool event_cancel(sim_event_id id);
+// True when an event other than `id` (and not cancelled) is pending.
+bool events_other_than(sim_event_id id);
 void events_clear();
 
 void point_slow();
@@ -230,6 +232,5 @@ void trace_push(sim::TraceKind kind, uint16_t exc, const char* task);
 // Kernel hooks for the core.
 void kernel_reset();
 const char* kernel_current_name();
-void kernel_reap();
 
 } // namespace simk

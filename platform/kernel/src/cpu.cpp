@@ -326,6 +326,26 @@ void reg_write_raw(uint32_t addr, uint32_t v) {
     }
 }
 
+bool in_core() { return g.running != nullptr && g.running != &g.host; }
+
+// The harness's own thread cannot be stopped and resumed: a halt there (a
+// crash in code a test body called between runs) ends the process.
+[[noreturn]] void halt_outside_core(const char* what) {
+    g.dead = true;
+    g.dead_reason = sim::Stop::Halted;
+    std::fflush(stdout);
+    std::fprintf(stderr, "sim: %s on the harness thread, outside a run: the core halted there for good\n"
+                         "sim: console so far:\n%s\n", what, g.console.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+bool systick_can_wake() {
+    const Cpu& c = cpu();
+    return (c.st_ctrl & kStEnable) && (c.st_ctrl & kStTickInt) && c.st_load != 0 &&
+           group_of(c.prio[SIM_EXC_SYSTICK]) < cpu_exec_priority(true);
+}
+
 } // namespace
 
 void cpu_reset() {
@@ -551,6 +571,7 @@ void sim_cpu_point(void) { point(); }
 void sim_cpu_spend(uint32_t cycles) { point_cycles(cycles); }
 
 void sim_cpu_wfi(void) {
+    if(!in_core()) halt_outside_core("__WFI");
     point();
     Cpu& c = g.cpu;
     if(c.primask && ++c.masked_wfi >= 2) sim_halt(); // the halt loop: nothing will ever be taken
@@ -561,13 +582,15 @@ void sim_cpu_wfi(void) {
             if(!c.primask) take_interrupts();
             return;
         }
-        if(c.primask && g.next_event_cyc == kNever) sim_halt();
+        // Masked, with nothing but a tick that cannot wake it: asleep for good.
+        if(c.primask && !systick_can_wake() && !events_other_than(c.st_event)) sim_halt();
         idle_advance();
         if(c.taken != taken_before) return;
     }
 }
 
 void sim_cpu_bkpt(void) {
+    if(!in_core()) halt_outside_core("__BKPT");
     point();
     sim_halt();
 }
@@ -577,11 +600,7 @@ void sim_halt(void) {
         std::fflush(stdout);
         _exit(3);
     }
-    if(g.running == nullptr || g.running == &g.host) { // called from the harness itself
-        g.dead = true;
-        g.dead_reason = sim::Stop::Halted;
-        return;
-    }
+    if(!in_core()) halt_outside_core("sim_halt");
     yield_dead(sim::Stop::Halted);
 }
 

@@ -112,7 +112,9 @@ void after_switch(Fiber* self) {
     }
 #endif
     errno = self->saved_errno;
-    if(g.zombie && g.zombie != self) {
+    // A dying fiber that stopped for the harness (the run's time ran out
+    // before its last switch) is still where the next run resumes.
+    if(g.zombie && g.zombie != self && g.zombie != g.resume) {
         Fiber* z = g.zombie;
         g.zombie = nullptr;
         fiber_release(z);

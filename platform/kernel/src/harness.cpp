@@ -8,6 +8,7 @@
 
 #include "core.h"
 #include "sim_harness.h"
+#include "sim_reset.h"
 
 namespace simk {
 
@@ -161,6 +162,8 @@ void reset() {
     for(auto& h : g_irq_handlers) h = nullptr;
     recompute_attention();
     kernel_reset();
+    // The models outside the kernel reset with the core.
+    sim_reset_hooks_run();
 }
 
 void boot(std::function<void()> main_fn) {

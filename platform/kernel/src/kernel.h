@@ -241,18 +241,28 @@ inline Tcb* tcb_of(TaskHandle_t h) {
     return t;
 }
 
-// A time-out measured in 64-bit ticks.
-struct Deadline {
-    bool forever = false;
-    uint64_t at = 0;
-    void start(TickType_t ticks) {
-        forever = ticks == portMAX_DELAY;
-        at = K.tick + ticks;
+// The time-out of a blocking call, in 64-bit ticks: started at the first
+// try that has to wait; zero ticks give up at once.
+class Wait {
+public:
+    explicit Wait(TickType_t ticks) : ticks_(ticks) {}
+    bool timed_out() {
+        if(ticks_ == 0) return true;
+        if(!started_) {
+            started_ = true;
+            at_ = K.tick + ticks_;
+            return false;
+        }
+        return ticks_ != portMAX_DELAY && K.tick >= at_;
     }
-    bool expired() const { return !forever && K.tick >= at; }
     TickType_t remaining() const {
-        return forever ? portMAX_DELAY : static_cast<TickType_t>(at - K.tick);
+        return ticks_ == portMAX_DELAY ? portMAX_DELAY : static_cast<TickType_t>(at_ - K.tick);
     }
+
+private:
+    TickType_t ticks_;
+    bool started_ = false;
+    uint64_t at_ = 0;
 };
 
 // Scheduling helpers (task.cpp).

@@ -75,8 +75,7 @@ BaseType_t receive(QueueHandle_t xQueue, void* buffer, TickType_t ticks, bool re
     Queue* q = queue_of(xQueue);
     kassert(!(buffer == nullptr && q->uxItemSize != 0));
     assert_not_suspended_with_ticks(ticks);
-    Deadline deadline;
-    bool started = false;
+    Wait wait(ticks);
     bool inherited = false;
     for(;;) {
         KCrit crit;
@@ -90,16 +89,12 @@ BaseType_t receive(QueueHandle_t xQueue, void* buffer, TickType_t ticks, bool re
             }
             return pdPASS;
         }
-        if(ticks == 0) return errQUEUE_EMPTY;
-        if(!started) {
-            deadline.start(ticks);
-            started = true;
-        } else if(deadline.expired()) {
+        if(wait.timed_out()) {
             if(inherited) priority_disinherit_after_timeout(q->holder, waiter_priority(&q->rx_waiters));
             return errQUEUE_EMPTY;
         }
         if(is_mutex(q) && q->holder) inherited = priority_inherit(q->holder) || inherited;
-        block_current(crit, &q->rx_waiters, deadline.remaining());
+        block_current(crit, &q->rx_waiters, wait.remaining());
     }
 }
 
@@ -152,8 +147,7 @@ BaseType_t xQueueGenericSend(QueueHandle_t xQueue, const void* const pvItemToQue
     kassert(!(pvItemToQueue == nullptr && q->uxItemSize != 0));
     kassert(!(xCopyPosition == queueOVERWRITE && q->uxLength != 1));
     assert_not_suspended_with_ticks(xTicksToWait);
-    Deadline deadline;
-    bool started = false;
+    Wait wait(xTicksToWait);
     for(;;) {
         KCrit crit;
         if(q->uxMessagesWaiting < q->uxLength || xCopyPosition == queueOVERWRITE) {
@@ -162,14 +156,8 @@ BaseType_t xQueueGenericSend(QueueHandle_t xQueue, const void* const pvItemToQue
             if(yield) request_switch();
             return pdPASS;
         }
-        if(xTicksToWait == 0) return errQUEUE_FULL;
-        if(!started) {
-            deadline.start(xTicksToWait);
-            started = true;
-        } else if(deadline.expired()) {
-            return errQUEUE_FULL;
-        }
-        block_current(crit, &q->tx_waiters, deadline.remaining());
+        if(wait.timed_out()) return errQUEUE_FULL;
+        block_current(crit, &q->tx_waiters, wait.remaining());
     }
 }
 
@@ -243,7 +231,9 @@ BaseType_t xQueueTakeMutexRecursive(QueueHandle_t xMutex, TickType_t xTicksToWai
     point();
     Queue* q = queue_of(xMutex);
     kassert(q->ucQueueType == queueQUEUE_TYPE_RECURSIVE_MUTEX);
-    if(q->holder && q->holder == K.current) {
+    // Before the scheduler starts there is no current task: the holder is
+    // then NULL, and the reset context is its owner.
+    if(q->recursion > 0 && q->holder == K.current) {
         ++q->recursion;
         return pdPASS;
     }
@@ -256,7 +246,7 @@ BaseType_t xQueueGiveMutexRecursive(QueueHandle_t xMutex) {
     point();
     Queue* q = queue_of(xMutex);
     kassert(q->ucQueueType == queueQUEUE_TYPE_RECURSIVE_MUTEX);
-    if(!q->holder || q->holder != K.current) return pdFAIL;
+    if(q->recursion == 0 || q->holder != K.current) return pdFAIL;
     if(--q->recursion == 0) (void)xQueueGenericSend(xMutex, nullptr, 0, queueSEND_TO_BACK);
     return pdPASS;
 }

@@ -85,26 +85,16 @@ size_t xStreamBufferSend(StreamBufferHandle_t xStreamBuffer, const void* pvTxDat
     Stream* s = stream_of(xStreamBuffer);
     kassert(pvTxData != nullptr || xDataLengthBytes == 0);
     assert_not_suspended_with_ticks(xTicksToWait);
-    Deadline deadline;
-    bool started = false;
+    Wait wait(xTicksToWait);
     for(;;) {
         KCrit crit;
         // Wait until all of it fits; on time-out write what does.
-        bool done = space_in(s) >= xDataLengthBytes || xTicksToWait == 0;
-        if(!done) {
-            if(!started) {
-                deadline.start(xTicksToWait);
-                started = true;
-            } else {
-                done = deadline.expired();
-            }
-        }
-        if(done) {
+        if(space_in(s) >= xDataLengthBytes || wait.timed_out()) {
             size_t written = 0;
             if(put(s, pvTxData, xDataLengthBytes, &written)) request_switch();
             return written;
         }
-        block_current(crit, &s->tx_waiters, deadline.remaining());
+        block_current(crit, &s->tx_waiters, wait.remaining());
     }
 }
 
@@ -128,25 +118,15 @@ size_t xStreamBufferReceive(StreamBufferHandle_t xStreamBuffer, void* pvRxData, 
     Stream* s = stream_of(xStreamBuffer);
     kassert(pvRxData != nullptr || xBufferLengthBytes == 0);
     assert_not_suspended_with_ticks(xTicksToWait);
-    Deadline deadline;
-    bool started = false;
+    Wait wait(xTicksToWait);
     for(;;) {
         KCrit crit;
-        bool done = bytes_in(s) > 0 || xTicksToWait == 0;
-        if(!done) {
-            if(!started) {
-                deadline.start(xTicksToWait);
-                started = true;
-            } else {
-                done = deadline.expired();
-            }
-        }
-        if(done) {
+        if(bytes_in(s) > 0 || wait.timed_out()) {
             size_t got = 0;
             if(get(s, pvRxData, xBufferLengthBytes, &got)) request_switch();
             return got;
         }
-        block_current(crit, &s->rx_waiters, deadline.remaining());
+        block_current(crit, &s->rx_waiters, wait.remaining());
     }
 }
 

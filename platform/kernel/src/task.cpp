@@ -717,35 +717,39 @@ bool apply_notify(Tcb* t, UBaseType_t idx, uint32_t value, eNotifyAction action,
     return true;
 }
 
+// Notifies and wakes a task waiting on the index. A woken task that
+// outranks the running one is switched to (task side) or reported (interrupt
+// side, `woken` set). False when eSetValueWithoutOverwrite found one pending.
+BaseType_t notify(TaskHandle_t task, UBaseType_t idx, uint32_t value, eNotifyAction action, uint32_t* prev,
+                  bool from_isr, BaseType_t* woken) {
+    point();
+    if(from_isr) assert_isr_priority();
+    kassert(idx < configTASK_NOTIFICATION_ARRAY_ENTRIES);
+    kassert(task != nullptr);
+    Tcb* t = tcb_of(task);
+    KCrit crit;
+    uint8_t original = kNotWaiting;
+    const bool ok = apply_notify(t, idx, value, action, prev, &original);
+    if(original == kWaiting && wake(t)) {
+        if(!from_isr) request_switch();
+        else if(woken) *woken = pdTRUE;
+    }
+    return ok ? pdPASS : pdFAIL;
+}
+
 } // namespace
 
 BaseType_t xTaskGenericNotify(TaskHandle_t xTaskToNotify, UBaseType_t uxIndexToNotify, uint32_t ulValue,
                               eNotifyAction eAction, uint32_t* pulPreviousNotificationValue) {
-    point();
-    kassert(uxIndexToNotify < configTASK_NOTIFICATION_ARRAY_ENTRIES);
-    kassert(xTaskToNotify != nullptr);
-    Tcb* t = tcb_of(xTaskToNotify);
-    KCrit crit;
-    uint8_t original = kNotWaiting;
-    const bool ok = apply_notify(t, uxIndexToNotify, ulValue, eAction, pulPreviousNotificationValue, &original);
-    if(original == kWaiting && wake(t)) request_switch();
-    return ok ? pdPASS : pdFAIL;
+    return notify(xTaskToNotify, uxIndexToNotify, ulValue, eAction, pulPreviousNotificationValue, false, nullptr);
 }
 
 BaseType_t xTaskGenericNotifyFromISR(TaskHandle_t xTaskToNotify, UBaseType_t uxIndexToNotify,
                                      uint32_t ulValue, eNotifyAction eAction,
                                      uint32_t* pulPreviousNotificationValue,
                                      BaseType_t* pxHigherPriorityTaskWoken) {
-    point();
-    assert_isr_priority();
-    kassert(uxIndexToNotify < configTASK_NOTIFICATION_ARRAY_ENTRIES);
-    kassert(xTaskToNotify != nullptr);
-    Tcb* t = tcb_of(xTaskToNotify);
-    KCrit crit;
-    uint8_t original = kNotWaiting;
-    const bool ok = apply_notify(t, uxIndexToNotify, ulValue, eAction, pulPreviousNotificationValue, &original);
-    if(original == kWaiting && wake(t) && pxHigherPriorityTaskWoken) *pxHigherPriorityTaskWoken = pdTRUE;
-    return ok ? pdPASS : pdFAIL;
+    return notify(xTaskToNotify, uxIndexToNotify, ulValue, eAction, pulPreviousNotificationValue, true,
+                  pxHigherPriorityTaskWoken);
 }
 
 void vTaskGenericNotifyGiveFromISR(TaskHandle_t xTaskToNotify, UBaseType_t uxIndexToNotify,

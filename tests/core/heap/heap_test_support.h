@@ -1,7 +1,6 @@
-// Running heap code on the simulated core: between runs (plain figures; the
-// heap works before any scheduler, as at the firmware's start), as the reset
-// context of a fresh core (crash capture), in plain kernel tasks and in a
-// test interrupt.
+// Running heap code on the simulated core: as the reset context of a fresh
+// core (the heap works before any scheduler, as at the firmware's start), in
+// plain kernel tasks and in a test interrupt; crash capture.
 #pragma once
 
 #include "mivo/core/memmgr.h"
@@ -10,6 +9,8 @@
 #include <cmsis_sim.h>
 #include <sim_harness.h>
 #include <task.h>
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
@@ -41,12 +42,16 @@ inline sim::RunResult on_core(
     return sim::run_until(std::move(done), kRunLimitNs);
 }
 
+// The message of the last crash, "" when there was none.
+inline std::string crash_message() {
+    return __mivo_check_message ? reinterpret_cast<const char*>(__mivo_check_message) : "";
+}
+
 // The crash message of `main_fn` run by on_core, "" when it did not stop.
 inline std::string crash_text_of(
     std::function<void()> main_fn, std::function<bool()> done = [] { return false; }) {
     const sim::RunResult result = on_core(std::move(main_fn), std::move(done));
-    if(!result.halted() || __mivo_check_message == 0) return "";
-    return reinterpret_cast<const char*>(__mivo_check_message);
+    return result.halted() ? crash_message() : "";
 }
 
 struct Task {
@@ -70,6 +75,20 @@ inline TaskHandle_t start_task(Task& task, const char* name, UBaseType_t priorit
     task.done = false;
     return xTaskCreateStatic(task_entry, name, kStackWords, &task, priority, task.stack, &task.tcb);
 }
+
+// A fresh core and heap per test; plain heap and string use runs as the
+// reset context, before any scheduler, as the firmware's first allocations do.
+class CoreTest : public ::testing::Test {
+protected:
+    void SetUp() override { fresh(); }
+    void TearDown() override { fresh(); }
+
+    // Runs `body` as the reset context; a crash fails the test.
+    static void on_core(std::function<void()> body) {
+        const sim::RunResult result = heap_test::on_core(std::move(body));
+        EXPECT_EQ(result.stop, sim::Stop::MainReturned) << crash_message();
+    }
+};
 
 // Runs `body` in the test interrupt, taken at the next scheduling point.
 inline void in_interrupt(std::function<void()> body) {

@@ -16,7 +16,6 @@
 namespace {
 
 using heap_test::crash_text_of;
-using heap_test::on_core;
 using heap_test::Task;
 
 constexpr UBaseType_t kPriority = 16;
@@ -25,11 +24,7 @@ uint8_t* bytes(void* p) {
     return static_cast<uint8_t*>(p);
 }
 
-class HeapThreads : public ::testing::Test {
-protected:
-    void SetUp() override { heap_test::fresh(); }
-    void TearDown() override { heap_test::fresh(); }
-};
+using HeapThreads = heap_test::CoreTest;
 
 // Any active exception refuses the heap, whatever the call.
 TEST_F(HeapThreads, InterruptsMayNotUseTheHeap) {
@@ -81,7 +76,7 @@ TEST_F(HeapThreads, TraceCountsWhatAThreadStillHolds) {
     static TraceRecord r;
     static void* given_away;
     r = {};
-    const sim::RunResult result = on_core(
+    const sim::RunResult result = heap_test::on_core(
         [] {
             heap_test::start_task(traced, "Traced", kPriority + 1, [] {
                 MivoThreadId self = mivo_thread_get_current_id();
@@ -140,7 +135,7 @@ TEST_F(HeapThreads, NothingIsTracedBeforeTheScheduler) {
     static Task traced;
     static size_t seen;
     seen = 0;
-    const sim::RunResult result = on_core(
+    const sim::RunResult result = heap_test::on_core(
         [] {
             TaskHandle_t task = heap_test::start_task(traced, "Traced", kPriority, [] {
                 seen = memmgr_heap_get_thread_memory(mivo_thread_get_current_id());
@@ -196,15 +191,14 @@ int32_t listing_thread(void*) {
 void run_in_thread(std::function<void()> scenario) {
     listing() = {};
     listing().scenario = std::move(scenario);
-    const sim::RunResult result = on_core(
+    const sim::RunResult result = heap_test::on_core(
         [] {
             MivoThread* thread = mivo_thread_alloc_ex("Lister", 8192, listing_thread, nullptr);
             mivo_thread_start(thread);
             vTaskStartScheduler();
         },
         [] { return listing().done; });
-    ASSERT_EQ(result.stop, sim::Stop::Predicate) << "crash: "
-        << (__mivo_check_message ? reinterpret_cast<const char*>(__mivo_check_message) : "none");
+    ASSERT_EQ(result.stop, sim::Stop::Predicate) << heap_test::crash_message();
 }
 
 struct Line {

@@ -398,7 +398,9 @@ size_t memmgr_heap_get_thread_memory(MivoThreadId thread_id) {
 }
 
 void memmgr_heap_reset_for_test(void) {
-    if(heap_region != nullptr) std::memset(heap_region->start, 0, heap_region->size_bytes);
+    // The region as after power-on in a test: zeroed.
+    const MivoHalMemoryRegion* region = mivo_hal_memory_get_region(0);
+    if(region != nullptr) std::memset(region->start, 0, region->size_bytes);
     heap_region = nullptr;
     xStart = {};
     pxEnd = nullptr;

@@ -1,0 +1,184 @@
+// The log: line layout per level, level filtering, handlers and raw output.
+#include "fw_test.h"
+
+#include "mivo/core/kernel.h"
+#include "mivo/core/log.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Recorder {
+    std::vector<std::string> writes;
+    std::string all() const {
+        std::string text;
+        for(const auto& w : writes) text += w;
+        return text;
+    }
+};
+
+void record(const uint8_t* data, size_t size, void* context) {
+    static_cast<Recorder*>(context)->writes.emplace_back(reinterpret_cast<const char*>(data), size);
+}
+
+struct LineCase {
+    MivoLogLevel level;
+    const char* expected_decoration;
+};
+
+const LineCase kLines[] = {
+    {MivoLogLevelError, "\033[0;31m[E]"},
+    {MivoLogLevelWarn, "\033[0;33m[W]"},
+    {MivoLogLevelInfo, "\033[0;32m[I]"},
+    {MivoLogLevelDebug, "\033[0;34m[D]"},
+    {MivoLogLevelTrace, "\033[0;35m[T]"},
+    {MivoLogLevelDefault, "\033[0m[ ]"},
+    {MivoLogLevelNone, "\033[0m[ ]"},
+};
+
+class LogLine : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(LogLine, IsThreeWritesInTheFixedLayout) {
+    Recorder rec;
+    uint32_t tick = 0;
+    ASSERT_TRUE(fw_test::run_booted([&] {
+        mivo_log_set_level(MivoLogLevelTrace);
+        mivo_log_add_handler({record, &rec});
+        mivo_delay_tick(1500 - mivo_get_tick());
+        tick = mivo_get_tick();
+        mivo_log_print_format(GetParam().level, "Init", "OK %d", 7);
+    }));
+    const std::string header =
+        std::to_string(tick) + " " + GetParam().expected_decoration + "[Init] \033[0m";
+    ASSERT_EQ(rec.writes.size(), 3u);
+    EXPECT_EQ(rec.writes[0], header);
+    EXPECT_EQ(rec.writes[1], "OK 7");
+    EXPECT_EQ(rec.writes[2], "\r\n");
+    EXPECT_EQ(tick, 1500u);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllLevels, LogLine, ::testing::ValuesIn(kLines));
+
+TEST(Log, LinesAboveTheLevelAreDropped) {
+    Recorder rec;
+    ASSERT_TRUE(fw_test::run_booted([&] {
+        mivo_log_add_handler({record, &rec});
+        mivo_log_set_level(MivoLogLevelWarn);
+        mivo_log_print_format(MivoLogLevelInfo, "T", "dropped");
+        mivo_log_print_format(MivoLogLevelDebug, "T", "dropped");
+        mivo_log_print_format(MivoLogLevelWarn, "T", "kept");
+        mivo_log_print_format(MivoLogLevelDefault, "T", "always");
+    }));
+    ASSERT_EQ(rec.writes.size(), 6u);
+    EXPECT_EQ(rec.writes[1], "kept");
+    EXPECT_EQ(rec.writes[4], "always");
+}
+
+TEST(Log, LevelSetting) {
+    MivoLogLevel after_default = MivoLogLevelNone;
+    ASSERT_TRUE(fw_test::run_booted([&] {
+        mivo_log_set_level(MivoLogLevelDefault);
+        after_default = mivo_log_get_level();
+    }));
+    EXPECT_EQ(after_default, MivoLogLevelInfo);
+    EXPECT_EQ(fw_test::run_crashing([] { mivo_log_set_level(static_cast<MivoLogLevel>(7)); }),
+        "mivo_check failed");
+}
+
+TEST(Log, NumbersWithoutPadding) {
+    Recorder rec;
+    ASSERT_TRUE(fw_test::run_booted([&] {
+        mivo_log_add_handler({record, &rec});
+        mivo_log_putu32(4294967295u);
+        mivo_log_putu32(0);
+        mivo_log_puthex32(0x1A);
+        mivo_log_puthex32(0xFFFFFFFFu);
+        mivo_log_puthex32(0);
+    }));
+    EXPECT_EQ(rec.writes, (std::vector<std::string>{"4294967295", "0", "1a", "ffffffff", "0"}));
+}
+
+TEST(Log, HandlersAreUniqueAndNewestFirst) {
+    Recorder a, b;
+    bool add1 = false, add2 = true, add_other_context = false, remove1 = false, remove2 = true;
+    std::vector<std::string> order;
+    ASSERT_TRUE(fw_test::run_booted([&] {
+        add1 = mivo_log_add_handler({record, &a});
+        add2 = mivo_log_add_handler({record, &a});
+        add_other_context = mivo_log_add_handler({record, &b});
+        mivo_log_puts("x");
+        remove1 = mivo_log_remove_handler({record, &a});
+        remove2 = mivo_log_remove_handler({record, &a});
+        mivo_log_puts("y");
+    }));
+    EXPECT_TRUE(add1);
+    EXPECT_FALSE(add2);
+    EXPECT_TRUE(add_other_context);
+    EXPECT_TRUE(remove1);
+    EXPECT_FALSE(remove2);
+    EXPECT_EQ(a.all(), "x");
+    EXPECT_EQ(b.all(), "xy");
+}
+
+TEST(Log, NewestHandlerReceivesEachWriteFirst) {
+    static std::string sequence;
+    sequence.clear();
+    ASSERT_TRUE(fw_test::run_booted([&] {
+        mivo_log_add_handler({[](const uint8_t*, size_t, void*) { sequence += "old "; }, nullptr});
+        mivo_log_add_handler({[](const uint8_t*, size_t, void*) { sequence += "new "; }, nullptr});
+        mivo_log_puts("z");
+    }));
+    EXPECT_EQ(sequence, "new old ");
+}
+
+TEST(Log, MisuseStops) {
+    EXPECT_EQ(fw_test::run_crashing([] { mivo_log_add_handler({nullptr, nullptr}); }),
+        "mivo_check failed");
+    EXPECT_EQ(fw_test::run_crashing([] { mivo_log_puts(nullptr); }), "mivo_check failed");
+}
+
+TEST(Log, InterruptOutputSkipsLinesButPassesRawBytes) {
+    Recorder rec;
+    ASSERT_TRUE(fw_test::run_booted([&] {
+        mivo_log_add_handler({record, &rec});
+        sim::raise_irq(7, 10, [] {
+            mivo_log_print_format(MivoLogLevelError, "Isr", "dropped");
+            mivo_log_puts("raw");
+        });
+        mivo_delay_tick(1);
+    }));
+    EXPECT_EQ(rec.all(), "raw");
+}
+
+struct NameCase {
+    const char* text;
+    bool known;
+    MivoLogLevel level;
+};
+
+const NameCase kNames[] = {
+    {"default", true, MivoLogLevelDefault}, {"none", true, MivoLogLevelNone},
+    {"error", true, MivoLogLevelError}, {"warn", true, MivoLogLevelWarn},
+    {"info", true, MivoLogLevelInfo}, {"debug", true, MivoLogLevelDebug},
+    {"trace", true, MivoLogLevelTrace}, {"Warn", false, MivoLogLevelDefault},
+    {"warning", false, MivoLogLevelDefault}, {"", false, MivoLogLevelDefault},
+};
+
+TEST(LogLevelNames, FromAndToString) {
+    for(const auto& c : kNames) {
+        MivoLogLevel level = MivoLogLevelDefault;
+        EXPECT_EQ(mivo_log_level_from_string(c.text, &level), c.known) << c.text;
+        if(!c.known) continue;
+        EXPECT_EQ(level, c.level) << c.text;
+        const char* back = nullptr;
+        ASSERT_TRUE(mivo_log_level_to_string(level, &back));
+        EXPECT_STREQ(back, c.text);
+    }
+    const char* none = nullptr;
+    EXPECT_FALSE(mivo_log_level_to_string(static_cast<MivoLogLevel>(7), &none));
+}
+
+} // namespace
