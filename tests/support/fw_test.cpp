@@ -17,6 +17,8 @@ struct State {
     std::function<void()> scenario;
     BootOptions options;
     bool scenario_done = false;
+    MivoThread* init = nullptr;
+    MivoThread* test = nullptr;
 };
 
 State& state() {
@@ -38,18 +40,21 @@ int32_t init_entry(void*) {
     if(state().options.capture_log) mivo_log_add_handler({capture_log, nullptr});
     MivoThread* test = mivo_thread_alloc_ex("Test", state().options.test_stack_size, test_entry, nullptr);
     mivo_thread_set_priority(test, static_cast<MivoThreadPriority>(state().options.test_priority));
+    state().test = test;
     mivo_thread_start(test);
     mivo_background();
 }
+
+} // namespace
 
 void reset() {
     sim::reset();
     fw_image::restore();
     state().log.clear();
     state().scenario_done = false;
+    state().init = nullptr;
+    state().test = nullptr;
 }
-
-} // namespace
 
 void boot(std::function<void()> scenario, BootOptions options) {
     reset();
@@ -57,8 +62,11 @@ void boot(std::function<void()> scenario, BootOptions options) {
     state().options = options;
     sim::boot([] {
         mivo_init();
+        // The cycle counter feeds the run-time counters, as on the device.
         mivo_hal_cortex_init_early();
-        mivo_thread_start(mivo_thread_alloc_ex("Init", 4096, init_entry, nullptr));
+        if(state().options.before_scheduler) state().options.before_scheduler();
+        state().init = mivo_thread_alloc_ex("Init", 4096, init_entry, nullptr);
+        mivo_thread_start(state().init);
         mivo_run();
     });
 }
@@ -90,6 +98,14 @@ std::string run_crashing(std::function<void()> scenario, BootOptions options) {
     return crash_message(log_text());
 }
 
+MivoThread* init_thread() {
+    return state().init;
+}
+
+MivoThread* test_thread() {
+    return state().test;
+}
+
 const std::string& log_text() {
     return state().log;
 }
@@ -105,6 +121,25 @@ std::string crash_message(const std::string& text) {
     if(context_end == std::string::npos) return "";
     const size_t start = context_end + 2;
     return text.substr(start, text.find("\r\n", start) - start);
+}
+
+namespace {
+
+void task_entry(void* parameter) {
+    auto* task = static_cast<Task*>(parameter);
+    task->body();
+    task->done = true;
+    vTaskSuspend(nullptr);
+}
+
+} // namespace
+
+TaskHandle_t start_task(Task& task, const char* name, UBaseType_t priority, std::function<void()> body) {
+    task.body = std::move(body);
+    task.done = false;
+    task.handle =
+        xTaskCreateStatic(task_entry, name, Task::kStackWords, &task, priority, task.stack, &task.tcb);
+    return task.handle;
 }
 
 } // namespace fw_test

@@ -7,13 +7,17 @@
 // thread "Test" running the scenario.
 #pragma once
 
+#include <FreeRTOS.h>
 #include <sim_harness.h>
+#include <task.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
 #include <string>
+
+struct MivoThread;
 
 namespace fw_test {
 
@@ -23,7 +27,13 @@ struct BootOptions {
     uint32_t test_stack_size = 8192;
     uint8_t test_priority = 16; // MivoThreadPriorityNormal
     bool capture_log = true;    // register the capturing log handler on "Init"
+    // Runs in `main` after the core runtime is up, before the scheduler.
+    std::function<void()> before_scheduler;
 };
+
+// A reset: the firmware's static data as the reset handler leaves it, a fresh
+// kernel, CPU and time, and every model reset.
+void reset();
 
 // Resets and boots; `scenario` runs on the thread "Test".
 void boot(std::function<void()> scenario, BootOptions options = {});
@@ -42,11 +52,26 @@ bool scenario_done();
 // message ("" when there was no crash report).
 std::string run_crashing(std::function<void()> scenario, BootOptions options = {});
 
+// The "Init" and "Test" threads of the latest boot.
+MivoThread* init_thread();
+MivoThread* test_thread();
+
 // Everything the log handlers received since the boot (the crash report too).
 const std::string& log_text();
 void log_clear();
 
 // The message of the first crash report in `text`, "" when there is none.
 std::string crash_message(const std::string& text);
+
+// A plain kernel task (no MivoThread) with its memory; it must outlive the run.
+struct Task {
+    static constexpr uint32_t kStackWords = 1024;
+    StaticTask_t tcb;
+    StackType_t stack[kStackWords];
+    std::function<void()> body;
+    bool done = false;
+    TaskHandle_t handle = nullptr;
+};
+TaskHandle_t start_task(Task& task, const char* name, UBaseType_t priority, std::function<void()> body);
 
 } // namespace fw_test

@@ -3,6 +3,8 @@
 // plain kernel tasks and in a test interrupt; crash capture.
 #pragma once
 
+#include "fw_test.h"
+
 #include "mivo/core/memmgr.h"
 
 #include <FreeRTOS.h>
@@ -54,27 +56,8 @@ inline std::string crash_text_of(
     return result.halted() ? crash_message() : "";
 }
 
-struct Task {
-    StaticTask_t tcb;
-    StackType_t stack[kStackWords];
-    std::function<void()> body;
-    bool done = false;
-};
-
-inline void task_entry(void* parameter) {
-    auto* task = static_cast<Task*>(parameter);
-    task->body();
-    task->done = true;
-    vTaskSuspend(nullptr);
-}
-
-// A plain kernel task; its memory must outlive the run.
-inline TaskHandle_t start_task(Task& task, const char* name, UBaseType_t priority,
-    std::function<void()> body) {
-    task.body = std::move(body);
-    task.done = false;
-    return xTaskCreateStatic(task_entry, name, kStackWords, &task, priority, task.stack, &task.tcb);
-}
+using fw_test::Task;
+using fw_test::start_task;
 
 // A fresh core and heap per test; plain heap and string use runs as the
 // reset context, before any scheduler, as the firmware's first allocations do.

@@ -4,6 +4,8 @@
 // of the event-loop link notifications, and crash capture.
 #pragma once
 
+#include "fw_test.h"
+
 #include "mivo/core/event_loop_link.h"
 #include "mivo/core/kernel.h"
 #include "mivo/core/log.h"
@@ -47,14 +49,8 @@ struct Notification {
     bool operator==(const Notification&) const = default;
 };
 
-// A plain kernel task with its memory.
-struct Task {
-    StaticTask_t tcb;
-    StackType_t stack[kStackWords];
-    std::function<void()> body;
-    bool done = false;
-    TaskHandle_t handle = nullptr;
-};
+using fw_test::Task;
+using fw_test::start_task;
 
 struct State {
     std::string log;
@@ -78,27 +74,10 @@ inline void capture_log(const uint8_t* data, size_t size, void*) {
     state().log.append(reinterpret_cast<const char*>(data), size);
 }
 
-inline void task_entry(void* parameter) {
-    auto* task = static_cast<Task*>(parameter);
-    task->body();
-    task->done = true;
-    vTaskSuspend(nullptr);
-}
-
-// Creates a plain kernel task; the memory must outlive the run.
-inline TaskHandle_t start_task(Task& task, const char* name, UBaseType_t priority,
-    std::function<void()> body) {
-    task.body = std::move(body);
-    task.done = false;
-    task.handle = xTaskCreateStatic(
-        task_entry, name, kStackWords, &task, priority, task.stack, &task.tcb);
-    return task.handle;
-}
 
 // Fresh kernel, heap and log; `scenario` runs on the task "Test".
 inline void boot(std::function<void()> scenario) {
-    sim::reset();
-    memmgr_heap_reset_for_test();
+    fw_test::reset();
     State& s = state();
     s.log.clear();
     s.notifications.clear();
@@ -177,37 +156,15 @@ inline uint32_t ticks() {
 
 // The message of the crash report, "" when there was none.
 inline std::string crash_message() {
-    const std::string& log = state().log;
-    const size_t crash = log.find("[CRASH]");
-    if(crash == std::string::npos) return "";
-    const size_t context_end = log.find("] ", crash + 7);
-    if(context_end == std::string::npos) return "";
-    const size_t start = context_end + 2;
-    return log.substr(start, log.find("\r\n", start) - start);
+    return fw_test::crash_message(state().log);
 }
 
-// Each crash runs in a child process of its own: a halted core stays halted,
-// and the crash report prints in full only for the first crash of a process.
-// The child reports the crash message between markers on stderr, and whether
-// the core stopped: halted, or (a crash inside an interrupt handler) asleep
-// for good with the scenario never resumed.
-[[noreturn]] inline void crash_child(std::function<void()> scenario) {
+// Boots `scenario` and runs it until the core stops; the crash message, or
+// "" when the core did not halt.
+inline std::string run_crashing(std::function<void()> scenario) {
     boot(std::move(scenario));
-    const auto reported = [] {
-        return state().log.find("System halted. Connect debugger for more info") != std::string::npos;
-    };
-    sim::RunResult result =
-        sim::run_until([&] { return state().test.done || reported(); }, kRunLimitNs);
-    if(!result.halted() && reported()) result = sim::run_for(100 * sim::kNsPerMs);
-    const bool stopped = result.halted() || (reported() && !state().test.done);
-    fprintf(stderr, "<<%s>>%s\n", crash_message().c_str(), stopped ? "stopped" : "running");
-    fflush(stderr);
-    _exit(stopped ? 3 : 0);
-}
-
-// What a crash child prints for a crash report carrying `message`.
-inline std::string crash_pattern(const std::string& message) {
-    return "<<" + message + ">>stopped";
+    const sim::RunResult result = run_scenario();
+    return result.halted() ? crash_message() : "";
 }
 
 // Short names for the tables of cases.
@@ -234,15 +191,9 @@ struct CrashCase {
 
 } // namespace sync_test
 
-// The scenario stops the system with a crash report carrying `message`. The
-// child re-runs the binary for its one test, so no host thread of the
-// harness is forked half-way.
-#define EXPECT_CRASH(scenario, message)                                               \
-    do {                                                                              \
-        GTEST_FLAG_SET(death_test_style, "threadsafe");                               \
-        EXPECT_EXIT(::sync_test::crash_child(scenario), ::testing::ExitedWithCode(3), \
-            ::sync_test::crash_pattern(message));                                     \
-    } while(0)
+// The scenario stops the system with a crash report carrying `message`.
+#define EXPECT_CRASH(scenario, message) \
+    EXPECT_EQ(::sync_test::run_crashing(scenario), std::string(message))
 
 namespace sync_test {
 

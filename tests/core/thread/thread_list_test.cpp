@@ -140,7 +140,7 @@ TEST(ThreadList, SnapshotsOfBusySleepingNewAndEndedThreads) {
     EXPECT_EQ(second["Sleeper"].cpu, 0.0f);
     EXPECT_EQ(second["(-_-)"].cpu, 0.0f);
     EXPECT_NEAR(cpu_sum(second), 100.0f, 0.5f);
-    EXPECT_EQ(isr_share, 0.0f);
+    EXPECT_LT(isr_share, 1.0f); // only the tick counts as interrupt time here
 
     EXPECT_EQ(ended_name_after_free, "Ending/driver");
     EXPECT_FALSE(third.count("Ending"));

@@ -61,14 +61,6 @@ void call_handlers(const uint8_t* data, size_t size) {
     }
 }
 
-// Holds the log mutex for one scope, waiting without limit.
-struct LogLock {
-    LogLock() { mivo_check(mivo_mutex_acquire(mivo_log_params.mutex, MivoWaitForever) == MivoStatusOk); }
-    ~LogLock() { mivo_check(mivo_mutex_release(mivo_log_params.mutex) == MivoStatusOk); }
-    LogLock(const LogLock&) = delete;
-    LogLock& operator=(const LogLock&) = delete;
-};
-
 } // namespace
 
 void mivo_log_init() {
@@ -80,7 +72,7 @@ void mivo_log_init() {
 
 bool mivo_log_add_handler(MivoLogHandler handler) {
     mivo_check(handler.callback);
-    LogLock lock;
+    MivoMutexLock lock(mivo_log_params.mutex);
     for(HandlerNode* node = mivo_log_params.tx_handlers; node; node = node->next) {
         if(same(node->handler, handler)) return false;
     }
@@ -92,7 +84,7 @@ bool mivo_log_add_handler(MivoLogHandler handler) {
 }
 
 bool mivo_log_remove_handler(MivoLogHandler handler) {
-    LogLock lock;
+    MivoMutexLock lock(mivo_log_params.mutex);
     bool removed = false;
     HandlerNode** link = &mivo_log_params.tx_handlers;
     while(*link) {
@@ -118,7 +110,7 @@ void mivo_log_tx(const uint8_t* data, size_t size) {
         call_handlers(data, size);
         return;
     }
-    LogLock lock;
+    MivoMutexLock lock(mivo_log_params.mutex);
     call_handlers(data, size);
 }
 

@@ -103,3 +103,11 @@ MivoThreadId mivo_mutex_get_owner(MivoMutex* instance) {
     mivo_check(instance);
     return reinterpret_cast<MivoThreadId>(holder(instance));
 }
+
+MivoMutexLock::MivoMutexLock(MivoMutex* instance) : mutex(instance) {
+    mivo_check(mivo_mutex_acquire(mutex, MivoWaitForever) == MivoStatusOk);
+}
+
+MivoMutexLock::~MivoMutexLock() {
+    mivo_check(mivo_mutex_release(mutex) == MivoStatusOk);
+}

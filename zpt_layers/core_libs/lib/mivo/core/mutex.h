@@ -24,3 +24,13 @@ MivoStatus mivo_mutex_acquire(MivoMutex* instance, uint32_t timeout);
 MivoStatus mivo_mutex_release(MivoMutex* instance);
 // The holder, or NULL when free.
 MivoThreadId mivo_mutex_get_owner(MivoMutex* instance);
+
+// Holds a mutex for one scope, waiting without limit; failing to take or give
+// it back is misuse.
+struct MivoMutexLock {
+    MivoMutex* mutex;
+    explicit MivoMutexLock(MivoMutex* instance);
+    ~MivoMutexLock();
+    MivoMutexLock(const MivoMutexLock&) = delete;
+    MivoMutexLock& operator=(const MivoMutexLock&) = delete;
+};

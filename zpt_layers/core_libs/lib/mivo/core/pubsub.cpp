@@ -9,20 +9,6 @@ struct MivoPubSub {
     MivoMutex* mutex;
 };
 
-namespace {
-
-struct HubLock {
-    MivoMutex* mutex;
-    explicit HubLock(MivoMutex* m) : mutex(m) {
-        mivo_check(mivo_mutex_acquire(mutex, MivoWaitForever) == MivoStatusOk);
-    }
-    ~HubLock() { mivo_check(mivo_mutex_release(mutex) == MivoStatusOk); }
-    HubLock(const HubLock&) = delete;
-    HubLock& operator=(const HubLock&) = delete;
-};
-
-} // namespace
-
 MivoPubSub* mivo_pubsub_alloc() {
     auto* pubsub = static_cast<MivoPubSub*>(mivo_malloc(sizeof(MivoPubSub)));
     pubsub->items = nullptr;
@@ -34,7 +20,7 @@ MivoPubSubSubscription* mivo_pubsub_subscribe(
     MivoPubSub* pubsub, MivoPubSubCallback callback, void* callback_context) {
     mivo_check(pubsub);
     mivo_check(callback);
-    HubLock lock(pubsub->mutex);
+    MivoMutexLock lock(pubsub->mutex);
     auto* item = static_cast<MivoPubSubSubscription*>(mivo_malloc(sizeof(MivoPubSubSubscription)));
     item->callback = callback;
     item->callback_context = callback_context;
@@ -45,7 +31,7 @@ MivoPubSubSubscription* mivo_pubsub_subscribe(
 
 void mivo_pubsub_publish(MivoPubSub* pubsub, void* message) {
     mivo_check(pubsub);
-    HubLock lock(pubsub->mutex);
+    MivoMutexLock lock(pubsub->mutex);
     for(MivoPubSubSubscription* item = pubsub->items; item; item = item->next) {
         item->callback(message, item->callback_context);
     }
