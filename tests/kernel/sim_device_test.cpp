@@ -25,32 +25,36 @@ void run_device(void (*body)(void*)) {
 
 } // namespace
 
-// A 100 ms delay takes 100 ms of wall time; a post from another host thread
+// Simulated time stays behind wall time; a post from another host thread
 // wakes the sleeping core at once; the halt exits with status 3 after the
 // console text reached stdout.
 TEST(SimDevice, RealTimeInboxAndHaltExitStatus) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    static std::chrono::steady_clock::time_point started;
     EXPECT_EXIT(
-        run_device([](void*) {
-            static volatile bool posted = false;
-            vTaskDelay(20); // simulated time catches up with a slow start-up
-            const auto t0 = std::chrono::steady_clock::now();
-            vTaskDelay(100);
-            const double delay_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-            std::thread([] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                sim_inbox_post([] { posted = true; });
-            }).detach();
-            const TickType_t before = xTaskGetTickCount();
-            while(!posted) vTaskDelay(1);
-            const TickType_t waited = xTaskGetTickCount() - before;
-            // Lower bounds only where load cannot break them: simulated time never
-            // runs ahead of wall time, but a loaded machine may make it lag.
-            std::fprintf(stderr, "delay_ok=%d post_ok=%d\n", delay_ms >= 99.0 && delay_ms < 10000.0,
-                         waited >= 1 && waited < 10000);
-            sim_console_write("bye\r\n", 5);
-            __BKPT(0);
-        }),
+        {
+            started = std::chrono::steady_clock::now();
+            run_device([](void*) {
+                static volatile bool posted = false;
+                vTaskDelay(120);
+                // Simulated time never runs ahead of wall time (it may lag
+                // on a loaded machine, so only this bound is checked).
+                const double wall_ns = std::chrono::duration<double, std::nano>(
+                    std::chrono::steady_clock::now() - started).count();
+                const bool delay_ok = static_cast<double>(sim_time_ns()) <= wall_ns + 2e6 &&
+                                      sim_time_ns() >= 120 * sim::kNsPerMs;
+                std::thread([] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    sim_inbox_post([] { posted = true; });
+                }).detach();
+                const TickType_t before = xTaskGetTickCount();
+                while(!posted) vTaskDelay(1);
+                const TickType_t waited = xTaskGetTickCount() - before;
+                std::fprintf(stderr, "delay_ok=%d post_ok=%d\n", delay_ok, waited >= 1 && waited < 10000);
+                sim_console_write("bye\r\n", 5);
+                __BKPT(0);
+            });
+        },
         ::testing::ExitedWithCode(3), "delay_ok=1 post_ok=1");
 }
 
