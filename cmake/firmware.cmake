@@ -46,3 +46,15 @@ include(version)
 target_include_directories(firmware PRIVATE ${MIVO_VERSION_INCLUDE_DIR})
 target_sources(firmware PRIVATE ${MIVO_VERSION_HEADER})
 add_dependencies(firmware mivo_version)
+
+# Network processor model and wireless SDK stand-in (platform/nwp).
+target_link_libraries(firmware PUBLIC "$<LINK_LIBRARY:WHOLE_ARCHIVE,nwp_sim>")
+
+# uDMA and UART models with the link socket (platform/chip_uart).
+target_link_libraries(firmware PUBLIC "$<LINK_LIBRARY:WHOLE_ARCHIVE,chip_uart>")
+
+# Board core (platform/chip, cmake/applications.cmake): the generated services
+# and start-hook tables, and the core chip models with the vendor stand-ins.
+include(applications)
+target_link_libraries(firmware PUBLIC "$<LINK_LIBRARY:WHOLE_ARCHIVE,k37_chip>" k37_vendor)
+target_link_libraries(firmware PUBLIC "$<LINK_LIBRARY:WHOLE_ARCHIVE,chip_gpio>") # pin models: GPIO, PWM, QEI, pins socket (platform/chip_gpio)

@@ -4,6 +4,9 @@ if(MIVO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
   add_compile_definitions(MIVO_SANITIZE=1)
+  # GCC's flow analysis reports false positives inside the standard library
+  # once sanitizer instrumentation is in.
+  add_compile_options(-Wno-maybe-uninitialized)
 endif()
 
 # Warnings are errors everywhere.

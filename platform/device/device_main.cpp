@@ -1,9 +1,59 @@
 // Host entry of the simulated device: runs the firmware's `main` on the
-// simulated core in real time, its log on standard output.
+// simulated core in real time, its log on standard output. A crash report
+// halts the core, and the process then exits non-zero.
+//
+//   k37_device [--run-dir DIR]     (default ./run, created if missing)
+#include "device_env.h"
+
 #include <sim_harness.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
 
 int mivo_firmware_main();
 
-int main() {
+namespace {
+
+int usage(const char* program) {
+    std::fprintf(stderr, "usage: %s [--run-dir DIR]\n", program);
+    return 2;
+}
+
+// mkdir -p
+bool make_dirs(const std::string& path) {
+    for(size_t i = 1; i <= path.size(); i++) {
+        if(i != path.size() && path[i] != '/') continue;
+        const std::string prefix = path.substr(0, i);
+        if(::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    }
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string run_dir = "run";
+    for(int i = 1; i < argc; i++) {
+        if(std::strcmp(argv[i], "--run-dir") == 0 && i + 1 < argc) {
+            run_dir = argv[++i];
+        } else if(std::strncmp(argv[i], "--run-dir=", 10) == 0) {
+            run_dir = argv[i] + 10;
+        } else {
+            return usage(argv[0]);
+        }
+    }
+    if(run_dir.empty() || !make_dirs(run_dir)) {
+        std::fprintf(stderr, "%s: cannot create run directory %s: %s\n", argv[0], run_dir.c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
+    device_env::set(run_dir.c_str(), true);
+    // Log lines must leave as they are written, also into a pipe.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
     return sim::device_run([] { mivo_firmware_main(); });
 }

@@ -1,5 +1,6 @@
 // Simulated time, the event queue, scheduling points, the idle step, the
 // inbox and the switch between the core and the harness.
+#include "sim_fatal.h"
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -223,7 +224,7 @@ void yield_dead(sim::Stop why) {
     g.points_off = true;
     g.running->dying = true;
     fiber_switch_to(&g.host);
-    std::abort(); // never resumed
+    sim_fatal(); // never resumed
 }
 
 // ---- inbox ------------------------------------------------------------------

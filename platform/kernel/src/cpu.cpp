@@ -1,5 +1,6 @@
 // The Cortex-M4 core model: masks, exception entry and return, NVIC, SCB,
 // SysTick, DWT and the debug registers.
+#include "sim_fatal.h"
 #include <unistd.h>
 
 #include <cstdio>
@@ -337,7 +338,7 @@ bool in_core() { return g.running != nullptr && g.running != &g.host; }
     std::fprintf(stderr, "sim: %s on the harness thread, outside a run: the core halted there for good\n"
                          "sim: console so far:\n%s\n", what, g.console.c_str());
     std::fflush(stderr);
-    std::abort();
+    sim_fatal();
 }
 
 bool systick_can_wake() {

@@ -3,6 +3,7 @@
 // callee-saved registers, the SSE/x87 control words and the stack pointer;
 // other architectures fall back to ucontext. AddressSanitizer is told about
 // every switch, and errno is kept per fiber.
+#include "sim_fatal.h"
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -90,7 +91,7 @@ Fiber* stack_new() {
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
     if(m == MAP_FAILED) {
         std::perror("sim: fiber stack mmap");
-        std::abort();
+        sim_fatal();
     }
     f->map_base = static_cast<uint8_t*>(m);
     mprotect(f->map_base, g_page, PROT_NONE); // guard page below the stack
@@ -126,7 +127,7 @@ extern "C" void simk_fiber_trampoline(Fiber* self) {
     after_switch(self);
     self->entry(self->arg);
     std::fprintf(stderr, "sim: fiber entry returned\n");
-    std::abort();
+    sim_fatal();
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The harness: reset, boot, run, interrupts for tests, trace, device mode
 // and the watchdog.
+#include "sim_fatal.h"
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -49,7 +50,7 @@ void watchdog_main(unsigned limit_s) {
             std::fprintf(stderr, "sim watchdog: no scheduling point for %u s; current task \"%s\"\n", limit_s,
                          name ? name : "?");
             std::fflush(stderr);
-            std::abort();
+            sim_fatal();
         }
     }
 }
@@ -71,7 +72,7 @@ sim::RunResult run_core(uint64_t stop_ns, const std::function<bool()>* predicate
     ensure_init();
     if(g.running != &g.host) {
         std::fprintf(stderr, "sim: run called from inside the core\n");
-        std::abort();
+        sim_fatal();
     }
     if(!g.booted) return {sim::Stop::NotBooted, now_ns()};
     if(g.dead) return {g.dead_reason, now_ns()};
@@ -122,7 +123,7 @@ namespace sim {
 void reset() {
     if(g.running && g.running != &g.host) {
         std::fprintf(stderr, "sim: reset called from inside the core\n");
-        std::abort();
+        sim_fatal();
     }
     fiber_release_all();
     events_clear();
@@ -170,7 +171,7 @@ void boot(std::function<void()> main_fn) {
     ensure_init();
     if(g.booted) {
         std::fprintf(stderr, "sim: boot called twice without reset\n");
-        std::abort();
+        sim_fatal();
     }
     g.main_fn = std::move(main_fn);
     g.resume = fiber_create(&main_entry, nullptr);

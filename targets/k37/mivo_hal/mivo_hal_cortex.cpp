@@ -1,14 +1,16 @@
 #include "mivo_hal_cortex.h"
 
+#include "k37_regs.h"
 #include "mivo/core/check.h"
+#include "mivo_hal_mmio.h"
 
 #include <cmsis_sim.h>
 
 namespace {
 
-constexpr uint32_t kDemcrTrcena = 1u << 24;
-constexpr uint32_t kDemcrMonEn = 1u << 16;
-constexpr uint32_t kDwtCyccntEna = 1u << 0;
+uint32_t cyccnt() {
+    return mmio_read32(DWT_CYCCNT);
+}
 
 // Cycles for t microseconds; t * k must fit the 32-bit counter.
 uint32_t cycles_for(uint32_t microseconds) {
@@ -20,25 +22,25 @@ uint32_t cycles_for(uint32_t microseconds) {
 } // namespace
 
 void mivo_hal_cortex_init_early() {
-    CoreDebug->DEMCR |= kDemcrTrcena | kDemcrMonEn;
-    DWT->CYCCNT = 0;
-    DWT->CTRL |= kDwtCyccntEna;
+    mmio_set32(CoreDebug_DEMCR, CoreDebug_DEMCR_TRCENA_Msk | CoreDebug_DEMCR_MON_EN_Msk);
+    mmio_write32(DWT_CYCCNT, 0);
+    mmio_set32(DWT_CTRL, DWT_CTRL_CYCCNTENA_Msk);
 }
 
 void mivo_hal_cortex_delay_us(uint32_t microseconds) {
-    const uint32_t start = DWT->CYCCNT;
+    const uint32_t start = cyccnt();
     const uint32_t cycles = cycles_for(microseconds);
-    while(DWT->CYCCNT - start < cycles) {
+    while(cyccnt() - start < cycles) {
     }
 }
 
 MivoHalCortexTimer mivo_hal_cortex_timer_get(uint32_t timeout_us) {
     MivoHalCortexTimer timer;
-    timer.start = DWT->CYCCNT;
+    timer.start = cyccnt();
     timer.value = cycles_for(timeout_us);
     return timer;
 }
 
 bool mivo_hal_cortex_timer_is_expired(MivoHalCortexTimer timer) {
-    return DWT->CYCCNT - timer.start >= timer.value;
+    return cyccnt() - timer.start >= timer.value;
 }

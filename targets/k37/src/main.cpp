@@ -1,31 +1,26 @@
-#include "mivo/mivo.h"
+#include "firmware_applications_k37/applications.h"
+#include "mivo/core/check.h"
 #include "mivo/core/log.h"
 #include "mivo/core/thread.h"
-
-#include <sim_console.h>
-
-namespace {
-
-constexpr const char* kTag = "Init";
-
-// Stand-in sink for the log until the board's serial ports carry it.
-void console_log_handler(const uint8_t* data, size_t size, void* context) {
-    (void)context;
-    sim_console_write(reinterpret_cast<const char*>(data), size);
-}
+#include "mivo/mivo.h"
+#include "mivo_hal_init.h"
+#include "mivo_hal_serial_control.h"
 
 int32_t init_task(void* context) {
     (void)context;
-    mivo_log_add_handler({console_log_handler, nullptr});
-    mivo_log_print_format(MivoLogLevelInfo, kTag, "Core runtime up");
+    mivo_hal_init();
+    // From here on log lines go out on the low-power UART; nothing before
+    // this point reaches any output.
+    mivo_hal_serial_control_set_logging_config(MivoHalSerialIdUlpuart, 230400);
+    talvrin_init_services();
+    // "Init" becomes the reaper of every stopping thread.
     mivo_background();
 }
-
-} // namespace
 
 int main() {
     mivo_init();
     mivo_log_set_level(MivoLogLevelDebug);
+    mivo_hal_init_early();
 
     MivoThread* init = mivo_thread_alloc_ex("Init", 1024, init_task, nullptr);
     mivo_thread_start(init);

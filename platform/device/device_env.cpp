@@ -1,0 +1,30 @@
+#include "device_env.h"
+
+#include <string>
+
+namespace {
+
+struct Env {
+    std::string run_dir = "run";
+    bool device = false;
+};
+
+Env& env() {
+    static Env e;
+    return e;
+}
+
+} // namespace
+
+const char* device_run_dir() {
+    return env().run_dir.c_str();
+}
+
+bool device_mode() {
+    return env().device;
+}
+
+void device_env::set(const char* run_dir, bool device_mode) {
+    env().run_dir = run_dir;
+    env().device = device_mode;
+}

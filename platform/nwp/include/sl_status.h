@@ -1,0 +1,23 @@
+/* Results of the wireless SDK: every call returns an sl_status_t, 0 on
+ * success. */
+#ifndef SL_STATUS_H
+#define SL_STATUS_H
+
+#include <stdint.h>
+
+typedef uint32_t sl_status_t;
+
+#define SL_STATUS_OK                  ((sl_status_t)0x0000)
+#define SL_STATUS_FAIL                ((sl_status_t)0x0001)
+#define SL_STATUS_INVALID_STATE       ((sl_status_t)0x0002)
+#define SL_STATUS_IN_PROGRESS         ((sl_status_t)0x0005)
+#define SL_STATUS_TIMEOUT             ((sl_status_t)0x0007)
+#define SL_STATUS_NOT_INITIALIZED     ((sl_status_t)0x0011)
+#define SL_STATUS_ALREADY_INITIALIZED ((sl_status_t)0x0012)
+#define SL_STATUS_INVALID_PARAMETER   ((sl_status_t)0x0021)
+#define SL_STATUS_NULL_POINTER        ((sl_status_t)0x0022)
+/* Answers of particular calls that their callers accept or retry. */
+#define SL_STATUS_BLE_PHY_ACCEPTED    ((sl_status_t)0x4E0C)
+#define SL_STATUS_TRNG_DUPLICATE      ((sl_status_t)0x0B62)
+
+#endif

@@ -1,0 +1,338 @@
+// The NWP model: power state, identity and boot record, one command at a
+// time on simulated time, completion by interrupt.
+#include "sim_fatal.h"
+#include "nwp_model.h"
+
+#include "chip_bus.h"
+#include "device_env.h"
+#include "sim_cpu.h"
+#include "sim_reset.h"
+#include "sim_time.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+// How long the NWP takes: a boot loads its firmware, the rest are short
+// exchanges over the host interface.
+constexpr uint64_t kBootNs = 20 * 1000 * 1000ull;
+constexpr uint64_t kShutdownNs = 5 * 1000 * 1000ull;
+constexpr uint64_t kQueryNs = 200 * 1000ull;
+
+constexpr size_t kCalls = static_cast<size_t>(NwpSimCall::Count);
+
+struct Failure {
+    sl_status_t status = SL_STATUS_OK;
+    uint32_t times = 0;
+};
+
+struct Model {
+    bool up = false;
+    uint32_t boots = 0;
+    uint32_t shutdowns = 0;
+    sl_wifi_device_configuration_t boot_config{};
+    std::array<uint32_t, kCalls> counts{};
+    std::array<Failure, kCalls> failures{};
+    uint32_t irq_status = 0;
+    bool loaded = false;
+    NwpSimIdentity identity{};
+    std::array<uint8_t, kNwpSimMbrSize> mbr{};
+    std::string state_dir;
+    bool state_dir_set = false;
+};
+
+Model& model() {
+    static Model instance;
+    return instance;
+}
+
+std::string format_address(const uint8_t* bytes_msb_first) {
+    char text[18];
+    std::snprintf(text, sizeof(text), "%02x:%02x:%02x:%02x:%02x:%02x", bytes_msb_first[0],
+                  bytes_msb_first[1], bytes_msb_first[2], bytes_msb_first[3], bytes_msb_first[4],
+                  bytes_msb_first[5]);
+    return text;
+}
+
+bool parse_address(const std::string& text, uint8_t* bytes_msb_first) {
+    unsigned b[6];
+    if(std::sscanf(text.c_str(), "%x:%x:%x:%x:%x:%x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) != 6) {
+        return false;
+    }
+    for(int i = 0; i < 6; i++) {
+        if(b[i] > 0xFF) return false;
+        bytes_msb_first[i] = static_cast<uint8_t>(b[i]);
+    }
+    return true;
+}
+
+std::string state_dir() {
+    Model& m = model();
+    if(m.state_dir_set) return m.state_dir;
+    if(device_mode() && device_run_dir()) return device_run_dir();
+    return "";
+}
+
+std::string identity_text(const NwpSimIdentity& id) {
+    uint8_t ble[6];
+    for(int i = 0; i < 6; i++) ble[i] = id.ble_address[5 - i];
+    const sl_wifi_firmware_version_t& f = id.firmware;
+    std::ostringstream out;
+    out << "wifi_mac=" << format_address(id.wifi_mac.octet) << "\n"
+        << "ble_address=" << format_address(ble) << "\n"
+        << "firmware_chip_id=" << unsigned(f.chip_id) << "\n"
+        << "firmware_rom_id=" << unsigned(f.rom_id) << "\n"
+        << "firmware_major=" << unsigned(f.major) << "\n"
+        << "firmware_minor=" << unsigned(f.minor) << "\n"
+        << "firmware_security_version=" << unsigned(f.security_version) << "\n"
+        << "firmware_patch_num=" << unsigned(f.patch_num) << "\n"
+        << "firmware_customer_id=" << unsigned(f.customer_id) << "\n"
+        << "firmware_build_num=" << unsigned(f.build_num) << "\n";
+    return out.str();
+}
+
+// Unknown keys and malformed lines are skipped, keeping the default.
+void parse_identity(std::istream& in, NwpSimIdentity& id) {
+    std::string line;
+    while(std::getline(in, line)) {
+        const size_t eq = line.find('=');
+        if(eq == std::string::npos) continue;
+        const std::string key = line.substr(0, eq);
+        const std::string value = line.substr(eq + 1);
+        if(key == "wifi_mac") {
+            parse_address(value, id.wifi_mac.octet);
+            continue;
+        }
+        if(key == "ble_address") {
+            uint8_t msb[6];
+            if(parse_address(value, msb)) {
+                for(int i = 0; i < 6; i++) id.ble_address[i] = msb[5 - i];
+            }
+            continue;
+        }
+        char* end = nullptr;
+        const unsigned long n = std::strtoul(value.c_str(), &end, 0);
+        if(end == value.c_str()) continue;
+        sl_wifi_firmware_version_t& f = id.firmware;
+        const auto u8 = static_cast<uint8_t>(n);
+        if(key == "firmware_chip_id") f.chip_id = u8;
+        else if(key == "firmware_rom_id") f.rom_id = u8;
+        else if(key == "firmware_major") f.major = u8;
+        else if(key == "firmware_minor") f.minor = u8;
+        else if(key == "firmware_security_version") f.security_version = u8;
+        else if(key == "firmware_patch_num") f.patch_num = u8;
+        else if(key == "firmware_customer_id") f.customer_id = u8;
+        else if(key == "firmware_build_num") f.build_num = static_cast<uint16_t>(n);
+    }
+}
+
+void load_files(Model& m, const std::string& dir) {
+    const std::string id_path = dir + "/" + kNwpSimIdentityFile;
+    std::ifstream id_in(id_path);
+    if(id_in) {
+        parse_identity(id_in, m.identity);
+    } else {
+        std::ofstream(id_path) << identity_text(m.identity);
+    }
+
+    const std::string mbr_path = dir + "/" + kNwpSimMbrFile;
+    std::ifstream mbr_in(mbr_path, std::ios::binary);
+    if(mbr_in) {
+        // A short file leaves the rest of the record erased.
+        m.mbr.fill(0xFF);
+        mbr_in.read(reinterpret_cast<char*>(m.mbr.data()), static_cast<std::streamsize>(m.mbr.size()));
+    } else {
+        std::ofstream(mbr_path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(m.mbr.data()), static_cast<std::streamsize>(m.mbr.size()));
+    }
+}
+
+Model& loaded() {
+    Model& m = model();
+    if(m.loaded) return m;
+    m.loaded = true;
+    m.identity = nwp_sim::default_identity();
+    m.mbr.fill(0);
+    const std::string dir = state_dir();
+    if(!dir.empty()) load_files(m, dir);
+    return m;
+}
+
+// Takes one armed failure of `call`, OK when none is armed.
+sl_status_t armed(NwpSimCall call) {
+    Failure& f = model().failures[static_cast<size_t>(call)];
+    if(f.times == 0) return SL_STATUS_OK;
+    f.times--;
+    return f.status;
+}
+
+void execute(void* context) {
+    auto* command = static_cast<NwpCommand*>(context);
+    Model& m = loaded();
+    command->status = SL_STATUS_OK;
+    switch(command->op) {
+    case NwpOp::Boot:
+        command->status = armed(NwpSimCall::WifiInit);
+        if(command->status == SL_STATUS_OK) {
+            m.up = true;
+            m.boots++;
+            m.boot_config = command->config;
+        }
+        break;
+    case NwpOp::Shutdown:
+        command->status = armed(NwpSimCall::WifiDeinit);
+        if(command->status == SL_STATUS_OK) {
+            m.up = false;
+            m.shutdowns++;
+        }
+        break;
+    case NwpOp::FirmwareVersion:
+        command->status = armed(NwpSimCall::FirmwareVersion);
+        command->version = m.identity.firmware;
+        break;
+    case NwpOp::MacAddress:
+        command->status = armed(NwpSimCall::MacAddress);
+        std::memcpy(command->address, m.identity.wifi_mac.octet, 6);
+        break;
+    case NwpOp::BleAddress:
+        command->status = armed(NwpSimCall::BleAddress);
+        std::memcpy(command->address, m.identity.ble_address, 6);
+        break;
+    }
+    if(command->op != NwpOp::Boot && command->op != NwpOp::Shutdown && !m.up) {
+        command->status = SL_STATUS_NOT_INITIALIZED;
+    }
+    m.irq_status |= kNwpIrqResponse;
+    sim_cpu_raise_irq(kNwpSimIrqLine);
+}
+
+uint32_t mbr_read(void*, uint32_t offset, uint8_t size) {
+    const Model& m = loaded();
+    uint32_t value = 0;
+    for(uint8_t i = 0; i < size && offset + i < m.mbr.size(); i++) {
+        value |= static_cast<uint32_t>(m.mbr[offset + i]) << (8 * i);
+    }
+    return value;
+}
+
+void mbr_write(void*, uint32_t offset, uint32_t, uint8_t) {
+    std::fprintf(stderr, "nwp: write to the flash boot record at 0x%08x\n",
+                 static_cast<unsigned>(kNwpSimMbrAddress + offset));
+    sim_fatal();
+}
+
+void reset_hook(void*) {
+    Model& m = model();
+    m.up = false;
+    m.boots = 0;
+    m.shutdowns = 0;
+    m.boot_config = {};
+    m.counts.fill(0);
+    m.failures.fill({});
+    m.irq_status = 0;
+    m.loaded = false;
+    // The device creates its state files on its first run, not at first use.
+    if(device_mode()) loaded();
+    nwp_sdk_reset();
+    sim_cpu_set_vector(SIM_EXC_IRQ(kNwpSimIrqLine), &nwp_sdk_irq_handler);
+}
+
+struct Registration {
+    Registration() {
+        chip_bus_map(kNwpSimMbrAddress, kNwpSimMbrSize, &mbr_read, &mbr_write, nullptr);
+        sim_reset_hook_add(&reset_hook, nullptr);
+    }
+} registration;
+
+} // namespace
+
+namespace nwp_model {
+
+void count(NwpSimCall call) {
+    model().counts[static_cast<size_t>(call)]++;
+}
+
+void submit(NwpCommand* command) {
+    uint64_t delay = kQueryNs;
+    if(command->op == NwpOp::Boot) delay = kBootNs;
+    if(command->op == NwpOp::Shutdown) delay = kShutdownNs;
+    sim_event_after(delay, &execute, command);
+}
+
+uint32_t take_irq_status() {
+    Model& m = model();
+    const uint32_t status = m.irq_status;
+    m.irq_status = 0;
+    return status;
+}
+
+} // namespace nwp_model
+
+namespace nwp_sim {
+
+void set_state_dir(const char* dir) {
+    Model& m = model();
+    m.state_dir_set = dir != nullptr;
+    m.state_dir = dir ? dir : "";
+    m.loaded = false;
+}
+
+bool is_up() {
+    return model().up;
+}
+
+uint32_t boot_count() {
+    return model().boots;
+}
+
+uint32_t shutdown_count() {
+    return model().shutdowns;
+}
+
+const sl_wifi_device_configuration_t& boot_config() {
+    return model().boot_config;
+}
+
+uint32_t call_count(NwpSimCall call) {
+    return model().counts[static_cast<size_t>(call)];
+}
+
+void fail_next(NwpSimCall call, sl_status_t status, uint32_t times) {
+    model().failures[static_cast<size_t>(call)] = {status, times};
+}
+
+NwpSimIdentity default_identity() {
+    NwpSimIdentity id{};
+    // Locally administered addresses.
+    const uint8_t wifi[6] = {0x02, 0x4b, 0x37, 0x00, 0x00, 0x01};
+    const uint8_t ble_lsb_first[6] = {0x02, 0x00, 0x00, 0x37, 0x4b, 0x02};
+    std::memcpy(id.wifi_mac.octet, wifi, 6);
+    std::memcpy(id.ble_address, ble_lsb_first, 6);
+    id.firmware = {0x0b, 0x0e, 2, 12, 1, 0, 0, 3};
+    return id;
+}
+
+NwpSimIdentity identity() {
+    return loaded().identity;
+}
+
+void set_identity(const NwpSimIdentity& identity) {
+    loaded().identity = identity;
+}
+
+void set_mbr(std::span<const uint8_t> bytes, size_t offset) {
+    Model& m = loaded();
+    for(size_t i = 0; i < bytes.size() && offset + i < m.mbr.size(); i++) m.mbr[offset + i] = bytes[i];
+}
+
+std::span<const uint8_t> mbr() {
+    return loaded().mbr;
+}
+
+} // namespace nwp_sim

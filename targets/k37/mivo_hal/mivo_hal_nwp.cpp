@@ -1,0 +1,137 @@
+#include "mivo_hal_nwp.h"
+
+#include "mivo/core/check.h"
+#include "mivo/core/kernel.h"
+#include "mivo/core/log.h"
+#include "mivo/core/mutex.h"
+#include "wifi_config_client.h"
+
+#include "sl_net.h"
+
+namespace {
+
+constexpr const char* TAG = "MivoHalNwp";
+
+struct MivoHalNwp {
+    volatile MivoHalNwpState state;
+    uint32_t holders_count;
+    MivoMutex* mutex;
+    // This module's boot is live; only that one is shut down on the last drop.
+    bool booted_here;
+};
+
+MivoHalNwp nwp;
+
+bool state_is_up(MivoHalNwpState state) {
+    return state == MivoHalNwpIsInitialized || state == MivoHalNwpInit;
+}
+
+// Created once even when two threads make their first call together: the
+// loser of the race frees its own mutex.
+MivoMutex* nwp_mutex() {
+    MivoMutex* existing = nwp.mutex;
+    if(existing) return existing;
+    MivoMutex* fresh = mivo_mutex_alloc(MivoMutexTypeNormal);
+    mivo_check(fresh);
+    const int32_t lock = mivo_kernel_lock();
+    mivo_check(lock >= 0);
+    if(!nwp.mutex) nwp.mutex = fresh;
+    MivoMutex* winner = nwp.mutex;
+    mivo_check(mivo_kernel_restore_lock(lock) >= 0);
+    if(winner != fresh) mivo_mutex_free(fresh);
+    return winner;
+}
+
+struct NwpLock {
+    MivoMutex* mutex;
+    NwpLock() : mutex(nwp_mutex()) {
+        mivo_check(mivo_mutex_acquire(mutex, MivoWaitForever) == MivoStatusOk);
+    }
+    ~NwpLock() { mivo_check(mivo_mutex_release(mutex) == MivoStatusOk); }
+    NwpLock(const NwpLock&) = delete;
+    NwpLock& operator=(const NwpLock&) = delete;
+};
+
+bool shut_down() {
+    if(!nwp.booted_here) {
+        // Started by the Wi-Fi or BLE service: theirs to stop.
+        mivo_log_print_format(MivoLogLevelDebug, TAG, "NWP left running for its other users");
+        nwp.state = MivoHalNwpIdle;
+        return true;
+    }
+    const sl_status_t status = sl_net_deinit(SL_NET_WIFI_CLIENT_1_INTERFACE);
+    if(status != SL_STATUS_OK) {
+        mivo_log_print_format(
+            MivoLogLevelError, TAG, "Failed to deinitialise NWP: 0x%08lx", static_cast<unsigned long>(status));
+        nwp.state = MivoHalNwpError;
+        return false;
+    }
+    mivo_log_print_format(MivoLogLevelDebug, TAG, "NWP deinitialized");
+    nwp.booted_here = false;
+    nwp.state = MivoHalNwpIdle;
+    return true;
+}
+
+} // namespace
+
+bool mivo_hal_nwp_is_initialized() {
+    return state_is_up(nwp.state);
+}
+
+MivoHalNwpState mivo_hal_nwp_get_state() {
+    return nwp.state;
+}
+
+bool mivo_hal_nwp_init() {
+    NwpLock lock;
+    if(state_is_up(nwp.state)) {
+        mivo_log_print_format(MivoLogLevelDebug, TAG, "NWP is already initialized");
+        nwp.holders_count++;
+        return true;
+    }
+    const sl_status_t status =
+        sl_net_init(SL_NET_WIFI_CLIENT_1_INTERFACE, &wifi_config_client, nullptr, nullptr);
+    if(status == SL_STATUS_ALREADY_INITIALIZED) {
+        // Up through another road; still ours if an earlier shutdown of our boot failed.
+        nwp.state = MivoHalNwpIsInitialized;
+        nwp.holders_count++;
+        mivo_log_print_format(MivoLogLevelDebug, TAG, "NWP already initialized");
+        return true;
+    }
+    if(status == SL_STATUS_OK) {
+        nwp.state = MivoHalNwpInit;
+        nwp.booted_here = true;
+        nwp.holders_count++;
+        mivo_log_print_format(MivoLogLevelDebug, TAG, "NWP initialized");
+        return true;
+    }
+    mivo_log_print_format(
+        MivoLogLevelError, TAG, "Failed to initialise NWP: 0x%08lx", static_cast<unsigned long>(status));
+    nwp.state = MivoHalNwpError;
+    return false;
+}
+
+bool mivo_hal_nwp_deinit() {
+    if(!state_is_up(nwp.state)) {
+        mivo_log_print_format(MivoLogLevelDebug, TAG, "NWP is not initialized");
+        return true;
+    }
+    NwpLock lock;
+    if(nwp.holders_count > 0) nwp.holders_count--;
+    if(nwp.holders_count > 0) {
+        mivo_log_print_format(MivoLogLevelDebug, TAG, "NWP is still in use by other components");
+        return true;
+    }
+    switch(nwp.state) {
+    case MivoHalNwpIdle:
+        mivo_log_print_format(MivoLogLevelDebug, TAG, "NWP is not initialized");
+        return true;
+    case MivoHalNwpError:
+        mivo_log_print_format(MivoLogLevelError, TAG, "NWP is in error state, cannot deinitialize");
+        return false;
+    case MivoHalNwpIsInitialized:
+    case MivoHalNwpInit:
+        return shut_down();
+    }
+    return false;
+}

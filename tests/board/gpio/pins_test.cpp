@@ -1,0 +1,196 @@
+// The pins protocol: its lines, and the socket end to end with the firmware
+// on the simulated core.
+#include "gpio_test_support.h"
+
+#include "mivo_hal_pwm.h"
+
+#include "mivo/core/kernel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+using chip_gpio::PinsCommand;
+using Kind = chip_gpio::PinsCommand::Kind;
+
+struct ParseCase {
+    const char* line;
+    bool ok;
+    Kind kind;
+    const char* name;
+    bool flag;
+    int steps;
+};
+
+const ParseCase kParseCases[] = {
+    {"button Ok down", true, Kind::Button, "Ok", true, 0},
+    {"button Start/Pause up\r", true, Kind::Button, "Start/Pause", false, 0},
+    {"  button   Back  down ", true, Kind::Button, "Back", true, 0},
+    {"switch Apps", true, Kind::Switch, "Apps", false, 0},
+    {"encoder +3", true, Kind::Encoder, "", false, 3},
+    {"encoder -10000", true, Kind::Encoder, "", false, -10000},
+    {"request low", true, Kind::Request, "", true, 0},
+    {"request release", true, Kind::Request, "", false, 0},
+    {"", false, Kind::Button, "", false, 0},
+    {"button Menu down", false, Kind::Button, "", false, 0},
+    {"button Ok pressed", false, Kind::Button, "", false, 0},
+    {"button Ok", false, Kind::Button, "", false, 0},
+    {"switch Middle", false, Kind::Switch, "", false, 0},
+    {"encoder 3", false, Kind::Encoder, "", false, 0},
+    {"encoder +0", false, Kind::Encoder, "", false, 0},
+    {"encoder +10001", false, Kind::Encoder, "", false, 0},
+    {"encoder +99999999999999999999", false, Kind::Encoder, "", false, 0},
+    {"encoder +3x", false, Kind::Encoder, "", false, 0},
+    {"request high", false, Kind::Request, "", false, 0},
+    {"led 1 2 3", false, Kind::Button, "", false, 0},
+};
+
+TEST(PinsProtocol, ParsesTheOutsidesLinesAndRejectsTheRest) {
+    for(const ParseCase& c : kParseCases) {
+        std::string error;
+        const std::optional<PinsCommand> command = chip_gpio::pins_parse(c.line, &error);
+        ASSERT_EQ(command.has_value(), c.ok) << c.line;
+        if(!c.ok) {
+            EXPECT_FALSE(error.empty()) << c.line;
+            continue;
+        }
+        EXPECT_EQ(command->kind, c.kind) << c.line;
+        EXPECT_EQ(command->name, c.name) << c.line;
+        EXPECT_EQ(command->flag, c.flag) << c.line;
+        EXPECT_EQ(command->steps, c.steps) << c.line;
+    }
+    EXPECT_FALSE(chip_gpio::pins_parse(std::string(300, 'x'), nullptr));
+}
+
+TEST(PinsProtocol, SwitchPositionPullsOnePinLowAndReleasesTheOthers) {
+    ASSERT_TRUE(fw_test::run_booted([] {
+        gpio_test::bring_up_pins();
+        chip_gpio::pins_apply(*chip_gpio::pins_parse("switch Apps", nullptr));
+        chip_gpio::pins_apply(*chip_gpio::pins_parse("switch Settings", nullptr));
+    }));
+    EXPECT_TRUE(chip_gpio::level(chip_gpio::Domain::Ulp, 6));   // Apps released again
+    EXPECT_FALSE(chip_gpio::level(chip_gpio::Domain::Hp, 51));  // Settings
+    EXPECT_TRUE(chip_gpio::level(chip_gpio::Domain::Uulp, 0));  // Off
+}
+
+// A client of the socket, on its own host thread.
+class Client {
+public:
+    explicit Client(const std::string& path) {
+        fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~Client() { close(fd_); }
+    bool connected() const { return connected_; }
+    void send_line(const std::string& line) {
+        const std::string text = line + "\n";
+        (void)!write(fd_, text.data(), text.size());
+    }
+    // Waits (wall clock) for a line; returns it, "" on time-out.
+    std::string read_line(int timeout_ms = 5000) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for(;;) {
+            const size_t nl = buffer_.find('\n');
+            if(nl != std::string::npos) {
+                std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if(left.count() <= 0) return "";
+            pollfd p{fd_, POLLIN, 0};
+            if(poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buf[256];
+            const ssize_t n = read(fd_, buf, sizeof buf);
+            if(n <= 0) return "";
+            buffer_.append(buf, static_cast<size_t>(n));
+        }
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+    std::string buffer_;
+};
+
+// Keeps the core turning (its idle picks up the socket's posts) until `done`
+// holds or the wall-clock limit passes.
+void turn_until(const std::function<bool()>& done, int wall_ms = 5000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wall_ms);
+    while(!done() && std::chrono::steady_clock::now() < deadline) {
+        mivo_delay_ms(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1)); // virtual time keeps to wall time
+    }
+}
+
+TEST(PinsSocket, ButtonsRequestLineAndLedTravelBothWays) {
+    const std::string path = "/tmp/k37_pins_test_" + std::to_string(getpid()) + ".sock";
+    ASSERT_TRUE(chip_gpio::pins_server_start(path));
+    gpio_test::calls().clear();
+    std::atomic<bool> ready{false};
+    std::atomic<bool> client_done{false};
+    std::vector<std::string> seen;
+    std::thread client_thread([&] {
+        while(!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Client client(path);
+        if(!client.connected()) {
+            client_done = true;
+            return;
+        }
+        // The current outputs come first, then replies and changes.
+        for(int i = 0; i < 2; i++) seen.push_back(client.read_line());
+        client.send_line("bogus");
+        seen.push_back(client.read_line());
+        client.send_line("button Ok down");
+        for(int i = 0; i < 2; i++) seen.push_back(client.read_line());
+        // The LED steps through as its pins change hands; keep the last.
+        std::string led;
+        while(led != "led 59765 30000 0" && !(led = client.read_line()).empty()) {
+        }
+        seen.push_back(led);
+        client_done = true;
+    });
+    static int context;
+    const bool ok = fw_test::run_booted([&] {
+        gpio_test::bring_up_pins();
+        mivo_hal_gpio_add_int_callback(&gpio_sw_ok, GpioConditionFall, gpio_test::record, &context);
+        mivo_hal_gpio_init(&gpio_u5_irq, GpioModeInput, GpioPullNo, GpioSpeedLow);
+        ready = true;
+        turn_until([] { return !gpio_test::calls().empty(); });
+        // The request pulse, as the link sends it.
+        mivo_hal_gpio_init(&gpio_u5_irq, GpioModeOutputOpenDrain, GpioPullNo, GpioSpeedLow);
+        mivo_hal_gpio_write_open_drain(&gpio_u5_irq, false);
+        mivo_delay_us(10);
+        mivo_hal_gpio_write_open_drain(&gpio_u5_irq, true);
+        mivo_hal_pwm_init();
+        mivo_hal_pwm_set_rgb(255, 128, 0);
+        mivo_hal_pwm_start();
+        turn_until([&] { return client_done.load(); });
+    });
+    ready = true;
+    client_thread.join();
+    chip_gpio::pins_server_stop();
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(gpio_test::calls().size(), 1u);
+    EXPECT_EQ(gpio_test::calls()[0].exception, SIM_EXC_IRQ(21));
+    EXPECT_EQ(gpio_test::calls()[0].priority, gpio_test::prio_byte(5));
+    EXPECT_EQ(gpio_test::calls()[0].context, &context);
+    EXPECT_EQ(seen, (std::vector<std::string>{"led 0 0 0", "request high", "error unknown command", "request low",
+                                              "request high", "led 59765 30000 0"}));
+}
+
+} // namespace
