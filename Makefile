@@ -26,7 +26,7 @@ test-sanitize: setup
 	@ctest --test-dir $(BUILD_SAN) --output-on-failure -j $(JOBS)
 
 run: build
-	@$(BUILD)/targets/k37/src/k37_device
+	@$(BUILD)/targets/k37/src/k37_device --run-dir run
 
 bench: build
 	@for b in $(BUILD)/tests/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
