@@ -10,8 +10,10 @@ function(mivo_applications_generate list_file out_file)
   set(decls "")
   set(rows "")
   set(hooks "")
+  set(commands "")
   set(n_services 0)
   set(n_hooks 0)
+  set(n_commands 0)
   foreach(line IN LISTS lines)
     string(STRIP "${line}" line)
     if(line STREQUAL "" OR line MATCHES "^#")
@@ -36,6 +38,17 @@ function(mivo_applications_generate list_file out_file)
       string(APPEND decls "void ${fn}();\n")
       string(APPEND hooks "    ${fn},\n")
       math(EXPR n_hooks "${n_hooks} + 1")
+    elseif(kind STREQUAL "command" AND nf EQUAL 5)
+      list(GET f 1 fn)
+      list(GET f 2 name)
+      list(GET f 3 stack)
+      list(GET f 4 flags)
+      if(NOT stack MATCHES "^[0-9]+$" OR NOT flags MATCHES "^[0-9]+$")
+        message(FATAL_ERROR "${list_file}: bad stack size or flags in: ${line}")
+      endif()
+      string(APPEND decls "void ${fn}(PipeSide* pipe, MivoString* args, void* context);\n")
+      string(APPEND commands "    {${fn}, \"${name}\", ${stack}, static_cast<CliCommandFlag>(${flags})},\n")
+      math(EXPR n_commands "${n_commands} + 1")
     else()
       message(FATAL_ERROR "${list_file}: cannot read line: ${line}")
     endif()
@@ -47,8 +60,12 @@ function(mivo_applications_generate list_file out_file)
   if(n_hooks EQUAL 0)
     set(hooks "    nullptr,\n")
   endif()
+  if(n_commands EQUAL 0)
+    set(commands "    {nullptr, nullptr, 0, CliCommandFlagDefault},\n")
+  endif()
   set(text "// Generated from applications/applications.list; do not edit.
 #include \"firmware_applications_k37/applications.h\"
+#include \"services/cli_k37/cli_k37.h\"
 
 #include <cstdint>
 
@@ -60,6 +77,10 @@ extern const size_t TALVRIN_SERVICES_COUNT = ${n_services};
 extern const TalvrinInternalOnStartHook TALVRIN_ON_SYSTEM_START[] = {
 ${hooks}};
 extern const size_t TALVRIN_ON_SYSTEM_START_COUNT = ${n_hooks};
+
+extern const TalvrinInternalCommandApplication TALVRIN_CLI_COMMANDS[] = {
+${commands}};
+extern const size_t TALVRIN_CLI_COMMANDS_COUNT = ${n_commands};
 ")
   # Rewrite only on change, so an unchanged list rebuilds nothing.
   if(EXISTS ${out_file})
