@@ -1,5 +1,6 @@
 // The firmware's own start-up: main, the "Init" thread and the launcher on
 // the chip models, abort, and a scheduler that returns.
+#include "firmware_applications_k37/applications.h"
 #include "fw_test.h"
 #include "mivo_hal/k37_regs.h"
 
@@ -32,13 +33,19 @@ TEST(Boot, LauncherLinesReachTheLogPortEarlierLinesDoNot) {
     ASSERT_EQ(r.stop, sim::Stop::Predicate) << sim::console_text();
     const std::string out = sim::console_text();
 
-    const size_t services = out.find("Starting 0 services");
-    const size_t hooks = out.find("Running 0 startup hooks");
+    const size_t services = out.find("Starting " + std::to_string(TALVRIN_SERVICES_COUNT) + " services");
+    const size_t hooks = out.find("Running " + std::to_string(TALVRIN_ON_SYSTEM_START_COUNT) + " startup hooks");
     ASSERT_NE(services, std::string::npos) << out;
     ASSERT_NE(hooks, std::string::npos) << out;
     EXPECT_LT(services, hooks);
     EXPECT_NE(out.rfind("SvcStartup", services), std::string::npos);
-    EXPECT_EQ(out.find("Starting service"), std::string::npos); // the table is empty
+    // One line per row of the table, in order, before the hooks.
+    size_t row_at = services;
+    for(size_t i = 0; i < TALVRIN_SERVICES_COUNT; i++) {
+        row_at = out.find(std::string("Starting service ") + TALVRIN_SERVICES[i].name, row_at);
+        ASSERT_NE(row_at, std::string::npos) << TALVRIN_SERVICES[i].name;
+        EXPECT_LT(row_at, hooks);
+    }
 
     // Everything before the log port existed went nowhere.
     for(const char* early : {"MivoHalOs", "MivoHalClock", "Initializing RNG", "MivoHalInterrupt"}) {

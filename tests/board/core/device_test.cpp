@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <string>
 
 namespace {
@@ -73,8 +74,8 @@ TEST(Device, BootsIntoTheLauncherInRealTime) {
         ASSERT_TRUE(device.read_until("startup hooks", std::chrono::seconds(20), &out)) << out;
     }
     EXPECT_NE(out.find("SvcStartup"), std::string::npos) << out;
-    EXPECT_NE(out.find("Starting 0 services"), std::string::npos) << out;
-    EXPECT_NE(out.find("Running 0 startup hooks"), std::string::npos) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("Starting [0-9]+ services"))) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("Running [0-9]+ startup hooks"))) << out;
     EXPECT_TRUE(std::filesystem::is_directory(run_dir));
     std::filesystem::remove_all(base);
 }

@@ -1,0 +1,85 @@
+// Link throughput, both directions at full load, with the peer in-process on
+// virtual time: payload rate against the wire's limit, and simulated time
+// against wall time.
+#include "services/intercom/intercom.h"
+
+#include "fw_test.h"
+#include "intercom_peer/peer.h"
+#include "intercom_peer/sim_device.h"
+
+#include "mivo/core/kernel.h"
+#include "mivo/core/record.h"
+#include "mivo/core/thread.h"
+#include "mivo_hal_init.h"
+
+#include <chip_uart.h>
+
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+using namespace intercom_peer;
+
+namespace {
+
+constexpr uint64_t kMs = 1000000;
+constexpr uint64_t kMeasureNs = 2000 * kMs;
+// 11,250,000 baud, 10 bits a byte, 1019 payload bytes a 1024-byte frame.
+constexpr double kWireLimit = 11250000.0 / 10.0 * 1019.0 / 1024.0;
+
+uint64_t device_rx_bytes = 0;
+
+void count_rx(const void*, size_t size, void*) { device_rx_bytes += size; }
+
+} // namespace
+
+int main() {
+    fw_test::BootOptions options;
+    options.before_scheduler = [] { mivo_hal_init_early(); };
+    fw_test::boot(
+        [] {
+            mivo_hal_init();
+            MivoThread* srv = mivo_thread_alloc_service("IntercomSrv", 2048, intercom_srv, nullptr);
+            mivo_thread_start(srv);
+            Intercom* intercom = static_cast<Intercom*>(mivo_record_open("intercom"));
+            intercom_set_rx_callback(intercom, IntercomChannelCli, count_rx, nullptr);
+            static uint8_t message[10 * kIntercomFrameDataSize];
+            for(;;) intercom_tx(intercom, IntercomChannelWifiData, message, sizeof(message), MivoWaitForever);
+        },
+        options);
+    SimDevice device;
+    Peer peer(device, &device);
+    if(!peer.wait_sync(2000 * kMs)) {
+        fprintf(stderr, "bench_link: no synchronisation\n");
+        return 1;
+    }
+    peer.run_until([] { return false; }, 150 * kMs);
+    while(peer.recv(0)) {
+    }
+
+    const std::vector<uint8_t> payload(kFrameDataSize, 0x42);
+    const uint64_t sim_start = sim::now_ns();
+    const uint64_t rx_start = device_rx_bytes;
+    uint64_t peer_rx_bytes = 0;
+    const auto wall_start = std::chrono::steady_clock::now();
+    while(sim::now_ns() - sim_start < kMeasureNs) {
+        // Keep a few frames queued towards the device so its side never idles.
+        while(chip_uart::peer_pending(chip_uart::Port::Usart0) < 4 * kFrameSize) {
+            peer.send_frame(static_cast<uint8_t>(Channel::Cli), payload);
+        }
+        peer.run_until([] { return false; }, 1 * kMs, 1 * kMs);
+        while(auto d = peer.recv(0)) {
+            if(d->error == DecodeError::None) peer_rx_bytes += d->frame.data.size();
+        }
+    }
+    const double wall_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    const double sim_s = static_cast<double>(sim::now_ns() - sim_start) / 1e9;
+    const double to_peer = static_cast<double>(peer_rx_bytes) / sim_s;
+    const double to_device = static_cast<double>(device_rx_bytes - rx_start) / sim_s;
+    printf("link: device->peer %.0f B/s (%.1f%% of %.0f), peer->device %.0f B/s (%.1f%%), "
+           "%.2f simulated s per wall s, bad frames %u\n",
+        to_peer, 100.0 * to_peer / kWireLimit, kWireLimit, to_device, 100.0 * to_device / kWireLimit,
+        sim_s / wall_s, peer.bad_frames());
+    return 0;
+}

@@ -1,0 +1,37 @@
+#pragma once
+// A running device's sockets: <run dir>/link.sock (raw link bytes) and
+// <run dir>/pins.sock (the pins line protocol), on wall-clock time.
+
+#include "intercom_peer/peer.h"
+
+#include <string>
+
+namespace intercom_peer {
+
+class DeviceSockets final : public ByteStream, public LineLink {
+public:
+    DeviceSockets() = default;
+    ~DeviceSockets() override;
+    DeviceSockets(const DeviceSockets&) = delete;
+    DeviceSockets& operator=(const DeviceSockets&) = delete;
+
+    // Connects both sockets; on failure `error` says why.
+    bool connect(const std::string& run_dir, std::string* error);
+
+    void write(std::span<const uint8_t> bytes) override;
+    size_t read(std::span<uint8_t> out) override;
+    void set_reading(bool reading) override { reading_ = reading; }
+    uint64_t now_ns() override;
+    void wait(uint64_t ns) override;
+
+    void write_line(std::string_view line) override;
+    std::vector<std::string> read_lines() override;
+
+private:
+    int link_fd_ = -1;
+    int pins_fd_ = -1;
+    bool reading_ = true;
+    std::string pins_buffer_;
+};
+
+} // namespace intercom_peer

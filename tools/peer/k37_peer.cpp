@@ -1,0 +1,111 @@
+// Drives a running device from the host as its main processor would.
+#include "intercom_peer/peer.h"
+#include "intercom_peer/sockets.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace intercom_peer;
+
+namespace {
+
+constexpr uint64_t kMs = 1000000;
+
+int usage() {
+    fprintf(stderr,
+        "usage: k37_peer [--run-dir DIR] COMMAND\n"
+        "  sync                          synchronise with the device and exit\n"
+        "  watch [SECONDS]               print input events (default: until interrupted)\n"
+        "  led off|static|fade|rainbow [R G B]\n"
+        "                                set the status LED preset and colour (0-255)\n"
+        "DIR defaults to ./run (the device's --run-dir).\n");
+    return 2;
+}
+
+bool parse_u8(const char* text, uint8_t* out) {
+    char* end = nullptr;
+    const long v = strtol(text, &end, 0);
+    if(!end || *end || v < 0 || v > 255) return false;
+    *out = static_cast<uint8_t>(v);
+    return true;
+}
+
+// A device that is still starting sends leaders by itself; one that already
+// runs is asked with a request pulse.
+bool synchronise(Peer& peer) {
+    if(peer.wait_sync(1200 * kMs)) return true;
+    for(int attempt = 0; attempt < 3; ++attempt) {
+        peer.request_sync();
+        if(peer.wait_sync(2500 * kMs)) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string run_dir = "run";
+    int i = 1;
+    if(i + 1 < argc && strcmp(argv[i], "--run-dir") == 0) {
+        run_dir = argv[i + 1];
+        i += 2;
+    }
+    if(i >= argc) return usage();
+    const std::string command = argv[i++];
+    std::vector<const char*> args(argv + i, argv + argc);
+
+    DeviceSockets sockets;
+    std::string error;
+    if(!sockets.connect(run_dir, &error)) {
+        fprintf(stderr, "k37_peer: cannot connect: %s\n", error.c_str());
+        return 1;
+    }
+    Peer peer(sockets, &sockets);
+    if(!synchronise(peer)) {
+        fprintf(stderr, "k37_peer: the device does not synchronise\n");
+        return 1;
+    }
+
+    if(command == "sync") {
+        printf("synchronised\n");
+        return 0;
+    }
+    if(command == "led") {
+        if(args.empty()) return usage();
+        const auto preset = parse_led_preset(args[0]);
+        LedCommand led;
+        if(!preset) return usage();
+        led.preset = static_cast<uint8_t>(*preset);
+        if(args.size() == 4) {
+            if(!parse_u8(args[1], &led.r) || !parse_u8(args[2], &led.g) || !parse_u8(args[3], &led.b))
+                return usage();
+        } else if(args.size() != 1) {
+            return usage();
+        }
+        peer.send_led(led);
+        // Let the frame leave before the connection closes.
+        peer.run_until([] { return false; }, 50 * kMs);
+        return 0;
+    }
+    if(command == "watch") {
+        const long seconds = args.empty() ? -1 : strtol(args[0], nullptr, 10);
+        const uint64_t start = sockets.now_ns();
+        for(;;) {
+            if(seconds >= 0 && sockets.now_ns() - start >= static_cast<uint64_t>(seconds) * 1000 * kMs)
+                return 0;
+            auto event = peer.recv_input(100 * kMs);
+            if(event) {
+                printf("%s\n", describe(*event).c_str());
+                fflush(stdout);
+            }
+            if(peer.device_pulses() > 0 && !peer.synced()) {
+                // The device restarted: answer its start-up attempts again.
+                peer.wait_sync(2500 * kMs);
+            }
+        }
+    }
+    return usage();
+}
