@@ -165,4 +165,17 @@ TEST(PeerDevice, CorruptedFrameEndsInTheRepeatedErrorState) {
         << device.log();
 }
 
+TEST(PeerDevice, PeerThatStopsReadingEndsInTheTransmitTimeOut) {
+    DeviceProcess device("deaf");
+    DeviceSockets sockets;
+    ASSERT_TRUE(device.connect(sockets));
+    Peer peer(sockets, &sockets);
+    ASSERT_TRUE(peer.wait_sync(5000 * kMs));
+    ASSERT_TRUE(peer.recv_input(2000 * kMs).has_value());
+    peer.set_reading(false);
+    sockets.write_line("button Back down");
+    ASSERT_TRUE(device.wait_log("Other side has died", 1, std::chrono::seconds(5), [&] { peer.pump(); }))
+        << device.log();
+}
+
 } // namespace
