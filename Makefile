@@ -38,7 +38,7 @@ fuzz: setup
 		rc=$$?; tail -n 12 $(BUILD_FUZZ)/fuzz.log; exit $$rc
 
 run: build
-	@$(BUILD)/targets/k37/src/k37_device --run-dir run
+	@bash scripts/run.sh $(BUILD)
 
 bench: build
 	@for b in $(BUILD)/tests/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true

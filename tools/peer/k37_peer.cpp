@@ -1,6 +1,7 @@
 // Drives a running device from the host as its main processor would.
 #include "intercom_peer/peer.h"
 #include "intercom_peer/sockets.h"
+#include "shell_command.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@ int usage() {
     fprintf(stderr,
         "usage: k37_peer [--run-dir DIR] COMMAND\n"
         "  sync                          synchronise with the device and exit\n"
+        "  shell                         the device's shell in this terminal (Ctrl+] leaves)\n"
         "  watch [SECONDS]               print input events (default: until interrupted)\n"
         "  led off|static|fade|rainbow [R G B]\n"
         "                                set the status LED preset and colour (0-255)\n"
@@ -73,6 +75,7 @@ int main(int argc, char** argv) {
         printf("synchronised\n");
         return 0;
     }
+    if(command == "shell") return shell_session(peer, sockets);
     if(command == "led") {
         if(args.empty()) return usage();
         const auto preset = parse_led_preset(args[0]);

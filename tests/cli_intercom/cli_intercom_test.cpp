@@ -1,0 +1,502 @@
+// The shell over the link, driven from the main processor's peer on the
+// simulated USART0: the link service, the main registry and the terminal
+// service run as on the device.
+#include "services/cli_intercom/cli_intercom.h"
+
+#include "fw_test.h"
+#include "intercom_peer/peer.h"
+#include "intercom_peer/sim_device.h"
+
+#include "cli/cli.h"
+#include "mivo/core/kernel.h"
+#include "mivo/core/memmgr.h"
+#include "mivo/core/record.h"
+#include "mivo/core/thread.h"
+#include "mivo_hal_init.h"
+#include "services/cli_commands_common/cli_commands.h"
+#include "services/intercom/intercom.h"
+#include "shell_command.h"
+
+#include <FreeRTOS.h>
+#include <task.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "print/mivo_stdio_redirect.h"
+
+using namespace intercom_peer;
+
+namespace {
+
+constexpr uint64_t kMs = 1000000;
+constexpr uint64_t kS = 1000 * kMs;
+constexpr const char* kPrompt = "\r\n917>: ";
+constexpr const char* kBanner = "Welcome to Orvel";
+constexpr uint8_t kSpawn = 0x00;
+constexpr uint8_t kDisconnect = 0x40;
+
+// What a command's last line looks like on the terminal, prompt included.
+std::string done(const std::string& output) {
+    return output + "\r\n" + kPrompt;
+}
+
+size_t count_of(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for(size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// A command that ignores its terminal for a while.
+void sleep_command(PipeSide*, MivoString*, void*) {
+    mivo_delay_ms(1000);
+    printf("slept\r\n");
+}
+
+// The main processor's end of the terminal channel.
+class Terminal {
+public:
+    explicit Terminal(Peer& peer) : peer_(peer) {}
+
+    void send(std::initializer_list<uint8_t> message) {
+        peer_.send(static_cast<uint8_t>(Channel::Cli), std::vector<uint8_t>(message));
+    }
+    void spawn() { send({kSpawn}); }
+    void disconnect() { send({kDisconnect}); }
+    // As Data messages of at most 63 bytes.
+    void type(const std::string& text) {
+        for(size_t at = 0; at < text.size(); at += 63) {
+            const size_t n = std::min<size_t>(63, text.size() - at);
+            std::vector<uint8_t> message{static_cast<uint8_t>(0x80 + n)};
+            message.insert(message.end(), text.begin() + static_cast<std::ptrdiff_t>(at),
+                text.begin() + static_cast<std::ptrdiff_t>(at + n));
+            peer_.send(static_cast<uint8_t>(Channel::Cli), message);
+        }
+    }
+
+    bool run_until(const std::function<bool()>& done, uint64_t timeout_ns) {
+        const uint64_t end = sim::now_ns() + timeout_ns;
+        for(;;) {
+            collect();
+            if(done()) return true;
+            if(sim::now_ns() >= end || sim::is_halted()) return false;
+            peer_.run_until([] { return false; }, kMs);
+        }
+    }
+    void run(uint64_t ns) { run_until([] { return false; }, ns); }
+    // Output since `from` holds `needle`.
+    bool wait_for(const std::string& needle, uint64_t timeout_ns = kS, size_t from = 0) {
+        return run_until([&] { return text.find(needle, from) != std::string::npos; }, timeout_ns);
+    }
+    bool wait_disconnect(uint64_t timeout_ns = kS) {
+        const size_t before = disconnects;
+        return run_until([&] { return disconnects > before; }, timeout_ns);
+    }
+    // Spawns and waits for the banner and the first prompt.
+    size_t open() {
+        const size_t from = text.size();
+        spawn();
+        EXPECT_TRUE(wait_for(kPrompt, kS, from)) << text.substr(from);
+        return from;
+    }
+
+    std::string text;          // every Data byte, in order
+    std::vector<char> kinds;   // 'D' per Data message, 'X' per Disconnect
+    size_t disconnects = 0;
+
+private:
+    void collect() {
+        while(auto decoded = peer_.recv(0)) {
+            if(decoded->error != DecodeError::None) {
+                ADD_FAILURE() << "bad frame from the device";
+                continue;
+            }
+            if(decoded->frame.channel != static_cast<uint8_t>(Channel::Cli)) continue;
+            const std::vector<uint8_t>& m = decoded->frame.data;
+            ASSERT_FALSE(m.empty());
+            if(m.size() == 1 && m[0] == kDisconnect) {
+                ++disconnects;
+                kinds.push_back('X');
+                continue;
+            }
+            // The device sends Data with 1 to 63 bytes and nothing else.
+            EXPECT_EQ(m[0] & 0xC0, 0x80) << "status " << int(m[0]);
+            EXPECT_GE(m.size(), 2u);
+            EXPECT_EQ(m.size(), size_t{m[0] & 0x3Fu} + 1);
+            text.append(m.begin() + 1, m.end());
+            kinds.push_back('D');
+        }
+    }
+
+    Peer& peer_;
+};
+
+class CliIntercomLink : public ::testing::Test {
+protected:
+    std::unique_ptr<SimDevice> device;
+    std::unique_ptr<Peer> peer;
+    std::unique_ptr<Terminal> term;
+
+    void SetUp() override {
+        fw_test::BootOptions options;
+        options.before_scheduler = [] { mivo_hal_init_early(); };
+        fw_test::boot(
+            [] {
+                mivo_hal_init();
+                mivo_thread_start(mivo_thread_alloc_service("IntercomSrv", 2048, intercom_srv, nullptr));
+                cli_on_system_start();
+                CliRegistry* registry = static_cast<CliRegistry*>(mivo_record_open("cli"));
+                cli_registry_add_command_ex(
+                    registry, "sleep", CliCommandFlagDefault, sleep_command, nullptr, 2048);
+                mivo_thread_start(
+                    mivo_thread_alloc_service("CliIntercomSrv", 2048, cli_intercom_srv, nullptr));
+                for(;;) mivo_delay_ms(1000);
+            },
+            options);
+        device = std::make_unique<SimDevice>();
+        peer = std::make_unique<Peer>(*device, device.get());
+        term = std::make_unique<Terminal>(*peer);
+        ASSERT_TRUE(peer->wait_sync(2 * kS));
+        // The link settles before it dispatches.
+        peer->run_until([] { return false; }, 150 * kMs);
+    }
+
+    void TearDown() override {
+        EXPECT_FALSE(sim::is_halted()) << fw_test::log_text();
+    }
+
+    const std::string& log() { return fw_test::log_text(); }
+};
+
+std::vector<TaskStatus_t> kernel_tasks(configRUN_TIME_COUNTER_TYPE* total) {
+    std::vector<TaskStatus_t> tasks(uxTaskGetNumberOfTasks() + 8);
+    tasks.resize(uxTaskGetSystemState(tasks.data(), static_cast<UBaseType_t>(tasks.size()), total));
+    return tasks;
+}
+
+bool task_exists(const char* name) {
+    configRUN_TIME_COUNTER_TYPE total = 0;
+    for(const TaskStatus_t& t : kernel_tasks(&total)) {
+        if(std::string(t.pcTaskName) == name) return true;
+    }
+    return false;
+}
+
+// Processor time of one task and of all of them, as the kernel counts it.
+struct RunTime {
+    uint64_t task = 0;
+    uint64_t total = 0;
+};
+
+RunTime run_time_of(const char* name) {
+    configRUN_TIME_COUNTER_TYPE total = 0;
+    RunTime result;
+    for(const TaskStatus_t& t : kernel_tasks(&total)) {
+        if(std::string(t.pcTaskName) == name) result.task = t.ulRunTimeCounter;
+    }
+    result.total = total;
+    return result;
+}
+
+TEST_F(CliIntercomLink, SpawnShowsBannerThenPrompt) {
+    term->spawn();
+    ASSERT_TRUE(term->wait_for(kPrompt)) << term->text;
+    const size_t banner = term->text.find(kBanner);
+    ASSERT_NE(banner, std::string::npos);
+    EXPECT_NE(term->text.find("Run `help` or `?` to list available commands"), std::string::npos);
+    EXPECT_LT(banner, term->text.find(kPrompt));
+    EXPECT_EQ(term->text.substr(term->text.size() - strlen(kPrompt)), kPrompt);
+    EXPECT_GE(term->kinds.size(), 2u); // the banner does not fit one message
+    EXPECT_EQ(term->disconnects, 0u);
+}
+
+TEST_F(CliIntercomLink, HelpEchoesRunsAndPromptsAgain) {
+    term->open();
+    const size_t start = term->text.size();
+    term->type("help\r");
+    ASSERT_TRUE(term->wait_for("Find out more:", kS, start));
+    ASSERT_TRUE(term->wait_for(kPrompt, kS, start));
+    const std::string out = term->text.substr(start);
+    EXPECT_EQ(out.rfind("help\r\nAvailable commands:\r\n", 0), 0u) << out;
+    for(const char* name : {"device_info", "echo", "exit", "free", "help", "log", "sleep", "uptime"}) {
+        EXPECT_NE(out.find(name), std::string::npos) << name;
+    }
+}
+
+TEST_F(CliIntercomLink, FullDataMessageReachesTheShell) {
+    term->open();
+    const std::string word(57, 'w');
+    const size_t start = term->text.size();
+    term->type("echo " + word + "\r"); // 63 bytes: one message
+    ASSERT_TRUE(term->wait_for(done(word), kS, start)) << term->text.substr(start);
+}
+
+TEST_F(CliIntercomLink, ExitSendsDisconnectAndANewSpawnStartsAfresh) {
+    term->open();
+    term->type("echo first\r");
+    ASSERT_TRUE(term->wait_for(done("first")));
+    term->type("exit\r");
+    ASSERT_TRUE(term->wait_disconnect());
+    EXPECT_EQ(term->kinds.back(), 'X');
+
+    const size_t from = term->open();
+    EXPECT_NE(term->text.find(kBanner, from), std::string::npos);
+    // An empty history: Up recalls nothing.
+    const size_t start = term->text.size();
+    term->type("\x1b[A");
+    term->run(100 * kMs);
+    EXPECT_EQ(term->text.find("echo first", start), std::string::npos);
+    EXPECT_EQ(term->disconnects, 1u);
+}
+
+TEST_F(CliIntercomLink, PeerDisconnectDuringARunningCommandEndsItQuietly) {
+    term->open();
+    term->type("log\r");
+    ASSERT_TRUE(term->wait_for("Press CTRL+C to stop..."));
+    term->run(100 * kMs);
+    term->disconnect();
+    term->run(500 * kMs);
+    EXPECT_EQ(term->disconnects, 0u); // nothing is sent back
+    // The service waited for the command and the shell: it answers again.
+    const size_t from = term->open();
+    term->type("echo back\r");
+    EXPECT_TRUE(term->wait_for(done("back"), kS, from));
+    EXPECT_EQ(count_of(log(), "CliIntercom"), 0u) << log(); // no warnings
+}
+
+TEST_F(CliIntercomLink, TypeAheadDuringACommandRunsAfterIt) {
+    term->open();
+    const size_t start = term->text.size();
+    term->type("sleep\r");
+    term->run(20 * kMs);
+    term->type("echo after\r");
+    ASSERT_TRUE(term->wait_for(done("after"), 3 * kS, start));
+    const std::string out = term->text.substr(start);
+    EXPECT_LT(out.find("slept"), out.find("after\r\n"));
+}
+
+TEST_F(CliIntercomLink, KeysSentRightAfterSpawnReachTheNewShell) {
+    term->spawn();
+    term->type("echo quick\r");
+    ASSERT_TRUE(term->wait_for(done("quick"), 2 * kS)) << term->text;
+}
+
+TEST_F(CliIntercomLink, SecondSpawnRestartsTheShell) {
+    term->open();
+    term->type("echo old\r");
+    ASSERT_TRUE(term->wait_for(done("old")));
+    const size_t from = term->open();
+    EXPECT_NE(term->text.find(kBanner, from), std::string::npos);
+    EXPECT_EQ(term->disconnects, 0u);
+    const size_t start = term->text.size();
+    term->type("\x1b[A"); // the new shell has no history
+    term->run(100 * kMs);
+    EXPECT_EQ(term->text.find("echo old", start), std::string::npos);
+    term->type("echo new\r");
+    EXPECT_TRUE(term->wait_for(done("new"), kS, start));
+    EXPECT_NE(log().find("Spawn while connected"), std::string::npos) << log();
+}
+
+TEST_F(CliIntercomLink, DisconnectWhileIdleIsIgnored) {
+    term->disconnect();
+    term->run(50 * kMs);
+    term->open();
+    term->type("exit\r");
+    ASSERT_TRUE(term->wait_disconnect());
+    term->disconnect(); // both ends closing at once
+    term->run(50 * kMs);
+    term->open();
+    term->type("echo alive\r");
+    EXPECT_TRUE(term->wait_for(done("alive")));
+}
+
+// Keys typed into one connection that is then ended never show in the next.
+struct StaleCase {
+    const char* name;
+    bool shell_exits_first; // else the peer ends the connection
+    bool with_disconnect;   // the peer sends Disconnect before its Spawn
+};
+
+void PrintTo(const StaleCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CliIntercomStale : public CliIntercomLink, public ::testing::WithParamInterface<StaleCase> {};
+
+TEST_P(CliIntercomStale, NextShellStartsClean) {
+    const StaleCase& c = GetParam();
+    term->open();
+    // The service is held in a send while the burst comes in, so the burst
+    // waits for it in one piece.
+    peer->set_reading(false);
+    term->type(c.shell_exits_first ? "help\rexit\r" : "help\r");
+    term->run(50 * kMs);
+    term->type("echo stale");
+    if(c.with_disconnect) term->disconnect();
+    term->spawn();
+    term->type("echo fresh\r");
+    term->run(100 * kMs);
+    peer->set_reading(true);
+    ASSERT_TRUE(term->wait_for(done("fresh"), 2 * kS)) << term->text;
+    EXPECT_EQ(term->disconnects, c.shell_exits_first ? 1u : 0u);
+    ASSERT_EQ(count_of(term->text, kBanner), 2u);
+    const std::string next = term->text.substr(term->text.rfind(kBanner));
+    EXPECT_EQ(next.find("stale"), std::string::npos) << next;
+    EXPECT_NE(next.find("917>: echo fresh\r\nfresh\r\n"), std::string::npos) << next;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, CliIntercomStale,
+    ::testing::Values(StaleCase{"RestartBySpawn", false, false},
+        StaleCase{"PeerDisconnect", false, true}, StaleCase{"DataWhileIdle", true, false},
+        StaleCase{"DataWhileIdleThenDisconnect", true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CliIntercomLink, MalformedMessagesAreDroppedWithAWarning) {
+    const std::vector<std::vector<uint8_t>> bad = {
+        {},                   // no status byte
+        {0xC0},               // type 3
+        {0xC2, 'a', 'b'},     // type 3 with a length
+        {0x00, 'x'},          // Spawn with a payload
+        {0x01},               // Spawn with a length
+        {0x41, 'x'},          // Disconnect with a length
+        {0x40, 'x'},          // Disconnect with a payload
+        {0x85, 'a', 'b'},     // shorter than its length
+        {0x81, 'a', 'b'},     // longer than its length
+    };
+    // While idle none of them opens a shell.
+    for(const auto& m : bad) peer->send_frame(static_cast<uint8_t>(Channel::Cli), m);
+    term->run(100 * kMs);
+    EXPECT_TRUE(term->text.empty()) << term->text;
+    EXPECT_EQ(count_of(log(), "Dropped malformed message"), bad.size()) << log();
+
+    // While connected none of them reaches, restarts or ends the shell.
+    term->open();
+    const size_t start = term->text.size();
+    term->type("echo ");
+    for(const auto& m : bad) peer->send_frame(static_cast<uint8_t>(Channel::Cli), m);
+    term->type("ok\r");
+    ASSERT_TRUE(term->wait_for(kPrompt, kS, start));
+    EXPECT_EQ(term->text.substr(start), "echo ok\r\n" + done("ok"));
+    EXPECT_EQ(term->disconnects, 0u);
+    EXPECT_EQ(count_of(term->text, kBanner), 1u);
+    EXPECT_EQ(count_of(log(), "Dropped malformed message"), 2 * bad.size());
+    EXPECT_NE(log().find("status 0xc2, size 3"), std::string::npos) << log();
+}
+
+TEST_F(CliIntercomLink, LastOutputGoesOutBeforeDisconnect) {
+    term->open();
+    // The link stalls while the shell prints and exits: its output and its
+    // end are both waiting when the link moves again.
+    peer->set_reading(false);
+    term->type("help\recho last words\rexit\r");
+    term->run(300 * kMs);
+    peer->set_reading(true);
+    ASSERT_TRUE(term->wait_disconnect(2 * kS)) << term->text;
+    term->run(50 * kMs);
+    EXPECT_EQ(term->kinds.back(), 'X');
+    EXPECT_EQ(std::count(term->kinds.begin(), term->kinds.end(), 'X'), 1);
+    EXPECT_NE(term->text.find("Find out more:"), std::string::npos);
+    EXPECT_NE(term->text.find(done("last words") + "exit"), std::string::npos) << term->text;
+}
+
+TEST_F(CliIntercomLink, FullShellInputIsRetriedWithoutSpinning) {
+    term->open();
+    const size_t start = term->text.size();
+    term->type("sleep\r");
+    term->run(20 * kMs);
+    // More than the pipe and the stream hold, while nobody reads them.
+    const std::string word(1500, 'k');
+    term->type("echo " + word + "\r");
+    term->run(100 * kMs);
+    const RunTime before = run_time_of("CliIntercomSrv");
+    term->run(500 * kMs);
+    const RunTime after = run_time_of("CliIntercomSrv");
+    ASSERT_GT(after.total, before.total);
+    const double share =
+        static_cast<double>(after.task - before.task) / static_cast<double>(after.total - before.total);
+    EXPECT_LT(share, 0.05);
+    // Nothing was lost on the way.
+    ASSERT_TRUE(term->wait_for(done(word), 5 * kS, start)) << term->text.size();
+    EXPECT_LT(term->text.find("slept", start), term->text.find(word, start));
+}
+
+TEST_F(CliIntercomLink, HundredShellsLeaveTheHeapAsItWas) {
+    term->open();
+    term->type("exit\r");
+    ASSERT_TRUE(term->wait_disconnect());
+    term->run(50 * kMs);
+    const size_t free_before = memmgr_get_free_heap();
+    // Ended by the shell, by the peer, and by a restarting Spawn in turn.
+    for(int i = 0; i < 100; ++i) {
+        term->open();
+        if(i % 3 == 0) {
+            term->type("exit\r");
+            ASSERT_TRUE(term->wait_disconnect()) << i;
+        } else if(i % 3 == 1) {
+            term->disconnect();
+        }
+        if(HasFailure()) return;
+    }
+    term->disconnect();
+    term->run(50 * kMs);
+    EXPECT_FALSE(task_exists("CliShell"));
+    EXPECT_EQ(memmgr_get_free_heap(), free_before);
+}
+
+// The peer program's session over the same link, its keyboard and screen
+// pipes.
+struct SessionCase {
+    const char* name;
+    std::string keys;
+    bool close_keyboard;
+    bool banner;        // output came before the end
+    const char* shown;  // on the screen
+    const char* ending; // the session's last words
+};
+
+void PrintTo(const SessionCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PeerShellSession : public CliIntercomLink, public ::testing::WithParamInterface<SessionCase> {};
+
+TEST_P(PeerShellSession, RelaysAndEndsCleanly) {
+    const SessionCase& c = GetParam();
+    int keyboard[2];
+    int screen[2];
+    ASSERT_EQ(pipe(keyboard), 0);
+    ASSERT_EQ(pipe(screen), 0);
+    ASSERT_EQ(write(keyboard[1], c.keys.data(), c.keys.size()), static_cast<ssize_t>(c.keys.size()));
+    if(c.close_keyboard) close(keyboard[1]);
+    EXPECT_EQ(shell_session(*peer, *device, {.in_fd = keyboard[0], .out_fd = screen[1], .raw = true}), 0);
+    fcntl(screen[0], F_SETFL, O_NONBLOCK);
+    std::string shown;
+    char buffer[4096];
+    for(ssize_t n; (n = read(screen[0], buffer, sizeof(buffer))) > 0;) shown.append(buffer, static_cast<size_t>(n));
+    for(int fd : {keyboard[0], screen[0], screen[1]}) close(fd);
+    if(!c.close_keyboard) close(keyboard[1]);
+
+    EXPECT_EQ(shown.find(kBanner) != std::string::npos, c.banner) << shown;
+    EXPECT_NE(shown.find(c.shown), std::string::npos) << shown;
+    EXPECT_EQ(shown.substr(shown.size() - strlen(c.ending)), c.ending) << shown;
+    // Either way the device's shell is gone and the next Spawn finds it idle.
+    term->run(100 * kMs);
+    EXPECT_FALSE(task_exists("CliShell"));
+    term->open();
+    EXPECT_EQ(log().find("Spawn while connected"), std::string::npos) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, PeerShellSession,
+    ::testing::Values(SessionCase{"EndOfInput", "echo hi\r", true, true, "hi\r\n", "\r\n[disconnected]\r\n"},
+        SessionCase{"LeaveKey", "\x1d", false, false, "[connected]", "\r\n[disconnected]\r\n"},
+        SessionCase{"DeviceCloses", "exit\r", false, true, "917>: exit", "\r\n[closed by the device]\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace

@@ -1,0 +1,73 @@
+// How `k37_peer shell` packs typed bytes into terminal messages.
+#include "shell_command.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace intercom_peer;
+
+namespace {
+
+using Payloads = std::vector<std::string>;
+
+struct KeysCase {
+    const char* name;
+    std::vector<std::string> reads; // what each read of the keyboard gave
+    Payloads sent;                  // payloads in order, all reads taken
+    bool left = false;
+};
+
+void PrintTo(const KeysCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+Payloads as_strings(const std::vector<std::vector<uint8_t>>& payloads) {
+    Payloads out;
+    for(const auto& p : payloads) out.emplace_back(p.begin(), p.end());
+    return out;
+}
+
+class ShellKeys : public ::testing::TestWithParam<KeysCase> {};
+
+TEST_P(ShellKeys, PacksWholeSequences) {
+    const KeysCase& c = GetParam();
+    TerminalKeys keys;
+    Payloads sent;
+    for(const std::string& read : c.reads) {
+        keys.feed(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(read.data()), read.size()));
+        for(auto& p : as_strings(keys.take())) sent.push_back(std::move(p));
+    }
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(keys.left(), c.left);
+    for(const std::string& p : sent) EXPECT_LE(p.size(), kShellMaxPayload);
+}
+
+const std::string a60(60, 'a');
+const std::string a63(63, 'a');
+
+INSTANTIATE_TEST_SUITE_P(Keys, ShellKeys,
+    ::testing::Values(KeysCase{"EnterStaysCr", {"ls\r"}, {"ls\r"}},
+        KeysCase{"CtrlCPassesThrough", {"\x03"}, {"\x03"}},
+        KeysCase{"LongInputIn63ByteMessages", {a63 + "bcd"}, {a63, "bcd"}},
+        KeysCase{"ArrowInOneMessage", {"\x1b[A"}, {"\x1b[A"}},
+        KeysCase{"SequenceNotCutAtTheLimit", {a60 + "\x1b[1;5C"}, {a60, "\x1b[1;5C"}},
+        KeysCase{"SequenceAcrossReadsWaits", {"x\x1b[", "3~y"}, {"x", "\x1b[3~y"}},
+        KeysCase{"FunctionKey", {"\x1bOP"}, {"\x1bOP"}},
+        KeysCase{"AltKey", {"\x1b" "b"}, {"\x1b" "b"}},
+        KeysCase{"EscEscIsTwoKeys", {"\x1b\x1b[B"}, {"\x1b\x1b[B"}},
+        KeysCase{"LeaveKeyStopsTaking", {"ab\x1d" "cd", "ef"}, {"ab"}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ShellKeysQuiet, LoneEscGoesOutOnFlush) {
+    TerminalKeys keys;
+    const uint8_t esc = 0x1B;
+    keys.feed(std::span<const uint8_t>(&esc, 1));
+    EXPECT_TRUE(keys.take().empty());
+    EXPECT_TRUE(keys.holding());
+    keys.flush();
+    EXPECT_EQ(as_strings(keys.take()), Payloads{"\x1b"});
+}
+
+} // namespace

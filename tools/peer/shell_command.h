@@ -1,0 +1,53 @@
+#pragma once
+// `k37_peer shell`: the co-processor's shell in this terminal, over the
+// link's terminal channel.
+
+#include "intercom_peer/peer.h"
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace intercom_peer {
+
+inline constexpr uint8_t kShellLeaveKey = 0x1D; // Ctrl+]
+inline constexpr size_t kShellMaxPayload = 63;
+
+// Packs typed bytes into terminal payloads of at most 63 bytes without
+// cutting an escape sequence, so that the device's key parser, which gives
+// up on a sequence after a short pause, always sees one whole.
+class TerminalKeys {
+public:
+    // False once the leave key came; nothing after it is taken.
+    bool feed(std::span<const uint8_t> bytes);
+    // The payloads ready to send; an unfinished sequence stays behind.
+    std::vector<std::vector<uint8_t>> take();
+    // The keyboard went quiet inside a sequence (a lone Esc): send it as it is.
+    void flush();
+    bool holding() const { return !sequence_.empty(); }
+    bool left() const { return left_; }
+
+private:
+    void add_token(std::span<const uint8_t> token);
+    void end_sequence();
+
+    std::vector<uint8_t> sequence_;
+    std::vector<uint8_t> current_;
+    std::vector<std::vector<uint8_t>> ready_;
+    bool left_ = false;
+};
+
+struct ShellOptions {
+    int in_fd = 0;
+    int out_fd = 1;
+    // Raw mode when the input is a terminal: Enter stays CR, Ctrl+C and
+    // Ctrl+Z go to the device.
+    bool raw = true;
+};
+
+// Opens a shell on the synchronised device and relays until the leave key,
+// the end of the input, or the device closing the shell. Returns the exit
+// status of the program.
+int shell_session(Peer& peer, ByteStream& link, const ShellOptions& options = {});
+
+} // namespace intercom_peer
