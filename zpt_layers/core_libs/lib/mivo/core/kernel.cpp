@@ -140,16 +140,23 @@ void __mivo_critical_exit(MivoCriticalInfo info) {
     }
 }
 
-extern "C" void vApplicationGetIdleTaskMemory(
-    StaticTask_t** tcb, StackType_t** stack, uint32_t* stack_words) {
+namespace {
+
+// Kernel task memory: never freed, from the pool (the heap on this board).
+void kernel_task_memory(StaticTask_t** tcb, StackType_t** stack, uint32_t* stack_words) {
     *tcb = static_cast<StaticTask_t*>(memmgr_alloc_from_pool(sizeof(StaticTask_t)));
     *stack = static_cast<StackType_t*>(memmgr_alloc_from_pool(kKernelTaskStackBytes));
     *stack_words = kKernelTaskStackBytes / sizeof(StackType_t);
 }
 
+} // namespace
+
+extern "C" void vApplicationGetIdleTaskMemory(
+    StaticTask_t** tcb, StackType_t** stack, uint32_t* stack_words) {
+    kernel_task_memory(tcb, stack, stack_words);
+}
+
 extern "C" void vApplicationGetTimerTaskMemory(
     StaticTask_t** tcb, StackType_t** stack, uint32_t* stack_words) {
-    *tcb = static_cast<StaticTask_t*>(memmgr_alloc_from_pool(sizeof(StaticTask_t)));
-    *stack = static_cast<StackType_t*>(memmgr_alloc_from_pool(kKernelTaskStackBytes));
-    *stack_words = kKernelTaskStackBytes / sizeof(StackType_t);
+    kernel_task_memory(tcb, stack, stack_words);
 }
