@@ -38,8 +38,9 @@ struct NwpSimIdentity {
 // The flash boot record, read in place by the firmware over the chip bus.
 constexpr uint32_t kNwpSimMbrAddress = 0x081F0000u;
 constexpr size_t kNwpSimMbrSize = 496;
-// The NWP's interrupt to the application core (NPSS_TO_MCU_WIRELESS_INTR).
-constexpr uint32_t kNwpSimIrqLine = 26;
+// The NWP's interrupt to the application core: a line of the vendor's
+// start-up code (TASS_P2P), none of the board's own or empty handlers.
+constexpr uint32_t kNwpSimIrqLine = 74;
 // Its level on the core (host choice: the level of the most urgent dispatch slot).
 constexpr uint8_t kNwpSimIrqLevel = 7;
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -32,6 +33,12 @@ struct Failure {
     uint32_t times = 0;
 };
 
+struct Work {
+    nwp_model::WorkFn fn;
+    void* context;
+    nwp_model::WorkFn discard;
+};
+
 struct Model {
     bool up = false;
     uint32_t boots = 0;
@@ -45,6 +52,7 @@ struct Model {
     std::array<uint8_t, kNwpSimMbrSize> mbr{};
     std::string state_dir;
     bool state_dir_set = false;
+    std::array<std::deque<Work>, 2> work; // by SdkThread
 };
 
 Model& model() {
@@ -164,6 +172,16 @@ Model& loaded() {
     return m;
 }
 
+void drop_work(Model& m) {
+    for(auto& queue : m.work) {
+        while(!queue.empty()) {
+            const Work w = queue.front();
+            queue.pop_front();
+            if(w.discard) w.discard(w.context);
+        }
+    }
+}
+
 // Takes one armed failure of `call`, OK when none is armed.
 sl_status_t armed(NwpSimCall call) {
     Failure& f = model().failures[static_cast<size_t>(call)];
@@ -190,6 +208,7 @@ void execute(void* context) {
         if(command->status == SL_STATUS_OK) {
             m.up = false;
             m.shutdowns++;
+            drop_work(m);
         }
         break;
     case NwpOp::FirmwareVersion:
@@ -203,6 +222,9 @@ void execute(void* context) {
     case NwpOp::BleAddress:
         command->status = armed(NwpSimCall::BleAddress);
         std::memcpy(command->address, m.identity.ble_address, 6);
+        break;
+    case NwpOp::Family:
+        command->status = m.up ? command->family(command->family_context) : SL_STATUS_NOT_INITIALIZED;
         break;
     }
     if(command->op != NwpOp::Boot && command->op != NwpOp::Shutdown && !m.up) {
@@ -237,6 +259,7 @@ void reset_hook(void*) {
     m.failures.fill({});
     m.irq_status = 0;
     m.loaded = false;
+    drop_work(m);
     // The device creates its state files on its first run, not at first use.
     if(device_mode()) loaded();
     nwp_sdk_reset();
@@ -262,6 +285,7 @@ void submit(NwpCommand* command) {
     uint64_t delay = kQueryNs;
     if(command->op == NwpOp::Boot) delay = kBootNs;
     if(command->op == NwpOp::Shutdown) delay = kShutdownNs;
+    if(command->op == NwpOp::Family) delay = command->latency_ns;
     sim_event_after(delay, &execute, command);
 }
 
@@ -270,6 +294,26 @@ uint32_t take_irq_status() {
     const uint32_t status = m.irq_status;
     m.irq_status = 0;
     return status;
+}
+
+void post(SdkThread thread, WorkFn fn, void* context, WorkFn discard) {
+    Model& m = model();
+    if(!m.up) {
+        if(discard) discard(context);
+        return;
+    }
+    m.work[static_cast<size_t>(thread)].push_back({fn, context, discard});
+    m.irq_status |= thread == SdkThread::Rx ? kNwpIrqEvent : kNwpIrqEngineWork;
+    sim_cpu_raise_irq(kNwpSimIrqLine);
+}
+
+bool take_work(SdkThread thread, WorkFn& fn, void*& context) {
+    auto& queue = model().work[static_cast<size_t>(thread)];
+    if(queue.empty()) return false;
+    fn = queue.front().fn;
+    context = queue.front().context;
+    queue.pop_front();
+    return true;
 }
 
 } // namespace nwp_model

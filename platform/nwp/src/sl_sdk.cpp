@@ -3,7 +3,7 @@
 // the SDK's two threads; every NWP command is issued by the command engine
 // thread, and its completion comes back through the NWP interrupt, whose
 // handler sets event flags from interrupt context.
-#include "nwp_model.h"
+#include "nwp_sdk.h"
 
 #include "rsi_bt_common_apis.h"
 #include "sl_net.h"
@@ -21,6 +21,7 @@ namespace {
 constexpr uint32_t kEngineCommand = 1u << 0;
 constexpr uint32_t kEngineResponse = 1u << 1;
 constexpr uint32_t kEngineStop = 1u << 2;
+constexpr uint32_t kEngineWork = 1u << 3;
 constexpr uint32_t kRxEvent = 1u << 0;
 constexpr uint32_t kRxStop = 1u << 1;
 constexpr uint32_t kCallerDone = 1u << 0;
@@ -56,17 +57,30 @@ void sdk_check(bool condition, int line) {
     if(!condition) assertEFM(__FILE__, line);
 }
 
+void run_work(nwp_model::SdkThread thread) {
+    nwp_model::WorkFn fn = nullptr;
+    void* context = nullptr;
+    while(nwp_model::take_work(thread, fn, context)) fn(context);
+}
+
 void engine_main(void* argument) {
     auto* ctx = static_cast<SdkContext*>(argument);
     for(;;) {
         const uint32_t flags = osEventFlagsWait(
-            ctx->engine_flags, kEngineCommand | kEngineStop, osFlagsWaitAny, osWaitForever);
+            ctx->engine_flags, kEngineCommand | kEngineWork | kEngineStop, osFlagsWaitAny, osWaitForever);
         sdk_check(!(flags & osFlagsError), __LINE__);
+        if(flags & kEngineWork) run_work(nwp_model::SdkThread::Engine);
         if(flags & kEngineCommand) {
             nwp_model::submit(ctx->command);
-            const uint32_t done =
-                osEventFlagsWait(ctx->engine_flags, kEngineResponse, osFlagsWaitAny, osWaitForever);
-            sdk_check(!(done & osFlagsError), __LINE__);
+            // Work the NWP hands over meanwhile (received frames) is not held
+            // up behind the command.
+            for(;;) {
+                const uint32_t done = osEventFlagsWait(
+                    ctx->engine_flags, kEngineResponse | kEngineWork, osFlagsWaitAny, osWaitForever);
+                sdk_check(!(done & osFlagsError), __LINE__);
+                if(done & kEngineWork) run_work(nwp_model::SdkThread::Engine);
+                if(done & kEngineResponse) break;
+            }
             osEventFlagsSet(ctx->caller_flags, kCallerDone);
         }
         if(flags & kEngineStop) return;
@@ -79,8 +93,7 @@ void rx_main(void* argument) {
         const uint32_t flags =
             osEventFlagsWait(ctx->rx_flags, kRxEvent | kRxStop, osFlagsWaitAny, osWaitForever);
         sdk_check(!(flags & osFlagsError), __LINE__);
-        // Asynchronous NWP events arrive with the Wi-Fi and BLE families;
-        // this one reports none yet.
+        if(flags & kRxEvent) run_work(nwp_model::SdkThread::Rx);
         if(flags & kRxStop) return;
     }
 }
@@ -171,6 +184,21 @@ extern "C" void nwp_sdk_irq_handler(void) {
     if(!ctx) return;
     if(cause & kNwpIrqResponse) osEventFlagsSet(ctx->engine_flags, kEngineResponse);
     if(cause & kNwpIrqEvent) osEventFlagsSet(ctx->rx_flags, kRxEvent);
+    if(cause & kNwpIrqEngineWork) osEventFlagsSet(ctx->engine_flags, kEngineWork);
+}
+
+sl_status_t nwp_sdk_command(nwp_model::FamilyFn fn, void* context, uint64_t latency_ns) {
+    if(g_sdk.state != SdkState::Up) return SL_STATUS_NOT_INITIALIZED;
+    NwpCommand command{};
+    command.op = NwpOp::Family;
+    command.family = fn;
+    command.family_context = context;
+    command.latency_ns = latency_ns;
+    return run(command);
+}
+
+bool nwp_sdk_is_up() {
+    return g_sdk.state == SdkState::Up;
 }
 
 extern "C" {
