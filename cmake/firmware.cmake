@@ -30,11 +30,13 @@ if(TARGET mbedtls)
 endif()
 if(TARGET lwip)
   target_link_libraries(firmware PUBLIC lwip)
+  add_dependencies(firmware lwip) # the audit reads its archive
 endif()
 
 # Firmware objects must not reach the host allocator or fortified stdio.
 add_custom_command(TARGET firmware POST_BUILD
   COMMAND ${CMAKE_SOURCE_DIR}/scripts/audit_firmware.sh $<TARGET_FILE:firmware>
+    "$<$<TARGET_EXISTS:lwip>:$<TARGET_FILE:lwip>>"
   COMMENT "Auditing firmware objects for host allocator use"
   VERBATIM)
 target_compile_options(firmware PRIVATE "SHELL:-include ${CMAKE_SOURCE_DIR}/zpt_layers/core_libs/lib/print/mivo_stdio_redirect.h") # firmware standard I/O routing (lib/print)

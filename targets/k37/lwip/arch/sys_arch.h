@@ -38,6 +38,9 @@ typedef struct sys_thread {
     ThreadWrapper* thread_handle;
 } sys_thread_t;
 
+// Entry of every lwIP thread: runs the wrapper's function (lwip_glue).
+int32_t sys_thread_wrapper(void* arg);
+
 // An object is valid once its core object exists.
 #define sys_mutex_valid(m) ((m) != NULL && (m)->mut != NULL)
 #define sys_mutex_set_invalid(m) ((m)->mut = NULL)
