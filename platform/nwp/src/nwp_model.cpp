@@ -289,6 +289,10 @@ void submit(NwpCommand* command) {
     sim_event_after(delay, &execute, command);
 }
 
+std::string files_dir() {
+    return state_dir();
+}
+
 uint32_t take_irq_status() {
     Model& m = model();
     const uint32_t status = m.irq_status;

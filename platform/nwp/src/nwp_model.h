@@ -7,6 +7,7 @@
 #include "nwp_sim.h"
 
 #include <cstdint>
+#include <string>
 
 enum class NwpOp : uint8_t {
     Boot,
@@ -57,6 +58,9 @@ uint32_t take_irq_status();
 void post(SdkThread thread, WorkFn fn, void* context, WorkFn discard = nullptr);
 // The SDK thread's next piece of work; false when there is none.
 bool take_work(SdkThread thread, WorkFn& fn, void*& context);
+
+// Where the NWP keeps its files; empty: in memory.
+std::string files_dir();
 
 } // namespace nwp_model
 

@@ -37,6 +37,11 @@
 // Hashes and key derivation
 #define MBEDTLS_MD_C
 #define MBEDTLS_SHA256_C
+// The NWP stand-in's engines: SHA-1/224/384/512 digests and HMACs.
+#define MBEDTLS_SHA1_C
+#define MBEDTLS_SHA224_C
+#define MBEDTLS_SHA384_C
+#define MBEDTLS_SHA512_C
 #define MBEDTLS_HKDF_C
 #define MBEDTLS_PKCS5_C
 
@@ -45,6 +50,9 @@
 #define MBEDTLS_CIPHER_C
 #define MBEDTLS_AES_C
 #define MBEDTLS_AES_ROM_TABLES
+// CBC and CTR: the NWP stand-in's AES engine and key wrapping.
+#define MBEDTLS_CIPHER_MODE_CBC
+#define MBEDTLS_CIPHER_MODE_CTR
 #define MBEDTLS_CCM_C
 
 // ---------------------------------------------------------------------------
@@ -55,6 +63,9 @@
 #define MBEDTLS_ECP_DP_SECP224R1_ENABLED
 #define MBEDTLS_ECP_NIST_OPTIM
 #define MBEDTLS_ECDSA_C
+// Deterministic signatures of the NWP stand-in's ECDSA engine.
+#define MBEDTLS_ECDSA_DETERMINISTIC
+#define MBEDTLS_HMAC_DRBG_C
 #define MBEDTLS_ECDH_C
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,10 @@
 
 #include <k37_vendor.h>
 
+#include "mivo/core/memmgr.h"
+
+#include <mbedtls/platform.h>
+
 #if __has_include("mivo_hal_dma.h")
 #include "mivo_hal_dma.h"
 #define MIVO_HAL_HAS_DMA 1
@@ -56,4 +60,6 @@ void mivo_hal_init() {
     mivo_hal_pwm_init();
 #endif
     sl_mbedtls_init();
+    // Mbed TLS allocates from the core heap from here on.
+    mbedtls_platform_set_calloc_free(&mivo_calloc, &mivo_free);
 }
