@@ -60,3 +60,8 @@ target_link_libraries(firmware PUBLIC "$<LINK_LIBRARY:WHOLE_ARCHIVE,chip_uart>")
 include(applications)
 target_link_libraries(firmware PUBLIC "$<LINK_LIBRARY:WHOLE_ARCHIVE,k37_chip>" k37_vendor)
 target_link_libraries(firmware PUBLIC "$<LINK_LIBRARY:WHOLE_ARCHIVE,chip_gpio>") # pin models: GPIO, PWM, QEI, pins socket (platform/chip_gpio)
+
+# The maker's company identifier in the BLE advertising record (0xFFFF is
+# reserved for tests).
+set(K37_BLE_COMPANY_ID 0xFFFF CACHE STRING "BLE company identifier in the advertising record")
+target_compile_definitions(firmware PRIVATE BLE_COMPANY_ID=${K37_BLE_COMPANY_ID})

@@ -443,6 +443,8 @@ int32_t buf_info(const uint8_t* address, uint8_t mode, uint8_t count) {
 
 namespace nwp_sim_ble {
 
+using ble_model::EventKind;
+
 const char* call_name(BleCall call) {
     static constexpr const char* kNames[kCalls] = {"set_local_name", "set_advertise_data",
         "start_advertising", "stop_advertising", "add_service", "add_attribute", "set_local_att_value",

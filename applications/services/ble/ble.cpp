@@ -1,0 +1,189 @@
+#include "services/ble/ble.h"
+
+#include "services/ble/service/target/ble_service_target.h"
+#include "services/ble/worker/ble_worker.h"
+#include "services/intercom/intercom.h"
+
+#include "mivo/core/check.h"
+#include "mivo/core/event_loop.h"
+#include "mivo/core/kernel.h"
+#include "mivo/core/log.h"
+#include "mivo/core/memmgr.h"
+#include "mivo/core/message_queue.h"
+#include "mivo/core/record.h"
+#include "mivo/core/semaphore.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr const char* kTag = "BLE";
+constexpr uint32_t kWaitMs = 100;
+constexpr uint32_t kQueueLength = 4;
+constexpr uint32_t kMailboxEvent = 1;
+
+} // namespace
+
+struct Ble {
+    BleServiceState state;
+    MivoMessageQueue* message_queue;
+    MivoSemaphore* mailbox_lock;
+    BleIntercomFrameGeneric mailbox;
+    MivoEventLoop* event_loop;
+    Intercom* intercom;
+    BleServiceObject* services[BleServiceIndexCount];
+};
+
+std::optional<BleIntercomFrameHeader> ble_intercom_check_message(
+    std::span<const uint8_t> message, const char** reason) {
+    const char* why = nullptr;
+    BleIntercomFrameHeader header{};
+    if(message.size() < kBleIntercomHeaderSize) {
+        why = "short message";
+    } else if(message.size() > kBleIntercomMaxMessage) {
+        why = "oversized message";
+    } else {
+        std::memcpy(&header, message.data(), sizeof(header));
+        if(header.data_size > message.size() - kBleIntercomHeaderSize) why = "data size beyond the message";
+    }
+    if(reason) *reason = why;
+    if(why) return std::nullopt;
+    return header;
+}
+
+void ble_intercom_send_reply(Intercom* intercom, const void* data, size_t size) {
+    mivo_check(intercom && data && size > 0);
+    if(intercom_tx(intercom, IntercomChannelBle, data, size, mivo_ms_to_ticks(kWaitMs)) != size) {
+        mivo_log_print_format(MivoLogLevelWarn, kTag, "Reply of %u bytes dropped: link busy",
+            static_cast<unsigned>(size));
+    }
+}
+
+namespace {
+
+size_t ble_mailbox_size(const Ble* instance) {
+    return kBleIntercomHeaderSize + instance->mailbox.header.data_size;
+}
+
+// Enable and Disable come back as they arrived, as Responses.
+void ble_echo(Ble* instance) {
+    instance->mailbox.header.frame_type = BleIntercomFrameTypeResponse;
+    ble_intercom_send_reply(instance->intercom, &instance->mailbox, ble_mailbox_size(instance));
+}
+
+// The radio set-up decides the state the main processor sees.
+bool ble_set_up(Ble* instance) {
+    const bool ready = ble_worker_init();
+    instance->state = ready ? BleServiceStateReset : BleServiceStateError;
+    return ready;
+}
+
+void ble_dispatch(Ble* instance) {
+    BleIntercomFrameGeneric& frame = instance->mailbox;
+    const bool response = frame.header.frame_type == BleIntercomFrameTypeResponse;
+    switch(frame.header.command) {
+    case BleCommandEnable:
+        if(response) return;
+        if(ble_set_up(instance)) {
+            ble_worker_start();
+        } else {
+            mivo_log_print_format(MivoLogLevelWarn, kTag, "Radio set-up failed: not advertising");
+        }
+        ble_echo(instance);
+        return;
+    case BleCommandDisable:
+        if(response) return;
+        ble_worker_stop();
+        ble_echo(instance);
+        return;
+    case BleCommandGetStatus: {
+        if(response) {
+            mivo_log_print_format(MivoLogLevelWarn, "BLE_917", "No need response");
+            return;
+        }
+        ble_set_up(instance);
+        BleIntercomFrameStatus reply{};
+        reply.header = frame.header;
+        reply.header.frame_type = BleIntercomFrameTypeResponse;
+        reply.header.padding = 0;
+        reply.header.data_size = 1;
+        reply.state = instance->state;
+        ble_intercom_send_reply(instance->intercom, &reply, sizeof(reply));
+        return;
+    }
+    default:
+        break;
+    }
+    if(frame.header.service_index >= BleServiceIndexCount) {
+        mivo_log_print_format(MivoLogLevelWarn, kTag, "Frame for service %u dropped",
+            static_cast<unsigned>(frame.header.service_index));
+        return;
+    }
+    ble_service_process_mailbox(instance->services[frame.header.service_index],
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&frame), ble_mailbox_size(instance)));
+}
+
+void ble_custom_event_callback(uint32_t events, void* context) {
+    Ble* instance = static_cast<Ble*>(context);
+    mivo_check(instance);
+    if(!(events & kMailboxEvent)) return;
+    ble_dispatch(instance);
+    mivo_check(mivo_semaphore_release(instance->mailbox_lock) == MivoStatusOk);
+}
+
+void ble_queue_callback(MivoEventLoopObject* object, void* context) {
+    Ble* instance = static_cast<Ble*>(context);
+    mivo_check(instance && object == instance->message_queue);
+    BleServiceCommand command;
+    mivo_check(mivo_message_queue_get(instance->message_queue, &command, 0) == MivoStatusOk);
+    mivo_check(command.service_index < BleServiceIndexCount);
+    ble_service_process(instance->services[command.service_index], command);
+}
+
+// On the link's receive thread: check, wait for the mailbox, copy.
+void ble_backend_intercom_rx_callback(const void* data, size_t data_size, void* context) {
+    Ble* instance = static_cast<Ble*>(context);
+    mivo_check(instance && data);
+    const char* reason = nullptr;
+    const auto header =
+        ble_intercom_check_message(std::span<const uint8_t>(static_cast<const uint8_t*>(data), data_size), &reason);
+    if(!header) {
+        mivo_log_print_format(MivoLogLevelWarn, kTag, "Message of %u bytes dropped: %s",
+            static_cast<unsigned>(data_size), reason);
+        return;
+    }
+    if(mivo_semaphore_acquire(instance->mailbox_lock, mivo_ms_to_ticks(kWaitMs)) != MivoStatusOk) {
+        mivo_log_print_format(MivoLogLevelWarn, kTag, "Packet lost!");
+        return;
+    }
+    std::memset(&instance->mailbox, 0, sizeof(instance->mailbox));
+    std::memcpy(&instance->mailbox, data, kBleIntercomHeaderSize + header->data_size);
+    mivo_event_loop_set_custom_event(instance->event_loop, kMailboxEvent);
+}
+
+Ble* ble_alloc() {
+    auto* instance = static_cast<Ble*>(mivo_calloc(1, sizeof(Ble)));
+    instance->state = BleServiceStateReset;
+    instance->event_loop = mivo_event_loop_alloc();
+    instance->mailbox_lock = mivo_semaphore_alloc(1, 1);
+    instance->message_queue = mivo_message_queue_alloc(kQueueLength, sizeof(BleServiceCommand));
+    mivo_event_loop_set_custom_event_callback(instance->event_loop, ble_custom_event_callback, instance);
+    mivo_event_loop_subscribe_message_queue(
+        instance->event_loop, instance->message_queue, MivoEventLoopEventIn, ble_queue_callback, instance);
+    instance->intercom = static_cast<Intercom*>(mivo_record_open("intercom"));
+    intercom_set_rx_callback(instance->intercom, IntercomChannelBle, ble_backend_intercom_rx_callback, instance);
+    for(size_t i = 0; i < BleServiceIndexCount; i++) {
+        instance->services[i] = ble_service_alloc(service_config[i], instance->message_queue, instance->intercom);
+    }
+    mivo_record_create("ble", instance);
+    return instance;
+}
+
+} // namespace
+
+int32_t ble_srv(void* arg) {
+    (void)arg;
+    Ble* instance = ble_alloc();
+    mivo_event_loop_run(instance->event_loop);
+    mivo_crash("BleSrv loop ended");
+}
