@@ -285,7 +285,8 @@ int32_t add_attribute(const rsi_ble_req_add_att_t& r) {
         return RSI_BLE_STATUS_INVALID_HANDLE;
     if(r.att_uuid.size != 2 && r.att_uuid.size != 16) return kInvalidParameter;
     if(r.data_len > RSI_BLE_MAX_ATT_DATA) return kInvalidParameter;
-    Attribute a{on_air(r.att_uuid), r.property, {r.data, r.data + r.data_len}, r.data_len};
+    // A value attribute has room for the largest value the request can carry.
+    Attribute a{on_air(r.att_uuid), r.property, {r.data, r.data + r.data_len}, RSI_BLE_MAX_ATT_DATA};
     if(r.att_uuid.size == 2 && r.att_uuid.val.val16 == 0x2803) {
         // Requested as {properties, 0, value handle, UUID}; kept as the
         // standard declaration {properties, value handle, UUID}.

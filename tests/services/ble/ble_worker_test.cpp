@@ -1,0 +1,179 @@
+// The worker against the scripted central: what each connection asks of
+// the radio and when, retries, notifications and a stopped worker.
+#include "ble_test_support.h"
+
+using namespace ble_test;
+using nwp_sim_ble::BleCall;
+using nwp_sim_ble::CallRecord;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Args = std::vector<uint32_t>;
+
+class BleWorkerTest : public BleFixture {
+protected:
+    void SetUp() override {
+        BleFixture::SetUp();
+        enable();
+        init_all();
+        nwp_sim_ble::clear_calls();
+    }
+
+    uint16_t battery_level_handle() {
+        for(const auto& s : nwp_sim_ble::central_discover()) {
+            if(s.uuid == "180f") return s.characteristics.at(0).value;
+        }
+        return 0;
+    }
+};
+
+std::vector<uint64_t> gaps_ms(const std::vector<CallRecord>& calls) {
+    std::vector<uint64_t> out;
+    for(size_t i = 1; i < calls.size(); i++) out.push_back((calls[i].time_ns - calls[i - 1].time_ns) / kMs);
+    return out;
+}
+
+TEST_F(BleWorkerTest, ConnectionSetUpAsksForMtuParametersDataLengthAndPhy) {
+    connect();
+    ASSERT_TRUE(run_until([] { return !nwp_sim_ble::calls_of(BleCall::SetPhy).empty(); }, 2 * kS)) << log();
+    run(200 * kMs);
+
+    const auto mtu = nwp_sim_ble::calls_of(BleCall::MtuExchange);
+    const auto params = nwp_sim_ble::calls_of(BleCall::ConnParamsUpdate);
+    const auto buf = nwp_sim_ble::calls_of(BleCall::SetBufInfo);
+    const auto dl = nwp_sim_ble::calls_of(BleCall::SetDataLen);
+    const auto phy = nwp_sim_ble::calls_of(BleCall::SetPhy);
+    ASSERT_EQ(mtu.size(), 1u);
+    ASSERT_EQ(params.size(), 1u);
+    ASSERT_EQ(buf.size(), 1u);
+    ASSERT_EQ(dl.size(), 1u);
+    ASSERT_EQ(phy.size(), 1u);
+    EXPECT_EQ(mtu[0].args, Args{200});
+    EXPECT_EQ(params[0].args, (Args{8, 8, 0, 2000}));
+    EXPECT_LT(mtu[0].time_ns, params[0].time_ns);
+    // The buffer mode follows the central's MTU answer.
+    EXPECT_EQ(buf[0].args, (Args{1, 25}));
+    EXPECT_GT(buf[0].time_ns, mtu[0].time_ns);
+    EXPECT_EQ(dl[0].args, (Args{251, 17040}));
+    EXPECT_EQ(phy[0].args, (Args{2, 2, 0}));
+    // 500 ms after the data-length event, which comes a few intervals after the request.
+    EXPECT_GE(phy[0].time_ns - dl[0].time_ns, 500 * kMs);
+    EXPECT_LT(phy[0].time_ns - dl[0].time_ns, 600 * kMs);
+
+    const auto link = nwp_sim_ble::central_link();
+    EXPECT_EQ(link.mtu, 200);
+    EXPECT_EQ(link.interval, 8);
+    EXPECT_EQ(link.timeout, 2000);
+    EXPECT_EQ(link.tx_octets, 251);
+    EXPECT_EQ(link.tx_phy, 2);
+    EXPECT_EQ(link.buf_count, 25);
+    EXPECT_NE(log().find("Tx Phy rate = 0x2  and Rx Phy rate = 0x2"), std::string::npos);
+    EXPECT_NE(log().find("Connected, str_remote_address : C6:55:44:33:22:11"), std::string::npos) << log();
+    EXPECT_NE(log().find("MTU size received from remote device(C6:55:44:33:22:11) is 200"), std::string::npos);
+}
+
+TEST_F(BleWorkerTest, WithoutDataLengthThePhyIsAskedAtOnce) {
+    nwp_sim_ble::CentralConfig central;
+    central.features = {0x00, 0x01, 0, 0, 0, 0, 0, 0};
+    central.enhanced = true;
+    connect(central);
+    ASSERT_TRUE(run_until([] { return !nwp_sim_ble::calls_of(BleCall::SetPhy).empty(); }, kS));
+    EXPECT_TRUE(nwp_sim_ble::calls_of(BleCall::SetDataLen).empty());
+    EXPECT_NE(log().find("Feature received is 0x0"), std::string::npos);
+}
+
+TEST_F(BleWorkerTest, PhyAnswerMeaningUnchangedIsOnlyLogged) {
+    nwp_sim_ble::fail_next(BleCall::SetPhy, 0x4E0C);
+    connect();
+    ASSERT_TRUE(run_until([&] { return count("Failed to set phy, error code : 0x00004e0c") == 1; }, 2 * kS));
+    run(2 * kS);
+    EXPECT_EQ(nwp_sim_ble::calls_of(BleCall::SetPhy).size(), 1u);
+}
+
+struct RetryCase {
+    BleCall call;
+    const char* give_up;
+};
+
+class BleWorkerRetry : public BleWorkerTest, public ::testing::WithParamInterface<RetryCase> {};
+
+TEST_P(BleWorkerRetry, FailuresAreRetriedEvery500MsFiveTimesAtMost) {
+    nwp_sim_ble::fail_next(GetParam().call, 0x4E60, 100);
+    connect();
+    ASSERT_TRUE(run_until([&] { return count(GetParam().give_up) == 1; }, 5 * kS)) << log();
+    run(2 * kS);
+    const auto calls = nwp_sim_ble::calls_of(GetParam().call);
+    ASSERT_EQ(calls.size(), 5u);
+    // A wait of 500 ticks ends within its last tick.
+    for(uint64_t gap : gaps_ms(calls)) {
+        EXPECT_GE(gap, 499u);
+        EXPECT_LT(gap, 520u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, BleWorkerRetry,
+    ::testing::Values(RetryCase{BleCall::SetDataLen, "Giving up on the data length after 5 failures"},
+        RetryCase{BleCall::SetPhy, "Giving up on the 2M PHY after 5 failures"}),
+    [](const auto& info) { return std::string(nwp_sim_ble::call_name(info.param.call)); });
+
+TEST_F(BleWorkerTest, DisconnectionCancelsRetriesAndAdvertisesAgain) {
+    nwp_sim_ble::fail_next(BleCall::SetDataLen, 0x4E60, 100);
+    connect();
+    ASSERT_TRUE(run_until([] { return nwp_sim_ble::calls_of(BleCall::SetDataLen).size() == 2; }, 2 * kS));
+    ASSERT_TRUE(nwp_sim_ble::central_disconnect());
+    ASSERT_TRUE(run_until([] { return nwp_sim_ble::advertising(); }, kS)) << log();
+    run(3 * kS);
+    EXPECT_EQ(nwp_sim_ble::calls_of(BleCall::SetDataLen).size(), 2u);
+    EXPECT_NE(log().find("Disconnected, str_remote_address : C6:55:44:33:22:11"), std::string::npos);
+
+    // A new connection starts its own count and set-up.
+    nwp_sim_ble::fail_next(BleCall::SetDataLen, 0, 0);
+    connect();
+    ASSERT_TRUE(run_until([] { return nwp_sim_ble::calls_of(BleCall::SetDataLen).size() == 3; }, 2 * kS));
+}
+
+TEST_F(BleWorkerTest, NotificationsReachASubscribedCentralAndValuesStayReadable) {
+    // No central: only the local value changes.
+    send(ble::notify(1, 0, Bytes{0x20}));
+    run(50 * kMs);
+    EXPECT_TRUE(nwp_sim_ble::calls_of(BleCall::NotifyValue).empty());
+    EXPECT_EQ(nwp_sim_ble::calls_of(BleCall::SetLocalAttValue).size(), 1u);
+
+    connect();
+    const uint16_t level = battery_level_handle();
+    ASSERT_NE(level, 0);
+    EXPECT_EQ(nwp_sim_ble::central_read(level), Bytes{0x20});
+    ASSERT_TRUE(nwp_sim_ble::central_subscribe(level));
+    run(50 * kMs);
+    EXPECT_NE(log().find("Received packet type = 18"), std::string::npos) << log();
+
+    send(ble::notify(1, 0, Bytes{0x21}));
+    ASSERT_TRUE(run_until([] { return !nwp_sim_ble::central_notifications().empty(); }, kS)) << log();
+    const auto& n = nwp_sim_ble::central_notifications().front();
+    EXPECT_EQ(n.handle, level);
+    EXPECT_EQ(n.value, Bytes{0x21});
+    EXPECT_EQ(nwp_sim_ble::central_read(level), Bytes{0x21});
+    EXPECT_NE(log().find("Notify value of"), std::string::npos);
+
+    // An index the service lacks is ignored.
+    send(ble::notify(1, 9, Bytes{1}));
+    run(50 * kMs);
+    EXPECT_EQ(nwp_sim_ble::central_notifications().size(), 1u);
+}
+
+TEST_F(BleWorkerTest, EventsReachingAStoppedWorkerDoNothing) {
+    connect();
+    ASSERT_TRUE(request(simple(ble::Command::Disable)));
+    run(50 * kMs);
+    const size_t calls = nwp_sim_ble::calls().size();
+    ASSERT_TRUE(nwp_sim_ble::central_write(battery_level_handle() + 1, {1, 0}));
+    ASSERT_TRUE(nwp_sim_ble::central_disconnect());
+    run(kS);
+    EXPECT_FALSE(nwp_sim_ble::advertising());
+    EXPECT_EQ(nwp_sim_ble::calls().size(), calls);
+    ASSERT_TRUE(request(simple(ble::Command::Enable)));
+    EXPECT_TRUE(run_until([] { return nwp_sim_ble::advertising(); }, kS));
+}
+
+} // namespace
