@@ -113,3 +113,20 @@ bool der_signature_rs(const Bytes& der, size_t size, Bytes* r, Bytes* s) {
 }
 
 } // namespace crypto_test
+
+namespace {
+
+// Every test starts on an erased common flash kept in memory.
+class FreshFlash : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo&) override {
+        nwp_sim::set_state_dir(nullptr);
+        nwp_sim_crypto::erase_flash();
+    }
+};
+
+[[maybe_unused]] const bool registered = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new FreshFlash);
+    return true;
+}();
+
+} // namespace

@@ -46,7 +46,7 @@ uint32_t call_count(NwpSimCryptoCall call);
 // The next `times` calls of `call` answer `status` and do nothing else.
 void fail_next(NwpSimCryptoCall call, sl_status_t status, uint32_t times = 1);
 // Every read, write or erase that covers `address` answers `status`, until
-// the next reset.
+// the next reset (SL_STATUS_OK disarms it).
 void fail_flash_at(uint32_t address, sl_status_t status);
 // Extra time each flash write or erase takes.
 void set_write_delay_ns(uint64_t ns);
