@@ -1,6 +1,7 @@
 // Drives a running device from the host as its main processor would.
 #include "intercom_peer/peer.h"
 #include "intercom_peer/sockets.h"
+#include "backup_command.h"
 #include "shell_command.h"
 
 #include <cstdio>
@@ -23,6 +24,8 @@ int usage() {
         "  watch [SECONDS]               print input events (default: until interrupted)\n"
         "  led off|static|fade|rainbow [R G B]\n"
         "                                set the status LED preset and colour (0-255)\n"
+        "  backup read FILE|write FILE|wipe\n"
+        "                                back up, restore or erase the key store\n"
         "DIR defaults to ./run (the device's --run-dir).\n");
     return 2;
 }
@@ -76,6 +79,11 @@ int main(int argc, char** argv) {
         return 0;
     }
     if(command == "shell") return shell_session(peer, sockets);
+    if(command == "backup") {
+        // Generous: a loaded host may run the device slowly.
+        const int rc = backup_command(peer, args, 10000 * kMs);
+        return rc == 2 ? usage() : rc;
+    }
     if(command == "led") {
         if(args.empty()) return usage();
         const auto preset = parse_led_preset(args[0]);

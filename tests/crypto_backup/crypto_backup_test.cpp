@@ -1,0 +1,257 @@
+// The back-up server on link channel 6, driven from the main processor's
+// peer over the simulated USART0: streams, writes, wipes, holds, refused
+// and malformed requests, a failing flash.
+#include "system/crypto_backup_server/crypto_backup_server.h"
+
+#include "backup_command.h"
+#include "fw_test.h"
+#include "intercom_peer/peer.h"
+#include "intercom_peer/sim_device.h"
+#include "nwp_sim.h"
+#include "nwp_sim_crypto.h"
+
+#include "mivo/core/kernel.h"
+#include "mivo/core/log.h"
+#include "mivo/core/thread.h"
+#include "mivo_hal_init.h"
+#include "mivo_hal_nwp.h"
+#include "services/intercom/intercom.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+using namespace intercom_peer;
+
+namespace {
+
+constexpr uint64_t kMs = 1000000;
+constexpr uint64_t kS = 1000 * kMs;
+
+std::vector<uint8_t> pattern_image() {
+    std::vector<uint8_t> image(kBackupImageSize);
+    for(size_t i = 0; i < image.size(); i++) image[i] = static_cast<uint8_t>((i * 7 + i / 512) & 0xFF);
+    return image;
+}
+
+class CryptoBackupLink : public ::testing::Test {
+protected:
+    std::unique_ptr<SimDevice> device;
+    std::unique_ptr<Peer> peer;
+    std::unique_ptr<BackupClient> client;
+
+    void SetUp() override {
+        nwp_sim::set_state_dir(nullptr);
+        nwp_sim_crypto::erase_flash();
+        fw_test::BootOptions options;
+        options.before_scheduler = [] { mivo_hal_init_early(); };
+        fw_test::boot(
+            [] {
+                mivo_hal_init();
+                mivo_log_set_level(MivoLogLevelTrace);
+                mivo_thread_start(mivo_thread_alloc_service("IntercomSrv", 2048, intercom_srv, nullptr));
+                crypto_backup_server_init();
+                for(;;) mivo_delay_ms(1000);
+            },
+            options);
+        device = std::make_unique<SimDevice>();
+        peer = std::make_unique<Peer>(*device, device.get());
+        client = std::make_unique<BackupClient>(*peer, 2 * kS);
+        ASSERT_TRUE(peer->wait_sync(2 * kS));
+        peer->run_until([] { return false; }, 150 * kMs);
+    }
+
+    void TearDown() override { EXPECT_FALSE(sim::is_halted()) << fw_test::log_text(); }
+
+    BackupMessage request(BackupCmd cmd, uint32_t address = 0, uint32_t size = 0) {
+        BackupMessage m;
+        m.cmd = static_cast<uint32_t>(cmd);
+        m.address = address;
+        m.data_size = size;
+        return m;
+    }
+
+    // One request and its one reply.
+    std::optional<BackupMessage> ask(const BackupMessage& m) {
+        client->send(m);
+        return client->receive();
+    }
+
+    uint32_t reply_cmd(const BackupMessage& m) {
+        const auto reply = ask(m);
+        EXPECT_TRUE(reply.has_value());
+        return reply ? reply->cmd : 0xDEAD;
+    }
+
+    void hold() { ASSERT_EQ(reply_cmd(request(BackupCmd::NwpInit)), uint32_t(BackupCmd::Ask)); }
+
+    // No further message on the channel within `ns`.
+    bool quiet(uint64_t ns) { return !peer->recv_channel(kBackupChannel, ns).has_value(); }
+
+    const std::string& log() { return fw_test::log_text(); }
+};
+
+TEST_F(CryptoBackupLink, ReadStreamsTheWholeStoreInOrder) {
+    hold();
+    const std::vector<uint8_t> image = pattern_image();
+    nwp_sim_crypto::set_flash(0, image);
+    client->send(request(BackupCmd::Read, 0x1234, 99));
+    std::vector<BackupMessage> messages;
+    std::vector<uint64_t> arrivals;
+    while(auto m = peer->recv_channel(kBackupChannel, kS)) {
+        messages.push_back(*decode_backup(m->data));
+        arrivals.push_back(sim::now_ns());
+        if(messages.size() == 41) break;
+    }
+    ASSERT_EQ(messages.size(), 41u);
+    EXPECT_TRUE(quiet(200 * kMs));
+    EXPECT_EQ(messages[0].cmd, uint32_t(BackupCmd::Ask));
+    EXPECT_EQ(messages[0].data_size, 0u);
+    std::vector<uint8_t> got;
+    for(size_t i = 1; i < messages.size(); i++) {
+        EXPECT_EQ(messages[i].cmd, uint32_t(BackupCmd::Read));
+        EXPECT_EQ(messages[i].address, 0u);
+        EXPECT_EQ(messages[i].data_size, 512u);
+        got.insert(got.end(), messages[i].data.begin(), messages[i].data.end());
+        // 10 ms between sends, seen through the peer's 0.25 ms polling.
+        EXPECT_GE(arrivals[i] - arrivals[i - 1], 10 * kMs - 250000) << i;
+    }
+    EXPECT_EQ(got, image);
+    EXPECT_NE(log().find("Transmitted 40 packets, 20480  bytes"), std::string::npos);
+}
+
+TEST_F(CryptoBackupLink, WipeWriteAndReadBackAnImage) {
+    hold();
+    nwp_sim_crypto::set_flash(0, std::vector<uint8_t>(64, 0x00));
+    std::string error;
+    ASSERT_TRUE(client->simple(BackupCmd::UserDataWipe, &error)) << error;
+    const std::vector<uint8_t> image = pattern_image();
+    ASSERT_TRUE(client->write(image, &error)) << error;
+    std::vector<uint8_t> back;
+    ASSERT_TRUE(client->read(&back, &error)) << error;
+    EXPECT_EQ(back, image);
+    EXPECT_EQ(nwp_sim_crypto::flash(), image);
+    EXPECT_EQ(nwp_sim_crypto::call_count(NwpSimCryptoCall::FlashWrite), 40u);
+    EXPECT_NE(log().find("Wiped NWP flash"), std::string::npos);
+}
+
+TEST_F(CryptoBackupLink, WithTheNwpDownReadWriteAndWipeAreRefused) {
+    BackupMessage write = request(BackupCmd::Write, 0, 16);
+    EXPECT_EQ(reply_cmd(request(BackupCmd::Read)), uint32_t(BackupCmd::Nack));
+    EXPECT_EQ(reply_cmd(write), uint32_t(BackupCmd::Nack));
+    EXPECT_EQ(nwp_sim_crypto::call_count(NwpSimCryptoCall::FlashRead), 0u);
+    EXPECT_EQ(nwp_sim_crypto::call_count(NwpSimCryptoCall::FlashWrite), 0u);
+    // The wipe tries regardless, and the NWP cannot answer.
+    EXPECT_EQ(reply_cmd(request(BackupCmd::UserDataWipe)), uint32_t(BackupCmd::Nack));
+    EXPECT_EQ(nwp_sim_crypto::call_count(NwpSimCryptoCall::FlashErase), 1u);
+    EXPECT_TRUE(quiet(100 * kMs));
+    EXPECT_NE(log().find("NWP is not initialized"), std::string::npos);
+    EXPECT_NE(log().find("Failed to wipe NWP flash: 0x00000011"), std::string::npos);
+}
+
+TEST_F(CryptoBackupLink, HoldsAndUnknownCommands) {
+    // A drop without a hold is still done.
+    EXPECT_EQ(reply_cmd(request(BackupCmd::NwpDeinit)), uint32_t(BackupCmd::Ask));
+    hold();
+    EXPECT_TRUE(nwp_sim::is_up());
+    EXPECT_EQ(reply_cmd(request(BackupCmd::NwpDeinit)), uint32_t(BackupCmd::Ask));
+    EXPECT_FALSE(nwp_sim::is_up());
+    const auto reply = ask(request(BackupCmd::Ask));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->cmd, uint32_t(BackupCmd::Error));
+    EXPECT_EQ(reply->data_size, 0u);
+    EXPECT_TRUE(quiet(100 * kMs));
+    EXPECT_NE(log().find("Unknown command: 5"), std::string::npos);
+    // A failed boot: Nack.
+    nwp_sim::fail_next(NwpSimCall::WifiInit, 0x99);
+    EXPECT_EQ(reply_cmd(request(BackupCmd::NwpInit)), uint32_t(BackupCmd::Nack));
+}
+
+TEST_F(CryptoBackupLink, MalformedRequestsAreRefusedWithoutTouchingTheFlash) {
+    hold();
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        uint32_t reply;
+    };
+    auto write_bytes = [](uint32_t address, uint32_t size, size_t sent) {
+        BackupMessage m;
+        m.cmd = uint32_t(BackupCmd::Write);
+        m.address = address;
+        m.data_size = size;
+        std::vector<uint8_t> bytes = encode_backup(m);
+        bytes.resize(sent);
+        return bytes;
+    };
+    const Case cases[] = {
+        {"empty", {}, uint32_t(BackupCmd::Nack)},
+        {"eleven bytes", std::vector<uint8_t>(11, 0), uint32_t(BackupCmd::Nack)},
+        {"more than a block", write_bytes(0, 513, 524), uint32_t(BackupCmd::Nack)},
+        {"more than was sent", write_bytes(0, 100, 12 + 50), uint32_t(BackupCmd::Nack)},
+        {"past the store", write_bytes(0x4FF0, 32, 524), uint32_t(BackupCmd::Nack)},
+        {"wrapping around", write_bytes(0xFFFFFFF0, 32, 524), uint32_t(BackupCmd::Nack)},
+        {"nothing to write", write_bytes(0x100, 0, 12), uint32_t(BackupCmd::Ask)},
+    };
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if(c.bytes.empty()) {
+            // The peer cannot send an empty message; a frame with no data is one.
+            peer->send_frame(kBackupChannel, {});
+        } else {
+            peer->send(kBackupChannel, c.bytes);
+        }
+        const auto reply = client->receive();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->cmd, c.reply);
+    }
+    EXPECT_EQ(nwp_sim_crypto::call_count(NwpSimCryptoCall::FlashWrite), 0u);
+    const std::vector<uint8_t> flash = nwp_sim_crypto::flash();
+    EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](uint8_t b) { return b == 0xFF; }));
+    EXPECT_NE(log().find("Request too short: 0 bytes"), std::string::npos);
+    EXPECT_NE(log().find("Write refused"), std::string::npos);
+
+    // A short write inside the store is taken as sent.
+    std::vector<uint8_t> bytes = write_bytes(0x4FF0, 16, 12 + 16);
+    std::fill(bytes.begin() + 12, bytes.end(), 0x5A);
+    peer->send(kBackupChannel, bytes);
+    const auto reply = client->receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->cmd, uint32_t(BackupCmd::Ask));
+    EXPECT_EQ(nwp_sim_crypto::flash()[0x4FFF], 0x5A);
+}
+
+TEST_F(CryptoBackupLink, TwoRequestsBackToBackAreServedInOrder) {
+    client->send(request(BackupCmd::NwpInit));
+    client->send(request(BackupCmd::Read));
+    std::vector<uint32_t> cmds;
+    while(auto m = peer->recv_channel(kBackupChannel, kS)) {
+        cmds.push_back(decode_backup(m->data)->cmd);
+        if(cmds.size() == 42) break;
+    }
+    ASSERT_EQ(cmds.size(), 42u);
+    EXPECT_EQ(cmds[0], uint32_t(BackupCmd::Ask)); // the hold
+    EXPECT_EQ(cmds[1], uint32_t(BackupCmd::Ask)); // the stream's start
+    EXPECT_TRUE(std::all_of(cmds.begin() + 2, cmds.end(), [](uint32_t c) { return c == uint32_t(BackupCmd::Read); }));
+}
+
+TEST_F(CryptoBackupLink, AFailingBlockReadEndsTheStream) {
+    hold();
+    nwp_sim_crypto::fail_flash_at(0x2000, 0x4E);
+    client->send(request(BackupCmd::Read));
+    size_t data = 0;
+    auto first = client->receive();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->cmd, uint32_t(BackupCmd::Ask));
+    while(auto m = peer->recv_channel(kBackupChannel, 500 * kMs)) {
+        EXPECT_EQ(decode_backup(m->data)->cmd, uint32_t(BackupCmd::Read));
+        data++;
+    }
+    EXPECT_EQ(data, 16u);
+    EXPECT_NE(log().find("Failed to read from NWP flash: 0x0000004e"), std::string::npos);
+    // The server is free again.
+    EXPECT_EQ(reply_cmd(request(BackupCmd::NwpDeinit)), uint32_t(BackupCmd::Ask));
+}
+
+} // namespace

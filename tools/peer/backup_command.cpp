@@ -1,0 +1,175 @@
+#include "backup_command.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+namespace intercom_peer {
+
+namespace {
+
+void put32(std::vector<uint8_t>& out, size_t at, uint32_t v) {
+    for(int i = 0; i < 4; i++) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint32_t get32(std::span<const uint8_t> in, size_t at) {
+    uint32_t v = 0;
+    for(int i = 0; i < 4; i++) v |= static_cast<uint32_t>(in[at + i]) << (8 * i);
+    return v;
+}
+
+const char* name_of(uint32_t cmd) {
+    switch(static_cast<BackupCmd>(cmd)) {
+    case BackupCmd::Ask: return "Ask";
+    case BackupCmd::Nack: return "Nack";
+    case BackupCmd::Error: return "Error";
+    case BackupCmd::Read: return "Read";
+    default: return "unexpected";
+    }
+}
+
+BackupMessage request_of(BackupCmd cmd) {
+    BackupMessage m;
+    m.cmd = static_cast<uint32_t>(cmd);
+    return m;
+}
+
+} // namespace
+
+std::vector<uint8_t> encode_backup(const BackupMessage& message) {
+    std::vector<uint8_t> out(kBackupMessageSize, 0);
+    put32(out, 0, message.cmd);
+    put32(out, 4, message.address);
+    put32(out, 8, message.data_size);
+    std::memcpy(out.data() + 12, message.data.data(), message.data.size());
+    return out;
+}
+
+std::optional<BackupMessage> decode_backup(std::span<const uint8_t> bytes) {
+    if(bytes.size() != kBackupMessageSize) return std::nullopt;
+    BackupMessage m;
+    m.cmd = get32(bytes, 0);
+    m.address = get32(bytes, 4);
+    m.data_size = get32(bytes, 8);
+    std::memcpy(m.data.data(), bytes.data() + 12, m.data.size());
+    return m;
+}
+
+void BackupClient::send(const BackupMessage& message) {
+    peer_.send(kBackupChannel, encode_backup(message));
+}
+
+std::optional<BackupMessage> BackupClient::receive() {
+    auto frame = peer_.recv_channel(kBackupChannel, timeout_ns_);
+    if(!frame) return std::nullopt;
+    return decode_backup(frame->data);
+}
+
+bool BackupClient::simple(BackupCmd cmd, std::string* error) {
+    send(request_of(cmd));
+    const auto reply = receive();
+    if(!reply) {
+        *error = "no reply";
+        return false;
+    }
+    if(reply->cmd != static_cast<uint32_t>(BackupCmd::Ask)) {
+        *error = std::string("the device answered ") + name_of(reply->cmd);
+        return false;
+    }
+    return true;
+}
+
+bool BackupClient::read(std::vector<uint8_t>* image, std::string* error) {
+    if(!simple(BackupCmd::Read, error)) return false;
+    image->clear();
+    while(image->size() < kBackupImageSize) {
+        const auto block = receive();
+        if(!block) {
+            *error = "the stream was cut after " + std::to_string(image->size()) + " bytes";
+            return false;
+        }
+        if(block->cmd != static_cast<uint32_t>(BackupCmd::Read) || block->data_size != kBackupBlockSize) {
+            *error = std::string("the device sent ") + name_of(block->cmd) + " inside the stream";
+            return false;
+        }
+        image->insert(image->end(), block->data.begin(), block->data.end());
+    }
+    return true;
+}
+
+bool BackupClient::write(std::span<const uint8_t> image, std::string* error) {
+    if(image.size() != kBackupImageSize) {
+        *error = "an image is " + std::to_string(kBackupImageSize) + " bytes";
+        return false;
+    }
+    for(size_t at = 0; at < image.size(); at += kBackupBlockSize) {
+        BackupMessage m = request_of(BackupCmd::Write);
+        m.address = static_cast<uint32_t>(at);
+        m.data_size = kBackupBlockSize;
+        std::memcpy(m.data.data(), image.data() + at, kBackupBlockSize);
+        send(m);
+        const auto reply = receive();
+        if(!reply || reply->cmd != static_cast<uint32_t>(BackupCmd::Ask)) {
+            *error = "write at " + std::to_string(at) + ": " + (reply ? name_of(reply->cmd) : "no reply");
+            return false;
+        }
+    }
+    return true;
+}
+
+int backup_command(Peer& peer, const std::vector<const char*>& args, uint64_t reply_timeout_ns) {
+    if(args.empty()) return 2;
+    const std::string what = args[0];
+    if((what == "read" || what == "write") != (args.size() == 2) || (what == "wipe" && args.size() != 1)) return 2;
+    if(what != "read" && what != "write" && what != "wipe") return 2;
+
+    std::vector<uint8_t> image;
+    if(what == "write") {
+        std::ifstream in(args[1], std::ios::binary);
+        if(!in) {
+            std::fprintf(stderr, "k37_peer: cannot read %s\n", args[1]);
+            return 1;
+        }
+        image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if(image.size() != kBackupImageSize) {
+            std::fprintf(stderr, "k37_peer: %s is %zu bytes, an image is %zu\n", args[1], image.size(), kBackupImageSize);
+            return 1;
+        }
+    }
+
+    BackupClient client(peer, reply_timeout_ns);
+    std::string error;
+    if(!client.simple(BackupCmd::NwpInit, &error)) {
+        std::fprintf(stderr, "k37_peer: NWP hold: %s\n", error.c_str());
+        return 1;
+    }
+    bool ok = false;
+    if(what == "read") {
+        ok = client.read(&image, &error);
+        if(ok) {
+            std::ofstream out(args[1], std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+            if(!out) {
+                error = std::string("cannot write ") + args[1];
+                ok = false;
+            }
+        }
+    } else if(what == "write") {
+        ok = client.write(image, &error);
+    } else {
+        ok = client.simple(BackupCmd::UserDataWipe, &error);
+    }
+    std::string drop_error;
+    const bool dropped = client.simple(BackupCmd::NwpDeinit, &drop_error);
+    if(!ok) {
+        std::fprintf(stderr, "k37_peer: backup %s: %s\n", what.c_str(), error.c_str());
+        return 1;
+    }
+    if(!dropped) {
+        std::fprintf(stderr, "k37_peer: NWP drop: %s\n", drop_error.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace intercom_peer

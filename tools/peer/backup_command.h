@@ -1,0 +1,67 @@
+#pragma once
+// The main processor's side of the key-store back-up channel (6): the
+// 524-byte messages, a client that backs up, restores and wipes the store,
+// and the `backup` command of the peer program.
+
+#include "intercom_peer/peer.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace intercom_peer {
+
+enum class BackupCmd : uint32_t {
+    Read = 0,
+    Write = 1,
+    NwpInit = 2,
+    NwpDeinit = 3,
+    UserDataWipe = 4,
+    Ask = 5,
+    Nack = 6,
+    Error = 0xFFFFFFFF,
+};
+
+constexpr size_t kBackupMessageSize = 524;
+constexpr size_t kBackupBlockSize = 512;
+constexpr size_t kBackupImageSize = 0x5000;
+constexpr uint8_t kBackupChannel = 6;
+
+struct BackupMessage {
+    uint32_t cmd = 0;
+    uint32_t address = 0;
+    uint32_t data_size = 0;
+    std::array<uint8_t, kBackupBlockSize> data{};
+};
+
+std::vector<uint8_t> encode_backup(const BackupMessage& message);
+// Nothing unless exactly one message of 524 bytes.
+std::optional<BackupMessage> decode_backup(std::span<const uint8_t> bytes);
+
+class BackupClient {
+public:
+    // `reply_timeout_ns`: how long each reply may take.
+    BackupClient(Peer& peer, uint64_t reply_timeout_ns) : peer_(peer), timeout_ns_(reply_timeout_ns) {}
+
+    void send(const BackupMessage& message);
+    std::optional<BackupMessage> receive();
+    // One request and its one reply; false (with `error`) unless it is Ask.
+    bool simple(BackupCmd cmd, std::string* error);
+    // The whole store: Ask, then 40 blocks in order.
+    bool read(std::vector<uint8_t>* image, std::string* error);
+    // The image as 40 writes of 512 bytes (the store must be erased).
+    bool write(std::span<const uint8_t> image, std::string* error);
+
+private:
+    Peer& peer_;
+    uint64_t timeout_ns_;
+};
+
+// `backup read FILE | write FILE | wipe`, each between an NWP hold and its
+// drop. Exit status: 0 done, 1 refused or failed, 2 usage.
+int backup_command(Peer& peer, const std::vector<const char*>& args, uint64_t reply_timeout_ns);
+
+} // namespace intercom_peer
