@@ -52,6 +52,11 @@ add_dependencies(firmware mivo_version)
 # Network processor model and wireless SDK stand-in (platform/nwp).
 target_link_libraries(firmware PUBLIC "$<LINK_LIBRARY:WHOLE_ARCHIVE,nwp_sim>")
 
+# The Matter stack stand-in's crypto interface (platform/matter_crypto).
+if(TARGET matter_crypto)
+  target_link_libraries(firmware PUBLIC matter_crypto)
+endif()
+
 # uDMA and UART models with the link socket (platform/chip_uart).
 target_link_libraries(firmware PUBLIC "$<LINK_LIBRARY:WHOLE_ARCHIVE,chip_uart>")
 
