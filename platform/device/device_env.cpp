@@ -1,5 +1,9 @@
 #include "device_env.h"
 
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -27,4 +31,16 @@ bool device_mode() {
 void device_env::set(const char* run_dir, bool device_mode) {
     env().run_dir = run_dir;
     env().device = device_mode;
+}
+
+void device_fail(const char* format, ...) {
+    std::fflush(stdout);
+    std::fputs("k37_device: ", stderr);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+    _exit(1);
 }

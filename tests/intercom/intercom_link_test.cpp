@@ -229,20 +229,53 @@ TEST_F(IntercomLink, DroppedBytesShiftTheNextFrameIntoAnError) {
     EXPECT_EQ(count_of(log(), "Corrupted frame received"), 1u);
 }
 
-TEST_F(IntercomLink, NoiseBeforeTheFirstSyncIsNotTerminal) {
+TEST_F(IntercomLink, FramesBeforeTheFirstSyncAreDroppedWhole) {
     boot({.answer_first = false, .answer_second = true, .delay_ns = 0});
     run(1100 * kMs); // first attempt failed; reception runs until the next
     std::vector<uint8_t> noise(kFrameSize, 0x3C);
     peer->send_raw(noise);
+    const uint8_t early[] = {7};
+    peer->send_frame(4, early); // valid, but before any agreement on boundaries
     run(200 * kMs);
     peer->set_sync_replies({});
     ASSERT_TRUE(peer->wait_sync(2 * kS));
-    run(150 * kMs);
     const uint8_t data[] = {9};
     peer->send_frame(4, data);
     run(10 * kMs);
-    EXPECT_EQ(device_side.received[4].size(), 1u);
+    ASSERT_EQ(device_side.received[4].size(), 1u);
+    EXPECT_EQ(device_side.received[4][0], std::vector<uint8_t>{9});
     EXPECT_EQ(count_of(log(), "Corrupted"), 0u);
+}
+
+// The peer keeps quiet after the second echo, so traffic may follow a
+// synchronisation at once; a stray byte sent during the device's settling
+// time is cleared before reception resumes.
+TEST_F(IntercomLink, TrafficRightAfterASyncKeepsItsFrameBoundaries) {
+    struct Case {
+        const char* name;
+        bool requested;
+        bool stray_byte;
+    };
+    for(const Case& c : {Case{"start-up", false, false}, Case{"requested", true, false},
+            Case{"stray byte while settling", false, true}}) {
+        SCOPED_TRACE(c.name);
+        boot();
+        ASSERT_TRUE(peer->wait_sync(2 * kS));
+        if(c.requested) {
+            peer->request_sync();
+            ASSERT_TRUE(peer->wait_sync(500 * kMs));
+        }
+        if(c.stray_byte) {
+            run(50 * kMs);
+            chip_uart::peer_send(chip_uart::Port::Usart0, "\x01", 1);
+        }
+        const uint8_t data[] = {5, 6};
+        peer->send_frame(4, data);
+        peer->send_frame(4, data);
+        run(10 * kMs);
+        EXPECT_EQ(device_side.received[4].size(), 2u);
+        EXPECT_EQ(count_of(log(), "Corrupted"), 0u);
+    }
 }
 
 TEST_F(IntercomLink, PeerThatStopsReadingIsDeclaredDead) {

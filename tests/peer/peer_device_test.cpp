@@ -8,9 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace intercom_peer;
 
@@ -28,6 +35,160 @@ bool connect(const DeviceProcess& device, DeviceSockets& sockets) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     return false;
+}
+
+// Waits until the device has created its sockets.
+bool sockets_ready(const DeviceProcess& device) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while(std::chrono::steady_clock::now() < end) {
+        if(access((device.run_dir() + "/link.sock").c_str(), F_OK) == 0 &&
+            access((device.run_dir() + "/pins.sock").c_str(), F_OK) == 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+struct PeerRun {
+    int status = -1; // exit status; -1 when it did not end within the limit
+    std::string out;
+};
+
+// Runs k37_peer against the device with `input` on its standard input.
+PeerRun run_k37_peer(const DeviceProcess& device, const std::vector<std::string>& args,
+    const std::string& input = "", std::chrono::seconds limit = std::chrono::seconds(30)) {
+    PeerRun run;
+    int in[2], out[2];
+    if(!sockets_ready(device) || pipe(in) != 0 || pipe(out) != 0) return run;
+    const pid_t pid = fork();
+    if(pid == 0) {
+        dup2(in[0], STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        close(in[0]);
+        close(in[1]);
+        close(out[0]);
+        close(out[1]);
+        std::vector<const char*> argv = {K37_PEER_PATH, "--run-dir", device.run_dir().c_str()};
+        for(const std::string& a : args) argv.push_back(a.c_str());
+        argv.push_back(nullptr);
+        execv(K37_PEER_PATH, const_cast<char* const*>(argv.data()));
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    if(!input.empty() && write(in[1], input.data(), input.size()) < 0) {
+    }
+    close(in[1]);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for(;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if(left.count() <= 0) break;
+        pollfd p{out[0], POLLIN, 0};
+        if(poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 100))) <= 0) continue;
+        char buf[1024];
+        const ssize_t n = read(out[0], buf, sizeof(buf));
+        if(n <= 0) break;
+        run.out.append(buf, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    int status = 0;
+    while(waitpid(pid, &status, WNOHANG) == 0) {
+        if(std::chrono::steady_clock::now() > end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return run;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+// The "led" line a fresh pins client is told first.
+std::string led_line(const DeviceProcess& device) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = device.run_dir() + "/pins.sock";
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        close(fd);
+        return "no pins socket";
+    }
+    std::string text;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while(text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if(poll(&p, 1, 100) <= 0) continue;
+        char buf[256];
+        const ssize_t n = read(fd, buf, sizeof(buf));
+        if(n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return text.substr(0, text.find('\n'));
+}
+
+bool is_only_red(const std::string& line) {
+    unsigned r = 0, g = 0, b = 0;
+    return sscanf(line.c_str(), "led %u %u %u", &r, &g, &b) == 3 && r > 0 && g == 0 && b == 0;
+}
+
+bool is_only_green(const std::string& line) {
+    unsigned r = 0, g = 0, b = 0;
+    return sscanf(line.c_str(), "led %u %u %u", &r, &g, &b) == 3 && r == 0 && g > 0 && b == 0;
+}
+
+// As a person would try it: the program answers the start-up sync and sends
+// at once; the second run asks a running device for a sync and sends at once.
+TEST(PeerDevice, PeerProgramSetsTheLedAtStartUpAndAfterARequestedSync) {
+    DeviceProcess device("led");
+    ASSERT_EQ(run_k37_peer(device, {"led", "static", "255", "0", "0"}).status, 0);
+    EXPECT_TRUE(is_only_red(led_line(device))) << led_line(device);
+    ASSERT_EQ(run_k37_peer(device, {"led", "static", "0", "255", "0"}).status, 0);
+    EXPECT_TRUE(is_only_green(led_line(device))) << led_line(device);
+}
+
+// Each run's last echo is written just before it hangs up.
+TEST(PeerDevice, RepeatedSyncRunsAllSucceed) {
+    DeviceProcess device("syncs");
+    for(int i = 0; i < 8; i++) {
+        const PeerRun run = run_k37_peer(device, {"sync"});
+        ASSERT_EQ(run.status, 0) << "run " << i << "\n" << device.log();
+        EXPECT_EQ(run.out, "synchronised\n");
+    }
+}
+
+// A host that stops the device program for a while (as a loaded machine
+// may) leaves its simulated time behind wall time. Running on, it must not
+// rush through the backlog: here a frame waits on the peer's reading the
+// whole time, and its transmit time-out may only count simulated time the
+// device really waited.
+TEST(PeerDevice, StoppedDeviceProgramKeepsItsLink) {
+    DeviceProcess device("stopped");
+    DeviceSockets sockets;
+    ASSERT_TRUE(connect(device, sockets));
+    Peer peer(sockets, &sockets);
+    ASSERT_TRUE(peer.wait_sync(5000 * kMs));
+    ASSERT_TRUE(peer.recv_input(2000 * kMs).has_value());
+    peer.set_reading(false);
+    sockets.write_line("encoder +8000"); // a stream of input frames
+    // Set-up, not a wait for a result: the device can have run at most this
+    // long since, well inside its time-out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(device.pid(), SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    kill(device.pid(), SIGCONT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    peer.set_reading(true);
+    int events = 0;
+    for(; events < 20; events++) {
+        if(!peer.recv_input(5000 * kMs)) break;
+    }
+    EXPECT_EQ(events, 20);
+    device.wait_log("never", 1, std::chrono::milliseconds(200), [&] { peer.pump(); });
+    EXPECT_EQ(device.log().find("Other side has died"), std::string::npos) << device.log();
 }
 
 TEST(PeerDevice, SynchronisesAndCarriesInputAndLed) {
@@ -100,8 +261,9 @@ TEST(PeerDevice, PeerThatStopsReadingEndsInTheTransmitTimeOut) {
     ASSERT_TRUE(peer.wait_sync(5000 * kMs));
     ASSERT_TRUE(peer.recv_input(2000 * kMs).has_value());
     peer.set_reading(false);
-    sockets.write_line("button Back down");
-    ASSERT_TRUE(device.wait_log("Other side has died", 1, std::chrono::seconds(5), [&] { peer.pump(); }))
+    // The device stops once a few frames are unread; the turns make more.
+    sockets.write_line("encoder +3000");
+    ASSERT_TRUE(device.wait_log("Other side has died", 1, std::chrono::seconds(20), [&] { peer.pump(); }))
         << device.log();
 }
 

@@ -108,6 +108,19 @@ TEST_F(PeerEngine, LateRepliesWaitTheirDelay) {
     EXPECT_EQ(wire.take_from_peer(), (std::vector<uint8_t>{0x55}));
 }
 
+TEST_F(PeerEngine, KeepsQuietAfterTheSecondEcho) {
+    sync();
+    const uint64_t synced_at = wire.now;
+    const uint8_t data[] = {1, 2};
+    peer.send_frame(4, data);
+    EXPECT_GE(wire.now - synced_at, Peer::kSyncQuietNs);
+    EXPECT_EQ(wire.take_from_peer().size(), kFrameSize);
+    // Later sends do not wait again.
+    const uint64_t before = wire.now;
+    peer.send_raw(data);
+    EXPECT_EQ(wire.now, before);
+}
+
 TEST_F(PeerEngine, CountsFramesFromTheSyncInAnyPieces) {
     sync();
     const uint8_t input[] = {0, 0, 0, 0, 1, 0};

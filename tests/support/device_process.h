@@ -50,6 +50,7 @@ public:
     DeviceProcess& operator=(const DeviceProcess&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     const std::string& run_dir() const { return run_dir_; }
     const std::string& log() const { return log_; }
 

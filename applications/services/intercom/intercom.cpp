@@ -153,6 +153,8 @@ bool intercom_try_sync(Intercom* instance) {
     } else if(instance->is_initial_sync_done) {
         intercom_error_handler(instance, IntercomErrorSync);
     }
+    // A byte the peer sent too early must not shift the first frame.
+    mivo_hal_serial_clear(instance->serial, MivoHalSerialDirectionRx);
     if(!intercom_rx_handshake(instance, IntercomRxFlagResume)) {
         if(instance->is_initial_sync_done) intercom_error_handler(instance, IntercomErrorSync);
         return false;
@@ -210,10 +212,11 @@ void intercom_rx_start(Intercom* instance) {
 
 void intercom_rx_frame(Intercom* instance) {
     const IntercomFrame& frame = instance->rx_frame;
+    // Before the first synchronisation frame boundaries mean nothing: what
+    // arrives between start-up attempts is dropped whole, valid or not, and
+    // is not a link failure.
+    if(!instance->is_initial_sync_done) return;
     if(!intercom_frame_is_valid(&frame)) {
-        // Before the first synchronisation frame boundaries mean nothing:
-        // line noise between start-up attempts is not a link failure.
-        if(!instance->is_initial_sync_done) return;
         intercom_error_handler(instance, IntercomErrorFraming);
         return;
     }

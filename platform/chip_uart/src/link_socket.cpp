@@ -1,7 +1,13 @@
 // Device mode: USART0's far end is a Unix stream socket of raw bytes,
-// <run dir>/link.sock. One client at a time. The socket is read only while
-// the UART can take more (standing in for our RTS), and the UART transmits
-// only as fast as the socket accepts (its CTS).
+// <run dir>/link.sock. One client at a time. See LINK.md for the flow
+// control that stands in for RTS and CTS.
+//
+// Toward the device, a host thread reads the socket into a window of bytes
+// in flight (posted to the core, where they wait in the far end's
+// transmitter until our RTS lets them onto the wire). Toward the client, the
+// core batches the bytes its transmitter finished and hands them to the host
+// thread, which sends them; our CTS drops while a few frames' worth of them
+// are still unread by the client.
 #include "chip_uart_internal.h"
 
 #include <device_env.h>
@@ -10,19 +16,24 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <linux/sockios.h>
 
 namespace chip_uart_internal {
 
@@ -32,18 +43,28 @@ bool device_mode_on() {
 
 namespace {
 
-constexpr size_t kReadWindow = 16;   // bytes in flight toward the receiver
-constexpr size_t kWriteWindow = 256; // bytes waiting for the socket
-constexpr size_t kDropLimit = 65536;  // without flow control
+constexpr uint64_t kFlushDelayNs = 20000; // batching of transmitted bytes
 
 struct LinkSocket {
     int listen_fd = -1;
     int wake_fd = -1;
-    std::mutex lock;
-    std::deque<uint8_t> out; // core -> socket
-    std::atomic<bool> connected{false};
-    std::atomic<size_t> in_flight{0}; // socket -> core, not yet in the receiver
     std::thread thread;
+
+    // Toward the client.
+    std::mutex out_lock;
+    std::vector<uint8_t> out;         // handed over by the core, not yet taken to send
+    std::atomic<size_t> queued{0};    // on the core's side or ours, not yet sent
+    std::atomic<size_t> unread{0};    // sent, not yet read by the client
+    std::atomic<bool> connected{false};
+    std::atomic<bool> tx_held{false};  // our transmitter waits for CTS
+    std::vector<uint8_t> batch;       // core only: finished bytes not yet handed over
+    bool flush_scheduled = false;     // core only
+
+    // Toward the device.
+    std::mutex in_lock;               // in_flight's increments and the generation
+    std::atomic<size_t> in_flight{0}; // read from the socket, not yet in the receive FIFO
+    uint64_t generation = 0;          // bumped by a reset, which drops what was in flight
+    std::atomic<bool> in_waiting{false};
 };
 
 LinkSocket& link() {
@@ -59,99 +80,260 @@ void wake() {
 
 bool core_ready() {
     LinkSocket& l = link();
-    if(!l.connected.load()) return false;
-    std::lock_guard<std::mutex> guard(l.lock);
-    return l.out.size() < kWriteWindow;
+    if(l.connected.load(std::memory_order_relaxed) &&
+        l.queued.load(std::memory_order_relaxed) + l.unread.load(std::memory_order_relaxed) < kLinkUnreadLimit) {
+        return true;
+    }
+    // The host thread tells the transmitter when the client caught up.
+    if(!l.tx_held.exchange(true)) wake();
+    return false;
 }
 
-// Without flow control the UART sends regardless; bytes nobody can take are
-// lost, as on a wire.
+void flush(void*) {
+    LinkSocket& l = link();
+    l.flush_scheduled = false;
+    if(l.batch.empty()) return;
+    bool handed = false;
+    {
+        std::lock_guard<std::mutex> guard(l.out_lock);
+        handed = l.connected.load();
+        if(handed) l.out.insert(l.out.end(), l.batch.begin(), l.batch.end());
+    }
+    if(!handed) l.queued.fetch_sub(l.batch.size());
+    l.batch.clear();
+    if(handed) wake();
+}
+
+// A byte is on the wire. Without a client (or without flow control, when
+// the client lags) it reaches nobody, as on a wire.
 void core_deliver(uint8_t byte) {
     LinkSocket& l = link();
-    if(!l.connected.load()) return;
-    {
-        std::lock_guard<std::mutex> guard(l.lock);
-        if(l.out.size() >= kDropLimit) return;
-        l.out.push_back(byte);
+    if(!l.connected.load(std::memory_order_relaxed)) return;
+    if(l.queued.load(std::memory_order_relaxed) + l.unread.load(std::memory_order_relaxed) >= kLinkDropLimit) return;
+    l.queued.fetch_add(1, std::memory_order_relaxed);
+    l.batch.push_back(byte);
+    if(l.batch.size() >= kLinkUnreadLimit / 4) {
+        flush(nullptr);
+    } else if(!l.flush_scheduled) {
+        l.flush_scheduled = true;
+        sim_event_after(kFlushDelayNs, flush, nullptr);
     }
-    wake();
 }
 
-const LinkPeer kPeer = {core_ready, core_deliver};
+// Bytes left the far end's transmitter for our receive FIFO.
+void core_taken(size_t count) {
+    LinkSocket& l = link();
+    const size_t before = l.in_flight.fetch_sub(count, std::memory_order_relaxed);
+    if(before - count <= kLinkReadWindow / 2 && l.in_waiting.exchange(false)) wake();
+}
+
+const LinkPeer kPeer = {core_ready, core_deliver, core_taken};
 std::atomic<bool> g_started{false};
 
-// Moves bytes from the host side into the receiver, and tells the host
-// thread when the receiver took them.
-void post_input(std::string bytes) {
-    sim_inbox_post([bytes = std::move(bytes)] {
-        usart0_peer_input(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+// What the client has not read yet. The socket counts its queue in buffer
+// sizes, not bytes, so each send is remembered with the size it takes there;
+// the client frees them in order.
+class Unread {
+public:
+    // Size the socket charges for a send of `n` bytes (n <= kMaxSend).
+    size_t charge(size_t n) {
+        if(charges_.empty()) charges_.assign(kMaxSend + 1, 0);
+        if(charges_[n] == 0) charges_[n] = measure(n);
+        return charges_[n];
+    }
+    void sent(size_t n, size_t charged) {
+        sends_.push_back({n, charged});
+        charged_ += charged;
+        bytes_ += n;
+    }
+    // Bytes still unread, given the socket's queue size now.
+    size_t update(int fd) {
+        int queued = 0;
+        if(ioctl(fd, SIOCOUTQ, &queued) != 0 || queued <= 0) {
+            clear();
+            return 0;
+        }
+        while(!sends_.empty() && charged_ - sends_.front().charged >= static_cast<size_t>(queued)) {
+            charged_ -= sends_.front().charged;
+            bytes_ -= sends_.front().bytes;
+            sends_.pop_front();
+        }
+        return bytes_;
+    }
+    void clear() {
+        sends_.clear();
+        charged_ = bytes_ = 0;
+    }
+
+    static constexpr size_t kMaxSend = 4096;
+
+private:
+    static size_t measure(size_t n) {
+        int pair[2];
+        if(socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return n;
+        std::vector<uint8_t> bytes(n);
+        int queued = 0;
+        if(send(pair[0], bytes.data(), n, MSG_NOSIGNAL) != static_cast<ssize_t>(n) ||
+            ioctl(pair[0], SIOCOUTQ, &queued) != 0 || queued < static_cast<int>(n)) {
+            queued = static_cast<int>(n);
+        }
+        close(pair[0]);
+        close(pair[1]);
+        return static_cast<size_t>(queued);
+    }
+
+    struct Send {
+        size_t bytes;
+        size_t charged;
+    };
+    std::deque<Send> sends_;
+    std::vector<size_t> charges_;
+    size_t charged_ = 0;
+    size_t bytes_ = 0;
+};
+
+// Moves bytes from the socket toward the receiver, unless a reset came
+// between the read and the core taking them.
+void post_input(std::vector<uint8_t> bytes, uint64_t generation) {
+    sim_inbox_post([bytes = std::move(bytes), generation] {
+        LinkSocket& l = link();
+        {
+            std::lock_guard<std::mutex> guard(l.in_lock);
+            if(generation != l.generation) return;
+        }
+        usart0_peer_input(bytes.data(), bytes.size());
     });
+}
+
+void sleep_ns(long ns) {
+    const timespec t = {0, ns};
+    nanosleep(&t, nullptr);
 }
 
 void serve_client(int fd) {
     LinkSocket& l = link();
+    Unread unread;
+    std::vector<uint8_t> sending;
+    size_t sending_at = 0;
+    l.unread = 0;
     l.connected = true;
     sim_inbox_post([] { usart0_peer_ready_changed(); });
-    while(true) {
-        bool want_out;
-        {
-            std::lock_guard<std::mutex> guard(l.lock);
-            want_out = !l.out.empty();
+    bool reading = true;
+    unsigned held_polls = 0;
+    while(reading) {
+        // Toward the client: take what the core handed over.
+        if(sending_at == sending.size()) {
+            sending.clear();
+            sending_at = 0;
+            std::lock_guard<std::mutex> guard(l.out_lock);
+            sending.swap(l.out);
         }
-        // The pending count is refreshed on the core; poll it coarsely.
-        const bool want_in = l.in_flight.load() < kReadWindow;
+        bool refused = false;
+        while(sending_at < sending.size()) {
+            const size_t n = std::min(sending.size() - sending_at, Unread::kMaxSend);
+            const size_t charged = unread.charge(n);
+            const ssize_t w = send(fd, sending.data() + sending_at, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if(w < 0) {
+                refused = errno == EAGAIN || errno == EINTR;
+                if(!refused) reading = false;
+                break;
+            }
+            const size_t done = static_cast<size_t>(w);
+            unread.sent(done, done == n ? charged : unread.charge(done));
+            sending_at += done;
+            l.unread = unread.update(fd);
+            l.queued.fetch_sub(done);
+        }
+        if(!reading) break;
+        l.unread = unread.update(fd);
+        bool held = l.tx_held.load();
+        if(held && l.queued.load() + l.unread.load() < kLinkUnreadLimit) {
+            l.tx_held = false;
+            held = false;
+            sim_inbox_post([] { usart0_peer_ready_changed(); });
+        }
+
+        // Toward the device: read while the window has room. Only this
+        // thread adds to in_flight, so the room cannot shrink meanwhile.
+        // Reads wait until half the window is free, so they come in pieces
+        // worth a system call.
+        size_t room = 0;
+        {
+            const size_t in_flight = l.in_flight.load();
+            if(in_flight <= kLinkReadWindow / 2) {
+                room = kLinkReadWindow - in_flight;
+            } else {
+                l.in_waiting = true;
+                if(l.in_flight.load() <= kLinkReadWindow / 2) {
+                    l.in_waiting = false;
+                    continue;
+                }
+            }
+        }
+        const short events = static_cast<short>((room > 0 ? POLLIN : 0) | (refused ? POLLOUT : 0));
+        // With no room the client's hang-up waits too: it is polled for
+        // again once its earlier bytes moved on.
         pollfd fds[2] = {
-            {fd, static_cast<short>((want_in ? POLLIN : 0) | (want_out ? POLLOUT : 0)), 0},
+            {events ? fd : -1, events, 0},
             {l.wake_fd, POLLIN, 0},
         };
-        if(poll(fds, 2, want_in ? -1 : 1) < 0 && errno != EINTR) break;
+        // The client's reading is seen only by asking: while it holds our
+        // CTS, look again soon (sooner at first, when it is likely busy).
+        int timeout_ms = -1;
+        if(held) {
+            held_polls++;
+            timeout_ms = held_polls < 5000 ? 0 : 2;
+        } else {
+            held_polls = 0;
+        }
+        if(timeout_ms == 0) {
+            if(poll(fds, 2, 0) == 0) {
+                sleep_ns(200000);
+                continue;
+            }
+        } else if(poll(fds, 2, timeout_ms) < 0 && errno != EINTR) {
+            break;
+        }
         if(fds[1].revents & POLLIN) {
             uint64_t count;
             if(read(l.wake_fd, &count, sizeof(count)) < 0) {
             }
         }
-        if(fds[0].revents & (POLLHUP | POLLERR)) break;
-        if(fds[0].revents & POLLIN) {
-            char buf[kReadWindow];
-            const ssize_t n = read(fd, buf, kReadWindow - l.in_flight.load());
-            if(n <= 0) break;
-            l.in_flight += static_cast<size_t>(n);
-            post_input(std::string(buf, static_cast<size_t>(n)));
-        }
-        if(fds[0].revents & POLLOUT) {
-            uint8_t buf[kWriteWindow];
-            size_t n = 0;
-            {
-                std::lock_guard<std::mutex> guard(l.lock);
-                while(n < sizeof(buf) && !l.out.empty()) {
-                    buf[n++] = l.out.front();
-                    l.out.pop_front();
-                }
-            }
+        if(fds[0].revents & (POLLERR | POLLNVAL)) break;
+        // A hang-up is acted on once everything the client wrote is read.
+        if(room > 0 && (fds[0].revents & (POLLIN | POLLHUP))) {
+            std::vector<uint8_t> buf(room);
+            const ssize_t n = read(fd, buf.data(), room);
+            if(n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
             if(n > 0) {
-                const ssize_t w = send(fd, buf, n, MSG_NOSIGNAL);
-                if(w < 0) break;
-                if(static_cast<size_t>(w) < n) { // put back what the socket refused
-                    std::lock_guard<std::mutex> guard(l.lock);
-                    for(size_t i = n; i > static_cast<size_t>(w); i--) l.out.push_front(buf[i - 1]);
+                buf.resize(static_cast<size_t>(n));
+                uint64_t generation;
+                {
+                    std::lock_guard<std::mutex> guard(l.in_lock);
+                    l.in_flight += static_cast<size_t>(n);
+                    generation = l.generation;
                 }
-                sim_inbox_post([] { usart0_peer_ready_changed(); });
+                post_input(std::move(buf), generation);
             }
-        }
-        if(!want_in) {
-            sim_inbox_post([] { link().in_flight = usart0_peer_input_pending(); });
         }
     }
-    l.connected = false;
+    {
+        std::lock_guard<std::mutex> guard(l.out_lock);
+        l.connected = false;
+        l.queued.fetch_sub(l.out.size() + (sending.size() - sending_at));
+        l.out.clear();
+    }
+    l.unread = 0;
     close(fd);
 }
 
 void run() {
     LinkSocket& l = link();
     while(true) {
-        const int fd = accept(l.listen_fd, nullptr, nullptr);
+        const int fd = accept4(l.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if(fd < 0) {
-            if(errno == EINTR) continue;
+            if(errno == EINTR || errno == ECONNABORTED) continue;
+            std::fprintf(stderr, "link socket: accept: %s\n", std::strerror(errno));
             return;
         }
         serve_client(fd);
@@ -159,24 +341,21 @@ void run() {
 }
 
 void start() {
-    if(g_started.exchange(true)) return;
+    if(g_started.load()) return;
     LinkSocket& l = link();
     const std::string path = std::string(device_run_dir()) + "/link.sock";
     sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
-    if(path.size() >= sizeof(addr.sun_path)) {
-        std::fprintf(stderr, "link socket path too long: %s\n", path.c_str());
-        return;
-    }
+    if(path.size() >= sizeof(addr.sun_path)) device_fail("link socket path too long: %s", path.c_str());
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     unlink(path.c_str());
-    l.listen_fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    l.wake_fd = eventfd(0, 0);
+    l.listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    l.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if(l.listen_fd < 0 || l.wake_fd < 0 ||
-        bind(l.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0 || listen(l.listen_fd, 1) < 0) {
-        std::fprintf(stderr, "link socket %s: %s\n", path.c_str(), std::strerror(errno));
-        return;
+        bind(l.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0 || listen(l.listen_fd, 4) < 0) {
+        device_fail("cannot serve the link socket %s: %s", path.c_str(), std::strerror(errno));
     }
+    g_started = true;
     l.thread = std::thread(run);
     l.thread.detach();
 }
@@ -185,6 +364,17 @@ struct Registration {
     Registration() {
         sim_reset_hook_add(
             [](void*) {
+                LinkSocket& l = link();
+                {
+                    // What was on its way into the old core is gone with it.
+                    std::lock_guard<std::mutex> guard(l.in_lock);
+                    l.generation++;
+                    l.in_flight = 0;
+                }
+                if(l.in_waiting.exchange(false)) wake();
+                l.queued.fetch_sub(l.batch.size());
+                l.batch.clear();
+                l.flush_scheduled = false;
                 if(device_mode_on()) start();
             },
             nullptr);

@@ -112,6 +112,7 @@ void rx_done(void* ctx) {
     u.rx_busy = false;
     u.rx_fifo.push_back(u.peer_in.front());
     u.peer_in.pop_front();
+    if(is_link(u)) link_socket_peer()->taken(1);
     if(u.ier & kIerRda) sim_cpu_raise_irq(u.irq_line);
     start_rx(u);
     udma_kick(); // data for the receive channel

@@ -6,7 +6,9 @@
  * Virtual time (tests): when nothing is ready, time jumps to the next event,
  * so a run is repeatable bit for bit. Real time (the interactive device):
  * the idle step sleeps until wall time reaches the next event or an inbox
- * post arrives; simulated time never runs ahead of wall time.
+ * post arrives; simulated time never runs ahead of wall time, and when the
+ * host falls behind it runs slower than wall time rather than rushing through
+ * the backlog (it trails by at most a few milliseconds).
  *
  * Event callbacks and inbox jobs run on the core between instructions, as
  * hardware would act: they may schedule events, raise interrupt lines

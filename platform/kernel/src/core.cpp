@@ -162,9 +162,21 @@ void point_slow() {
     recompute_attention();
 }
 
+// Simulated time follows wall time but never rushes to catch up more than
+// this: when the host falls behind, the simulation runs slower instead, so
+// pending peripheral work is never skipped past (a time-out then fires only
+// when the simulated device waited that long).
+constexpr uint64_t kMaxLagNs = 20000000;
+
 uint64_t wall_sim_now() {
-    const int64_t since = wall_now_ns() - g.wall_origin_ns;
-    return g.wall_sim_origin + static_cast<uint64_t>(std::max<int64_t>(0, since));
+    const int64_t wall = wall_now_ns();
+    const int64_t since = wall - g.wall_origin_ns;
+    const uint64_t target = g.wall_sim_origin + static_cast<uint64_t>(std::max<int64_t>(0, since));
+    const uint64_t now = now_ns();
+    if(target <= now + kMaxLagNs) return target;
+    g.wall_origin_ns = wall;
+    g.wall_sim_origin = now + kMaxLagNs;
+    return g.wall_sim_origin;
 }
 
 void idle_advance() {

@@ -1,5 +1,7 @@
 // Device mode: USART0's far end is the link socket in the run directory.
-// A binary of its own, since the socket lives as long as the process.
+// A binary of its own, since the socket lives as long as the process. The
+// core runs on virtual time here while the socket's host thread works in
+// wall time; the scenarios hand time over in small steps.
 #include "serial_test_support.h"
 
 #include <device_env.h>
@@ -8,19 +10,37 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 using chip_uart::Port;
 
 namespace {
 
-std::string g_received_by_device;
+constexpr size_t kUnreadLimit = 4096; // LINK.md
+
+const std::string& run_dir() {
+    static const std::string dir = [] {
+        char path[] = "/tmp/k37_link_test_XXXXXX";
+        if(!mkdtemp(path)) std::abort();
+        device_env::set(path, true);
+        return std::string(path);
+    }();
+    return dir;
+}
+
+std::string socket_path() { return run_dir() + "/link.sock"; }
 
 int connect_to(const std::string& path) {
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -47,48 +67,180 @@ std::string read_for(int fd, size_t want, int timeout_ms) {
     return out;
 }
 
-// The host thread serves the socket in wall time; the core waits for it,
-// letting simulated time pass too.
-void wall_wait(const std::function<bool()>& done) {
-    for(int i = 0; i < 3000 && !done(); i++) {
-        usleep(1000);
-        sim_cpu_spend(1000);
-    }
+// Lets a little wall time and simulated time pass on the core: the host
+// thread serves the socket meanwhile.
+void step(uint32_t cycles = 90000) {
+    usleep(100);
+    sim_cpu_spend(cycles);
 }
 
-} // namespace
+// The host thread serves the socket in wall time; the core waits for it,
+// letting simulated time pass too.
+void wall_wait(const std::function<bool()>& done, int limit_ms = 20000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while(!done() && std::chrono::steady_clock::now() < end) step();
+}
+
+// Until the transmitter is idle and its last bytes reached the socket.
+void drain() {
+    wall_wait([] { return chip_uart::tx_fifo_level(Port::Usart0) == 0; });
+    for(int i = 0; i < 20; i++) step();
+}
+
+uint8_t pattern(size_t i) { return static_cast<uint8_t>((i * 7 + 3) % 251); }
+
+MivoHalSerialHandle* link_up() {
+    MivoHalSerialHandle* h = serial_test::handle(MivoHalSerialIdUsart0);
+    mivo_hal_serial_init(h, 11250000);
+    mivo_hal_serial_set_hw_flow_control(h, MivoHalSerialHwFlowControlRtsCts);
+    return h;
+}
 
 TEST(LinkSocketTest, RawBytesBothWaysUnderFlowControl) {
-    char dir[] = "/tmp/k37_link_test_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    device_env::set(dir, true);
-    g_received_by_device.clear();
-
+    static std::string received;
+    received.clear();
+    run_dir();
     fw_test::boot([] {
-        MivoHalSerialHandle* h = serial_test::handle(MivoHalSerialIdUsart0);
-        mivo_hal_serial_init(h, 11250000);
-        mivo_hal_serial_set_hw_flow_control(h, MivoHalSerialHwFlowControlRtsCts);
+        MivoHalSerialHandle* h = link_up();
         static const uint8_t hello[] = {'h', 'e', 'l', 'l', 'o'};
         mivo_hal_serial_tx(h, hello, sizeof(hello), kMivoHalSerialWaitForever);
         wall_wait([h] {
-            while(mivo_hal_serial_rx_available(h)) {
-                g_received_by_device.push_back(static_cast<char>(mivo_hal_serial_rx(h)));
-            }
-            return g_received_by_device.size() >= 5;
+            while(mivo_hal_serial_rx_available(h)) received.push_back(static_cast<char>(mivo_hal_serial_rx(h)));
+            return received.size() >= 5;
         });
-        wall_wait([] { return chip_uart::tx_fifo_level(Port::Usart0) == 0; });
+        drain();
     });
-    const std::string path = std::string(dir) + "/link.sock";
-    const int fd = connect_to(path);
-    ASSERT_GE(fd, 0) << "no socket at " << path;
+    const int fd = connect_to(socket_path());
+    ASSERT_GE(fd, 0) << "no socket at " << socket_path();
     ASSERT_EQ(write(fd, "world", 5), 5);
 
     ASSERT_FALSE(fw_test::run_scenario().halted()) << fw_test::log_text();
     ASSERT_TRUE(fw_test::scenario_done());
-    EXPECT_EQ(g_received_by_device, "world");
+    EXPECT_EQ(received, "world");
     EXPECT_EQ(read_for(fd, 5, 2000), "hello") << "left in the FIFO: " << chip_uart::tx_fifo_level(Port::Usart0);
     // Nothing of the test peer's side took part.
     EXPECT_EQ(chip_uart::peer_received(Port::Usart0), "");
     close(fd);
-    unlink(path.c_str());
 }
+
+// Clients write in pieces of every size with pauses of every length, and
+// hang up right after their last byte; the receiver takes bytes as they come.
+// Every byte arrives, in order, and no client is dropped early.
+TEST(LinkSocketTest, EveryByteOfEveryClientArrivesInOrder) {
+    constexpr int kClients = 6;
+    static std::vector<uint8_t> received;
+    static std::atomic<size_t> expected{0};
+    static std::atomic<bool> clients_done{false};
+    received.clear();
+    expected = 0;
+    clients_done = false;
+    run_dir();
+    fw_test::boot([] {
+        MivoHalSerialHandle* h = link_up();
+        wall_wait([h] {
+            // A receive FIFO's worth of line time between looks.
+            for(int i = 0; i < 40; i++) {
+                while(mivo_hal_serial_rx_available(h)) received.push_back(mivo_hal_serial_rx(h));
+                sim_cpu_spend(2600);
+            }
+            return clients_done.load() && received.size() >= expected.load();
+        }, 60000);
+    });
+    std::thread clients([] {
+        std::mt19937 random(12);
+        size_t at = 0;
+        for(int c = 0; c < kClients; c++) {
+            const int fd = connect_to(socket_path());
+            if(fd < 0) break;
+            const size_t total = 2000 + random() % 30000;
+            for(size_t sent = 0; sent < total;) {
+                std::vector<uint8_t> piece(std::min<size_t>(total - sent, 1 + random() % 5000));
+                for(uint8_t& b : piece) b = pattern(at++);
+                for(size_t off = 0; off < piece.size();) {
+                    const ssize_t n = write(fd, piece.data() + off, piece.size() - off);
+                    if(n <= 0) break;
+                    off += static_cast<size_t>(n);
+                }
+                sent += piece.size();
+                expected = at;
+                if(random() % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+            }
+            close(fd);
+        }
+        clients_done = true;
+    });
+    const sim::RunResult result = fw_test::run_scenario(3600 * sim::kNsPerS);
+    clients.join();
+    ASSERT_FALSE(result.halted()) << fw_test::log_text();
+    ASSERT_EQ(received.size(), expected.load());
+    for(size_t i = 0; i < received.size(); i++) ASSERT_EQ(received[i], pattern(i)) << "at byte " << i;
+}
+
+// A client that does not read holds the transmitter once a fixed amount is
+// unread, whatever the host's socket buffers; reading in pieces of any size
+// lets every byte through, in order.
+TEST(LinkSocketTest, TransmitterWaitsWhileAFewFramesAreUnread) {
+    constexpr size_t kTotal = 20000;
+    static std::atomic<bool> stalled{false};
+    static std::atomic<bool> resumed{false};
+    static size_t left_at_stall = 0;
+    stalled = false;
+    left_at_stall = 0;
+    resumed = false;
+    run_dir();
+    fw_test::boot([] {
+        MivoHalSerialHandle* h = link_up();
+        size_t sent = 0;
+        int full_steps = 0;
+        wall_wait([&] {
+            // Still full since the last step, for a long while in wall
+            // time: our CTS is down.
+            full_steps = chip_uart::tx_fifo_level(Port::Usart0) == 16 ? full_steps + 1 : 0;
+            if(full_steps > 1000 && !stalled) {
+                left_at_stall = sent - chip_uart::tx_fifo_level(Port::Usart0);
+                stalled = true;
+            }
+            for(int i = 0; i < 40; i++) {
+                while(sent < kTotal && chip_uart::tx_fifo_level(Port::Usart0) < 16) {
+                    const uint8_t b = pattern(sent);
+                    if(mivo_hal_serial_tx(h, &b, 1, 0xFFFFFFFFu) != 1) break;
+                    sent++;
+                }
+                sim_cpu_spend(2600);
+            }
+            return sent == kTotal && resumed.load();
+        }, 60000);
+        drain();
+    });
+    const int fd = connect_to(socket_path());
+    ASSERT_GE(fd, 0);
+    int unread_at_stall = -1;
+    std::vector<uint8_t> got;
+    std::thread client([&] {
+        while(!stalled.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ioctl(fd, FIONREAD, &unread_at_stall);
+        resumed = true;
+        std::mt19937 random(5);
+        while(got.size() < kTotal) {
+            pollfd p = {fd, POLLIN, 0};
+            if(poll(&p, 1, 20000) <= 0) break;
+            std::vector<uint8_t> buf(1 + random() % 3000);
+            const ssize_t n = read(fd, buf.data(), buf.size());
+            if(n <= 0) break;
+            got.insert(got.end(), buf.begin(), buf.begin() + n);
+            if(random() % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+        }
+    });
+    const sim::RunResult result = fw_test::run_scenario(3600 * sim::kNsPerS);
+    client.join();
+    ASSERT_FALSE(result.halted()) << fw_test::log_text();
+    // What left the transmitter; part of it may still wait on the host's
+    // side of the socket.
+    EXPECT_EQ(left_at_stall, kUnreadLimit);
+    EXPECT_LE(unread_at_stall, static_cast<int>(kUnreadLimit));
+    ASSERT_EQ(got.size(), kTotal);
+    for(size_t i = 0; i < got.size(); i++) ASSERT_EQ(got[i], pattern(i)) << "at byte " << i;
+    close(fd);
+}
+
+} // namespace

@@ -102,6 +102,7 @@ void Peer::pump() {
         const uint8_t byte = echoes_.front().byte;
         echoes_.pop_front();
         link_.write(std::span<const uint8_t>(&byte, 1));
+        if(byte == kSyncLeader2) quiet_until_ns_ = link_.now_ns() + kSyncQuietNs;
     }
 }
 
@@ -128,6 +129,8 @@ bool Peer::wait_sync(uint64_t timeout_ns) {
 
 void Peer::request_sync(uint64_t hold_ns) {
     if(!pins_) return;
+    // The device arms the line only once it has seen our last echo.
+    wait_quiet();
     // A frame already queued on the device still comes first.
     sync_pending_ = true;
     if(!line_low_) ++own_lows_;
@@ -155,7 +158,16 @@ std::optional<Frame> Peer::recv_channel(uint8_t channel, uint64_t timeout_ns) {
     }
 }
 
+void Peer::wait_quiet() {
+    pump();
+    // An echo still due starts a quiet time of its own.
+    const auto quiet = [&] { return echoes_.empty() && link_.now_ns() >= quiet_until_ns_; };
+    while(!run_until(quiet, kSyncQuietNs)) {
+    }
+}
+
 void Peer::send_frame(uint8_t channel, std::span<const uint8_t> data, FrameFault fault, size_t drop) {
+    wait_quiet();
     tx_raw_ = encode_frame(channel, data, &tx_raw_);
     RawFrame out = tx_raw_;
     size_t length = kFrameSize;
@@ -185,7 +197,10 @@ void Peer::send(uint8_t channel, std::span<const uint8_t> message) {
     for(const auto piece : split_message(message)) send_frame(channel, piece);
 }
 
-void Peer::send_raw(std::span<const uint8_t> bytes) { link_.write(bytes); }
+void Peer::send_raw(std::span<const uint8_t> bytes) {
+    wait_quiet();
+    link_.write(bytes);
+}
 
 std::optional<InputEvent> Peer::recv_input(uint64_t timeout_ns) {
     auto frame = recv_channel(static_cast<uint8_t>(Channel::Input), timeout_ns);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -36,20 +37,23 @@ int connect_unix(const std::string& path, std::string* error) {
     return fd;
 }
 
-// Blocks until everything is written: the device's flow control may hold us.
-void write_all(int fd, const uint8_t* data, size_t size) {
+// Blocks until everything is written: the device's flow control may hold
+// us. `idle` runs while we wait.
+bool write_all(int fd, const uint8_t* data, size_t size, const std::function<void()>& idle) {
     while(size > 0) {
         const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
         if(n > 0) {
             data += n;
             size -= static_cast<size_t>(n);
         } else if(n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            idle();
             pollfd p{fd, POLLOUT, 0};
-            poll(&p, 1, 100);
+            poll(&p, 1, 1);
         } else {
-            return; // the device went away
+            return false; // the device went away
         }
     }
+    return true;
 }
 
 } // namespace
@@ -67,12 +71,30 @@ bool DeviceSockets::connect(const std::string& run_dir, std::string* error) {
 }
 
 void DeviceSockets::write(std::span<const uint8_t> bytes) {
-    if(link_fd_ >= 0) write_all(link_fd_, bytes.data(), bytes.size());
+    if(link_fd_ < 0) return;
+    // While the device holds our bytes, its own keep coming: take them, or
+    // its transmitter would wait on us as we wait on its receiver.
+    if(!write_all(link_fd_, bytes.data(), bytes.size(), [&] { take_input(); })) closed_ = true;
+}
+
+void DeviceSockets::take_input() {
+    if(!reading_ || inbox_.size() >= kInboxLimit) return;
+    uint8_t buffer[4096];
+    const ssize_t n = recv(link_fd_, buffer, sizeof(buffer), MSG_DONTWAIT);
+    if(n > 0) inbox_.insert(inbox_.end(), buffer, buffer + n);
+    else if(n == 0) closed_ = true;
 }
 
 size_t DeviceSockets::read(std::span<uint8_t> out) {
     if(link_fd_ < 0 || !reading_) return 0;
-    const ssize_t n = recv(link_fd_, out.data(), out.size(), 0);
+    if(!inbox_.empty()) {
+        const size_t n = std::min(out.size(), inbox_.size());
+        std::copy_n(inbox_.begin(), n, out.begin());
+        inbox_.erase(inbox_.begin(), inbox_.begin() + static_cast<std::ptrdiff_t>(n));
+        return n;
+    }
+    const ssize_t n = recv(link_fd_, out.data(), out.size(), MSG_DONTWAIT);
+    if(n == 0) closed_ = true;
     return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
@@ -92,7 +114,9 @@ void DeviceSockets::write_line(std::string_view line) {
     if(pins_fd_ < 0) return;
     std::string text(line);
     text += '\n';
-    write_all(pins_fd_, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    if(!write_all(pins_fd_, reinterpret_cast<const uint8_t*>(text.data()), text.size(), [&] { take_input(); })) {
+        closed_ = true;
+    }
 }
 
 std::vector<std::string> DeviceSockets::read_lines() {
@@ -100,7 +124,8 @@ std::vector<std::string> DeviceSockets::read_lines() {
     if(pins_fd_ < 0) return lines;
     char buffer[1024];
     for(;;) {
-        const ssize_t n = recv(pins_fd_, buffer, sizeof(buffer), 0);
+        const ssize_t n = recv(pins_fd_, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if(n == 0) closed_ = true;
         if(n <= 0) break;
         pins_buffer_.append(buffer, static_cast<size_t>(n));
     }

@@ -59,6 +59,12 @@ enum class FrameFault : uint8_t {
 
 class Peer {
 public:
+    // After it echoes the second leader the device clears its port and
+    // waits 100 ms before it receives again; anything sent in that time
+    // would shift the frames. The peer keeps quiet longer than that, with a
+    // margin for a device program on a busy host; every send waits for it.
+    static constexpr uint64_t kSyncQuietNs = 200000000;
+
     Peer(ByteStream& link, LineLink* pins);
 
     // Processes what arrived and sends echoes that are due.
@@ -91,6 +97,9 @@ public:
     void send_frame(uint8_t channel, std::span<const uint8_t> data, FrameFault fault = FrameFault::None,
         size_t drop = 1);
     void send_raw(std::span<const uint8_t> bytes);
+    // Lets the quiet time after the last synchronisation pass (sends and
+    // requests wait for it).
+    void wait_quiet();
     void set_reading(bool reading) { link_.set_reading(reading); }
 
     // Channel helpers.
@@ -128,6 +137,7 @@ private:
         uint8_t byte;
     };
     std::deque<Echo> echoes_;
+    uint64_t quiet_until_ns_ = 0;
     std::vector<std::string> pin_lines_;
     std::optional<std::array<uint16_t, 3>> last_led_;
 };

@@ -5,6 +5,7 @@
 #include "intercom_peer/peer.h"
 
 #include <string>
+#include <vector>
 
 namespace intercom_peer {
 
@@ -27,8 +28,16 @@ public:
     void write_line(std::string_view line) override;
     std::vector<std::string> read_lines() override;
 
+    // The device closed a socket (it stopped or restarted).
+    bool closed() const { return closed_; }
+
 private:
+    static constexpr size_t kInboxLimit = 1 << 20;
+    void take_input();
+
     int link_fd_ = -1;
+    bool closed_ = false;
+    std::vector<uint8_t> inbox_; // link bytes taken while a write waited
     int pins_fd_ = -1;
     bool reading_ = true;
     std::string pins_buffer_;
