@@ -2,6 +2,7 @@
 #include "intercom_peer/peer.h"
 #include "intercom_peer/sockets.h"
 #include "backup_command.h"
+#include "ble_command.h"
 #include "shell_command.h"
 
 #include <cstdio>
@@ -26,6 +27,8 @@ int usage() {
         "                                set the status LED preset and colour (0-255)\n"
         "  backup read FILE|write FILE|wipe\n"
         "                                back up, restore or erase the key store\n"
+        "  ble status|enable|disable|init|notify|watch ...\n"
+        "                                the BLE service on channel 5 (k37_peer ble for more)\n"
         "DIR defaults to ./run (the device's --run-dir).\n");
     return 2;
 }
@@ -84,6 +87,7 @@ int main(int argc, char** argv) {
         const int rc = backup_command(peer, args, 10000 * kMs);
         return rc == 2 ? usage() : rc;
     }
+    if(command == "ble") return ble_command(peer, sockets, args);
     if(command == "led") {
         if(args.empty()) return usage();
         const auto preset = parse_led_preset(args[0]);

@@ -1,0 +1,117 @@
+// The BLE peripheral of a started device process, driven as its peers do:
+// the main processor through `k37_peer ble`, the central through
+// `k37_central`. Each step waits on what it observes.
+#include "device_process.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+using fw_test::DeviceProcess;
+using namespace std::chrono_literals;
+
+struct Result {
+    int status = -1;
+    std::string out;
+};
+
+// Runs one tool against the device while its log keeps being read.
+Result run_tool(DeviceProcess& device, const std::string& tool, const std::string& args) {
+    const std::string command = std::string(tool) + " --run-dir " + device.run_dir() + " " + args + " 2>&1";
+    Result result;
+    std::atomic<bool> done{false};
+    std::thread runner([&] {
+        FILE* pipe = popen(command.c_str(), "r");
+        if(!pipe) {
+            done = true;
+            return;
+        }
+        char buf[512];
+        while(std::fgets(buf, sizeof buf, pipe)) result.out += buf;
+        const int rc = pclose(pipe);
+        result.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+        done = true;
+    });
+    while(!done) device.wait_log("\x01", 1, 50ms);
+    runner.join();
+    return result;
+}
+
+Result peer(DeviceProcess& device, const std::string& args) {
+    return run_tool(device, K37_PEER_PATH, args);
+}
+
+Result central(DeviceProcess& device, const std::string& args) {
+    return run_tool(device, K37_CENTRAL_PATH, args);
+}
+
+// Repeats `step` until it succeeds or the time is up.
+template <typename Step>
+bool eventually(DeviceProcess& device, std::chrono::seconds limit, Step step) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while(std::chrono::steady_clock::now() < end) {
+        if(step()) return true;
+        device.wait_log("\x01", 1, 100ms);
+    }
+    return false;
+}
+
+TEST(BleDevice, PeerAndCentralMeetThroughTheDevice) {
+    DeviceProcess device("ble");
+    ASSERT_TRUE(eventually(device, 20s, [&] {
+        return std::filesystem::exists(device.run_dir() + "/central.sock") &&
+               std::filesystem::exists(device.run_dir() + "/link.sock");
+    }));
+
+    Result r = peer(device, "ble status");
+    ASSERT_EQ(r.status, 0) << r.out << device.log();
+    EXPECT_NE(r.out.find("state 0"), std::string::npos) << r.out;
+
+    r = peer(device, "ble init battery 0=64 1=010203");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("response init battery"), std::string::npos) << r.out;
+    r = peer(device, "ble enable");
+    ASSERT_EQ(r.status, 0) << r.out;
+
+    ASSERT_TRUE(eventually(device, 20s, [&] { return central(device, "scan").status == 0; })) << device.log();
+    r = central(device, "scan");
+    EXPECT_NE(r.out.find("0201060319800809094f7276656c616e0003ffffff0302"), std::string::npos) << r.out;
+
+    ASSERT_EQ(central(device, "connect").status, 0);
+    r = central(device, "discover");
+    ASSERT_EQ(r.status, 0) << r.out;
+    // "char DECL VALUE CCCD PROPS UUID": the Battery Level value handle.
+    unsigned level = 0;
+    std::istringstream lines(r.out);
+    for(std::string line; std::getline(lines, line);) {
+        unsigned decl = 0, value = 0, cccd = 0;
+        char uuid[64] = {};
+        if(std::sscanf(line.c_str(), "char %u %u %u %*s %63s", &decl, &value, &cccd, uuid) == 4 &&
+           std::string(uuid) == "2a19")
+            level = value;
+    }
+    ASSERT_NE(level, 0u) << r.out;
+    EXPECT_EQ(central(device, "read " + std::to_string(level)).out, "value 64\n");
+    ASSERT_EQ(central(device, "subscribe " + std::to_string(level)).status, 0);
+    ASSERT_TRUE(device.wait_log("Buffer configuration done", 1, 20s)) << device.log();
+
+    ASSERT_EQ(peer(device, "ble notify battery 0 55").status, 0);
+    const std::string expected = "notify " + std::to_string(level) + " 55";
+    std::string seen;
+    ASSERT_TRUE(eventually(device, 20s, [&] {
+        seen += central(device, "notifications").out;
+        return seen.find(expected) != std::string::npos;
+    })) << seen << device.log();
+}
+
+} // namespace

@@ -1,0 +1,121 @@
+#include "ble_command.h"
+
+#include "intercom_peer/ble.h"
+#include "intercom_peer/wire.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace intercom_peer {
+
+namespace {
+
+constexpr uint64_t kMs = 1000000;
+constexpr uint64_t kReplyNs = 3000 * kMs;
+constexpr uint64_t kSettleNs = 150 * kMs;
+constexpr auto kBle = static_cast<uint8_t>(Channel::Ble);
+constexpr const char* kStates[] = {"reset", "initialization", "ready", "advertising", "connected", "error"};
+
+int ble_usage() {
+    std::fprintf(stderr,
+        "usage: k37_peer ble status | enable | disable\n"
+        "       k37_peer ble init SERVICE INDEX=HEX...\n"
+        "       k37_peer ble notify SERVICE INDEX HEX\n"
+        "       k37_peer ble watch [SECONDS]\n"
+        "SERVICE: device_info, battery, uart, hm10\n");
+    return 2;
+}
+
+// The device's Response to `command`; other channel 5 messages are shown.
+std::optional<ble::Message> await_reply(Peer& peer, ble::Command command) {
+    for(;;) {
+        const auto frame = peer.recv_channel(kBle, kReplyNs);
+        if(!frame) return std::nullopt;
+        const auto m = ble::decode(frame->data);
+        if(!m) continue;
+        if(m->frame_type == static_cast<uint8_t>(ble::FrameType::Response) &&
+           m->command == static_cast<uint8_t>(command))
+            return m;
+        std::printf("%s\n", ble::describe(*m).c_str());
+    }
+}
+
+int exchange(Peer& peer, const std::vector<uint8_t>& message, ble::Command command) {
+    peer.send(kBle, message);
+    const auto reply = await_reply(peer, command);
+    if(!reply) {
+        std::fprintf(stderr, "k37_peer: no answer from the BLE service\n");
+        return 1;
+    }
+    if(command == ble::Command::GetStatus) {
+        const uint8_t state = reply->data.empty() ? 0xFF : reply->data[0];
+        std::printf("state %u (%s)\n", state, state < 6 ? kStates[state] : "?");
+    } else {
+        std::printf("%s\n", ble::describe(*reply).c_str());
+    }
+    return 0;
+}
+
+bool parse_index(const char* text, uint8_t* out) {
+    char* end = nullptr;
+    const long v = std::strtol(text, &end, 0);
+    if(end == text || *end || v < 0 || v > 255) return false;
+    *out = static_cast<uint8_t>(v);
+    return true;
+}
+
+} // namespace
+
+int ble_command(Peer& peer, ByteStream& link, const std::vector<const char*>& args) {
+    if(args.empty()) return ble_usage();
+    const std::string verb = args[0];
+    // The device takes frames again only once its side of the link settled.
+    peer.run_until([] { return false; }, kSettleNs);
+    using ble::Command;
+    using ble::FrameType;
+    if(verb == "status") return exchange(peer, ble::encode(FrameType::Request, Command::GetStatus, 0), Command::GetStatus);
+    if(verb == "enable") return exchange(peer, ble::encode(FrameType::Request, Command::Enable, 0), Command::Enable);
+    if(verb == "disable") return exchange(peer, ble::encode(FrameType::Request, Command::Disable, 0), Command::Disable);
+    if(verb == "init" || verb == "notify") {
+        if(args.size() < 2) return ble_usage();
+        const auto service = ble::service_by_name(args[1]);
+        if(!service) return ble_usage();
+        if(verb == "notify") {
+            uint8_t index = 0;
+            const auto value = args.size() == 4 ? ble::from_hex(args[3]) : std::nullopt;
+            if(!value || value->empty() || !parse_index(args[2], &index)) return ble_usage();
+            peer.send(kBle, ble::notify(*service, index, *value));
+            // No answer comes: give the frame time to leave before the
+            // connection closes (the device drops what it has not read).
+            peer.run_until([] { return false; }, 500 * kMs);
+            return 0;
+        }
+        std::vector<ble::Entry> entries;
+        for(size_t i = 2; i < args.size(); i++) {
+            const char* eq = std::strchr(args[i], '=');
+            if(!eq) return ble_usage();
+            uint8_t index = 0;
+            const std::string number(args[i], eq);
+            const auto value = ble::from_hex(eq + 1);
+            if(!value || value->empty() || !parse_index(number.c_str(), &index)) return ble_usage();
+            entries.push_back({index, *value});
+        }
+        return exchange(peer, ble::service_init(*service, entries), Command::ServiceInit);
+    }
+    if(verb == "watch") {
+        const long seconds = args.size() > 1 ? std::strtol(args[1], nullptr, 10) : -1;
+        const uint64_t start = link.now_ns();
+        while(seconds < 0 || link.now_ns() - start < static_cast<uint64_t>(seconds) * 1000 * kMs) {
+            const auto frame = peer.recv_channel(kBle, 100 * kMs);
+            if(!frame) continue;
+            if(const auto m = ble::decode(frame->data)) std::printf("%s\n", ble::describe(*m).c_str());
+            std::fflush(stdout);
+        }
+        return 0;
+    }
+    return ble_usage();
+}
+
+} // namespace intercom_peer
