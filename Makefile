@@ -3,6 +3,7 @@ BUILD      ?= build
 BUILD_SAN  ?= build-san
 BUILD_FUZZ ?= build-fuzz
 FUZZ_SECONDS ?= 30
+FUZZ_BLE_SECONDS ?= 15
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
@@ -35,7 +36,12 @@ fuzz: setup
 	@mkdir -p $(BUILD_FUZZ)/corpus
 	@$(BUILD_FUZZ)/tests/intercom/fuzz_intercom_frame -max_total_time=$(FUZZ_SECONDS) -seed=1 \
 		-print_final_stats=1 $(BUILD_FUZZ)/corpus > $(BUILD_FUZZ)/fuzz.log 2>&1; \
-		rc=$$?; tail -n 12 $(BUILD_FUZZ)/fuzz.log; exit $$rc
+		rc=$$?; tail -n 12 $(BUILD_FUZZ)/fuzz.log; [ $$rc -eq 0 ] || exit $$rc
+	@cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz_ble
+	@mkdir -p $(BUILD_FUZZ)/corpus_ble
+	@$(BUILD_FUZZ)/tests/services/ble/fuzz_ble -max_total_time=$(FUZZ_BLE_SECONDS) -seed=1 \
+		-print_final_stats=1 $(BUILD_FUZZ)/corpus_ble > $(BUILD_FUZZ)/fuzz_ble.log 2>&1; \
+		rc=$$?; tail -n 12 $(BUILD_FUZZ)/fuzz_ble.log; exit $$rc
 
 run: build
 	@bash scripts/run.sh $(BUILD)

@@ -34,23 +34,6 @@ struct Ble {
     BleServiceObject* services[BleServiceIndexCount];
 };
 
-std::optional<BleIntercomFrameHeader> ble_intercom_check_message(
-    std::span<const uint8_t> message, const char** reason) {
-    const char* why = nullptr;
-    BleIntercomFrameHeader header{};
-    if(message.size() < kBleIntercomHeaderSize) {
-        why = "short message";
-    } else if(message.size() > kBleIntercomMaxMessage) {
-        why = "oversized message";
-    } else {
-        std::memcpy(&header, message.data(), sizeof(header));
-        if(header.data_size > message.size() - kBleIntercomHeaderSize) why = "data size beyond the message";
-    }
-    if(reason) *reason = why;
-    if(why) return std::nullopt;
-    return header;
-}
-
 void ble_intercom_send_reply(Intercom* intercom, const void* data, size_t size) {
     mivo_check(intercom && data && size > 0);
     if(intercom_tx(intercom, IntercomChannelBle, data, size, mivo_ms_to_ticks(kWaitMs)) != size) {

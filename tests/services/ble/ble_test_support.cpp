@@ -12,6 +12,20 @@
 
 namespace ble_test {
 
+namespace {
+
+std::function<void()>& device_job() {
+    static std::function<void()> job;
+    return job;
+}
+
+} // namespace
+
+bool BleFixture::on_device(std::function<void()> job) {
+    device_job() = std::move(job);
+    return run_until([] { return !device_job(); }, kS);
+}
+
 void BleFixture::SetUp() {
     fw_test::BootOptions options;
     options.before_scheduler = [] { mivo_hal_init_early(); };
@@ -20,7 +34,13 @@ void BleFixture::SetUp() {
             mivo_hal_init();
             mivo_thread_start(mivo_thread_alloc_service("IntercomSrv", 2048, intercom_srv, nullptr));
             mivo_thread_start(mivo_thread_alloc_service("BleSrv", 4096, ble_srv, nullptr));
-            for(;;) mivo_delay_ms(1000);
+            for(;;) {
+                if(device_job()) {
+                    device_job()();
+                    device_job() = nullptr;
+                }
+                mivo_delay_ms(1);
+            }
         },
         options);
     device = std::make_unique<intercom_peer::SimDevice>();

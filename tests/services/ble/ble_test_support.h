@@ -39,6 +39,8 @@ protected:
     void run(uint64_t ns);
     bool run_until(const std::function<bool()>& done, uint64_t timeout_ns);
 
+    // Runs `job` on a firmware thread ("Test") and waits for it.
+    bool on_device(std::function<void()> job);
     void send(const std::vector<uint8_t>& message);
     // The next channel 5 message, raw.
     std::optional<std::vector<uint8_t>> next_raw(uint64_t timeout_ns = 500 * kMs);

@@ -2,6 +2,10 @@
 // the radio and when, retries, notifications and a stopped worker.
 #include "ble_test_support.h"
 
+#include "mivo_hal_nwp.h"
+#include "nwp_sim.h"
+#include "services/ble/worker/ble_worker.h"
+
 using namespace ble_test;
 using nwp_sim_ble::BleCall;
 using nwp_sim_ble::CallRecord;
@@ -174,6 +178,60 @@ TEST_F(BleWorkerTest, EventsReachingAStoppedWorkerDoNothing) {
     EXPECT_EQ(nwp_sim_ble::calls().size(), calls);
     ASSERT_TRUE(request(simple(ble::Command::Enable)));
     EXPECT_TRUE(run_until([] { return nwp_sim_ble::advertising(); }, kS));
+}
+
+} // namespace
+
+namespace {
+
+TEST(BleUuid, RadioFormOfA128BitUuid) {
+    const Char_UUID_t uart = ble_uuid128("6e400001-b5a3-f393-e0a9-e50e24dcca9e");
+    const uuid128_t u = ble_worker_prepare_128bit_uuid(uart.Char_UUID_128);
+    EXPECT_EQ(u.data1, 0x6E400001u);
+    EXPECT_EQ(u.data2, 0xB5A3);
+    EXPECT_EQ(u.data3, 0xF393);
+    EXPECT_EQ(Bytes(u.data4, u.data4 + 8), (Bytes{0xA9, 0xE0, 0x0E, 0xE5, 0x9E, 0xCA, 0xDC, 0x24}));
+    const uuid_t sixteen = ble_prepare_uuid(ble_uuid16(0x2A19), 2);
+    EXPECT_EQ(sixteen.size, 2);
+    EXPECT_EQ(sixteen.val.val16, 0x2A19);
+}
+
+TEST(BleUuid, ComparisonNeedsEqualSizesOfTwoOrSixteen) {
+    const BleUuid a{ble_uuid16(0x2A01), 2};
+    const BleUuid b{ble_uuid16(0x2A01), 2};
+    const BleUuid c{ble_uuid16(0x2A01), 4};
+    EXPECT_TRUE(ble_compare_uuid(a, b));
+    EXPECT_FALSE(ble_compare_uuid(a, c));
+    EXPECT_FALSE(ble_compare_uuid(c, c));
+}
+
+class BleRadio : public BleFixture {};
+
+TEST_F(BleRadio, DeclarationsGoToTheRadioInItsForm) {
+    enable();
+    nwp_sim_ble::clear_calls();
+    ASSERT_TRUE(request(ble::service_init(2, {})));
+    const auto adds = nwp_sim_ble::calls_of(BleCall::AddAttribute);
+    ASSERT_EQ(adds.size(), 5u); // Rx declaration and value, Tx declaration, value and descriptor
+    const uint16_t s = static_cast<uint16_t>(adds[0].args[0] - 1);
+    EXPECT_EQ(adds[0].args, (Args{s + 1u, 0x2803, 0x02, 20}));
+    EXPECT_EQ(adds[0].data, (Bytes{0x0A, 0, static_cast<uint8_t>(s + 2), 0, 0x02, 0x00, 0x40, 0x6E, 0xA3, 0xB5,
+                                0x93, 0xF3, 0xA9, 0xE0, 0x0E, 0xE5, 0x9E, 0xCA, 0xDC, 0x24}));
+    EXPECT_EQ(adds[1].args, (Args{s + 2u, 0, 0x0A, 5}));
+    EXPECT_EQ(adds[4].args, (Args{s + 5u, 0x2902, 0x0A, 2}));
+    for(const auto& a : adds) EXPECT_EQ(a.status, 0);
+}
+
+// Another user of the NWP comes and goes: the radio stays up for BLE.
+TEST_F(BleRadio, AnotherHoldLeavingKeepsTheNwpUp) {
+    ASSERT_TRUE(on_device([] { EXPECT_TRUE(mivo_hal_nwp_init()); }));
+    enable();
+    ASSERT_TRUE(on_device([] { EXPECT_TRUE(mivo_hal_nwp_deinit()); }));
+    run(100 * kMs);
+    EXPECT_TRUE(nwp_sim::is_up());
+    EXPECT_EQ(nwp_sim::shutdown_count(), 0u);
+    EXPECT_TRUE(nwp_sim_ble::advertising());
+    EXPECT_TRUE(nwp_sim_ble::central_connect());
 }
 
 } // namespace
