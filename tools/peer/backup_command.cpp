@@ -117,11 +117,16 @@ bool BackupClient::write(std::span<const uint8_t> image, std::string* error) {
     return true;
 }
 
-int backup_command(Peer& peer, const std::vector<const char*>& args, uint64_t reply_timeout_ns) {
-    if(args.empty()) return 2;
+bool backup_args_valid(const std::vector<const char*>& args) {
+    if(args.empty()) return false;
     const std::string what = args[0];
-    if((what == "read" || what == "write") != (args.size() == 2) || (what == "wipe" && args.size() != 1)) return 2;
-    if(what != "read" && what != "write" && what != "wipe") return 2;
+    if(what == "wipe") return args.size() == 1;
+    return (what == "read" || what == "write") && args.size() == 2;
+}
+
+int backup_command(Peer& peer, const std::vector<const char*>& args, uint64_t reply_timeout_ns) {
+    if(!backup_args_valid(args)) return 2;
+    const std::string what = args[0];
 
     std::vector<uint8_t> image;
     if(what == "write") {
@@ -137,6 +142,9 @@ int backup_command(Peer& peer, const std::vector<const char*>& args, uint64_t re
         }
     }
 
+    // A freshly synchronised device takes frames only after it settled.
+    constexpr uint64_t kSettleNs = 150ull * 1000 * 1000;
+    peer.run_until([] { return false; }, kSettleNs);
     BackupClient client(peer, reply_timeout_ns);
     std::string error;
     if(!client.simple(BackupCmd::NwpInit, &error)) {

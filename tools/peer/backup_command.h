@@ -60,6 +60,7 @@ private:
     uint64_t timeout_ns_;
 };
 
+bool backup_args_valid(const std::vector<const char*>& args);
 // `backup read FILE | write FILE | wipe`, each between an NWP hold and its
 // drop. Exit status: 0 done, 1 refused or failed, 2 usage.
 int backup_command(Peer& peer, const std::vector<const char*>& args, uint64_t reply_timeout_ns);

@@ -64,6 +64,9 @@ int main(int argc, char** argv) {
     if(i >= argc) return usage();
     const std::string command = argv[i++];
     std::vector<const char*> args(argv + i, argv + argc);
+    // Checked before the link is touched: a peer that asks for a
+    // synchronisation must stay to answer it.
+    if(command == "backup" && !backup_args_valid(args)) return usage();
 
     DeviceSockets sockets;
     std::string error;

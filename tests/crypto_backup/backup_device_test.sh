@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# `k37_peer backup` against a running device, as the main processor uses it:
+# an image built by the independent record tool is restored (wipe, then
+# write), backed up, wiped and restored again; every back-up is identical
+# and the tool parses it back.
+set -euo pipefail
+build=$(cd "$1" && pwd)
+src=$(cd "$2" && pwd)
+work=$(mktemp -d)
+device_pid=
+cleanup() {
+  if [ -n "$device_pid" ]; then kill "$device_pid" 2>/dev/null || true; wait "$device_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+py=/usr/bin/python3
+tool="$py $src/tools/keystore/k37_keystore.py"
+run="$work/run"
+"$build/targets/k37/src/k37_device" --run-dir "$run" > "$work/device.log" 2>&1 &
+device_pid=$!
+peer() { "$build/tools/peer/k37_peer" --run-dir "$run" "$@"; }
+fail() { echo "FAIL: $*"; tail -n 40 "$work/device.log" | tr -d '\033'; exit 1; }
+
+# The sockets appear once the device runs (generous for a loaded machine).
+for _ in $(seq 600); do
+  [ -S "$run/link.sock" ] && [ -S "$run/pins.sock" ] && break
+  sleep 0.1
+done
+[ -S "$run/link.sock" ] || fail "the device did not start"
+
+$tool build "$work/image.bin" \
+  main:0:1:0:000102030405060708090a0b0c0d0e0f \
+  main:8:2:1:$(printf '%064x' 7) \
+  main:11:3:0:$(head -c 300 /dev/zero | tr '\0' '\101' | od -An -v -tx1 | tr -d ' \n') \
+  user:13:1:0:$(printf 'ab%.0s' $(seq 996))
+$tool parse "$work/image.bin" > "$work/image.txt" || fail "the tool cannot read its own image"
+[ "$(wc -l < "$work/image.txt")" -eq 4 ] || fail "records in the built image"
+
+peer backup wipe || fail "wipe"
+peer backup write "$work/image.bin" || fail "restore"
+peer backup read "$work/first.bin" || fail "first back-up"
+cmp "$work/image.bin" "$work/first.bin" || fail "the back-up differs from the restored image"
+cmp "$work/image.bin" "$run/nwp_common_flash.bin" || fail "the NWP flash differs from the restored image"
+$tool parse "$work/first.bin" > "$work/first.txt" || fail "the back-up does not parse"
+cmp "$work/image.txt" "$work/first.txt" || fail "records differ"
+
+peer backup wipe || fail "second wipe"
+peer backup read "$work/wiped.bin" || fail "back-up of the wiped store"
+[ "$(od -An -tx1 -v "$work/wiped.bin" | tr -s ' \n' '\n' | grep -v '^$' | sort -u)" = "ff" ] \
+  || fail "the wiped store is not erased"
+peer backup write "$work/first.bin" || fail "second restore"
+peer backup read "$work/second.bin" || fail "second back-up"
+cmp "$work/first.bin" "$work/second.bin" || fail "back-up, wipe, restore, back-up changed the image"
+
+# Refusals end non-zero.
+head -c 100 /dev/zero > "$work/short.bin"
+if peer backup write "$work/short.bin" 2>/dev/null; then fail "a short image was accepted"; fi
+set +e
+peer backup 2>/dev/null
+[ $? -eq 2 ] || fail "usage"
+set -e
+echo "backup round trip: ok"

@@ -1,0 +1,90 @@
+#!/usr/bin/python3
+"""Builds and parses key-store images: the 20 KiB of NWP common flash that
+`k37_peer backup` reads and writes. Written from the record format alone,
+apart from the firmware, so each can check the other.
+
+  k37_keystore.py build OUT [PARTITION:TYPE:ID:FLAGS:HEXDATA ...]
+  k37_keystore.py parse IMAGE
+
+PARTITION is main or user. `parse` prints one line per record,
+"partition offset type id flags size crc data", and ends non-zero on a
+record whose CRC does not match or on an area that is not a key store.
+"""
+import struct
+import sys
+import zlib
+
+IMAGE_SIZE = 0x5000
+PARTITIONS = {"main": (0x0000, 0x3FFF), "user": (0x4000, 0x4FFF)}
+MAGIC = 0x54414C56
+HEADER = struct.Struct("<IHHIIIII")  # magic, reserved, size, type, flags, id, reserved1, crc32
+DATA_ROOM = 996
+
+
+def record_crc(header_head: bytes, data: bytes) -> int:
+    return zlib.crc32(header_head + data.ljust(DATA_ROOM, b"\0")) & 0xFFFFFFFF
+
+
+def encode(rtype: int, rid: int, flags: int, data: bytes) -> bytes:
+    if len(data) > DATA_ROOM:
+        raise ValueError("a record holds at most 996 bytes")
+    head = HEADER.pack(MAGIC, 0xFFFF, len(data), rtype, flags, rid, 0xFFFFFFFF, 0)[:24]
+    return head + struct.pack("<I", record_crc(head, data)) + data
+
+
+def build(out_path: str, specs: list) -> None:
+    image = bytearray(b"\xff" * IMAGE_SIZE)
+    cursor = {name: first for name, (first, _) in PARTITIONS.items()}
+    for spec in specs:
+        part, rtype, rid, flags, hexdata = spec.split(":")
+        record = encode(int(rtype, 0), int(rid, 0), int(flags, 0), bytes.fromhex(hexdata))
+        at = cursor[part]
+        if at + len(record) > PARTITIONS[part][1]:
+            raise ValueError("partition %s is full" % part)
+        image[at:at + len(record)] = record
+        cursor[part] = at + len(record)
+    with open(out_path, "wb") as f:
+        f.write(image)
+
+
+def parse(image: bytes):
+    """Yields (partition, offset, type, id, flags, data, crc_ok); raises on a foreign area."""
+    if len(image) != IMAGE_SIZE:
+        raise ValueError("an image is %d bytes" % IMAGE_SIZE)
+    for name, (first, last) in PARTITIONS.items():
+        at = first
+        while at + HEADER.size <= last:
+            magic, _, size, rtype, flags, rid, _, crc = HEADER.unpack_from(image, at)
+            if magic == 0xFFFFFFFF:
+                break
+            if magic != MAGIC:
+                raise ValueError("not a key store at 0x%04x" % at)
+            data = bytes(image[at + HEADER.size:at + HEADER.size + size])
+            ok = size <= DATA_ROOM and record_crc(bytes(image[at:at + 24]), data) == crc
+            yield name, at, rtype, rid, flags, data, ok
+            at += HEADER.size + size
+
+
+def main(argv: list) -> int:
+    if len(argv) >= 2 and argv[0] == "build":
+        build(argv[1], argv[2:])
+        return 0
+    if len(argv) == 2 and argv[0] == "parse":
+        with open(argv[1], "rb") as f:
+            image = f.read()
+        bad = 0
+        try:
+            for name, at, rtype, rid, flags, data, ok in parse(image):
+                print("%s 0x%04x %d 0x%08x 0x%08x %d %s %s" % (name, at, rtype, rid, flags, len(data),
+                                                             "ok" if ok else "bad", data.hex()))
+                bad += 0 if ok else 1
+        except ValueError as e:
+            print("error: %s" % e, file=sys.stderr)
+            return 1
+        return 1 if bad else 0
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
