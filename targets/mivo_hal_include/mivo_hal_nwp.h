@@ -1,9 +1,10 @@
 #pragma once
 // Shared, reference-counted bring-up of the network processor (NWP). Each
 // user takes a hold with mivo_hal_nwp_init and drops it with
-// mivo_hal_nwp_deinit; the first hold boots the NWP when it is down. The
-// last drop shuts it down only when this module booted it: an NWP that the
-// Wi-Fi or BLE service started stays up for them.
+// mivo_hal_nwp_deinit; the first hold boots the NWP when it is down and the
+// last drop shuts it down. Every service that uses the NWP (Wi-Fi, BLE, the
+// back-up server) holds it here, also when the SDK reports it already up, so
+// none shuts it down under another. The radio tools bypass this module.
 
 #include <cstdint>
 
@@ -20,5 +21,10 @@ bool mivo_hal_nwp_is_initialized();
 bool mivo_hal_nwp_init();
 // Drops a hold; true unless a shutdown was refused or failed.
 bool mivo_hal_nwp_deinit();
+// As init and deinit, with the SDK's status: 0 when this hold booted the NWP,
+// 18 when it was up already, the boot's failure otherwise; for a release, the
+// shutdown's status (0 when other holds remain or nothing was shut down).
+bool mivo_hal_nwp_hold(uint32_t* sdk_status);
+bool mivo_hal_nwp_release(uint32_t* sdk_status);
 // The state as last set (for diagnostics). Takes no lock.
 MivoHalNwpState mivo_hal_nwp_get_state();

@@ -163,8 +163,9 @@ TEST_F(DeviceInfo, EachFailedQueryLeavesOnlyItsValueUnknown) {
     }
 }
 
-TEST_F(DeviceInfo, ReportLeavesAnNwpStartedElsewhereRunning) {
-    before = [] { sl_net_init(SL_NET_WIFI_CLIENT_1_INTERFACE, &wifi_config_client, nullptr, nullptr); };
+TEST_F(DeviceInfo, ReportLeavesAnNwpHeldByAServiceRunning) {
+    // As the Wi-Fi or BLE service holds it.
+    before = [] { mivo_hal_nwp_init(); };
     const Report r = run_report('_');
     EXPECT_EQ(value_of(r, "sl_wifi_mac"), "80:c9:55:12:ab:0f");
     EXPECT_TRUE(nwp_sim::is_up());

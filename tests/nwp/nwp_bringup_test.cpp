@@ -109,33 +109,54 @@ TEST(NwpBringUp, FailedBootLeavesErrorAndTheNextInitBootsAgain) {
     EXPECT_NE(fw_test::log_text().find("Failed to initialise NWP: 0x00000001"), std::string::npos);
 }
 
-TEST(NwpBringUp, AnNwpStartedThroughTheSdkIsHeldAndReleasedWithoutShutdown) {
+TEST(NwpBringUp, AnNwpStartedThroughTheSdkIsHeldAndTheLastDropShutsItDown) {
     sl_status_t direct = 0;
     bool held = false;
     MivoHalNwpState state_held = MivoHalNwpIdle;
     bool released = false;
     MivoHalNwpState state_released = MivoHalNwpError;
-    bool up_after_release = false;
     ASSERT_TRUE(run_booted([&] {
-        // As the Wi-Fi service boots it.
+        // As a radio tool boots it, outside the count.
         direct = sl_net_init(SL_NET_WIFI_CLIENT_1_INTERFACE, &wifi_config_client, nullptr, nullptr);
         held = mivo_hal_nwp_init();
         state_held = mivo_hal_nwp_get_state();
         released = mivo_hal_nwp_deinit();
         state_released = mivo_hal_nwp_get_state();
-        up_after_release = nwp_sim::is_up();
-        sl_net_deinit(SL_NET_WIFI_CLIENT_1_INTERFACE);
     }));
     EXPECT_EQ(direct, SL_STATUS_OK);
     EXPECT_TRUE(held);
     EXPECT_EQ(state_held, MivoHalNwpIsInitialized);
     EXPECT_TRUE(released);
     EXPECT_EQ(state_released, MivoHalNwpIdle);
-    EXPECT_TRUE(up_after_release);
+    EXPECT_FALSE(nwp_sim::is_up());
     EXPECT_EQ(nwp_sim::boot_count(), 1u);
-    // The one shutdown is the service's own.
-    EXPECT_EQ(nwp_sim::call_count(NwpSimCall::NetDeinit), 1u);
+    EXPECT_EQ(nwp_sim::shutdown_count(), 1u);
     EXPECT_NE(fw_test::log_text().find("NWP already initialized"), std::string::npos);
+}
+
+TEST(NwpBringUp, NoUserShutsTheNwpDownWhileAnotherHoldsIt) {
+    // The first user boots it; a later one is told it is up already (18) and
+    // joins the count; whichever drops last shuts it down.
+    uint32_t first_status = 1;
+    uint32_t second_status = 0;
+    uint32_t first_release = 1;
+    bool up_after_first_release = false;
+    uint32_t last_release = 1;
+    ASSERT_TRUE(run_booted([&] {
+        mivo_hal_nwp_hold(&first_status);
+        mivo_hal_nwp_hold(&second_status);
+        mivo_hal_nwp_release(&first_release);
+        up_after_first_release = nwp_sim::is_up();
+        mivo_hal_nwp_release(&last_release);
+    }));
+    EXPECT_EQ(first_status, SL_STATUS_OK);
+    EXPECT_EQ(second_status, SL_STATUS_ALREADY_INITIALIZED);
+    EXPECT_EQ(first_release, SL_STATUS_OK);
+    EXPECT_TRUE(up_after_first_release);
+    EXPECT_EQ(last_release, SL_STATUS_OK);
+    EXPECT_FALSE(nwp_sim::is_up());
+    EXPECT_EQ(nwp_sim::boot_count(), 1u);
+    EXPECT_EQ(nwp_sim::shutdown_count(), 1u);
 }
 
 TEST(NwpBringUp, FailedShutdownLeavesErrorAndTheNextLastDropShutsDown) {

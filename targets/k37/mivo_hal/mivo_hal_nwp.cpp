@@ -16,8 +16,6 @@ struct MivoHalNwp {
     volatile MivoHalNwpState state;
     uint32_t holders_count;
     MivoMutex* mutex;
-    // This module's boot is live; only that one is shut down on the last drop.
-    bool booted_here;
 };
 
 MivoHalNwp nwp;
@@ -52,14 +50,11 @@ struct NwpLock {
     NwpLock& operator=(const NwpLock&) = delete;
 };
 
-bool shut_down() {
-    if(!nwp.booted_here) {
-        // Started by the Wi-Fi or BLE service: theirs to stop.
-        mivo_log_print_format(MivoLogLevelDebug, TAG, "NWP left running for its other users");
-        nwp.state = MivoHalNwpIdle;
-        return true;
-    }
+// Every user of the NWP holds it through this count, so the last drop is the
+// last user whoever booted it.
+bool shut_down(uint32_t* sdk_status) {
     const sl_status_t status = sl_net_deinit(SL_NET_WIFI_CLIENT_1_INTERFACE);
+    if(sdk_status) *sdk_status = status;
     if(status != SL_STATUS_OK) {
         mivo_log_print_format(
             MivoLogLevelError, TAG, "Failed to deinitialise NWP: 0x%08lx", static_cast<unsigned long>(status));
@@ -67,7 +62,6 @@ bool shut_down() {
         return false;
     }
     mivo_log_print_format(MivoLogLevelDebug, TAG, "NWP deinitialized");
-    nwp.booted_here = false;
     nwp.state = MivoHalNwpIdle;
     return true;
 }
@@ -83,16 +77,21 @@ MivoHalNwpState mivo_hal_nwp_get_state() {
 }
 
 bool mivo_hal_nwp_init() {
+    return mivo_hal_nwp_hold(nullptr);
+}
+
+bool mivo_hal_nwp_hold(uint32_t* sdk_status) {
     NwpLock lock;
     if(state_is_up(nwp.state)) {
         mivo_log_print_format(MivoLogLevelDebug, TAG, "NWP is already initialized");
         nwp.holders_count++;
+        if(sdk_status) *sdk_status = SL_STATUS_ALREADY_INITIALIZED;
         return true;
     }
     const sl_status_t status =
         sl_net_init(SL_NET_WIFI_CLIENT_1_INTERFACE, &wifi_config_client, nullptr, nullptr);
+    if(sdk_status) *sdk_status = status;
     if(status == SL_STATUS_ALREADY_INITIALIZED) {
-        // Up through another road; still ours if an earlier shutdown of our boot failed.
         nwp.state = MivoHalNwpIsInitialized;
         nwp.holders_count++;
         mivo_log_print_format(MivoLogLevelDebug, TAG, "NWP already initialized");
@@ -100,7 +99,6 @@ bool mivo_hal_nwp_init() {
     }
     if(status == SL_STATUS_OK) {
         nwp.state = MivoHalNwpInit;
-        nwp.booted_here = true;
         nwp.holders_count++;
         mivo_log_print_format(MivoLogLevelDebug, TAG, "NWP initialized");
         return true;
@@ -112,6 +110,11 @@ bool mivo_hal_nwp_init() {
 }
 
 bool mivo_hal_nwp_deinit() {
+    return mivo_hal_nwp_release(nullptr);
+}
+
+bool mivo_hal_nwp_release(uint32_t* sdk_status) {
+    if(sdk_status) *sdk_status = SL_STATUS_OK;
     if(!state_is_up(nwp.state)) {
         mivo_log_print_format(MivoLogLevelDebug, TAG, "NWP is not initialized");
         return true;
@@ -131,7 +134,7 @@ bool mivo_hal_nwp_deinit() {
         return false;
     case MivoHalNwpIsInitialized:
     case MivoHalNwpInit:
-        return shut_down();
+        return shut_down(sdk_status);
     }
     return false;
 }
