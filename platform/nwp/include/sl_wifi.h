@@ -18,6 +18,8 @@ typedef enum {
     SL_WIFI_INVALID_INTERFACE = 0,
     SL_WIFI_CLIENT_INTERFACE = 1,
     SL_WIFI_AP_INTERFACE = 2,
+    SL_WIFI_2_4GHZ_INTERFACE = 4,
+    SL_WIFI_CLIENT_2_4GHZ_INTERFACE = 5,
 } sl_wifi_interface_t;
 
 typedef enum {
@@ -94,6 +96,8 @@ sl_status_t sl_wifi_deinit(void);
 
 sl_status_t sl_wifi_get_firmware_version(sl_wifi_firmware_version_t* version);
 sl_status_t sl_wifi_get_mac_address(sl_wifi_interface_t interface, sl_mac_address_t* mac);
+
+#include "sl_wifi_station.h"
 
 #ifdef __cplusplus
 }

@@ -70,6 +70,9 @@
 #define LWIP_ND6_ALLOW_RA_UPDATES 1
 #define LWIP_IPV6_FRAG 1
 #define LWIP_IPV6_REASS 1
+// The reassembly helper holds pointers, which outgrow the fragment header on
+// a 64-bit host: reassembly keeps a copy of the header instead.
+#define IPV6_FRAG_COPYHEADER 1
 #define LWIP_IPV6_DHCP6 0
 #define LWIP_IPV6_NUM_ADDRESSES 3
 

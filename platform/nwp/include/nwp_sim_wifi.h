@@ -1,0 +1,109 @@
+// The Wi-Fi side of the network processor model, as tests and the device
+// runner see it: the access points the radio finds, the record of the
+// station's SDK calls, failure injection, and the wired side of the L2
+// segment the station joins.
+//
+// The world: one access point a line, `#` comments, `key=value` words (a
+// value in double quotes may hold spaces):
+//   ssid="Home 37" security=2 rssi=0xC4 passphrase="correct horse"
+//   lease4=169.254.37.20/16,169.254.37.1 lease6=2001:db8:37::20 join=ok
+// join=ok, join=fail:STATUS or join=silent (no answer until the time-out).
+// The device keeps it in nwp_wifi_world.txt of its run directory (defaults
+// written on first run) and reads it again at each scan and join; tests set
+// it in memory. Every reset of the core puts everything back.
+#pragma once
+
+#include "sl_status.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+constexpr const char* kNwpSimWifiWorldFile = "nwp_wifi_world.txt";
+
+namespace nwp_sim_wifi {
+
+enum class Join : uint8_t { Ok, Fail, Silent };
+
+struct AccessPoint {
+    std::string ssid;
+    uint8_t security = 0;
+    uint8_t rssi = 0;
+    std::string passphrase;
+    uint8_t lease4[4] = {};
+    uint8_t mask4[4] = {};
+    uint8_t gateway4[4] = {};
+    uint8_t lease6[16] = {};
+    Join join = Join::Ok;
+    sl_status_t fail_status = 0;
+};
+
+// Lines that do not parse are skipped; `errors`, when given, names them.
+std::vector<AccessPoint> parse_world(std::string_view text, std::vector<std::string>* errors = nullptr);
+std::string default_world_text();
+// In memory from now on (until the next reset); the device's file is left alone.
+void set_world(std::string_view text);
+std::vector<AccessPoint> world();
+
+// The station's SDK calls, recorded with their arguments and simulated time.
+enum class Call : uint8_t {
+    StartScan,
+    ScanEnd, // the scan's completion (a failure armed here fails the scan's end)
+    GetScanResults,
+    SetProfile,
+    GetProfile,
+    SetCredential,
+    NetUp,
+    NetDown,
+    Connect,
+    Disconnect,
+    SendRaw,
+    Count,
+};
+
+struct CallRecord {
+    Call call;
+    uint64_t at_ns;
+    sl_status_t status;
+    std::string ssid;     // Connect, SetProfile
+    uint32_t value = 0;   // security (Connect, SetProfile), length (SetCredential, SendRaw), profile (NetUp)
+    uint32_t timeout_ms = 0; // Connect
+};
+
+std::vector<CallRecord> calls();
+uint32_t call_count(Call call);
+// The next `times` calls of `call` fail with `status` (for ScanEnd: the scan's end).
+void fail_next(Call call, sl_status_t status, uint32_t times = 1);
+
+bool associated();
+// The access point of the current association (its SSID), empty when none.
+std::string associated_ssid();
+
+// --- The wired side of the segment ----------------------------------------
+// Received frames reach the station behind a 16-byte descriptor (the length
+// first), only while it is associated and one of its receive buffers is free.
+// Thread-safe: the frame enters the model at the core's next scheduling point.
+void inject_frame(std::span<const uint8_t> frame);
+// A whole receive buffer, descriptor included, exactly as given.
+void inject_buffer(std::span<const uint8_t> buffer);
+// Receive buffers free now (read on the core's side, or between runs).
+size_t rx_buffers_free();
+// Frames dropped for want of an association or a free receive buffer.
+uint64_t rx_dropped();
+
+// Frames the station sent, in order. Without a sink they are kept for
+// take_sent(); a sink (device wired modes) gets each as it leaves the air.
+std::vector<std::vector<uint8_t>> take_sent();
+void set_sent_sink(std::function<void(std::span<const uint8_t>)> sink);
+
+// Device wired modes: "none", "socket" (DIR/wifi_wired.sock, a u16 LE length
+// before each frame) or "tap:NAME". False with `error` set when it cannot start.
+bool start_wired(std::string_view mode, const char* run_dir, std::string* error);
+void stop_wired();
+
+} // namespace nwp_sim_wifi

@@ -1,0 +1,524 @@
+// The Wi-Fi family of the NWP model: the world of access points, scans and
+// joins on simulated time, the association, and the L2 segment between the
+// station and its wired side.
+#include "wifi_model.h"
+
+#include "nwp_model.h"
+
+#include "device_env.h"
+#include "sim_reset.h"
+#include "sim_time.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+using nwp_sim_wifi::AccessPoint;
+using nwp_sim_wifi::Call;
+using nwp_sim_wifi::CallRecord;
+
+namespace {
+
+constexpr uint64_t kMs = 1000 * 1000ull;
+constexpr uint64_t kUs = 1000ull;
+// A scan dwells on each of 13 channels; a join is a few exchanges with the
+// access point, a missing one costs the scan for it.
+constexpr uint64_t kScanNs = 1300 * kMs;
+constexpr uint64_t kJoinNs = 350 * kMs;
+constexpr uint64_t kJoinNotFoundNs = 2000 * kMs;
+// The air: 54 Mbit/s plus a fixed per-frame cost.
+constexpr uint64_t kAirBytesPerS = 54000000ull / 8;
+constexpr uint64_t kAirFrameNs = 60 * kUs;
+constexpr size_t kTxFrames = 8;
+constexpr size_t kRxBuffers = 8;
+constexpr size_t kDescriptorSize = 16;
+constexpr size_t kMaxFrame = 1518;
+constexpr size_t kCalls = static_cast<size_t>(Call::Count);
+
+struct Failure {
+    sl_status_t status = 0;
+    uint32_t times = 0;
+};
+
+struct Model {
+    bool world_set = false;
+    std::string world_text;
+    std::vector<CallRecord> calls;
+    std::array<uint32_t, kCalls> counts{};
+    std::array<Failure, kCalls> failures{};
+    bool scanning = false;
+    std::vector<AccessPoint> stored;
+    // The association lives as long as the boot it was made in.
+    bool joined = false;
+    uint32_t joined_boot = 0;
+    AccessPoint ap;
+    std::deque<std::vector<uint8_t>> tx;
+    bool tx_busy = false;
+    size_t rx_in_use = 0;
+    uint64_t rx_dropped = 0;
+    std::deque<std::vector<uint8_t>> sent;
+    std::function<void(std::span<const uint8_t>)> sink;
+};
+
+Model& model() {
+    static Model instance;
+    return instance;
+}
+
+// Guards what host threads reach (the sink, the sent list).
+std::mutex& host_lock() {
+    static std::mutex m;
+    return m;
+}
+
+bool is_joined() {
+    Model& m = model();
+    return m.joined && nwp_sim::is_up() && nwp_sim::boot_count() == m.joined_boot;
+}
+
+std::string read_world_text() {
+    Model& m = model();
+    if(m.world_set) return m.world_text;
+    if(!device_mode() || !device_run_dir()) return nwp_sim_wifi::default_world_text();
+    const std::string path = std::string(device_run_dir()) + "/" + kNwpSimWifiWorldFile;
+    std::ifstream in(path);
+    if(!in) {
+        std::ofstream(path) << nwp_sim_wifi::default_world_text();
+        return nwp_sim_wifi::default_world_text();
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Splits a line into words; a double-quoted part may hold spaces, `#` outside
+// quotes ends the line.
+bool split_words(std::string_view line, std::vector<std::string>& words) {
+    std::string word;
+    bool quoted = false;
+    bool any = false;
+    for(char c : line) {
+        if(quoted) {
+            if(c == '"') quoted = false;
+            else word += c;
+            continue;
+        }
+        if(c == '#') break;
+        if(c == '"') {
+            quoted = true;
+            any = true;
+            continue;
+        }
+        if(c == ' ' || c == '\t' || c == '\r') {
+            if(any) words.push_back(word);
+            word.clear();
+            any = false;
+            continue;
+        }
+        word += c;
+        any = true;
+    }
+    if(quoted) return false;
+    if(any) words.push_back(word);
+    return true;
+}
+
+bool parse_number(const std::string& text, unsigned long max, unsigned long& out) {
+    if(text.empty()) return false;
+    char* end = nullptr;
+    out = std::strtoul(text.c_str(), &end, 0);
+    return *end == '\0' && out <= max;
+}
+
+bool parse_lease4(const std::string& text, AccessPoint& ap) {
+    const size_t slash = text.find('/');
+    const size_t comma = text.find(',');
+    if(slash == std::string::npos || comma == std::string::npos || comma < slash) return false;
+    unsigned long prefix = 0;
+    if(!parse_number(text.substr(slash + 1, comma - slash - 1), 32, prefix)) return false;
+    if(inet_pton(AF_INET, text.substr(0, slash).c_str(), ap.lease4) != 1) return false;
+    if(inet_pton(AF_INET, text.substr(comma + 1).c_str(), ap.gateway4) != 1) return false;
+    const uint32_t mask = prefix == 0 ? 0 : 0xFFFFFFFFu << (32 - prefix);
+    for(int i = 0; i < 4; i++) ap.mask4[i] = static_cast<uint8_t>(mask >> (24 - 8 * i));
+    return true;
+}
+
+bool parse_line(const std::vector<std::string>& words, AccessPoint& ap) {
+    bool have_ssid = false;
+    for(const std::string& w : words) {
+        const size_t eq = w.find('=');
+        if(eq == std::string::npos) return false;
+        const std::string key = w.substr(0, eq);
+        const std::string value = w.substr(eq + 1);
+        unsigned long n = 0;
+        if(key == "ssid") {
+            if(value.empty() || value.size() > 32) return false;
+            ap.ssid = value;
+            have_ssid = true;
+        } else if(key == "security") {
+            if(!parse_number(value, 10, n)) return false;
+            ap.security = static_cast<uint8_t>(n);
+        } else if(key == "rssi") {
+            if(!parse_number(value, 0xFF, n)) return false;
+            ap.rssi = static_cast<uint8_t>(n);
+        } else if(key == "passphrase") {
+            ap.passphrase = value;
+        } else if(key == "lease4") {
+            if(!parse_lease4(value, ap)) return false;
+        } else if(key == "lease6") {
+            if(inet_pton(AF_INET6, value.c_str(), ap.lease6) != 1) return false;
+        } else if(key == "join") {
+            if(value == "ok") {
+                ap.join = nwp_sim_wifi::Join::Ok;
+            } else if(value == "silent") {
+                ap.join = nwp_sim_wifi::Join::Silent;
+            } else if(value.rfind("fail:", 0) == 0 && parse_number(value.substr(5), 0xFFFFFFFFul, n) && n != 0) {
+                ap.join = nwp_sim_wifi::Join::Fail;
+                ap.fail_status = static_cast<sl_status_t>(n);
+            } else {
+                return false;
+            }
+        } else {
+            return false;
+        }
+    }
+    return have_ssid;
+}
+
+int find_ap(const std::vector<AccessPoint>& world, const sl_wifi_ssid_t& ssid) {
+    const size_t length = std::min<size_t>(ssid.length, sizeof(ssid.value));
+    const std::string wanted(reinterpret_cast<const char*>(ssid.value), length);
+    for(size_t i = 0; i < world.size(); i++) {
+        if(world[i].ssid == wanted) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+// --- Received frames --------------------------------------------------------
+
+struct RxWork {
+    sl_wifi_buffer_t buffer;
+    std::vector<uint8_t> bytes;
+};
+
+void rx_release(void* context) {
+    delete static_cast<RxWork*>(context);
+    Model& m = model();
+    if(m.rx_in_use > 0) m.rx_in_use--;
+}
+
+// On the command engine thread.
+void rx_deliver(void* context) {
+    auto* work = static_cast<RxWork*>(context);
+    if(is_joined()) sl_si91x_host_process_data_frame(SL_WIFI_CLIENT_INTERFACE, &work->buffer);
+    rx_release(context);
+}
+
+// Model context.
+void rx_enter(std::vector<uint8_t> bytes) {
+    Model& m = model();
+    if(!is_joined() || m.rx_in_use >= kRxBuffers) {
+        m.rx_dropped++;
+        return;
+    }
+    m.rx_in_use++;
+    auto* work = new RxWork{};
+    work->bytes = std::move(bytes);
+    work->buffer.length = static_cast<uint16_t>(work->bytes.size());
+    work->buffer.data = work->bytes.data();
+    nwp_model::post(nwp_model::SdkThread::Engine, &rx_deliver, work, &rx_release);
+}
+
+std::vector<uint8_t> with_descriptor(std::span<const uint8_t> frame) {
+    std::vector<uint8_t> bytes(kDescriptorSize + frame.size(), 0);
+    bytes[0] = static_cast<uint8_t>(frame.size());
+    bytes[1] = static_cast<uint8_t>(frame.size() >> 8);
+    std::copy(frame.begin(), frame.end(), bytes.begin() + kDescriptorSize);
+    return bytes;
+}
+
+// --- Sent frames --------------------------------------------------------------
+
+void tx_next(void*);
+
+void tx_done(void*) {
+    Model& m = model();
+    std::vector<uint8_t> frame = std::move(m.tx.front());
+    m.tx.pop_front();
+    // The access point repeats group-addressed frames to its whole cell, the
+    // sender included.
+    const bool group = !frame.empty() && (frame[0] & 1);
+    if(group && is_joined()) rx_enter(with_descriptor(frame));
+    {
+        std::lock_guard<std::mutex> lock(host_lock());
+        if(m.sink) m.sink(frame);
+        else m.sent.push_back(std::move(frame));
+    }
+    m.tx_busy = false;
+    tx_next(nullptr);
+}
+
+void tx_next(void*) {
+    Model& m = model();
+    if(m.tx_busy || m.tx.empty()) return;
+    m.tx_busy = true;
+    const uint64_t air = kAirFrameNs + m.tx.front().size() * 1000000000ull / kAirBytesPerS;
+    sim_event_after(air, &tx_done, nullptr);
+}
+
+void reset_hook(void*) {
+    Model& m = model();
+    std::function<void(std::span<const uint8_t>)> sink;
+    {
+        std::lock_guard<std::mutex> lock(host_lock());
+        sink = std::move(m.sink);
+    }
+    m = Model{};
+    std::lock_guard<std::mutex> lock(host_lock());
+    // The device's wired side outlives a reset of the core.
+    if(device_mode()) m.sink = std::move(sink);
+}
+
+struct Registration {
+    Registration() { sim_reset_hook_add(&reset_hook, nullptr); }
+} registration;
+
+} // namespace
+
+namespace wifi_model {
+
+sl_status_t record(Call call, const CallRecord& args) {
+    Model& m = model();
+    CallRecord r = args;
+    r.call = call;
+    r.at_ns = sim_time_ns();
+    Failure& f = m.failures[static_cast<size_t>(call)];
+    r.status = 0;
+    if(f.times > 0) {
+        f.times--;
+        r.status = f.status;
+    }
+    m.counts[static_cast<size_t>(call)]++;
+    m.calls.push_back(r);
+    return r.status;
+}
+
+void set_status_of_last(sl_status_t status) {
+    Model& m = model();
+    if(!m.calls.empty()) m.calls.back().status = status;
+}
+
+namespace {
+void (*g_scan_done)(sl_status_t);
+void scan_end(void*) {
+    Model& m = model();
+    m.scanning = false;
+    const sl_status_t failure = record(Call::ScanEnd, {});
+    if(failure == 0) m.stored = nwp_sim_wifi::parse_world(read_world_text());
+    auto* status = new sl_status_t(failure);
+    nwp_model::post(
+        nwp_model::SdkThread::Rx,
+        [](void* context) {
+            auto* s = static_cast<sl_status_t*>(context);
+            const sl_status_t value = *s;
+            delete s;
+            if(g_scan_done) g_scan_done(value);
+        },
+        status, [](void* context) { delete static_cast<sl_status_t*>(context); });
+}
+} // namespace
+
+sl_status_t scan_start(void (*done)(sl_status_t status)) {
+    Model& m = model();
+    if(m.scanning) return SL_STATUS_BUSY;
+    m.scanning = true;
+    g_scan_done = done;
+    sim_event_after(kScanNs, &scan_end, nullptr);
+    return SL_STATUS_IN_PROGRESS;
+}
+
+uint16_t scan_results(sl_wifi_extended_scan_result_t* out, uint16_t capacity) {
+    const Model& m = model();
+    uint16_t n = 0;
+    for(size_t i = 0; i < m.stored.size() && n < capacity; i++, n++) {
+        const AccessPoint& ap = m.stored[i];
+        sl_wifi_extended_scan_result_t& r = out[n];
+        r = {};
+        r.rf_channel = static_cast<uint8_t>(1 + (i * 5) % 13);
+        r.security_mode = ap.security;
+        r.rssi = ap.rssi;
+        r.network_type = 1;
+        std::memcpy(r.ssid, ap.ssid.data(), std::min<size_t>(ap.ssid.size(), 32));
+        const uint8_t bssid[6] = {0x02, 0x37, 0xa9, 0x00, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+        std::memcpy(r.bssid, bssid, 6);
+    }
+    return n;
+}
+
+void scan_flush() {
+    model().stored.clear();
+}
+
+JoinPlan join_plan(const sl_wifi_client_configuration_t& ap, const char* passphrase, uint32_t timeout_ms) {
+    const std::vector<AccessPoint> world = nwp_sim_wifi::parse_world(read_world_text());
+    const int index = find_ap(world, ap.ssid);
+    if(index < 0) return {SL_STATUS_WIFI_NO_AP_FOUND, kJoinNotFoundNs, -1};
+    const AccessPoint& found = world[static_cast<size_t>(index)];
+    // A stranded silent join costs the whole time-out.
+    if(found.join == nwp_sim_wifi::Join::Silent) return {SL_STATUS_TIMEOUT, timeout_ms * kMs, index};
+    if(found.security != ap.security) return {SL_STATUS_WIFI_AUTH_FAILED, kJoinNs, index};
+    if(found.security != SL_WIFI_OPEN && (!passphrase || found.passphrase != passphrase)) {
+        return {SL_STATUS_WIFI_AUTH_FAILED, kJoinNs, index};
+    }
+    if(found.join == nwp_sim_wifi::Join::Fail) return {found.fail_status, kJoinNs, index};
+    return {SL_STATUS_OK, kJoinNs, index};
+}
+
+void join_apply(const JoinPlan& plan) {
+    Model& m = model();
+    if(plan.status != SL_STATUS_OK) return;
+    const std::vector<AccessPoint> world = nwp_sim_wifi::parse_world(read_world_text());
+    if(plan.ap < 0 || static_cast<size_t>(plan.ap) >= world.size()) return;
+    m.ap = world[static_cast<size_t>(plan.ap)];
+    m.joined = true;
+    m.joined_boot = nwp_sim::boot_count();
+}
+
+void leave() {
+    Model& m = model();
+    m.joined = false;
+    m.tx.clear();
+}
+
+void apply_lease(sl_net_wifi_client_profile_t& profile) {
+    if(!is_joined() || profile.ip.mode != SL_IP_MANAGEMENT_DHCP) return;
+    const AccessPoint& ap = model().ap;
+    if(profile.ip.type == SL_IPV4) {
+        std::memcpy(profile.ip.ip.v4.ip_address.bytes, ap.lease4, 4);
+        std::memcpy(profile.ip.ip.v4.netmask.bytes, ap.mask4, 4);
+        std::memcpy(profile.ip.ip.v4.gateway.bytes, ap.gateway4, 4);
+    } else {
+        std::memcpy(profile.ip.ip.v6.global_address.bytes, ap.lease6, 16);
+    }
+}
+
+sl_status_t send(const uint8_t* data, uint16_t length) {
+    Model& m = model();
+    if(!is_joined()) return SL_STATUS_WIFI_NOT_CONNECTED;
+    if(length == 0 || length > kMaxFrame) return SL_STATUS_INVALID_PARAMETER;
+    if(m.tx.size() >= kTxFrames) return SL_STATUS_WOULD_OVERFLOW;
+    m.tx.emplace_back(data, data + length);
+    tx_next(nullptr);
+    return SL_STATUS_OK;
+}
+
+} // namespace wifi_model
+
+namespace nwp_sim_wifi {
+
+std::vector<AccessPoint> parse_world(std::string_view text, std::vector<std::string>* errors) {
+    std::vector<AccessPoint> world;
+    size_t at = 0;
+    size_t number = 0;
+    while(at <= text.size()) {
+        size_t end = text.find('\n', at);
+        if(end == std::string_view::npos) end = text.size();
+        const std::string_view line = text.substr(at, end - at);
+        at = end + 1;
+        number++;
+        std::vector<std::string> words;
+        const bool split = split_words(line, words);
+        if(split && words.empty()) continue;
+        AccessPoint ap;
+        if(!split || !parse_line(words, ap)) {
+            if(errors) errors->push_back("line " + std::to_string(number) + ": " + std::string(line));
+            continue;
+        }
+        world.push_back(ap);
+    }
+    return world;
+}
+
+std::string default_world_text() {
+    return "# Access points the simulated radio finds, one a line; read again at each\n"
+           "# scan and join. security: 0 open, 2 WPA2, 7 WPA3 (the SDK's values);\n"
+           "# join=ok, join=fail:STATUS or join=silent.\n"
+           "ssid=\"Home 37\" security=2 rssi=0xC4 passphrase=\"correct horse\" "
+           "lease4=169.254.37.20/16,169.254.37.1 lease6=2001:db8:37::20 join=ok\n"
+           "ssid=\"Workshop\" security=7 rssi=0xB6 passphrase=\"battery staple\" "
+           "lease4=169.254.38.20/16,169.254.38.1 lease6=2001:db8:38::20 join=ok\n"
+           "ssid=\"Open Cafe\" security=0 rssi=0xAA lease4=169.254.39.20/16,169.254.39.1 "
+           "lease6=2001:db8:39::20 join=ok\n";
+}
+
+void set_world(std::string_view text) {
+    Model& m = model();
+    m.world_set = true;
+    m.world_text = std::string(text);
+}
+
+std::vector<AccessPoint> world() {
+    return parse_world(read_world_text());
+}
+
+std::vector<CallRecord> calls() {
+    return model().calls;
+}
+
+uint32_t call_count(Call call) {
+    return model().counts[static_cast<size_t>(call)];
+}
+
+void fail_next(Call call, sl_status_t status, uint32_t times) {
+    model().failures[static_cast<size_t>(call)] = {status, times};
+}
+
+bool associated() {
+    return is_joined();
+}
+
+std::string associated_ssid() {
+    return is_joined() ? model().ap.ssid : std::string();
+}
+
+void inject_frame(std::span<const uint8_t> frame) {
+    std::vector<uint8_t> bytes = with_descriptor(frame);
+    sim_inbox_post([bytes = std::move(bytes)]() mutable { rx_enter(std::move(bytes)); });
+}
+
+void inject_buffer(std::span<const uint8_t> buffer) {
+    std::vector<uint8_t> bytes(buffer.begin(), buffer.end());
+    sim_inbox_post([bytes = std::move(bytes)]() mutable { rx_enter(std::move(bytes)); });
+}
+
+size_t rx_buffers_free() {
+    return kRxBuffers - model().rx_in_use;
+}
+
+uint64_t rx_dropped() {
+    return model().rx_dropped;
+}
+
+std::vector<std::vector<uint8_t>> take_sent() {
+    std::lock_guard<std::mutex> lock(host_lock());
+    Model& m = model();
+    std::vector<std::vector<uint8_t>> out(std::make_move_iterator(m.sent.begin()),
+                                          std::make_move_iterator(m.sent.end()));
+    m.sent.clear();
+    return out;
+}
+
+void set_sent_sink(std::function<void(std::span<const uint8_t>)> sink) {
+    std::lock_guard<std::mutex> lock(host_lock());
+    model().sink = std::move(sink);
+}
+
+} // namespace nwp_sim_wifi
