@@ -234,7 +234,7 @@ sl_status_t sl_wifi_disconnect(sl_wifi_interface_t interface) {
 }
 
 sl_status_t sl_wifi_send_raw_data_frame(sl_wifi_interface_t interface, const void* data, uint16_t data_length) {
-    // Counted, not listed: data frames are many.
+    wifi_model::count(Call::SendRaw);
     if(!nwp_sdk_is_up()) return SL_STATUS_NOT_INITIALIZED;
     if(!client_interface(interface)) return SL_STATUS_INVALID_PARAMETER;
     if(!data) return SL_STATUS_NULL_POINTER;

@@ -311,6 +311,10 @@ sl_status_t record(Call call, const CallRecord& args) {
     return r.status;
 }
 
+void count(Call call) {
+    model().counts[static_cast<size_t>(call)]++;
+}
+
 void set_status_of_last(sl_status_t status) {
     Model& m = model();
     if(!m.calls.empty()) m.calls.back().status = status;

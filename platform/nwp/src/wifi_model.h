@@ -12,6 +12,8 @@ namespace wifi_model {
 // Records a call; returns the armed failure for it, 0 when none.
 sl_status_t record(nwp_sim_wifi::Call call, const nwp_sim_wifi::CallRecord& args);
 void set_status_of_last(sl_status_t status);
+// Counts a call without listing it (data frames are many).
+void count(nwp_sim_wifi::Call call);
 
 // Scan (model context): starts one, BUSY while one runs. Its end posts
 // `done(status)` to the SDK's rx thread.
