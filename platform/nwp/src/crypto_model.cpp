@@ -327,16 +327,17 @@ sl_status_t flash_check(NwpSimCryptoCall call, uint32_t address, uint32_t size) 
 }
 
 // A program or erase: `next` is what the range would hold afterwards; a cut
-// leaves only its prefix on the flash.
-void flash_commit(uint32_t address, const uint8_t* next, size_t size) {
+// leaves only its prefix on the flash, and no answer comes.
+sl_status_t flash_commit(uint32_t address, const uint8_t* next, size_t size) {
     Model& m = model();
     m.programs++;
     if(m.cut_at != 0 && m.programs == m.cut_at) {
         flash_store(address, next, std::min(size, m.cut_prefix));
         m.power_cut = true;
-        return;
+        return SL_STATUS_FAIL;
     }
     flash_store(address, next, size);
+    return SL_STATUS_OK;
 }
 
 void reset_hook(void*) {
@@ -633,8 +634,7 @@ sl_status_t flash_write(void* request) {
         if(const sl_status_t status = flash_check(NwpSimCryptoCall::FlashErase, r.address, r.length)) return status;
         std::array<uint8_t, kNwpSimFlashSize> erased;
         erased.fill(0xFF);
-        flash_commit(r.address, erased.data(), r.length);
-        return SL_STATUS_OK;
+        return flash_commit(r.address, erased.data(), r.length);
     }
     if(r.mode != SL_SI91X_COMMON_FLASH_WRITE || r.length == 0 || r.length > kNwpSimFlashMaxTransfer || !r.data) {
         return SL_STATUS_INVALID_PARAMETER;
@@ -648,8 +648,7 @@ sl_status_t flash_write(void* request) {
         m.corrupt_armed = false;
         if(m.corrupt_offset < r.length) next[m.corrupt_offset] = static_cast<uint8_t>(~next[m.corrupt_offset]);
     }
-    flash_commit(r.address, next.data(), r.length);
-    return SL_STATUS_OK;
+    return flash_commit(r.address, next.data(), r.length);
 }
 
 } // namespace crypto_model
