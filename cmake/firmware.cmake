@@ -33,6 +33,11 @@ if(TARGET lwip)
   add_dependencies(firmware lwip) # the audit reads its archive
 endif()
 
+# Programs with the firmware in them are not position-independent: its code,
+# data and heap sit below 4 GiB, so every address it keeps in 32 bits or
+# prints as the chip does is whole.
+target_link_options(firmware INTERFACE -no-pie)
+
 # Firmware objects must not reach the host allocator or fortified stdio.
 add_custom_command(TARGET firmware POST_BUILD
   COMMAND ${CMAKE_SOURCE_DIR}/scripts/audit_firmware.sh $<TARGET_FILE:firmware>

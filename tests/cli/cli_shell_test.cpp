@@ -648,7 +648,9 @@ TEST(CliCommands, EchoFreeAndFreeBlocks) {
         const std::string blocks = t.read();
         EXPECT_TRUE(blocks.starts_with("free_blocks\r\n")) << blocks;
         EXPECT_TRUE(blocks.ends_with(kPrompt)) << blocks;
-        EXPECT_GT(blocks.size(), std::string("free_blocks\r\n").size() + 5);
+        EXPECT_TRUE(std::regex_match(blocks,
+            std::regex(std::string("free_blocks\r\n(A 0x[0-9a-f]{8} S [0-9]+\r\n)+") + kPrompt)))
+            << blocks;
         t.close();
     }));
 }
@@ -679,12 +681,27 @@ TEST(CliCommands, TopPrintsItsTable) {
             "Threads: [0-9]+, ISR Time: [0-9]+\\.[0-9]{2}%, Uptime: 0h0m0s\033\\[0K\r\n"
             "Heap: total [0-9]+, free [0-9]+, minimum [0-9]+, max block [0-9]+\033\\[0K\r\n\033\\[0K\r\n");
         EXPECT_TRUE(std::regex_search(once, heading)) << once;
-        char header[200];
-        std::snprintf(header, sizeof(header), "%-17s %-20s %-10s %5s %12s %6s %10s %7s %5s\033[0K\r\n",
-            "AppID", "Name", "State", "Prio", "Stack start", "Stack", "Stack Min", "Heap", "%CPU");
-        EXPECT_NE(once.find(header), std::string::npos) << once;
+        // The table is exactly 100 columns wide, as on the chip, addresses
+        // in eight hex digits.
+        const std::string header =
+            "AppID             Name                 State       Prio  Stack start  Stack  Stack Min    Heap  %CPU"
+            "\033[0K\r\n";
+        const size_t header_at = once.find(header);
+        ASSERT_NE(header_at, std::string::npos) << once;
+        const std::regex row("[^ ]{1,17} *[^ ]{1,20} +(Running|Ready|Blocked|Suspended) +[0-9]+   0x[0-9a-f]{8} "
+                             "+[0-9]+ +[0-9]+ +[0-9]+ +[0-9]+\\.[0-9]");
+        size_t rows = 0;
+        for(size_t at = header_at + header.size(); once.compare(at, 4, "\033[0J") != 0; rows++) {
+            const size_t end = once.find("\033[0K\r\n", at);
+            ASSERT_NE(end, std::string::npos) << once;
+            const std::string line = once.substr(at, end - at);
+            EXPECT_EQ(line.size(), 100u) << line;
+            EXPECT_TRUE(std::regex_match(line, row)) << line;
+            at = end + 6;
+        }
+        EXPECT_GE(rows, 5u) << once;
         // The command's own thread is in the table, named after the command.
-        EXPECT_TRUE(std::regex_search(once, std::regex("\r\n[^ ]+ +top +Running +16   0x[0-9a-f]{8,} +2048 ")))
+        EXPECT_TRUE(std::regex_search(once, std::regex("\r\n[^ ]+ +top +Running +16   0x[0-9a-f]{8} +2048 ")))
             << once;
         EXPECT_TRUE(once.ends_with(std::string("\033[0J") + kPrompt)) << once;
 

@@ -106,6 +106,29 @@ INSTANTIATE_TEST_SUITE_P(
                       __set_BASEPRI(0x20);
                       xStreamBufferReceive(sb, &x, 1, 10);
                   }},
+        FaultCase{"SecondStreamReceiverBlocks", Where::Task,
+                  [](KernelTest*) {
+                      static StaticStreamBuffer_t b;
+                      static uint8_t s[8];
+                      static StreamBufferHandle_t sb;
+                      sb = xStreamBufferCreateStatic(8, 1, s, &b);
+                      spawn_helper([](void*) {
+                          uint8_t x;
+                          xStreamBufferReceive(sb, &x, 1, portMAX_DELAY);
+                      });
+                      uint8_t x;
+                      xStreamBufferReceive(sb, &x, 1, 10);
+                  }},
+        FaultCase{"SecondStreamSenderBlocks", Where::Task,
+                  [](KernelTest*) {
+                      static StaticStreamBuffer_t b;
+                      static uint8_t s[8];
+                      static StreamBufferHandle_t sb;
+                      sb = xStreamBufferCreateStatic(8, 1, s, &b);
+                      xStreamBufferSend(sb, "12345678", 8, 0); // full
+                      spawn_helper([](void*) { xStreamBufferSend(sb, "a", 1, portMAX_DELAY); });
+                      xStreamBufferSend(sb, "b", 1, 10);
+                  }},
         FaultCase{"BlockInInterrupt", Where::Isr10, [](KernelTest*) { xSemaphoreTake(fx.sem, 10); }},
         FaultCase{"KernelCallFromLevelAboveTheMask", Where::Isr4,
                   [](KernelTest*) { xSemaphoreGiveFromISR(fx.sem, nullptr); }},

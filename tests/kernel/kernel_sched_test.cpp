@@ -2,7 +2,6 @@
 // and interrupt levels, scheduler suspension, task life cycle and the task
 // queries.
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 #include "kernel_fixture.h"
@@ -102,6 +101,50 @@ TEST_F(KernelTest, EqualPriorityTasksRunAndWakeInFifoOrder) {
     });
     run_ms(10);
     EXPECT_EQ(log(), "A B C A2 B2 C2 H3 A3 B3 C3");
+}
+
+TEST_F(KernelTest, PreemptedTaskResumesAfterItsReadyEquals) {
+    static StaticSemaphore_t block;
+    SemaphoreHandle_t sem = nullptr;
+    start([&] {
+        sem = xSemaphoreCreateBinaryStatic(&block);
+        spawn("H", 3, [&] {
+            xSemaphoreTake(sem, portMAX_DELAY);
+            note("H");
+        });
+        spawn("A", 2, [&] {
+            note("A");
+            xSemaphoreGive(sem); // H preempts A while B and C are ready
+            note("A2");
+        });
+        for(const char* n : {"B", "C"}) spawn(n, 2, [this, n] { note(n); });
+    });
+    run_ms(5);
+    EXPECT_EQ(log(), "A H B C A2");
+}
+
+TEST_F(KernelTest, BeforeStartTheCurrentTaskIsTheMostUrgentCreated) {
+    std::vector<std::string> current;
+    auto name = [] {
+        TaskHandle_t t = xTaskGetCurrentTaskHandle();
+        return std::string(t ? pcTaskGetName(t) : "none");
+    };
+    start([&] {
+        current.push_back(name());
+        spawn("low", 1, [this] { note("low"); });
+        current.push_back(name());
+        spawn("high", 3, [this] { note("high"); });
+        spawn("lower", 2, [this] { note("lower"); });
+        current.push_back(name());
+        spawn("high2", 3, [this] { note("high2"); });
+        current.push_back(name()); // the latest of equals
+        EXPECT_EQ(eTaskGetState(xTaskGetCurrentTaskHandle()), eRunning);
+    });
+    run_ms(5);
+    EXPECT_EQ(current, (std::vector<std::string>{"none", "low", "high", "high2"}));
+    // The timer task, created at the start, is more urgent still and runs
+    // first; after it the equals run in the order they were created.
+    EXPECT_EQ(log(), "high high2 lower low");
 }
 
 TEST_F(KernelTest, BusyTasksOfEqualPriorityShareTheCoreByTicks) {
@@ -528,8 +571,8 @@ TEST_F(KernelTest, SchedulerStateAndTicksAcrossStart) {
     EXPECT_EQ(log(), "7");
 }
 
-TEST_F(KernelTest, ThirtySecondDelayTakesLittleWallTime) {
-    const auto t0 = std::chrono::steady_clock::now();
+// How fast idle time passes on the host is a figure of `make bench`.
+TEST_F(KernelTest, ThirtySecondDelayEndsOnItsTick) {
     start([&] {
         spawn("sleeper", 1, [&] {
             vTaskDelay(pdMS_TO_TICKS(30000));
@@ -537,12 +580,9 @@ TEST_F(KernelTest, ThirtySecondDelayTakesLittleWallTime) {
         });
     });
     const auto r = sim::run_until([&] { return !log_.empty(); }, 31 * sim::kNsPerS);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(r.stop, sim::Stop::Predicate);
     EXPECT_GE(r.time_ns, 30 * sim::kNsPerS);
     EXPECT_LT(r.time_ns, 30 * sim::kNsPerS + 2 * sim::kNsPerMs);
-    EXPECT_LT(wall, 5.0);
-    RecordProperty("wall_seconds", std::to_string(wall));
 }
 
 namespace {

@@ -140,10 +140,9 @@ TEST_F(SimCpu, EventsRunInTimeOrderAndTiesInSchedulingOrder) {
 
 TEST_F(SimCpu, IdleTimeJumpsToTheNextEvent) {
     start([&] { spawn("T", 1, [] { vTaskDelay(pdMS_TO_TICKS(10000)); }); });
-    const auto t0 = std::chrono::steady_clock::now();
+    // The wall time this takes is a figure of `make bench`.
     EXPECT_EQ(sim::run_for(10 * sim::kNsPerS).stop, sim::Stop::Time);
     EXPECT_EQ(sim::now_ns(), 10 * sim::kNsPerS);
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
 }
 
 TEST_F(SimCpu, InboxJobsFromOtherThreadsRunOnTheCore) {

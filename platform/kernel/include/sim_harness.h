@@ -81,6 +81,9 @@ const std::vector<TraceEntry>& trace();
 // With `with_ticks` false, SysTick (15) and PendSV (14) entries are left out.
 std::string trace_text(bool with_ticks = true);
 
+// Runs `fn` once on the idle task, at its next turn (as an idle hook would).
+void run_on_idle(std::function<void()> fn);
+
 // Debugger-attached flag as the firmware reads it.
 void set_debugger_attached(bool attached);
 

@@ -45,6 +45,7 @@ typedef struct xTASK_STATUS {
     UBaseType_t uxBasePriority;
     configRUN_TIME_COUNTER_TYPE ulRunTimeCounter;
     StackType_t* pxStackBase;
+    StackType_t* pxEndOfStack; /* highest word of the stack */
     configSTACK_DEPTH_TYPE usStackHighWaterMark;
 } TaskStatus_t;
 

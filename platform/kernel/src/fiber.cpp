@@ -87,8 +87,14 @@ Fiber* stack_new() {
     if(g_page == 0) g_page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     Fiber* f = new Fiber();
     f->map_size = kStackSize + g_page;
-    void* m = mmap(nullptr, f->map_size, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    constexpr int kFlags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK;
+    void* m = MAP_FAILED;
+#ifdef MAP_32BIT
+    // Low, like the rest of firmware memory: a task's stack addresses fit
+    // the target's 32 bits.
+    m = mmap(nullptr, f->map_size, PROT_READ | PROT_WRITE, kFlags | MAP_32BIT, -1, 0);
+#endif
+    if(m == MAP_FAILED) m = mmap(nullptr, f->map_size, PROT_READ | PROT_WRITE, kFlags, -1, 0);
     if(m == MAP_FAILED) {
         std::perror("sim: fiber stack mmap");
         sim_fatal();

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "FreeRTOS.h"
 #include "core.h"
@@ -190,6 +191,10 @@ struct PendedCall {
 
 struct Kernel {
     List ready[configMAX_PRIORITIES];
+    // Each ready list's cursor: the task last selected at that level (null:
+    // the list's end). Tasks join just before it and selection moves it on,
+    // so equals take turns in the order they became ready.
+    Node* ready_index[configMAX_PRIORITIES];
     uint32_t ready_bits;
     List delayed;
     List pending_ready;
@@ -211,6 +216,7 @@ struct Kernel {
     StaticQueue_t timer_queue_block;
     PendedCall timer_queue_storage[configTIMER_QUEUE_LENGTH];
     QueueHandle_t timer_queue;
+    std::function<void()> idle_call; // sim::run_on_idle
 };
 
 extern Kernel K;

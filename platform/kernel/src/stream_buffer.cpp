@@ -94,6 +94,8 @@ size_t xStreamBufferSend(StreamBufferHandle_t xStreamBuffer, const void* pvTxDat
             if(put(s, pvTxData, xDataLengthBytes, &written)) request_switch();
             return written;
         }
+        // One waiting task per side: a second one is misuse.
+        kassert(list_empty(&s->tx_waiters));
         block_current(crit, &s->tx_waiters, wait.remaining());
     }
 }
@@ -126,6 +128,8 @@ size_t xStreamBufferReceive(StreamBufferHandle_t xStreamBuffer, void* pvRxData, 
             if(get(s, pvRxData, xBufferLengthBytes, &got)) request_switch();
             return got;
         }
+        // One waiting task per side: a second one is misuse.
+        kassert(list_empty(&s->rx_waiters));
         block_current(crit, &s->rx_waiters, wait.remaining());
     }
 }

@@ -1,10 +1,13 @@
 // Tasks, the scheduler, notifications, time-outs and the port layer.
 //
 // Scheduling: strict priority over 32 levels (bitmap + one list per level),
-// FIFO among equals. The running task stays at the head of its ready list;
-// a switch with the running task still ready at the top level (a yield,
-// PendSV set by hand, the end of a time slice) moves it to the tail, while a
-// task preempted by a higher level keeps its place at the head. Every switch
+// round robin among equals. Each level's list is a ring with a cursor on the
+// task last selected there: a task made ready joins just before the cursor
+// (last in turn), and every selection moves the cursor on. So a yield, the
+// end of a time slice and a preemption by a higher level all let the equals
+// that were ready run before the task that had the core. Before the
+// scheduler starts, the current task is the highest-priority task created so
+// far (the latest of equals), and it is the first to run. Every switch
 // happens in PendSV, so a switch requested inside a critical section or an
 // interrupt happens when the mask is lowered or the outermost handler
 // returns.
@@ -12,6 +15,7 @@
 #include <new>
 
 #include "kernel.h"
+#include "sim_harness.h"
 
 namespace simk {
 
@@ -24,8 +28,22 @@ bool is_ready_list(const List* l) { return l >= &K.ready[0] && l < &K.ready[conf
 void detach_state(Tcb* t) {
     List* l = t->state_node.list;
     if(!l) return;
+    if(is_ready_list(l)) {
+        const size_t level = static_cast<size_t>(l - &K.ready[0]);
+        // The cursor steps back, so the next selection lands on the task after.
+        if(K.ready_index[level] == &t->state_node) K.ready_index[level] = t->state_node.prev;
+        list_remove(&t->state_node);
+        if(list_empty(l)) K.ready_bits &= ~(1u << level);
+        return;
+    }
     list_remove(&t->state_node);
-    if(is_ready_list(l) && list_empty(l)) K.ready_bits &= ~(1u << (l - &K.ready[0]));
+}
+
+// Moves a ready level's cursor to the next task in turn, past the end.
+Tcb* select_next(UBaseType_t level) {
+    Node*& index = K.ready_index[level];
+    index = index && index->next ? index->next : K.ready[level].first;
+    return index->owner;
 }
 
 UBaseType_t top_priority() { return 31u - static_cast<UBaseType_t>(__builtin_clz(K.ready_bits)); }
@@ -68,6 +86,11 @@ void task_entry(void* arg) {
 
 void idle_task(void*) {
     for(;;) {
+        if(K.idle_call) {
+            const std::function<void()> call = std::move(K.idle_call);
+            K.idle_call = nullptr;
+            call();
+        }
         if(K.ready[tskIDLE_PRIORITY].count > 1) { // another idle-level task is ready
             vPortYield();
             continue;
@@ -96,13 +119,34 @@ UBaseType_t high_water(const Tcb* t) {
     return used_words >= t->depth ? 0u : static_cast<UBaseType_t>(t->depth - used_words);
 }
 
+// Before the scheduler starts: the current task left the ready lists.
+void reselect_before_start(const Tcb* t) {
+    if(K.started || t != K.current) return;
+    K.current = K.ready_bits ? select_next(top_priority()) : nullptr;
+    publish_current();
+}
+
 } // namespace
 
 // ---- scheduling helpers --------------------------------------------------------
 
 void ready_add(Tcb* t) {
     t->state = TState::Ready;
-    list_push_back(&K.ready[t->prio], &t->state_node);
+    List* l = &K.ready[t->prio];
+    Node* cursor = K.ready_index[t->prio];
+    Node* n = &t->state_node;
+    if(!cursor) {
+        list_push_back(l, n);
+    } else {
+        // Just before the cursor: the last of the level to get its turn.
+        n->list = l;
+        n->next = cursor;
+        n->prev = cursor->prev;
+        if(cursor->prev) cursor->prev->next = n;
+        else l->first = n;
+        cursor->prev = n;
+        ++l->count;
+    }
     K.ready_bits |= 1u << t->prio;
 }
 
@@ -156,16 +200,10 @@ void block_current(const KCrit& crit, List* waiters, TickType_t ticks, bool fore
 
 void set_effective_priority(Tcb* t, UBaseType_t prio) {
     if(t->prio == prio) return;
-    const UBaseType_t old = t->prio;
     if(t->state == TState::Ready) {
         detach_state(t);
         t->prio = prio;
-        if(t == K.current && prio > old) {
-            list_push_front(&K.ready[prio], &t->state_node);
-            K.ready_bits |= 1u << prio;
-        } else {
-            ready_add(t);
-        }
+        ready_add(t);
     } else {
         t->prio = prio;
     }
@@ -304,7 +342,14 @@ TaskHandle_t xTaskCreateStatic(TaskFunction_t pxTaskCode, const char* pcName, ui
     t->number = ++K.next_number;
     registry_add(t);
     ready_add(t);
-    if(K.started && K.current && t->prio > K.current->prio) request_switch();
+    if(!K.started) {
+        if(!K.current || K.current->prio <= t->prio) {
+            K.current = t;
+            publish_current();
+        }
+    } else if(K.current && t->prio > K.current->prio) {
+        request_switch();
+    }
     return t;
 }
 
@@ -324,6 +369,7 @@ void vTaskDelete(TaskHandle_t xTaskToDelete) {
         registry_remove(t);
         t->state = TState::Deleted;
         t->magic = 0;
+        reselect_before_start(t);
         Fiber* f = t->fiber;
         t->fiber = nullptr;
         if(self) {
@@ -352,6 +398,7 @@ void vTaskSuspend(TaskHandle_t xTaskToSuspend) {
         if(s == kWaiting) s = kNotWaiting;
     }
     t->state = TState::Suspended;
+    reselect_before_start(t);
     if(self) request_switch();
 }
 
@@ -448,6 +495,7 @@ UBaseType_t uxTaskGetSystemState(TaskStatus_t* pxTaskStatusArray, UBaseType_t ux
         s.uxBasePriority = t->base_prio;
         s.ulRunTimeCounter = t->runtime;
         s.pxStackBase = t->stack;
+        s.pxEndOfStack = t->stack + t->depth - 1;
         s.usStackHighWaterMark = static_cast<configSTACK_DEPTH_TYPE>(high_water(t));
     }
     if(pulTotalRunTime) *pulTotalRunTime = cpu_cyccnt_raw();
@@ -550,7 +598,7 @@ void vTaskStartScheduler(void) {
     g.cpu.primask = 0;
     (void)cpu_set_basepri_raw(0);
     flag_irq_check();
-    K.current = K.ready[top_priority()].first->owner;
+    // The current task since the tasks were created runs first.
     publish_current();
     K.last_switch_cyccnt = cpu_cyccnt_raw();
     K.main_fiber = g.running;
@@ -648,13 +696,7 @@ void vTaskSwitchContext(void) {
     if(cur && cur->magic == kTaskMagic) cur->runtime += now - K.last_switch_cyccnt;
     K.last_switch_cyccnt = now;
     if(!K.ready_bits) return;
-    const UBaseType_t top = top_priority();
-    List* l = &K.ready[top];
-    if(cur && cur->state == TState::Ready && cur->prio == top && l->count > 1) {
-        list_remove(&cur->state_node);
-        list_push_back(l, &cur->state_node);
-    }
-    Tcb* next = l->first->owner;
+    Tcb* next = select_next(top_priority());
     if(next != cur) {
         K.current = next;
         publish_current();
@@ -825,3 +867,5 @@ uint32_t ulTaskGenericNotifyValueClear(TaskHandle_t xTask, UBaseType_t uxIndexTo
 }
 
 } // extern "C"
+
+void sim::run_on_idle(std::function<void()> fn) { K.idle_call = std::move(fn); }

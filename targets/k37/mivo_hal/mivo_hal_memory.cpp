@@ -30,6 +30,9 @@ size_t mivo_hal_memory_max_pool_block() {
 
 const MivoHalMemoryRegion* mivo_hal_memory_get_region(uint32_t index) {
     mivo_check(index == 0);
+    // Addresses are 32 bits wide on this board (a program built
+    // position-independent would put the section above 4 GiB).
+    mivo_check(reinterpret_cast<uintptr_t>(heap_section) + sizeof(heap_section) <= 0xFFFFFFFFu);
     return &heap_region_0;
 }
 

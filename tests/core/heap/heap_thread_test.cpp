@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -206,25 +208,28 @@ struct Line {
     unsigned long size;
 };
 
-// Parses "A %p S %lu\r\n" lines; every line must have that form.
+// One listing line as the chip prints it: "A 0x", the header address in
+// eight lower-case hex digits, " S ", the size in decimal, CR LF.
+std::string row_of(uintptr_t header, size_t size) {
+    std::string hex;
+    for(int shift = 28; shift >= 0; shift -= 4) hex += "0123456789abcdef"[(header >> shift) & 0xF];
+    return "A 0x" + hex + " S " + std::to_string(size) + "\r\n";
+}
+
+std::string row_of(const void* header, size_t size) {
+    return row_of(reinterpret_cast<uintptr_t>(header), size);
+}
+
+// Parses the listing; every line must have exactly that form.
 std::vector<Line> parse(const std::string& text) {
+    static const std::regex kRow("A 0x([0-9a-f]{8}) S ([0-9]+)\r\n");
     std::vector<Line> lines;
-    size_t at = 0;
-    while(at < text.size()) {
-        const size_t end = text.find("\r\n", at);
-        EXPECT_NE(end, std::string::npos) << text.substr(at);
-        if(end == std::string::npos) break;
-        const std::string row = text.substr(at, end - at);
-        void* header = nullptr;
-        unsigned long size = 0;
-        char rest = 0;
-        EXPECT_EQ(sscanf(row.c_str(), "A %p S %lu%c", &header, &size, &rest), 2) << row;
-        char formatted[64];
-        snprintf(formatted, sizeof(formatted), "A %p S %lu", header, size);
-        EXPECT_EQ(row, formatted);
-        lines.push_back({reinterpret_cast<uintptr_t>(header), size});
-        at = end + 2;
+    for(std::sregex_iterator it(text.begin(), text.end(), kRow), end; it != end; ++it) {
+        lines.push_back({std::stoul((*it)[1], nullptr, 16), std::stoul((*it)[2])});
     }
+    std::string rebuilt;
+    for(const Line& line : lines) rebuilt += row_of(line.header, line.size);
+    EXPECT_EQ(rebuilt, text);
     return lines;
 }
 
@@ -253,11 +258,7 @@ TEST_F(HeapThreads, ListingShowsTheListAsItWasWhenCalled) {
         memmgr_heap_printf_free_blocks();
     });
     std::string expected;
-    for(void* hole : holes) {
-        char row[64];
-        snprintf(row, sizeof(row), "A %p S 64\r\n", static_cast<void*>(bytes(hole) - 8));
-        expected += row;
-    }
+    for(void* hole : holes) expected += row_of(bytes(hole) - 8, 64);
     EXPECT_EQ(listing().out, expected);
 }
 
@@ -312,10 +313,7 @@ TEST_F(HeapThreads, ListingLineFormat) {
         mivo_free(b);
         memmgr_heap_printf_free_blocks();
     });
-    char expected[128];
-    snprintf(expected, sizeof(expected), "A %p S 48\r\nA %p S 112\r\n",
-        static_cast<void*>(bytes(a) - 8), static_cast<void*>(bytes(b) - 8));
-    EXPECT_EQ(listing().out, expected);
+    EXPECT_EQ(listing().out, row_of(bytes(a) - 8, 48) + row_of(bytes(b) - 8, 112));
 }
 
 } // namespace

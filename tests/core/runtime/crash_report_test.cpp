@@ -6,6 +6,7 @@
 #include "mivo/core/kernel.h"
 #include "mivo/core/log.h"
 #include "mivo/core/memmgr.h"
+#include "mivo/core/thread.h"
 #include "mivo/mivo.h"
 
 #include <FreeRTOS.h>
@@ -115,6 +116,19 @@ TEST(CrashReport, BeforeAnyTaskSaysMainAndOmitsStack) {
     });
     EXPECT_TRUE(sim::run_for(sim::kNsPerS).halted());
     EXPECT_EQ(report_of(early_log), expected_report("[main] ", "mivo_check failed", false));
+}
+
+TEST(CrashReport, BeforeTheSchedulerNamesTheMostUrgentTaskCreated) {
+    early_log.clear();
+    fw_test::boot_main([] {
+        mivo_init();
+        (void)mivo_malloc(100);
+        mivo_log_add_handler({early_handler, nullptr});
+        mivo_thread_start(mivo_thread_alloc_ex("Init", 1024, [](void*) -> int32_t { return 0; }, nullptr));
+        mivo_check(false);
+    });
+    EXPECT_TRUE(sim::run_for(sim::kNsPerS).halted());
+    EXPECT_EQ(report_of(early_log), expected_report("[Init] ", "mivo_check failed", true));
 }
 
 TEST(CrashReport, BeforeHeapExistsReadsZeroFigures) {

@@ -123,6 +123,14 @@ TEST(Delay, TickRefusedMaskedAndOnIdle) {
         __disable_irq();
         mivo_delay_tick(1);
     }), "mivo_check failed");
+    // The idle task must never block.
+    const std::string idle = fw_test::run_crashing([] {
+        sim::run_on_idle([] { mivo_delay_tick(1); });
+        mivo_delay_tick(5);
+    });
+    EXPECT_EQ(idle, "mivo_check failed");
+    EXPECT_NE(fw_test::log_text().find("[CRASH][(-_-)] mivo_check failed"), std::string::npos)
+        << fw_test::log_text();
 }
 
 TEST(Tick, FrequencyAndConversion) {

@@ -4,6 +4,7 @@
 #include "mivo/core/kernel.h"
 #include "mivo/core/log.h"
 
+#include <cmsis_sim.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -151,6 +152,39 @@ TEST(Log, InterruptOutputSkipsLinesButPassesRawBytes) {
         mivo_delay_tick(1);
     }));
     EXPECT_EQ(rec.all(), "raw");
+}
+
+// A handler that sleeps inside one write, so the writing thread holds the
+// log's lock for a while.
+void record_and_hold(const uint8_t* data, size_t size, void* context) {
+    record(data, size, context);
+    if(std::string(reinterpret_cast<const char*>(data), size) == "hold") mivo_delay_tick(20);
+}
+
+TEST(Log, MaskedThreadCodeNeverWaitsForTheLock) {
+    Recorder rec;
+    static fw_test::Task holder;
+    holder = {};
+    ASSERT_TRUE(fw_test::run_booted([&] {
+        mivo_log_add_handler({record_and_hold, &rec});
+        // Lock free: the line goes out whole, without taking the lock.
+        __disable_irq();
+        mivo_log_print_format(MivoLogLevelError, "Masked", "free");
+        __enable_irq();
+        // Another thread holds the lock: the masked line is dropped at once.
+        fw_test::start_task(holder, "Holder", 20, [] { mivo_log_puts("hold"); });
+        mivo_delay_tick(5);
+        __disable_irq();
+        mivo_log_print_format(MivoLogLevelError, "Masked", "held");
+        __enable_irq();
+        mivo_delay_tick(30);
+        mivo_log_print_format(MivoLogLevelError, "After", "ok");
+    }));
+    const std::string all = rec.all();
+    EXPECT_NE(all.find("[Masked] \033[0mfree\r\n"), std::string::npos) << all;
+    EXPECT_EQ(all.find("held"), std::string::npos) << all;
+    EXPECT_NE(all.find("hold"), std::string::npos) << all;
+    EXPECT_NE(all.find("[After] \033[0mok\r\n"), std::string::npos) << all;
 }
 
 struct NameCase {

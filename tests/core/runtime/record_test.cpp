@@ -148,4 +148,21 @@ TEST(PubSub, MisuseStops) {
     }), "mivo_check failed");
 }
 
+TEST(PubSub, SubscriberUsingItsOwnHubStops) {
+    static MivoPubSub* hub;
+    const MivoPubSubCallback republish = [](const void*, void*) { mivo_pubsub_publish(hub, nullptr); };
+    const MivoPubSubCallback resubscribe = [](const void*, void*) {
+        mivo_pubsub_subscribe(hub, [](const void*, void*) {}, nullptr);
+    };
+    for(MivoPubSubCallback callback : {republish, resubscribe}) {
+        static MivoPubSubCallback current;
+        current = callback;
+        EXPECT_EQ(fw_test::run_crashing([] {
+            hub = mivo_pubsub_alloc();
+            mivo_pubsub_subscribe(hub, current, nullptr);
+            mivo_pubsub_publish(hub, nullptr);
+        }), "PubSub: subscriber used its own hub");
+    }
+}
+
 } // namespace

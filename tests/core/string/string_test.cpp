@@ -222,6 +222,27 @@ TEST_F(String, Printf) {
         EXPECT_EQ(mivo_string_cat_printf(s, "%0200d", 1), 200);
         EXPECT_EQ(mivo_string_size(s), 210u);
 
+        // The string's own text as an argument, inline and on the heap, with
+        // and without growth.
+        struct SelfCase {
+            const char* start;
+            const char* format;
+            std::string result;
+        };
+        const std::string forty(40, 'q');
+        const SelfCase self_cases[] = {
+            {"ab", "x%s", "xab"},
+            {forty.c_str(), "%s", forty},
+            {forty.c_str(), "|%s|", "|" + forty + "|"},
+            {forty.c_str(), "%.3s", "qqq"},
+        };
+        for(const SelfCase& c : self_cases) {
+            mivo_string_set_str(s, c.start);
+            const int length = mivo_string_printf(s, c.format, mivo_string_get_cstr(s));
+            EXPECT_EQ(text(s), c.result) << c.format;
+            EXPECT_EQ(length, static_cast<int>(c.result.size())) << c.format;
+        }
+
         // A formatting error empties the string and is returned as it is.
         mivo_string_set_str(s, "keep");
         EXPECT_LT(mivo_string_printf(s, "%ls", L"\u00e9"), 0);

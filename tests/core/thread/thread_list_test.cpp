@@ -46,7 +46,7 @@ struct Seen {
     unsigned priority;
     uint32_t stack_size;
     uint32_t stack_min_free;
-    uintptr_t stack_address;
+    uint32_t stack_address;
     size_t position;
 };
 
@@ -120,6 +120,9 @@ TEST(ThreadList, SnapshotsOfBusySleepingNewAndEndedThreads) {
     EXPECT_EQ(first.size(), 7u);
     EXPECT_EQ(first["(-_-)"].app_id, "system");
     EXPECT_EQ(first["TimersSrv"].app_id, "system");
+    // The kernel's own tasks report the stacks it gave them.
+    EXPECT_EQ(first["(-_-)"].stack_size, 2048u);
+    EXPECT_EQ(first["TimersSrv"].stack_size, 2048u);
     EXPECT_EQ(first["Busy"].app_id, "busy_app");
     EXPECT_EQ(first["Sleeper"].app_id, "driver");
 
@@ -132,6 +135,7 @@ TEST(ThreadList, SnapshotsOfBusySleepingNewAndEndedThreads) {
     EXPECT_EQ(second["Busy"].priority, static_cast<unsigned>(MivoThreadPriorityLow));
     EXPECT_EQ(second["Busy"].stack_size, 8192u);
     EXPECT_EQ(second["Busy"].stack_address, reinterpret_cast<uintptr_t>(busy->stack_buffer));
+    EXPECT_LT(reinterpret_cast<uintptr_t>(busy->stack_buffer), uintptr_t{1} << 32); // 32-bit, as on the chip
     EXPECT_GT(second["Busy"].stack_min_free, 0u);
     EXPECT_LT(second["Busy"].stack_min_free, 8192u);
 

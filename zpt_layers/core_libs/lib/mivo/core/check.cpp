@@ -43,9 +43,9 @@ void print_context(bool in_isr) {
         mivo_log_puts("] ");
         return;
     }
-    TaskHandle_t task = xTaskGetSchedulerState() == taskSCHEDULER_NOT_STARTED
-                            ? nullptr
-                            : xTaskGetCurrentTaskHandle();
+    // Before the scheduler starts the kernel's current task is the most
+    // urgent one created so far; before any, there is none.
+    TaskHandle_t task = xTaskGetCurrentTaskHandle();
     if(task) {
         mivo_log_puts("[");
         mivo_log_puts(pcTaskGetName(task));
@@ -67,9 +67,8 @@ void print_report(const char* text, bool in_isr) {
     }
     mivo_log_puts("\r\n\tlr : ");
     mivo_log_puthex32(__mivo_check_registers[12]);
-    // No task yet (crash before the scheduler): no stack to report.
-    if(!in_isr && xTaskGetSchedulerState() != taskSCHEDULER_NOT_STARTED &&
-       xTaskGetCurrentTaskHandle() != nullptr) {
+    // No task yet: no stack to report.
+    if(!in_isr && xTaskGetCurrentTaskHandle() != nullptr) {
         mivo_log_puts("\r\n\tstack watermark: ");
         mivo_log_putu32(static_cast<uint32_t>(uxTaskGetStackHighWaterMark(nullptr) * 4));
     }

@@ -6,6 +6,8 @@
 #include "mivo/core/mivo_string.h"
 #include "mivo/core/mutex.h"
 
+#include <cmsis_sim.h>
+
 #include <cstdarg>
 #include <cstring>
 
@@ -144,8 +146,18 @@ void mivo_log_puthex32(uint32_t value) {
 void mivo_log_print_format(MivoLogLevel level, const char* tag, const char* format, ...) {
     if(level > mivo_log_params.log_level && level != MivoLogLevelDefault) return;
 
-    const uint32_t wait = mivo_kernel_is_running() ? uint32_t{MivoWaitForever} : 0u;
-    if(mivo_mutex_acquire(mivo_log_params.mutex, wait) != MivoStatusOk) return;
+    // Thread code with interrupts masked must not wait for the lock (it would
+    // block with the kernel unable to switch): like raw output there, the
+    // line goes out unlocked when nobody holds the lock and is dropped when
+    // someone does. The heap string rules interrupts out altogether.
+    const bool masked = mivo_kernel_is_irq_or_masked();
+    if(masked) {
+        if(__get_IPSR() != 0) return;
+        if(mivo_mutex_get_owner(mivo_log_params.mutex) != nullptr) return;
+    } else {
+        const uint32_t wait = mivo_kernel_is_running() ? uint32_t{MivoWaitForever} : 0u;
+        if(mivo_mutex_acquire(mivo_log_params.mutex, wait) != MivoStatusOk) return;
+    }
 
     const LevelDecoration deco = decoration(level);
     MivoString* string = mivo_string_alloc();
@@ -168,7 +180,7 @@ void mivo_log_print_format(MivoLogLevel level, const char* tag, const char* form
     mivo_string_free(string);
     mivo_log_puts("\r\n");
 
-    mivo_mutex_release(mivo_log_params.mutex);
+    if(!masked) mivo_mutex_release(mivo_log_params.mutex);
 }
 
 void mivo_log_set_level(MivoLogLevel level) {

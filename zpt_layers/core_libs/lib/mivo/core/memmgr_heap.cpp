@@ -357,7 +357,9 @@ void memmgr_heap_printf_free_blocks(void) {
         size_t count = 0;
         more = snapshot_free_blocks(after, entries, &count);
         for(size_t i = 0; i < count; i++) {
-            printf("A %p S %lu\r\n", static_cast<void*>(link_from(entries[i].link)),
+            // Addresses as the chip prints them: 32 bits, eight digits.
+            printf("A 0x%08lx S %lu\r\n",
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(link_from(entries[i].link))),
                 static_cast<unsigned long>(entries[i].size));
         }
         if(count > 0) after = entries[count - 1].link;

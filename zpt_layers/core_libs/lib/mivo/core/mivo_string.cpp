@@ -275,10 +275,15 @@ int mivo_string_printf(MivoString* string, const char* format, ...) {
     return length;
 }
 
+// Formats apart first: an argument may point into the string's own text,
+// which growing the buffer in place would free before the second pass.
 int mivo_string_vprintf(MivoString* string, const char* format, va_list args) {
     require_handle(string);
     require_text(format);
-    return format_into(string, format, args);
+    MivoString* part = mivo_string_alloc();
+    const int length = format_into(part, format, args);
+    mivo_string_move(string, part);
+    return length;
 }
 
 int mivo_string_cat_printf(MivoString* string, const char* format, ...) {

@@ -57,16 +57,10 @@ float cpu_share(const MivoThreadListItem& item, uint32_t period) {
     return share > kCpuShareMax ? 0.0f : share;
 }
 
-// Stack size in bytes from the task's stack bounds where the kernel reports
-// them, else from the thread object (0 for a kernel task).
-template<class Status>
-uint32_t stack_size_of(const Status& status, const MivoThread* thread) {
-    if constexpr(requires { status.pxEndOfStack; }) {
-        return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(status.pxEndOfStack) -
-                                     reinterpret_cast<uintptr_t>(status.pxStackBase) + 4);
-    } else {
-        return thread ? static_cast<uint32_t>(thread->stack_size) : 0;
-    }
+// Stack size in bytes from the stack bounds in the task's control block.
+uint32_t stack_size_of(const TaskStatus_t& status) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(status.pxEndOfStack) -
+                                 reinterpret_cast<uintptr_t>(status.pxStackBase) + 4);
 }
 
 void fill_item(MivoThreadListItem* item, const TaskStatus_t& status, uint32_t tick) {
@@ -75,11 +69,10 @@ void fill_item(MivoThreadListItem* item, const TaskStatus_t& status, uint32_t ti
     update_copy(&item->app_id, mivo_thread_get_appid(handle));
     update_copy(&item->name, status.pcTaskName);
     item->priority = static_cast<MivoThreadPriority>(status.uxCurrentPriority);
-    item->stack_address = reinterpret_cast<uintptr_t>(status.pxStackBase);
+    item->stack_address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(status.pxStackBase));
     const size_t heap = memmgr_heap_get_thread_memory(handle);
     item->heap = heap == MEMMGR_HEAP_THREAD_NOT_TRACED ? 0 : heap;
-    item->stack_size = stack_size_of(status,
-        static_cast<const MivoThread*>(pvTaskGetThreadLocalStoragePointer(status.xHandle, kMivoThreadLocalSlot)));
+    item->stack_size = stack_size_of(status);
     item->stack_min_free = static_cast<uint32_t>(mivo_thread_get_stack_space(handle));
     item->state = mivo_thread_state_name(static_cast<uint8_t>(status.eCurrentState));
     item->counter_previous = item->counter_current;

@@ -14,7 +14,7 @@ struct MivoThreadListItem {
     const char* app_id;        // own copy; "system" for kernel tasks
     const char* name;          // own copy of the kernel's task name
     MivoThreadPriority priority;
-    uintptr_t stack_address;   // lowest address of the task's stack
+    uint32_t stack_address;    // lowest address of the task's stack
     size_t heap;               // bytes held while heap tracing is on, else 0
     uint32_t stack_size;       // bytes
     uint32_t stack_min_free;   // least free stack ever, bytes
