@@ -13,8 +13,10 @@ namespace intercom_peer {
 namespace {
 
 constexpr uint64_t kMs = 1000000;
-constexpr uint64_t kReplyNs = 3000 * kMs;
-constexpr uint64_t kSettleNs = 150 * kMs;
+// Generous: a loaded host may run the device slowly.
+constexpr uint64_t kReplyNs = 10000 * kMs;
+constexpr uint64_t kProbeNs = 1500 * kMs;
+constexpr int kProbes = 5;
 constexpr auto kBle = static_cast<uint8_t>(Channel::Ble);
 constexpr const char* kStates[] = {"reset", "initialization", "ready", "advertising", "connected", "error"};
 
@@ -38,6 +40,8 @@ std::optional<ble::Message> await_reply(Peer& peer, ble::Command command) {
         if(m->frame_type == static_cast<uint8_t>(ble::FrameType::Response) &&
            m->command == static_cast<uint8_t>(command))
             return m;
+        // A late answer to a probe.
+        if(m->command == static_cast<uint8_t>(ble::Command::ServiceRead)) continue;
         std::printf("%s\n", ble::describe(*m).c_str());
     }
 }
@@ -58,6 +62,24 @@ int exchange(Peer& peer, const std::vector<uint8_t>& message, ble::Command comma
     return 0;
 }
 
+// A request without effects (a service read), repeated until answered: a
+// device that has just synchronised ignores frames until its side settles.
+bool probe(Peer& peer) {
+    const auto read = ble::encode(ble::FrameType::Request, ble::Command::ServiceRead, 0);
+    for(int i = 0; i < kProbes; i++) {
+        peer.send(kBle, read);
+        for(;;) {
+            const auto frame = peer.recv_channel(kBle, kProbeNs);
+            if(!frame) break;
+            const auto m = ble::decode(frame->data);
+            if(m && m->frame_type == static_cast<uint8_t>(ble::FrameType::Response) &&
+               m->command == static_cast<uint8_t>(ble::Command::ServiceRead))
+                return true;
+        }
+    }
+    return false;
+}
+
 bool parse_index(const char* text, uint8_t* out) {
     char* end = nullptr;
     const long v = std::strtol(text, &end, 0);
@@ -71,8 +93,10 @@ bool parse_index(const char* text, uint8_t* out) {
 int ble_command(Peer& peer, ByteStream& link, const std::vector<const char*>& args) {
     if(args.empty()) return ble_usage();
     const std::string verb = args[0];
-    // The device takes frames again only once its side of the link settled.
-    peer.run_until([] { return false; }, kSettleNs);
+    if(!probe(peer)) {
+        std::fprintf(stderr, "k37_peer: the BLE service does not answer\n");
+        return 1;
+    }
     using ble::Command;
     using ble::FrameType;
     if(verb == "status") return exchange(peer, ble::encode(FrameType::Request, Command::GetStatus, 0), Command::GetStatus);
@@ -87,10 +111,9 @@ int ble_command(Peer& peer, ByteStream& link, const std::vector<const char*>& ar
             const auto value = args.size() == 4 ? ble::from_hex(args[3]) : std::nullopt;
             if(!value || value->empty() || !parse_index(args[2], &index)) return ble_usage();
             peer.send(kBle, ble::notify(*service, index, *value));
-            // No answer comes: give the frame time to leave before the
-            // connection closes (the device drops what it has not read).
-            peer.run_until([] { return false; }, 500 * kMs);
-            return 0;
+            // No answer comes; one to a later request shows the notification
+            // was taken before the connection closes.
+            return probe(peer) ? 0 : 1;
         }
         std::vector<ble::Entry> entries;
         for(size_t i = 2; i < args.size(); i++) {

@@ -73,7 +73,9 @@ TEST(BleDevice, PeerAndCentralMeetThroughTheDevice) {
                std::filesystem::exists(device.run_dir() + "/link.sock");
     }));
 
-    Result r = peer(device, "ble status");
+    Result r = peer(device, "sync");
+    ASSERT_EQ(r.status, 0) << r.out << device.log();
+    r = peer(device, "ble status");
     ASSERT_EQ(r.status, 0) << r.out << device.log();
     EXPECT_NE(r.out.find("state 0"), std::string::npos) << r.out;
 
