@@ -4,6 +4,8 @@ BUILD_SAN  ?= build-san
 BUILD_FUZZ ?= build-fuzz
 FUZZ_SECONDS ?= 30
 FUZZ_BLE_SECONDS ?= 15
+FUZZ_KEY_STORE_SECONDS ?= 15
+FUZZ_BACKUP_SECONDS ?= 10
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
@@ -41,7 +43,15 @@ fuzz: setup
 	@mkdir -p $(BUILD_FUZZ)/corpus_ble
 	@$(BUILD_FUZZ)/tests/services/ble/fuzz_ble -max_total_time=$(FUZZ_BLE_SECONDS) -seed=1 \
 		-print_final_stats=1 $(BUILD_FUZZ)/corpus_ble > $(BUILD_FUZZ)/fuzz_ble.log 2>&1; \
-		rc=$$?; tail -n 12 $(BUILD_FUZZ)/fuzz_ble.log; exit $$rc
+		rc=$$?; tail -n 12 $(BUILD_FUZZ)/fuzz_ble.log; [ $$rc -eq 0 ] || exit $$rc
+	@cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz_key_store fuzz_backup_server
+	@mkdir -p $(BUILD_FUZZ)/corpus_key_store $(BUILD_FUZZ)/corpus_backup
+	@$(BUILD_FUZZ)/tests/crypto/fuzz_key_store -max_total_time=$(FUZZ_KEY_STORE_SECONDS) -seed=1 \
+		-print_final_stats=1 $(BUILD_FUZZ)/corpus_key_store > $(BUILD_FUZZ)/fuzz_key_store.log 2>&1; \
+		rc=$$?; tail -n 12 $(BUILD_FUZZ)/fuzz_key_store.log; [ $$rc -eq 0 ] || exit $$rc
+	@$(BUILD_FUZZ)/tests/crypto_backup/fuzz_backup_server -max_total_time=$(FUZZ_BACKUP_SECONDS) -seed=1 \
+		-print_final_stats=1 $(BUILD_FUZZ)/corpus_backup > $(BUILD_FUZZ)/fuzz_backup.log 2>&1; \
+		rc=$$?; tail -n 12 $(BUILD_FUZZ)/fuzz_backup.log; exit $$rc
 
 run: build
 	@bash scripts/run.sh $(BUILD)
