@@ -70,4 +70,11 @@ bool args_read_hex_bytes(const MivoString* args, uint8_t* bytes, size_t count);
 // True when the terminal is gone or the next typed byte is Ctrl+C; any other
 // waiting byte is consumed.
 bool cli_is_pipe_broken_or_is_etx_next_char(PipeSide* pipe);
+// True when the terminal is gone or a Ctrl+C is among the bytes waiting;
+// reads every waiting byte up to that Ctrl+C (those after it stay), so a
+// burst of keys never delays the stop.
+bool cli_is_pipe_broken_or_etx_among_waiting(PipeSide* pipe);
+// Waits up to `ms`, reading typed bytes as they come: true as soon as the
+// terminal is gone or Ctrl+C came, false when the time is up.
+bool cli_wait_for_etx_or_broken_pipe(PipeSide* pipe, uint32_t ms);
 void cli_print_usage(const char* cmd, const char* usage, const char* arg);

@@ -164,6 +164,29 @@ bool cli_is_pipe_broken_or_is_etx_next_char(PipeSide* pipe) {
     return getchar() == 0x03;
 }
 
+bool cli_is_pipe_broken_or_etx_among_waiting(PipeSide* pipe) {
+    if(pipe_state(pipe) == PipeStateBroken) return true;
+    for(size_t waiting = pipe_bytes_available(pipe); waiting > 0; waiting--) {
+        if(getchar() == 0x03) return true;
+    }
+    return false;
+}
+
+bool cli_wait_for_etx_or_broken_pipe(PipeSide* pipe, uint32_t ms) {
+    const uint32_t start = mivo_get_tick();
+    const uint32_t ticks = mivo_ms_to_ticks(ms);
+    for(;;) {
+        if(cli_is_pipe_broken_or_etx_among_waiting(pipe)) return true;
+        const uint32_t elapsed = mivo_get_tick() - start;
+        if(elapsed >= ticks) return false;
+        // Short steps, so a terminal that goes away is seen soon.
+        uint32_t step = ticks - elapsed;
+        if(step > pipe->state_check_period) step = pipe->state_check_period;
+        char c = 0;
+        if(pipe_receive_timeout(pipe, &c, 1, step) == 1 && c == 0x03) return true;
+    }
+}
+
 void cli_print_usage(const char* cmd, const char* usage, const char* arg) {
     mivo_check(cmd);
     mivo_check(usage);

@@ -150,6 +150,11 @@ size_t pipe_receive(PipeSide* side, void* data, size_t length) {
     });
 }
 
+size_t pipe_receive_timeout(PipeSide* side, void* data, size_t length, uint32_t timeout) {
+    mivo_check(side);
+    return mivo_stream_buffer_receive(side->receiving, data, length, cannot_block() ? 0 : timeout);
+}
+
 size_t pipe_bytes_available(PipeSide* side) {
     mivo_check(side);
     return mivo_stream_buffer_bytes_available(side->receiving);

@@ -78,6 +78,10 @@ size_t pipe_send(PipeSide* side, const void* data, size_t length);
 // left to read; returns the bytes received. Same single attempt as pipe_send
 // where nothing may block.
 size_t pipe_receive(PipeSide* side, void* data, size_t length);
+// One wait of at most `timeout` ticks for something to read; returns what
+// came (up to `length`), 0 on time-out. A break is not waited for: callers
+// look at pipe_state.
+size_t pipe_receive_timeout(PipeSide* side, void* data, size_t length, uint32_t timeout);
 size_t pipe_bytes_available(PipeSide* side);
 size_t pipe_spaces_available(PipeSide* side);
 

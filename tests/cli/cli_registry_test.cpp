@@ -204,6 +204,24 @@ TEST(CliAnsiParser, SequencesGiveTheirKeys) {
         {"home variant", "\033[1~x", {{0, CliKeyUnrecognized}, {0, 'x'}}},
         {"paste start", "\033[200~ab", {{0, CliKeyUnrecognized}, {0, 'a'}, {0, 'b'}}},
         {"two-digit modifier", "\033[1;10Ax", {{0, CliKeyUnrecognized}, {0, 'x'}}},
+        // An ESC inside a sequence starts a new one.
+        {"esc restarts", "\033[3\033[A", {{0, CliKeyUp}}},
+        {"esc restarts after modifiers", "\033[1;\033[B", {{0, CliKeyDown}}},
+        // Unknown sequences end at about 16 bytes; what follows is typed.
+        {"bounded", "\033[" + std::string(14, '9') + "x", {{0, CliKeyUnrecognized}}},
+        {"bounded, then typed", "\033[" + std::string(15, '9') + "x",
+            {{0, CliKeyUnrecognized}, {0, 'x'}}},
+        // Strings are consumed whole.
+        {"osc bel", "\033]2;title\007x", {{0, CliKeyUnrecognized}, {0, 'x'}}},
+        {"osc st", "\033]8;;" + std::string(100, 'u') + "\033\\x", {{0, CliKeyUnrecognized}, {0, 'x'}}},
+        {"dcs st", "\033P+q544e\033\\x", {{0, CliKeyUnrecognized}, {0, 'x'}}},
+        {"string cut off", "\033]0;ti", {}},
+        // UTF-8: one unit per character; lone 0x81..0x86 stay keys.
+        {"utf-8", "\xC3\x81\xE2\x82\xAC\xF0\x9F\x98\x80",
+            {{0, CliKeyUnicode}, {0, CliKeyUnicode}, {0, CliKeyUnicode}}},
+        {"alt utf-8", "\033\xC4\x83", {{CliModKeyAlt, CliKeyUnicode}}},
+        {"broken utf-8", "\xE2\x82" "x", {{0, 'x'}}},
+        {"utf-8 cut off", "\xC3", {}},
     };
     for(const ParseCase& c : cases) {
         std::vector<CliKeyCombo> got = parse(c.bytes);

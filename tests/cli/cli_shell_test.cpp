@@ -167,6 +167,18 @@ TEST(CliLineEditor, KeysEchoExactly) {
         {"raw arrow byte", "ab\x81", "ab\033[1D"},
         {"unknown sequences leave no tail", "a\033[3~\033OP\033[15~\033[200~b",
             "ab"},
+        // A UTF-8 character is one unit, refused with the bell; its
+        // continuation bytes are never keys (0x81 would be Left, 0x83 Up).
+        {"two-byte characters refused", "a\xC3\x81\xC4\x83" "b", "a\a\ab"},
+        {"three and four bytes", "\xE2\x82\xAC\xF0\x9F\x98\x80", "\a\a"},
+        {"alt and a character", "\033\xC3\x81" "a", "a"},
+        {"broken character dropped", "\xC3" "ab", "ab"},
+        {"esc restarts a sequence", "ab\033[3\033[D", "ab\033[1D"},
+        {"unknown sequence is bounded", std::string("a\033[") + std::string(20, '1') + "b", "a11111b"},
+        {"osc ended by bel", "a\033]0;a title\007b", "ab"},
+        {"osc ended by st", "a\033]52;c;" + std::string(200, 'Z') + "\033\\b", "ab"},
+        {"dcs", "a\033P1$r\033\\b", "ab"},
+        {"esc in a string starts a sequence", "a\033]0;x\033[Db", "a\033[1D\033[4hb\033[4l"},
     };
     for(const EditCase& c : cases) {
         EXPECT_TRUE(fw_test::run_booted([&c] {
@@ -382,6 +394,26 @@ TEST(CliCompletions, SingleCandidateIsInsertedAtOnce) {
         t.read();
         t.type("  ec\t");
         EXPECT_EQ(t.read(), "  ec\033[4G  echo\033[0K");
+        t.close();
+        cli_registry_free(registry);
+    }));
+}
+
+// What Enter runs is what the screen shows: after a completion in mid-line
+// the terminal's cursor is back where the editor's is.
+TEST(CliCompletions, MidLineCompletionKeepsTheCursor) {
+    ASSERT_TRUE(fw_test::run_booted([] {
+        CliRegistry* registry = registry_of({"echo", "free"});
+        Terminal t(registry);
+        t.read();
+        t.type("hexyz\033[D\033[D\033[D");
+        EXPECT_EQ(t.read(), "hexyz\033[1D\033[1D\033[1D");
+        t.type("\t");
+        EXPECT_EQ(t.read(), "\033[4Ghelpxyz\033[0K\033[8G");
+        t.type("Q");
+        EXPECT_EQ(t.read(), "\033[4hQ\033[4l");
+        t.type("\r");
+        EXPECT_EQ(t.read(), "\r\n\033[31mcould not find command `helpQxyz`, try `help`\033[0m" + std::string(kPrompt));
         t.close();
         cli_registry_free(registry);
     }));

@@ -27,6 +27,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,12 @@ size_t count_of(const std::string& text, const std::string& needle) {
 void sleep_command(PipeSide*, MivoString*, void*) {
     mivo_delay_ms(1000);
     printf("slept\r\n");
+}
+
+// Another channel of the link: when its messages arrive.
+std::vector<uint64_t> probe_arrivals;
+void probe_rx(const void*, size_t, void*) {
+    probe_arrivals.push_back(sim::now_ns());
 }
 
 // The main processor's end of the terminal channel.
@@ -145,6 +152,7 @@ protected:
     std::unique_ptr<Terminal> term;
 
     void SetUp() override {
+        probe_arrivals.clear();
         fw_test::BootOptions options;
         options.before_scheduler = [] { mivo_hal_init_early(); };
         fw_test::boot(
@@ -157,6 +165,8 @@ protected:
                     registry, "sleep", CliCommandFlagDefault, sleep_command, nullptr, 2048);
                 mivo_thread_start(
                     mivo_thread_alloc_service("CliIntercomSrv", 2048, cli_intercom_srv, nullptr));
+                intercom_set_rx_callback(static_cast<Intercom*>(mivo_record_open("intercom")),
+                    IntercomChannelStatusLights, probe_rx, nullptr);
                 for(;;) mivo_delay_ms(1000);
             },
             options);
@@ -422,9 +432,76 @@ TEST_F(CliIntercomLink, FullShellInputIsRetriedWithoutSpinning) {
     const double share =
         static_cast<double>(after.task - before.task) / static_cast<double>(after.total - before.total);
     EXPECT_LT(share, 0.05);
-    // Nothing was lost on the way.
-    ASSERT_TRUE(term->wait_for(done(word), 5 * kS, start)) << term->text.size();
-    EXPECT_LT(term->text.find("slept", start), term->text.find(word, start));
+    // What found no room was dropped, with a warning, and the link went on:
+    // the kept part of the line runs once Enter comes.
+    ASSERT_TRUE(term->wait_for(done("slept"), 2 * kS, start)) << term->text.substr(start);
+    size_t lost = 0;
+    const std::string& text = log();
+    const std::regex dropped("Terminal input full: ([0-9]+) bytes dropped");
+    for(std::sregex_iterator it(text.begin(), text.end(), dropped), end; it != end; ++it) {
+        lost += std::stoul((*it)[1]);
+    }
+    EXPECT_GT(lost, 0u) << text;
+    term->type("\r");
+    const std::string kept(1501 - lost, 'k'); // the line's end was among the lost bytes
+    ASSERT_TRUE(term->wait_for(done(kept), 5 * kS, start)) << lost;
+}
+
+// A paste while "top" runs: every byte is read as it comes, so the Ctrl+C
+// after it stops the table within one refresh, and the connection ends and
+// starts again as usual.
+TEST_F(CliIntercomLink, PasteDuringTopThenCtrlCDisconnectAndSpawn) {
+    term->open();
+    term->type("top\r");
+    ASSERT_TRUE(term->wait_for("%CPU"));
+    term->type(std::string(2000, 'p'));
+    term->run(300 * kMs);
+    const size_t before_stop = term->text.size();
+    const uint64_t sent_at = sim::now_ns();
+    term->type("\x03");
+    ASSERT_TRUE(term->wait_for(kPrompt, 1100 * kMs, before_stop)) << term->text.substr(before_stop);
+    EXPECT_LT(sim::now_ns() - sent_at, 1000 * kMs);
+    term->type("echo still\r");
+    ASSERT_TRUE(term->wait_for(done("still"), kS, before_stop));
+    EXPECT_EQ(log().find("Terminal input full"), std::string::npos) << log();
+
+    term->disconnect();
+    term->run(100 * kMs);
+    const size_t from = term->open();
+    EXPECT_NE(term->text.find(kBanner, from), std::string::npos);
+    term->type("echo again\r");
+    EXPECT_TRUE(term->wait_for(done("again"), kS, from));
+}
+
+// A peer that leaves while "top" runs: the command stops, and the next
+// Spawn on the same link finds a working shell.
+TEST_F(CliIntercomLink, TopStopsWhenItsPeerLeaves) {
+    term->open();
+    term->type("top\r");
+    ASSERT_TRUE(term->wait_for("%CPU"));
+    term->type(std::string(2000, 'p'));
+    term->disconnect();
+    term->run(1500 * kMs);
+    EXPECT_FALSE(task_exists("top"));
+    EXPECT_FALSE(task_exists("CliShell"));
+    const size_t from = term->open();
+    term->type("echo back\r");
+    EXPECT_TRUE(term->wait_for(done("back"), kS, from));
+}
+
+// Keys typed while "log" runs never hold up the link's other channels.
+TEST_F(CliIntercomLink, OtherChannelsNeverWaitBehindTypedKeys) {
+    term->open();
+    term->type("log\r");
+    ASSERT_TRUE(term->wait_for("Press CTRL+C to stop..."));
+    term->type(std::string(1500, 'k'));
+    const uint64_t sent_at = sim::now_ns();
+    peer->send(static_cast<uint8_t>(Channel::StatusLights), std::vector<uint8_t>{1, 2, 3});
+    ASSERT_TRUE(term->run_until([] { return !probe_arrivals.empty(); }, 2 * kS));
+    EXPECT_LT(probe_arrivals.front() - sent_at, 200 * kMs);
+    const size_t before_stop = term->text.size();
+    term->type("\x03");
+    EXPECT_TRUE(term->wait_for(kPrompt, 500 * kMs, before_stop));
 }
 
 TEST_F(CliIntercomLink, HundredShellsLeaveTheHeapAsItWas) {

@@ -79,7 +79,9 @@ void cli_command_log(PipeSide* pipe, MivoString* args, void* context) {
     fflush(stdout);
 
     uint8_t chunk[64];
-    while(!cli_is_pipe_broken_or_is_etx_next_char(pipe)) {
+    // Every typed byte is read at each pass: keys never pile up behind the
+    // log, and a Ctrl+C among them stops it at once.
+    while(!cli_is_pipe_broken_or_etx_among_waiting(pipe)) {
         const size_t got = mivo_stream_buffer_receive(
             capture.buffer, chunk, sizeof(chunk), mivo_ms_to_ticks(kLogPollMs));
         if(got > 0) pipe_send(pipe, chunk, got);
@@ -97,7 +99,7 @@ void cli_command_top(PipeSide* pipe, MivoString* args, void* context) {
     if(args_read_int_and_trim(args, &parsed)) interval = parsed;
 
     MivoThreadList* list = mivo_thread_list_alloc();
-    while(!cli_is_pipe_broken_or_is_etx_next_char(pipe)) {
+    while(!cli_is_pipe_broken_or_etx_among_waiting(pipe)) {
         const uint32_t tick = mivo_get_tick();
         mivo_thread_enumerate(list);
         if(interval != 0) printf("\033[1;1H");
@@ -124,7 +126,9 @@ void cli_command_top(PipeSide* pipe, MivoString* args, void* context) {
         printf("\033[0J");
         fflush(stdout);
         if(interval <= 0) break;
-        mivo_delay_ms(static_cast<uint32_t>(interval));
+        // Typed bytes are read while it waits: a Ctrl+C stops the table at
+        // once, whatever came before it.
+        if(cli_wait_for_etx_or_broken_pipe(pipe, static_cast<uint32_t>(interval))) break;
     }
     mivo_thread_list_free(list);
 }

@@ -26,6 +26,10 @@ constexpr size_t kRxChunk = 126;
 constexpr uint32_t kDisconnectTimeoutMs = 100;
 // How soon a full shell input is looked at again.
 constexpr uint32_t kRxRetryMs = 5;
+// How long the link's receive thread waits for room in the shell's input
+// before it drops the rest of a message; the link's other channels wait
+// behind it meanwhile.
+constexpr uint32_t kRxRoomWaitMs = 20;
 constexpr const char* kPrompt = "917";
 
 void cli_intercom_data_from_pipe(PipeSide* pipe, void* context);
@@ -57,8 +61,13 @@ void rx_resume(CliIntercom* instance) {
     subscribe_rx_stream(instance);
 }
 
+void pump(CliIntercom* instance);
+
 void cli_intercom_rx_retry(void* context) {
-    rx_resume(static_cast<CliIntercom*>(context));
+    CliIntercom* instance = static_cast<CliIntercom*>(context);
+    rx_resume(instance);
+    // An owed Ctrl+C may wait with nothing in the stream to call us back.
+    pump(instance);
 }
 
 void send_data(CliIntercom* instance, const uint8_t* data, size_t length) {
@@ -163,15 +172,62 @@ void handle_event(CliIntercom* instance, const CliIntercomInternalEvent& event) 
     rx_resume(instance);
 }
 
+// A Spawn or Disconnect left beside the full queue; it came after every
+// queued one.
+bool take_pending_event(CliIntercom* instance, CliIntercomInternalEvent* event) {
+    MIVO_CRITICAL_ENTER();
+    const bool pending = instance->event_pending;
+    if(pending) *event = instance->pending_event;
+    instance->event_pending = false;
+    MIVO_CRITICAL_EXIT();
+    return pending;
+}
+
+// A Ctrl+C lost to a full input still stops what runs: what waits ahead of
+// it goes, and the Ctrl+C takes its place as soon as the shell has room.
+void deliver_lost_etx(CliIntercom* instance) {
+    if(instance->rx_etx_dropped) {
+        instance->rx_etx_dropped = false;
+        const size_t waiting = mivo_stream_buffer_bytes_available(instance->intercom_rx_stream);
+        take_from_stream(instance, static_cast<uint32_t>(waiting), false);
+        instance->rx_flushed += static_cast<uint32_t>(waiting);
+        instance->etx_owed = is_connected(instance);
+    }
+    if(!instance->etx_owed) return;
+    if(!is_connected(instance)) {
+        instance->etx_owed = false;
+        return;
+    }
+    if(pipe_spaces_available(instance->own_pipe) == 0) {
+        rx_pause(instance);
+        return;
+    }
+    const uint8_t etx = 0x03;
+    pipe_send(instance->own_pipe, &etx, 1);
+    instance->etx_owed = false;
+}
+
+void report_dropped(CliIntercom* instance) {
+    const uint32_t dropped = instance->rx_dropped + instance->rx_flushed;
+    if(dropped == instance->rx_dropped_reported) return;
+    mivo_log_print_format(MivoLogLevelWarn, kTag, "Terminal input full: %lu bytes dropped",
+        static_cast<unsigned long>(dropped - instance->rx_dropped_reported));
+    instance->rx_dropped_reported = dropped;
+}
+
 // Both subscriptions come here, so that control events and terminal bytes
 // are handled in the order the link delivered them.
 void pump(CliIntercom* instance) {
+    deliver_lost_etx(instance);
+    report_dropped(instance);
+    if(instance->etx_owed) return; // nothing may pass the Ctrl+C
     for(;;) {
         // Counted before the queue is looked at: bytes already waiting then
         // came before any event still to be queued.
         const size_t waiting = mivo_stream_buffer_bytes_available(instance->intercom_rx_stream);
         CliIntercomInternalEvent event{};
-        if(mivo_message_queue_get(instance->msg_queue, &event, 0) == MivoStatusOk) {
+        if(mivo_message_queue_get(instance->msg_queue, &event, 0) == MivoStatusOk ||
+           take_pending_event(instance, &event)) {
             handle_event(instance, event);
             continue;
         }
@@ -224,12 +280,21 @@ void cli_intercom_intercom_rx_callback(const void* data, size_t data_size, void*
     }
     const CliIntercomStatus status = cli_intercom_parse_status(message[0]);
     if(status.type == CliIntercomMessageTypeData) {
-        size_t sent = 0;
-        while(sent < status.length) {
-            sent += mivo_stream_buffer_send(instance->intercom_rx_stream, message.data() + 1 + sent,
-                status.length - sent, MivoWaitForever);
+        // A command that does not read its terminal must not hold up the
+        // link: what finds no room in time is dropped.
+        const uint32_t wait = instance->rx_dropping ? 0u : mivo_ms_to_ticks(kRxRoomWaitMs);
+        const size_t sent =
+            mivo_stream_buffer_send(instance->intercom_rx_stream, message.data() + 1, status.length, wait);
+        instance->rx_written += static_cast<uint32_t>(sent);
+        instance->rx_dropping = sent < status.length;
+        if(instance->rx_dropping) {
+            instance->rx_dropped += static_cast<uint32_t>(status.length - sent);
+            const uint8_t* rest = message.data() + 1 + sent;
+            if(std::find(rest, message.data() + 1 + status.length, uint8_t{0x03}) !=
+               message.data() + 1 + status.length) {
+                instance->rx_etx_dropped = true;
+            }
         }
-        instance->rx_written += status.length;
         return;
     }
     CliIntercomInternalEvent event{};
@@ -237,9 +302,16 @@ void cli_intercom_intercom_rx_callback(const void* data, size_t data_size, void*
                      CliIntercomInternalEventTypeProtocolSpawn :
                      CliIntercomInternalEventTypeProtocolDisconnect;
     event.stream_mark = instance->rx_written;
-    // Waits like terminal bytes do: a lost Spawn or Disconnect would leave
-    // the two ends disagreeing.
-    mivo_check(mivo_message_queue_put(instance->msg_queue, &event, MivoWaitForever) == MivoStatusOk);
+    // Never waits: while the service joins a shell the queue may be full,
+    // and the latest event then waits beside it (a lost Spawn or Disconnect
+    // would leave the two ends disagreeing).
+    if(mivo_message_queue_put(instance->msg_queue, &event, 0) == MivoStatusOk) return;
+    MIVO_CRITICAL_ENTER();
+    instance->pending_event = event;
+    instance->event_pending = true;
+    MIVO_CRITICAL_EXIT();
+    // The full queue keeps the loop coming back: the pending event is taken
+    // right after the queued ones.
 }
 
 CliIntercom* cli_intercom_alloc() {

@@ -88,6 +88,24 @@ struct CliIntercom {
     // tries again.
     MivoEventLoopTimer* rx_retry_timer;
     bool rx_paused;
+    // The link's receive thread never waits long for the shell's input:
+    // bytes that find no room in time are dropped and counted (link thread),
+    // and reported from the service loop. After a drop it does not wait at
+    // all until a message fits again.
+    bool rx_dropping;
+    uint32_t rx_dropped;
+    uint32_t rx_flushed; // service loop: typeahead dropped for a Ctrl+C
+    uint32_t rx_dropped_reported;
+    // A Ctrl+C was among dropped bytes (link thread sets, service clears):
+    // like a terminal's interrupt key it flushes the typeahead, and the
+    // service hands it to the shell as soon as there is room.
+    bool rx_etx_dropped;
+    bool etx_owed;
+    // A Spawn or Disconnect that found the queue full: the latest one waits
+    // here (link thread writes, service loop takes, both in a critical
+    // section). Only the last of such a run matters for the end state.
+    bool event_pending;
+    CliIntercomInternalEvent pending_event;
 };
 
 // Service entry of "CliIntercomSrv".

@@ -28,6 +28,8 @@ enum CliKey : uint8_t {
     CliKeyDown = 132,
     CliKeyHome = 133,
     CliKeyEnd = 134,
+    // A whole UTF-8 character: the shell takes none, and says so.
+    CliKeyUnicode = 255,
 };
 
 enum CliModKey : uint8_t {
@@ -57,11 +59,16 @@ enum CliAnsiParserState : uint8_t {
     CliAnsiParserStateEscapeBraceOneSemicolonModifiers = 5,
     CliAnsiParserStateEscapeO = 6,       // ESC O: a function key or keypad sequence follows
     CliAnsiParserStateSkipSequence = 7,  // inside a control sequence we do not know
+    CliAnsiParserStateString = 8,        // an OSC or DCS string, up to BEL or ESC \.
+    CliAnsiParserStateStringEscape = 9,  // ESC inside such a string
+    CliAnsiParserStateUtf8 = 10,         // the continuation bytes of a UTF-8 character
 };
 
 struct CliAnsiParser {
     CliAnsiParserState state;
     CliModKey modifiers;
+    uint8_t length;    // bytes of the escape sequence so far
+    uint8_t remaining; // continuation bytes still due (UTF-8)
 };
 
 CliAnsiParser* cli_ansi_parser_alloc();

@@ -38,6 +38,7 @@ CliShellCompletions* shell_completions(CliShell* shell) {
 
 void cli_shell_data_available(PipeSide* pipe, void* context);
 void cli_shell_pipe_broken(PipeSide* pipe, void* context);
+void cli_shell_api_call(CliShell* shell, CliShellApiRequest* request);
 
 void install_pipe(CliShell* shell) {
     pipe_install_as_stdio(shell->pipe);
@@ -54,7 +55,7 @@ void detach_pipe(CliShell* shell) {
     mivo_thread_set_stdin_callback(nullptr, nullptr);
 }
 
-void process_parser_result(CliShell* shell, CliAnsiParserResult result) {
+void cli_shell_process_parser_result(CliShell* shell, CliAnsiParserResult result) {
     if(!result.is_done || result.result.key == CliKeyUnrecognized) return;
     const CliKeyCombo combo = result.result;
     for(size_t c = 0; c < 2; c++) {
@@ -76,12 +77,12 @@ void cli_shell_data_available(PipeSide*, void* context) {
     char c = 0;
     const size_t got = mivo_thread_stdin_read(&c, 1, MivoWaitForever);
     mivo_assert(got == 1);
-    process_parser_result(shell, cli_ansi_parser_feed(shell->ansi_parser, c));
+    cli_shell_process_parser_result(shell, cli_ansi_parser_feed(shell->ansi_parser, c));
 }
 
 void cli_shell_timer_expired(void* context) {
     CliShell* shell = static_cast<CliShell*>(context);
-    process_parser_result(shell, cli_ansi_parser_feed_timeout(shell->ansi_parser));
+    cli_shell_process_parser_result(shell, cli_ansi_parser_feed_timeout(shell->ansi_parser));
 }
 
 void cli_shell_pipe_broken(PipeSide* pipe, void* context) {
@@ -285,11 +286,19 @@ void cli_shell_notification_print(CliShell* shell, const MivoString* text) {
     // command it runs would wait for ever.
     if(current == shell->thread || current == shell->command_thread) return;
 
-    MivoEventFlag* done = mivo_event_flag_alloc();
     CliShellApiRequest request{};
     request.type = CliShellApiRequestTypeNotification;
-    request.api_lock = done;
     request.notification = text;
+    cli_shell_api_call(shell, &request);
+}
+
+namespace {
+
+// Hands a request to the shell's loop and waits until it was served.
+void cli_shell_api_call(CliShell* shell, CliShellApiRequest* request_in) {
+    CliShellApiRequest& request = *request_in;
+    MivoEventFlag* done = mivo_event_flag_alloc();
+    request.api_lock = done;
     bool queued = false;
     {
         const int32_t lock = mivo_kernel_lock();
@@ -302,6 +311,8 @@ void cli_shell_notification_print(CliShell* shell, const MivoString* text) {
     if(queued) mivo_event_flag_wait(done, kApiDone, MivoFlagWaitAny, MivoWaitForever);
     mivo_event_flag_free(done);
 }
+
+} // namespace
 
 void cli_shell_execute_command(CliShell* shell, MivoString* line) {
     MivoString* name = mivo_string_alloc_set(line);

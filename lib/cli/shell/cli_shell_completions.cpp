@@ -22,7 +22,7 @@ void clear_variants(CliShellCompletions* completions) {
     completions->variants.clear();
 }
 
-void fill_variants(CliShellCompletions* completions) {
+void cli_shell_completions_fill_variants(CliShellCompletions* completions) {
     clear_variants(completions);
     const CliShellCompletionSegment segment = cli_shell_completions_segment(completions);
     if(segment.type != CliShellCompletionSegmentTypeCommand) return;
@@ -85,6 +85,10 @@ void select_no_close(CliShellCompletions* completions) {
     size_t moved = position + name_length;
     moved = moved > segment.length ? moved - segment.length : 0;
     cli_shell_line_set_line_position(completions->line, moved);
+    // The text went out whole, leaving the terminal's cursor at its end:
+    // in mid-line it goes back to the editor's, so what is typed next lands
+    // where Enter will run it.
+    if(moved != mivo_string_size(text)) printf("\033[%zuG", prompt_length(completions) + moved + 1);
 }
 
 void move(CliShellCompletions* completions, CliShellCompletionsAction action) {
@@ -247,7 +251,7 @@ void cli_shell_completions_render(CliShellCompletions* completions, CliShellComp
         mivo_check(!completions->is_displaying);
         // Complete what is on the screen, also when it is a recalled entry.
         cli_shell_line_ensure_not_overwriting_history(completions->line);
-        fill_variants(completions);
+        cli_shell_completions_fill_variants(completions);
         completions->selected = 0;
         if(completions->variants.size() == 1) {
             select_no_close(completions);

@@ -36,7 +36,7 @@ CliShellLine* as_line(void* context) {
     return static_cast<CliShellLine*>(context);
 }
 
-bool input_ctrl_c(CliKeyCombo, void* context) {
+bool cli_shell_line_input_ctrl_c(CliKeyCombo, void* context) {
     CliShellLine* line = as_line(context);
     mivo_string_reset(line->history[0]);
     line->line_position = 0;
@@ -46,7 +46,7 @@ bool input_ctrl_c(CliKeyCombo, void* context) {
     return true;
 }
 
-bool input_eot(CliKeyCombo, void* context) {
+bool cli_shell_line_input_eot(CliKeyCombo, void* context) {
     CliShellLine* line = as_line(context);
     line->about_to_exit = true;
     printf("^D");
@@ -56,7 +56,7 @@ bool input_eot(CliKeyCombo, void* context) {
     return true;
 }
 
-bool input_cr(CliKeyCombo, void* context) {
+bool cli_shell_line_input_cr(CliKeyCombo, void* context) {
     CliShellLine* line = as_line(context);
     MivoString* selected = cli_shell_line_get_selected(line);
     mivo_string_trim(selected, kLineTrimSet);
@@ -105,7 +105,7 @@ bool input_cr(CliKeyCombo, void* context) {
     return true;
 }
 
-bool input_up_down(CliKeyCombo combo, void* context) {
+bool cli_shell_line_input_up_down(CliKeyCombo combo, void* context) {
     CliShellLine* line = as_line(context);
     size_t position = line->history_position;
     if(combo.key == CliKeyUp) {
@@ -122,7 +122,7 @@ bool input_up_down(CliKeyCombo combo, void* context) {
     return true;
 }
 
-bool input_left_right(CliKeyCombo combo, void* context) {
+bool cli_shell_line_input_left_right(CliKeyCombo combo, void* context) {
     CliShellLine* line = as_line(context);
     const size_t length = mivo_string_size(cli_shell_line_get_selected(line));
     if(combo.key == CliKeyLeft) {
@@ -138,7 +138,7 @@ bool input_left_right(CliKeyCombo combo, void* context) {
     return true;
 }
 
-bool input_home(CliKeyCombo, void* context) {
+bool cli_shell_line_input_home(CliKeyCombo, void* context) {
     CliShellLine* line = as_line(context);
     line->line_position = 0;
     printf("\033[%zuG", prompt_text(line).length + 1);
@@ -146,7 +146,7 @@ bool input_home(CliKeyCombo, void* context) {
     return true;
 }
 
-bool input_end(CliKeyCombo, void* context) {
+bool cli_shell_line_input_end(CliKeyCombo, void* context) {
     CliShellLine* line = as_line(context);
     line->line_position = mivo_string_size(cli_shell_line_get_selected(line));
     printf("\033[%zuG", cursor_column(line));
@@ -154,7 +154,7 @@ bool input_end(CliKeyCombo, void* context) {
     return true;
 }
 
-bool input_bksp(CliKeyCombo, void* context) {
+bool cli_shell_line_input_bksp(CliKeyCombo, void* context) {
     CliShellLine* line = as_line(context);
     if(line->line_position == 0) {
         bell();
@@ -173,7 +173,7 @@ bool input_bksp(CliKeyCombo, void* context) {
     return true;
 }
 
-bool input_ctrl_l(CliKeyCombo, void* context) {
+bool cli_shell_line_input_ctrl_l(CliKeyCombo, void* context) {
     CliShellLine* line = as_line(context);
     printf("\033[2J\033[3J\033[1;1H%s%s\033[%zuG", prompt_text(line).text,
         mivo_string_get_cstr(cli_shell_line_get_selected(line)), cursor_column(line));
@@ -181,7 +181,7 @@ bool input_ctrl_l(CliKeyCombo, void* context) {
     return true;
 }
 
-bool input_ctrl_left_right(CliKeyCombo combo, void* context) {
+bool cli_shell_line_input_ctrl_left_right(CliKeyCombo combo, void* context) {
     CliShellLine* line = as_line(context);
     line->line_position = cli_shell_line_skip_run(cli_shell_line_get_selected(line),
         line->line_position,
@@ -191,7 +191,7 @@ bool input_ctrl_left_right(CliKeyCombo combo, void* context) {
     return true;
 }
 
-bool input_ctrl_bksp(CliKeyCombo, void* context) {
+bool cli_shell_line_input_ctrl_bksp(CliKeyCombo, void* context) {
     CliShellLine* line = as_line(context);
     cli_shell_line_ensure_not_overwriting_history(line);
     MivoString* text = line->history[0];
@@ -204,9 +204,15 @@ bool input_ctrl_bksp(CliKeyCombo, void* context) {
     return true;
 }
 
-bool input_normal(CliKeyCombo combo, void* context) {
+bool cli_shell_line_input_normal(CliKeyCombo combo, void* context) {
     CliShellLine* line = as_line(context);
     if(combo.modifiers != CliModKeyNo) return false;
+    if(combo.key == CliKeyUnicode) {
+        // A character beyond ASCII is one unit, and the line takes none.
+        bell();
+        flush();
+        return true;
+    }
     if(combo.key < 0x20 || combo.key > 0x7E) return false;
     cli_shell_line_ensure_not_overwriting_history(line);
     MivoString* text = line->history[0];
@@ -231,28 +237,28 @@ bool input_normal(CliKeyCombo combo, void* context) {
 }
 
 constexpr CliShellKeyComboRecord kLineRecords[] = {
-    {{CliModKeyNo, CliKeyETX}, input_ctrl_c},
-    {{CliModKeyNo, CliKeyEOT}, input_eot},
-    {{CliModKeyNo, CliKeyCR}, input_cr},
-    {{CliModKeyNo, CliKeyUp}, input_up_down},
-    {{CliModKeyNo, CliKeyDown}, input_up_down},
-    {{CliModKeyNo, CliKeyLeft}, input_left_right},
-    {{CliModKeyNo, CliKeyRight}, input_left_right},
-    {{CliModKeyNo, CliKeyHome}, input_home},
-    {{CliModKeyNo, CliKeyEnd}, input_end},
-    {{CliModKeyNo, CliKeyBackspace}, input_bksp},
-    {{CliModKeyNo, CliKeyDEL}, input_bksp},
-    {{CliModKeyNo, CliKeyFF}, input_ctrl_l},
-    {{CliModKeyCtrl, CliKeyLeft}, input_ctrl_left_right},
-    {{CliModKeyCtrl, CliKeyRight}, input_ctrl_left_right},
-    {{CliModKeyNo, CliKeyETB}, input_ctrl_bksp},
+    {{CliModKeyNo, CliKeyETX}, cli_shell_line_input_ctrl_c},
+    {{CliModKeyNo, CliKeyEOT}, cli_shell_line_input_eot},
+    {{CliModKeyNo, CliKeyCR}, cli_shell_line_input_cr},
+    {{CliModKeyNo, CliKeyUp}, cli_shell_line_input_up_down},
+    {{CliModKeyNo, CliKeyDown}, cli_shell_line_input_up_down},
+    {{CliModKeyNo, CliKeyLeft}, cli_shell_line_input_left_right},
+    {{CliModKeyNo, CliKeyRight}, cli_shell_line_input_left_right},
+    {{CliModKeyNo, CliKeyHome}, cli_shell_line_input_home},
+    {{CliModKeyNo, CliKeyEnd}, cli_shell_line_input_end},
+    {{CliModKeyNo, CliKeyBackspace}, cli_shell_line_input_bksp},
+    {{CliModKeyNo, CliKeyDEL}, cli_shell_line_input_bksp},
+    {{CliModKeyNo, CliKeyFF}, cli_shell_line_input_ctrl_l},
+    {{CliModKeyCtrl, CliKeyLeft}, cli_shell_line_input_ctrl_left_right},
+    {{CliModKeyCtrl, CliKeyRight}, cli_shell_line_input_ctrl_left_right},
+    {{CliModKeyNo, CliKeyETB}, cli_shell_line_input_ctrl_bksp},
 };
 static_assert(sizeof(kLineRecords) / sizeof(kLineRecords[0]) == 15);
 
 } // namespace
 
 const CliShellKeyComboSet cli_shell_line_key_combo_set = {
-    .fallback = input_normal,
+    .fallback = cli_shell_line_input_normal,
     .count = sizeof(kLineRecords) / sizeof(kLineRecords[0]),
     .records = kLineRecords,
 };

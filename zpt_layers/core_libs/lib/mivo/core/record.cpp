@@ -32,6 +32,14 @@ struct MivoRecord {
 
 MivoRecord* mivo_record;
 
+void mivo_record_lock() {
+    mivo_check(mivo_mutex_acquire(mivo_record->mutex, MivoWaitForever) == MivoStatusOk);
+}
+
+void mivo_record_unlock() {
+    mivo_check(mivo_mutex_release(mivo_record->mutex) == MivoStatusOk);
+}
+
 MivoRecordData* mivo_record_get(const char* name) {
     for(RecordEntry* entry = mivo_record->records; entry; entry = entry->next) {
         if(strcmp(entry->name, name) == 0) return &entry->data;
@@ -65,24 +73,23 @@ void mivo_record_init() {
 void mivo_record_create(const char* name, void* data) {
     mivo_check(mivo_record);
     mivo_check(name);
-    MivoMutexLock lock(mivo_record->mutex);
+    mivo_record_lock();
     MivoRecordData* entry = mivo_record_data_get_or_create(name);
     // A second create is misuse also when the first bound NULL.
     mivo_check(!entry->created);
     entry->data = data;
     entry->created = true;
     mivo_event_flag_set(entry->flags, kRecordCreatedFlag);
+    mivo_record_unlock();
 }
 
 void* mivo_record_open(const char* name) {
     mivo_check(mivo_record);
     mivo_check(name);
-    MivoRecordData* entry;
-    {
-        MivoMutexLock lock(mivo_record->mutex);
-        entry = mivo_record_data_get_or_create(name);
-        entry->holders_count++;
-    }
+    mivo_record_lock();
+    MivoRecordData* entry = mivo_record_data_get_or_create(name);
+    entry->holders_count++;
+    mivo_record_unlock();
 
     const uint32_t flags =
         mivo_event_flag_wait(entry->flags, kRecordCreatedFlag, MivoFlagNoClear, MivoWaitForever);
