@@ -1,32 +1,22 @@
 // The central socket of the device program (CENTRAL.md): one client at a
-// time on DIR/central.sock, one command a line, each answered by lines that
-// end with "ok" or "error ...". A host thread reads the lines; every command
-// runs on the core (inbox job), which queues its answer.
+// time on DIR/central.sock (LineServer), one command a line, each answered by
+// lines that end with "ok" or "error ...". Every command runs on the core
+// (inbox job), which queues its answer for the client that asked.
 #include "nwp_sim_ble.h"
 
 #include "device_env.h"
+#include "line_server.h"
 #include "sim_reset.h"
 #include "sim_time.h"
 
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 namespace {
 
 constexpr size_t kMaxLine = 1024;
-constexpr size_t kMaxPending = 256 * 1024;
 
 std::string hex(const std::vector<uint8_t>& bytes) {
     std::string out;
@@ -129,130 +119,24 @@ std::string run_command(const std::string& line) {
     return out.str();
 }
 
-struct Server {
-    std::mutex mutex;
-    std::string out;
-    uint64_t client_epoch = 0; // answers for an earlier client are dropped
-    int wake[2] = {-1, -1};
-    int listen_fd = -1;
-    std::thread thread;
-    std::string path;
+LineServer& server() {
+    static LineServer instance(256 * 1024);
+    return instance;
+}
 
-    void queue(uint64_t epoch, const std::string& text) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if(epoch != client_epoch || out.size() + text.size() > kMaxPending) return;
-            out += text;
-        }
-        const char byte = 1;
-        (void)!write(wake[1], &byte, 1);
+void handle_line(uint64_t client, std::string line) {
+    if(!line.empty() && line.back() == '\r') line.pop_back();
+    if(line.size() > kMaxLine) {
+        server().send(client, "error line too long\n");
+        return;
     }
-
-    void handle_line(uint64_t epoch, std::string line) {
-        if(!line.empty() && line.back() == '\r') line.pop_back();
-        if(line.size() > kMaxLine) {
-            queue(epoch, "error line too long\n");
-            return;
-        }
-        sim_inbox_post([this, epoch, line] { queue(epoch, run_command(line)); });
-    }
-
-    void serve() {
-        int client = -1;
-        std::string in;
-        uint64_t epoch = 0;
-        for(;;) {
-            bool want_write = false;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                want_write = client >= 0 && !out.empty();
-            }
-            pollfd fds[3] = {{wake[0], POLLIN, 0}, {listen_fd, POLLIN, 0}, {client, POLLIN, 0}};
-            if(want_write) fds[2].events |= POLLOUT;
-            if(poll(fds, client >= 0 ? 3 : 2, -1) < 0) {
-                if(errno == EINTR) continue;
-                return;
-            }
-            if(fds[0].revents & POLLIN) {
-                char drain[64];
-                (void)!read(wake[0], drain, sizeof drain);
-            }
-            if(fds[1].revents & POLLIN) {
-                const int fd = accept(listen_fd, nullptr, nullptr);
-                if(fd >= 0) {
-                    if(client >= 0) close(client);
-                    client = fd;
-                    fcntl(client, F_SETFL, fcntl(client, F_GETFL) | O_NONBLOCK);
-                    in.clear();
-                    std::lock_guard<std::mutex> lock(mutex);
-                    out.clear();
-                    epoch = ++client_epoch;
-                }
-            }
-            if(client < 0) continue;
-            bool drop = (fds[2].revents & (POLLERR | POLLHUP | POLLNVAL)) && !(fds[2].revents & POLLIN);
-            if(fds[2].revents & POLLIN) {
-                char buf[512];
-                const ssize_t n = read(client, buf, sizeof buf);
-                if(n <= 0) {
-                    drop = n == 0 || (errno != EAGAIN && errno != EINTR);
-                } else {
-                    in.append(buf, static_cast<size_t>(n));
-                    for(size_t nl; (nl = in.find('\n')) != std::string::npos; in.erase(0, nl + 1)) {
-                        handle_line(epoch, in.substr(0, nl));
-                    }
-                    if(in.size() > kMaxLine) {
-                        handle_line(epoch, in);
-                        in.clear();
-                    }
-                }
-            }
-            if(!drop) {
-                std::lock_guard<std::mutex> lock(mutex);
-                if(!out.empty()) {
-                    const ssize_t n = send(client, out.data(), out.size(), MSG_NOSIGNAL);
-                    if(n > 0) out.erase(0, static_cast<size_t>(n));
-                    else if(n < 0 && errno != EAGAIN && errno != EINTR) drop = true;
-                }
-            }
-            if(drop) {
-                close(client);
-                client = -1;
-                std::lock_guard<std::mutex> lock(mutex);
-                out.clear();
-                ++client_epoch;
-            }
-        }
-    }
-
-    bool start(const std::string& socket_path) {
-        sockaddr_un addr{};
-        if(socket_path.size() >= sizeof addr.sun_path) return false;
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
-        unlink(socket_path.c_str());
-        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if(fd < 0) return false;
-        if(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 2) != 0 ||
-           pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-            close(fd);
-            return false;
-        }
-        listen_fd = fd;
-        path = socket_path;
-        thread = std::thread([this] { serve(); });
-        // Lives as long as the device process.
-        thread.detach();
-        return true;
-    }
-};
+    sim_inbox_post([client, line] { server().send(client, run_command(line)); });
+}
 
 void start_in_device_mode(void*) {
-    static Server* server = nullptr;
-    if(!device_mode() || server) return;
-    server = new Server;
+    if(!device_mode() || server().running()) return;
     const std::string path = std::string(device_run_dir()) + "/central.sock";
-    if(!server->start(path)) std::fprintf(stderr, "central: cannot serve %s\n", path.c_str());
+    if(!server().start(path, handle_line)) std::fprintf(stderr, "central: cannot serve %s\n", path.c_str());
 }
 
 struct Registration {

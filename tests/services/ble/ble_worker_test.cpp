@@ -235,3 +235,45 @@ TEST_F(BleRadio, AnotherHoldLeavingKeepsTheNwpUp) {
 }
 
 } // namespace
+
+namespace {
+
+// The controller refuses what a chip would: attributes outside their service
+// or on a taken handle, and handles it does not have.
+TEST_F(BleRadio, ControllerRefusesBadHandles) {
+    enable();
+    std::vector<std::pair<const char*, int32_t>> results;
+    ASSERT_TRUE(on_device([&] {
+        uuid_t u{};
+        u.size = 2;
+        u.val.val16 = 0x181C;
+        rsi_ble_resp_add_serv_t a{};
+        rsi_ble_resp_add_serv_t b{};
+        ASSERT_EQ(rsi_ble_add_service(u, &a), 0);
+        auto add = [&](const char* what, void* service, uint16_t handle) {
+            rsi_ble_req_add_att_t r{};
+            r.serv_handler = service;
+            r.handle = handle;
+            r.att_uuid = u;
+            r.property = 0x02;
+            r.data_len = 1;
+            results.push_back({what, rsi_ble_add_attribute(&r)});
+        };
+        add("free handle in its service", a.serv_handler, static_cast<uint16_t>(a.start_handle + 1));
+        ASSERT_EQ(rsi_ble_add_service(u, &b), 0);
+        add("taken", a.serv_handler, static_cast<uint16_t>(a.start_handle + 1));
+        add("its own declaration", a.serv_handler, a.start_handle);
+        add("in the next service", a.serv_handler, static_cast<uint16_t>(b.start_handle + 1));
+        add("in the GAP service", a.serv_handler, 3);
+        add("unknown service", reinterpret_cast<void*>(0x1234), static_cast<uint16_t>(b.start_handle + 1));
+        rsi_ble_resp_local_att_value_t value{};
+        results.push_back({"read of an unknown handle", rsi_ble_get_local_att_value(999, &value)});
+        const uint8_t byte = 1;
+        results.push_back({"write of an unknown handle", rsi_ble_set_local_att_value(999, 1, &byte)});
+    }));
+    ASSERT_EQ(results.size(), 8u);
+    EXPECT_EQ(results[0].second, 0);
+    for(size_t i = 1; i < results.size(); i++) EXPECT_NE(results[i].second, 0) << results[i].first;
+}
+
+} // namespace
