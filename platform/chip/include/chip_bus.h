@@ -36,6 +36,21 @@ void chip_bus_write(uint32_t addr, uint32_t value, uint8_t size);
 uint32_t chip_bus_peek(uint32_t addr, uint8_t size);
 void chip_bus_poke(uint32_t addr, uint32_t value, uint8_t size);
 
+/* Peripheral clock gates, as the clock model holds them: groups 1 to 3 are
+ * the M4CLK enable words (their set registers read back the gates that are
+ * on), group 4 the ULP soft gate word. A model does nothing while its gate
+ * is off: register writes are lost, reads give 0, nothing moves. */
+typedef struct ChipGate {
+    uint8_t group;
+    uint32_t bit;
+} ChipGate;
+bool chip_gate_on(ChipGate gate);
+/* `fn(ctx)` runs after every gate change, in model context. Listeners stay
+ * for the life of the process. */
+void chip_gate_listen(void (*fn)(void*), void* ctx);
+/* Called by the clock model after it changed a gate. */
+void chip_gate_changed(void);
+
 void chip_bus_trace_enable(bool on);
 void chip_bus_trace_clear(void);
 
@@ -43,6 +58,23 @@ void chip_bus_trace_clear(void);
 }
 
 #include <vector>
+
+// The gates the board's models stand behind.
+namespace chip_gates {
+inline constexpr ChipGate kUsart0Pclk{1, 1u << 0};
+inline constexpr ChipGate kUsart0Sclk{1, 1u << 1};
+inline constexpr ChipGate kUart1Pclk{1, 1u << 2};
+inline constexpr ChipGate kUart1Sclk{1, 1u << 3};
+inline constexpr ChipGate kHwrngPclk{1, 1u << 22};
+inline constexpr ChipGate kUlpss{1, 1u << 31};
+inline constexpr ChipGate kUdmaHclk{2, 1u << 6};
+inline constexpr ChipGate kQeiPclk{2, 1u << 17};
+inline constexpr ChipGate kMcpwmPclk{2, 1u << 18};
+inline constexpr ChipGate kEgpio{3, 1u << 16};
+inline constexpr ChipGate kUlpUartPclk{4, 1u << 9};
+inline constexpr ChipGate kUlpUartSclk{4, 1u << 10};
+inline constexpr ChipGate kUlpEgpio{4, 1u << 14};
+} // namespace chip_gates
 
 struct ChipBusTraceEntry {
     uint64_t time_ns;

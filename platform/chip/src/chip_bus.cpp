@@ -174,6 +174,35 @@ extern "C" void chip_bus_poke(uint32_t addr, uint32_t value, uint8_t size) {
     raw_write(addr, value & mask_for(size), size);
 }
 
+namespace {
+
+struct GateListener {
+    void (*fn)(void*);
+    void* ctx;
+};
+
+std::vector<GateListener>& gate_listeners() {
+    static std::vector<GateListener> listeners;
+    return listeners;
+}
+
+constexpr uint32_t kGateWord[4] = {0x46000000u, 0x46000008u, 0x46000010u, 0x24041400u};
+
+} // namespace
+
+extern "C" bool chip_gate_on(ChipGate gate) {
+    if(gate.group < 1 || gate.group > 4) fail("bad gate group", gate.group, 4);
+    return (raw_read(kGateWord[gate.group - 1u], 4) & gate.bit) != 0;
+}
+
+extern "C" void chip_gate_listen(void (*fn)(void*), void* ctx) {
+    gate_listeners().push_back({fn, ctx});
+}
+
+extern "C" void chip_gate_changed(void) {
+    for(const GateListener& l : gate_listeners()) l.fn(l.ctx);
+}
+
 extern "C" void chip_bus_trace_enable(bool on) {
     bus().tracing = on;
 }

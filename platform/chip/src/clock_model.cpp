@@ -43,8 +43,16 @@ uint32_t m4clk_read(void*, uint32_t offset, uint8_t) {
 
 void m4clk_write(void*, uint32_t offset, uint32_t value, uint8_t) {
     uint32_t& g = model().gates[offset / 8u];
+    const uint32_t before = g;
     if((offset & 4u) == 0) g |= value;
     else g &= ~value;
+    if(g != before) chip_gate_changed();
+}
+
+void ulp_soft_write(void*, uint32_t, uint32_t value, uint8_t) {
+    const uint32_t before = model().ulp_soft;
+    model().ulp_soft = value;
+    if(value != before) chip_gate_changed();
 }
 
 uint32_t word_read(void* ctx, uint32_t, uint8_t) {
@@ -86,7 +94,7 @@ struct Registration {
     Registration() {
         Model& m = model();
         chip_bus_map(kM4ClkBase, 0x18u, &m4clk_read, &m4clk_write, nullptr);
-        chip_bus_map(kUlpSoftSetReg, 4u, &word_read, &word_write, &m.ulp_soft);
+        chip_bus_map(kUlpSoftSetReg, 4u, &word_read, &ulp_soft_write, &m.ulp_soft);
         chip_bus_map(kMcuFsmClkEns, 4u, &word_read, &word_write, &m.fsm_clk_ens);
         sim_reset_hook_add(&reset, nullptr);
         reset_models();

@@ -1,10 +1,21 @@
 // The application core's true random number generator: a control register
 // that starts the source and a data register that yields a fresh word at
 // every read while it runs (the firmware reads back to back).
+//
+// Tests get the same sequence after every reset. The device program seeds
+// it from the host's entropy at every reset, so no two devices (and no two
+// boots) share random bytes.
 #include "chip_bus.h"
 #include "k37_chip_models.h"
 
+#include <device_env.h>
+#include <sim_fatal.h>
 #include <sim_reset.h>
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdio>
 
 namespace k37_chip {
 namespace {
@@ -13,7 +24,7 @@ constexpr uint32_t kBase = 0x45090000u;
 constexpr uint32_t kCtrl = 0x00u;
 constexpr uint32_t kRandNum = 0x04u;
 constexpr uint32_t kRngSt = 1u << 0;
-constexpr uint32_t kHwrngPclkBit = 1u << 22; // gate group 1
+constexpr uint64_t kTestSeed = 0x2545F4914F6CDD1Dull;
 
 struct Model {
     uint32_t ctrl = 0;
@@ -38,7 +49,7 @@ uint32_t read(void*, uint32_t offset, uint8_t) {
     Model& m = model();
     if(offset == kCtrl) return m.ctrl;
     if(offset == kRandNum) {
-        if((m.ctrl & kRngSt) && (gate_reg(1) & kHwrngPclkBit)) {
+        if((m.ctrl & kRngSt) && chip_gate_on(chip_gates::kHwrngPclk)) {
             m.stats.words_read++;
             return next_word(m);
         }
@@ -56,9 +67,24 @@ void write(void*, uint32_t offset, uint32_t value, uint8_t) {
     }
 }
 
+uint64_t host_seed() {
+    uint64_t seed = 0;
+    ssize_t got = -1;
+    do {
+        got = getrandom(&seed, sizeof(seed), 0);
+    } while(got < 0 && errno == EINTR);
+    if(got != static_cast<ssize_t>(sizeof(seed))) {
+        std::fprintf(stderr, "random generator: no entropy from the host\n");
+        sim_fatal();
+    }
+    return seed;
+}
+
 void reset(void*) {
     model() = Model{};
-    model().state = 0x2545F4914F6CDD1Dull;
+    uint64_t seed = device_mode() ? host_seed() : kTestSeed;
+    // The xorshift state must never be 0.
+    model().state = seed != 0 ? seed : kTestSeed;
 }
 
 struct Registration {

@@ -2,6 +2,13 @@
 // vendor's status and fractional-divisor extensions, 16-byte FIFOs, auto
 // RTS/CTS and DMA request lines; plus the clock-select words of their
 // bring-up.
+//
+// Each port stands behind its clock gates: without its bus clock the
+// registers read 0 and writes are lost; without its serial clock nothing
+// moves on the wire (a byte on the wire when the clock stops is lost). A
+// byte that arrives while the receive FIFO is full is lost and sets the
+// overrun flag. The interrupt line is a level: asserted while an enabled
+// source (line status, received data, transmit FIFO empty) is pending.
 #include "chip_uart.h"
 #include "chip_uart_internal.h"
 
@@ -27,24 +34,43 @@ constexpr uint8_t kFcrXfifor = 0x04;
 constexpr uint8_t kMcrRts = 0x02;
 constexpr uint8_t kMcrAfce = 0x20;
 constexpr uint8_t kIerRda = 0x01;
+constexpr uint8_t kIerThre = 0x02;
 constexpr uint8_t kIerRls = 0x04;
+constexpr uint8_t kLsrOe = 0x02;
+constexpr uint8_t kLsrPe = 0x04;
+constexpr uint8_t kLsrFe = 0x08;
+constexpr uint8_t kLsrBi = 0x10;
+constexpr uint8_t kLsrErrors = kLsrOe | kLsrPe | kLsrFe | kLsrBi;
+constexpr uint8_t kTriggerLevels[4] = {1, 4, 8, 14};
+
+// A character from the far end with the line faults it carries (LSR bits).
+struct Char {
+    uint8_t byte;
+    uint8_t faults;
+};
 
 struct Uart {
-    Uart(uint32_t base_, uint32_t irq_line_, int dma_rx_, int dma_tx_, bool console_)
-        : base(base_), irq_line(irq_line_), dma_rx(dma_rx_), dma_tx(dma_tx_), console(console_) {}
+    Uart(uint32_t base_, uint32_t irq_line_, int dma_rx_, int dma_tx_, bool console_, ChipGate pclk_,
+         ChipGate sclk_, ChipGate domain_)
+        : base(base_), irq_line(irq_line_), dma_rx(dma_rx_), dma_tx(dma_tx_), console(console_), pclk(pclk_),
+          sclk(sclk_), domain(domain_) {}
 
     uint32_t base;
     uint32_t irq_line;
     int dma_rx;
     int dma_tx;
     bool console; // the log port: bytes also go to the console
+    ChipGate pclk;   // register access
+    ChipGate sclk;   // baud clock
+    ChipGate domain; // clock of the port's whole domain (the ULP UART's)
 
     uint8_t ier = 0, lcr = 0, mcr = 0, dll = 0, dlh = 0, dlf = 0, fcr = 0;
     uint8_t lsr_errors = 0;
     std::deque<uint8_t> tx_fifo, rx_fifo;
     bool tx_busy = false, rx_busy = false;
+    sim_event_id tx_event = 0, rx_event = 0;
 
-    std::deque<uint8_t> peer_in;
+    std::deque<Char> peer_in;
     std::string peer_out;
     bool peer_ready = true;
 
@@ -53,10 +79,14 @@ struct Uart {
         tx_fifo.clear();
         rx_fifo.clear();
         tx_busy = rx_busy = false;
+        tx_event = rx_event = 0;
         peer_in.clear();
         peer_out.clear();
         peer_ready = true;
     }
+
+    bool bus_clocked() const { return chip_gate_on(pclk) && chip_gate_on(domain); }
+    bool wire_clocked() const { return chip_gate_on(sclk) && chip_gate_on(domain); }
 
     size_t depth() const { return (fcr & kFcrFifoe) ? kFifoDepth : 1; }
     uint32_t divisor() const {
@@ -83,9 +113,26 @@ bool far_end_ready(const Uart& u) {
 void start_tx(Uart& u);
 void start_rx(Uart& u);
 
+size_t trigger_level(const Uart& u) {
+    return (u.fcr & kFcrFifoe) ? kTriggerLevels[u.fcr >> 6] : 1u;
+}
+
+uint8_t iir(const Uart& u) {
+    const uint8_t fifos = (u.fcr & kFcrFifoe) ? 0xC0 : 0x00;
+    if((u.ier & kIerRls) && (u.lsr_errors & kLsrErrors)) return fifos | 0x6;
+    if((u.ier & kIerRda) && u.rx_fifo.size() >= trigger_level(u)) return fifos | 0x4;
+    if((u.ier & kIerThre) && u.tx_fifo.empty()) return fifos | 0x2;
+    return fifos | 0x1;
+}
+
+void update_irq(const Uart& u) {
+    sim_cpu_set_irq_level(u.irq_line, u.bus_clocked() && (iir(u) & 0xFu) != 0x1);
+}
+
 void tx_done(void* ctx) {
     Uart& u = *static_cast<Uart*>(ctx);
     u.tx_busy = false;
+    u.tx_event = 0;
     const uint8_t byte = u.tx_fifo.front();
     u.tx_fifo.pop_front();
     if(is_link(u)) {
@@ -95,69 +142,93 @@ void tx_done(void* ctx) {
     }
     if(u.console) sim_console_write(reinterpret_cast<const char*>(&byte), 1);
     start_tx(u);
+    update_irq(u);
     udma_kick(); // room in the transmit FIFO
 }
 
 // The byte at the FIFO's head goes on the wire; it leaves the FIFO when its
 // stop bit is out.
 void start_tx(Uart& u) {
-    if(u.tx_busy || u.tx_fifo.empty() || u.divisor() == 0) return;
+    if(u.tx_busy || u.tx_fifo.empty() || u.divisor() == 0 || !u.wire_clocked()) return;
     if((u.mcr & kMcrAfce) && !far_end_ready(u)) return; // CTS holds us
     u.tx_busy = true;
-    sim_event_after(u.byte_ns(), tx_done, &u);
+    u.tx_event = sim_event_after(u.byte_ns(), tx_done, &u);
+}
+
+// Our RTS as the far end sees it: with auto flow control it drops while the
+// receive FIFO is full.
+bool rts_asserted(const Uart& u) {
+    if((u.mcr & kMcrRts) == 0) return false;
+    return (u.mcr & kMcrAfce) == 0 || u.rx_fifo.size() < u.depth();
 }
 
 void rx_done(void* ctx) {
     Uart& u = *static_cast<Uart*>(ctx);
     u.rx_busy = false;
-    u.rx_fifo.push_back(u.peer_in.front());
+    u.rx_event = 0;
+    const Char c = u.peer_in.front();
     u.peer_in.pop_front();
     if(is_link(u)) link_socket_peer()->taken(1);
-    if(u.ier & kIerRda) sim_cpu_raise_irq(u.irq_line);
+    if(u.rx_fifo.size() >= u.depth()) {
+        u.lsr_errors |= kLsrOe; // nowhere to put it: the character is lost
+    } else {
+        u.rx_fifo.push_back(c.byte);
+        u.lsr_errors |= c.faults;
+    }
     start_rx(u);
+    update_irq(u);
     udma_kick(); // data for the receive channel
 }
 
-// The far end sends only while our FIFO has room (it honours our RTS). The
-// link socket's peer also waits for RTS itself, so nothing arrives before the
+// The far end keeps flow control when our port does (both ends of a wire are
+// set up alike): it then sends only while our RTS is asserted. Without, it
+// sends regardless, and bytes the FIFO cannot take overrun it. The link
+// socket's peer also waits for RTS itself, so nothing arrives before the
 // port is set up for the link.
 void start_rx(Uart& u) {
-    if(u.rx_busy || u.peer_in.empty() || u.divisor() == 0) return;
-    if(u.rx_fifo.size() >= u.depth()) return;
+    if(u.rx_busy || u.peer_in.empty() || u.divisor() == 0 || !u.wire_clocked()) return;
     if(is_link(u) && (u.mcr & kMcrRts) == 0) return;
+    if((u.mcr & kMcrAfce) && !rts_asserted(u)) return;
     u.rx_busy = true;
-    sim_event_after(u.byte_ns(), rx_done, &u);
+    u.rx_event = sim_event_after(u.byte_ns(), rx_done, &u);
 }
 
-uint8_t iir(const Uart& u) {
-    const uint8_t fifos = (u.fcr & kFcrFifoe) ? 0xC0 : 0x00;
-    if((u.ier & kIerRls) && u.lsr_errors) return fifos | 0x6;
-    if((u.ier & kIerRda) && !u.rx_fifo.empty()) return fifos | 0x4;
-    return fifos | 0x1;
+// The serial clock stopped: what is on the wire is lost, the rest waits.
+void clock_stopped(Uart& u) {
+    if(u.tx_busy) sim_event_cancel(u.tx_event);
+    if(u.rx_busy) {
+        sim_event_cancel(u.rx_event);
+        u.peer_in.pop_front();
+        if(is_link(u)) link_socket_peer()->taken(1);
+    }
+    u.tx_busy = u.rx_busy = false;
+    u.tx_event = u.rx_event = 0;
 }
 
 uint32_t reg_read(void* ctx, uint32_t offset, uint8_t) {
     Uart& u = *static_cast<Uart*>(ctx);
+    if(!u.bus_clocked()) return 0;
+    uint32_t value = 0;
     switch(offset) {
     case 0x00: {
         if(u.lcr & kLcrDlab) return u.dll;
         if(u.rx_fifo.empty()) return 0;
-        const uint8_t byte = u.rx_fifo.front();
+        value = u.rx_fifo.front();
         u.rx_fifo.pop_front();
         start_rx(u);
-        return byte;
+        break;
     }
     case 0x04: return (u.lcr & kLcrDlab) ? u.dlh : u.ier;
     case 0x08: return iir(u);
     case 0x0C: return u.lcr;
     case 0x10: return u.mcr;
     case 0x14: {
-        uint32_t lsr = u.lsr_errors;
+        value = u.lsr_errors;
         u.lsr_errors = 0;
-        if(!u.rx_fifo.empty()) lsr |= 0x01;
-        if(u.tx_fifo.empty()) lsr |= 0x20;
-        if(u.tx_fifo.empty() && !u.tx_busy) lsr |= 0x40;
-        return lsr;
+        if(!u.rx_fifo.empty()) value |= 0x01;
+        if(u.tx_fifo.empty()) value |= 0x20;
+        if(u.tx_fifo.empty() && !u.tx_busy) value |= 0x40;
+        break;
     }
     case 0x7C: {
         uint32_t usr = 0;
@@ -170,10 +241,13 @@ uint32_t reg_read(void* ctx, uint32_t offset, uint8_t) {
     case 0xC0: return u.dlf;
     default: return 0;
     }
+    update_irq(u);
+    return value;
 }
 
 void reg_write(void* ctx, uint32_t offset, uint32_t value, uint8_t) {
     Uart& u = *static_cast<Uart*>(ctx);
+    if(!u.bus_clocked()) return; // a port that is down takes nothing
     const uint8_t v = static_cast<uint8_t>(value);
     switch(offset) {
     case 0x00:
@@ -189,7 +263,6 @@ void reg_write(void* ctx, uint32_t offset, uint32_t value, uint8_t) {
             u.dlh = v;
         } else {
             u.ier = v;
-            if((iir(u) & 0xFu) != 0x1) sim_cpu_raise_irq(u.irq_line);
         }
         break;
     case 0x08: {
@@ -218,23 +291,40 @@ void reg_write(void* ctx, uint32_t offset, uint32_t value, uint8_t) {
         start_tx(u);
         start_rx(u);
     }
+    update_irq(u);
     udma_kick();
 }
 
+// A port without its bus clock raises no DMA request.
 bool tx_request(void* ctx) {
     const Uart& u = *static_cast<Uart*>(ctx);
-    return u.tx_fifo.size() < u.depth();
+    return u.bus_clocked() && u.tx_fifo.size() < u.depth();
 }
 
 bool rx_request(void* ctx) {
-    return !static_cast<Uart*>(ctx)->rx_fifo.empty();
+    const Uart& u = *static_cast<Uart*>(ctx);
+    return u.bus_clocked() && !u.rx_fifo.empty();
 }
 
+using namespace chip_gates;
+// USART0 and UART1 have no domain gate of their own: their bus clock stands in.
 Uart g_ports[3] = {
-    Uart(0x44000000u, 38, 24, 25, false),
-    Uart(0x45020000u, 39, 26, 27, false),
-    Uart(0x24041800u, 12, -1, -1, true),
+    Uart(0x44000000u, 38, 24, 25, false, kUsart0Pclk, kUsart0Sclk, kUsart0Pclk),
+    Uart(0x45020000u, 39, 26, 27, false, kUart1Pclk, kUart1Sclk, kUart1Pclk),
+    Uart(0x24041800u, 12, -1, -1, true, kUlpUartPclk, kUlpUartSclk, kUlpss),
 };
+
+void gates_changed(void*) {
+    for(Uart& u : g_ports) {
+        if(u.wire_clocked()) {
+            start_tx(u);
+            start_rx(u);
+        } else {
+            clock_stopped(u);
+        }
+        update_irq(u);
+    }
+}
 
 Uart& port(chip_uart::Port p) {
     return g_ports[static_cast<uint8_t>(p)];
@@ -275,6 +365,7 @@ struct Registration {
         chip_bus_map(0x46000114u, 4, clock_read, clock_write, &g_clock.pll_stat_reg);
         chip_bus_map(0x46000118u, 4, clock_read, clock_write, &g_clock.clk_config_reg4);
         chip_bus_map(0x24041410u, 4, clock_read, clock_write, &g_clock.ulp_uart_clk_gen_reg);
+        chip_gate_listen(gates_changed, nullptr);
         sim_reset_hook_add(
             [](void*) {
                 for(Uart& u : g_ports) u.reset();
@@ -287,10 +378,13 @@ const Registration registration;
 
 } // namespace
 
-void usart0_peer_input(const uint8_t* data, size_t size) {
-    Uart& u = port(chip_uart::Port::Usart0);
-    u.peer_in.insert(u.peer_in.end(), data, data + size);
+void peer_push(Uart& u, const uint8_t* data, size_t size, uint8_t faults) {
+    for(size_t i = 0; i < size; i++) u.peer_in.push_back({data[i], faults});
     start_rx(u);
+}
+
+void usart0_peer_input(const uint8_t* data, size_t size) {
+    peer_push(port(chip_uart::Port::Usart0), data, size, 0);
 }
 
 size_t usart0_peer_input_pending() {
@@ -308,10 +402,25 @@ namespace chip_uart {
 using chip_uart_internal::port;
 
 void peer_send(Port p, const void* data, size_t size) {
-    auto& u = port(p);
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    u.peer_in.insert(u.peer_in.end(), bytes, bytes + size);
-    chip_uart_internal::start_rx(u);
+    chip_uart_internal::peer_push(port(p), static_cast<const uint8_t*>(data), size, 0);
+}
+
+void peer_send_fault(Port p, LineFault fault, uint8_t byte) {
+    using namespace chip_uart_internal;
+    uint8_t faults = 0;
+    switch(fault) {
+    case LineFault::Framing: faults = kLsrFe; break;
+    case LineFault::Parity: faults = kLsrPe; break;
+    case LineFault::Break:
+        faults = kLsrBi | kLsrFe; // the line held low: a 0 character without a stop bit
+        byte = 0;
+        break;
+    }
+    peer_push(port(p), &byte, 1, faults);
+}
+
+uint8_t lsr_faults(Port p) {
+    return port(p).lsr_errors;
 }
 
 void peer_send(Port p, const std::string& data) {

@@ -1,6 +1,11 @@
 // The micro-DMA controller: basic cycles on 32 channels, driven by the
 // peripherals' request lines, reading its channel control structures from
 // core memory as the hardware does (and writing back the remaining count).
+//
+// A channel moves data only while the controller is on and clocked, the
+// channel is enabled, bit 0 of the start word is set and the channel's bit
+// is set in the request mask word: a start whose bit is lost in a shared
+// word never runs. The interrupt line is asserted while a done bit is set.
 #include "chip_uart.h"
 #include "chip_uart_internal.h"
 
@@ -90,8 +95,18 @@ void element_write(uint32_t addr, uint32_t value, uint8_t size) {
     std::memcpy(dma_host_address(addr, size), &value, size);
 }
 
+bool clocked() {
+    return chip_gate_on(chip_gates::kUdmaHclk);
+}
+
+void update_irq(const Udma& u) {
+    sim_cpu_set_irq_level(kIrqLine, u.done != 0);
+}
+
 bool can_run(Udma& u, uint32_t ch) {
-    if((u.dma_cfg & 1u) == 0 || (u.enabled & (1u << ch)) == 0) return false;
+    const uint32_t bit = 1u << ch;
+    if((u.dma_cfg & 1u) == 0 || (u.enabled & bit) == 0) return false;
+    if((u.start_word & 1u) == 0 || (u.mask_word & bit) == 0) return false;
     const Request& r = u.requests[ch];
     return r.active && r.active(r.ctx);
 }
@@ -121,7 +136,7 @@ bool step(Udma& u, uint32_t ch) {
         std::memcpy(d + 8, &config, 4);
         u.enabled &= ~(1u << ch);
         u.done |= 1u << ch;
-        sim_cpu_raise_irq(kIrqLine);
+        update_irq(u);
     } else {
         config = (config & ~(0x3FFu << 4)) | ((n_minus_1 - 1u) << 4);
         std::memcpy(d + 8, &config, 4);
@@ -135,6 +150,7 @@ void serve() {
         u.again = true;
         return;
     }
+    if(!clocked()) return;
     u.serving = true;
     do {
         u.again = false;
@@ -148,6 +164,7 @@ void serve() {
 
 uint32_t reg_read(void*, uint32_t offset, uint8_t) {
     Udma& u = udma();
+    if(!clocked()) return 0;
     switch(offset) {
     case 0x004: return u.dma_cfg;
     case 0x008: return u.ctrl_base;
@@ -161,6 +178,7 @@ uint32_t reg_read(void*, uint32_t offset, uint8_t) {
 
 void reg_write(void*, uint32_t offset, uint32_t value, uint8_t) {
     Udma& u = udma();
+    if(!clocked()) return;
     switch(offset) {
     case 0x004: u.dma_cfg = value; break;
     case 0x008: u.ctrl_base = value; break;
@@ -170,6 +188,7 @@ void reg_write(void*, uint32_t offset, uint32_t value, uint8_t) {
     case 0x828: u.config_ctrl = value; break;
     default: break;
     }
+    update_irq(u);
     if(offset == 0x028 || offset == 0x004) serve();
 }
 
@@ -177,8 +196,10 @@ uint32_t word_read(void* ctx, uint32_t, uint8_t) {
     return *static_cast<uint32_t*>(ctx);
 }
 
+// The start and request mask words gate every channel.
 void word_write(void* ctx, uint32_t, uint32_t value, uint8_t) {
     *static_cast<uint32_t*>(ctx) = value;
+    serve();
 }
 
 struct Registration {
@@ -187,6 +208,7 @@ struct Registration {
         chip_bus_map(kStartWord, 4, word_read, word_write, &udma().start_word);
         chip_bus_map(kMaskWord, 4, word_read, word_write, &udma().mask_word);
         sim_reset_hook_add([](void*) { udma().reset(); }, nullptr);
+        chip_gate_listen([](void*) { serve(); }, nullptr);
     }
 };
 const Registration registration;

@@ -78,8 +78,15 @@ bool sim_cpu_get_active(uint32_t exc);
 void sim_cpu_set_priority_grouping(uint32_t group);
 uint32_t sim_cpu_get_priority_grouping(void);
 
-/* Raise line n from a model (event callback or inbox job): pends it. */
+/* Raise line n from a model (event callback or inbox job): pends it once,
+ * as a pulse does. */
 void sim_cpu_raise_irq(uint32_t line);
+/* The level of line n as its peripheral drives it. While asserted the line
+ * is pending whenever it is not active: clearing the pending bit does not
+ * stick, and the line is pending again when its handler returns. Models
+ * assert it while their status asks for service and the source is enabled. */
+void sim_cpu_set_irq_level(uint32_t line, bool asserted);
+bool sim_cpu_get_irq_level(uint32_t line);
 
 /* Memory-mapped core registers (0xE000E000..0xE000EFFF, DWT 0xE0001000..).
  * Every access is a scheduling point. Byte forms for the priority bytes. */

@@ -83,6 +83,7 @@ struct Cpu {
     uint64_t pend[3] = {};
     uint64_t en[3] = {};
     uint64_t act[3] = {};
+    uint64_t level[3] = {};    // lines whose peripheral asserts its request
     uint16_t active_exc[SIM_CPU_NUM_EXC] = {};
     int16_t active_prio[SIM_CPU_NUM_EXC] = {};
     uint32_t active_depth = 0;

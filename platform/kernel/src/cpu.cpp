@@ -74,6 +74,9 @@ void exception_return(uint32_t e) {
     Cpu& c = cpu();
     if(c.active_depth > 0) --c.active_depth;
     bit_clr(c.act, e);
+    // A level-sensitive line still asserted is pending again: a handler that
+    // did not acknowledge its peripheral runs once more.
+    if(bit_get(c.level, e)) bit_set(c.pend, e);
     if(g.tracing) trace_push(sim::TraceKind::Exit, static_cast<uint16_t>(e), nullptr);
     flag_irq_check();
 }
@@ -267,6 +270,13 @@ uint32_t reg_read_raw(uint32_t addr) {
     }
 }
 
+// The controller samples an asserted level line again as soon as it is
+// neither pending nor active: clearing its pending state does not stick.
+void repend_if_asserted(uint32_t e) {
+    Cpu& c = cpu();
+    if(bit_get(c.level, e) && !bit_get(c.act, e)) bit_set(c.pend, e);
+}
+
 void set_lines(uint32_t word, uint32_t v, bool enable_reg, bool set) {
     for(uint32_t i = 0; i < 32; ++i) {
         if(!(v & (1u << i))) continue;
@@ -275,6 +285,7 @@ void set_lines(uint32_t word, uint32_t v, bool enable_reg, bool set) {
         uint64_t* w = enable_reg ? cpu().en : cpu().pend;
         if(set) bit_set(w, e);
         else bit_clr(w, e);
+        if(!enable_reg && !set) repend_if_asserted(e);
     }
     flag_irq_check();
 }
@@ -516,7 +527,10 @@ void sim_cpu_set_pending(uint32_t exc) {
 }
 
 void sim_cpu_clear_pending(uint32_t exc) {
-    if(exc < SIM_CPU_NUM_EXC) bit_clr(g.cpu.pend, exc);
+    if(exc < SIM_CPU_NUM_EXC) {
+        bit_clr(g.cpu.pend, exc);
+        repend_if_asserted(exc);
+    }
     point();
 }
 
@@ -533,6 +547,21 @@ uint32_t sim_cpu_get_priority_grouping(void) { return g.cpu.prigroup; }
 
 void sim_cpu_raise_irq(uint32_t line) {
     if(line < SIM_CPU_NUM_IRQ) cpu_set_pending_raw(16u + line);
+}
+
+void sim_cpu_set_irq_level(uint32_t line, bool asserted) {
+    if(line >= SIM_CPU_NUM_IRQ) return;
+    const uint32_t e = 16u + line;
+    if(!asserted) {
+        bit_clr(g.cpu.level, e);
+        return;
+    }
+    bit_set(g.cpu.level, e);
+    if(!bit_get(g.cpu.act, e)) cpu_set_pending_raw(e);
+}
+
+bool sim_cpu_get_irq_level(uint32_t line) {
+    return line < SIM_CPU_NUM_IRQ && bit_get(g.cpu.level, 16u + line);
 }
 
 bool sim_cpu_is_core_reg(uint32_t addr) {

@@ -242,29 +242,35 @@ TEST_F(DmaTest, DeinitForgetsAPendingCompletion) {
     EXPECT_EQ(chip_bus_peek(UDMA_CHANNEL_MASK_WORD, 4) & (1u << 25), 0u);
 }
 
-// Starting a channel read-modify-writes words shared by every channel. An
-// interrupt that starts another channel anywhere inside that sequence must
-// not lose its bit: the start runs in a critical section.
+// Starting a channel read-modify-writes words shared by every channel, and
+// the controller runs a channel only while its bit is in the request mask
+// word. An interrupt that starts another channel anywhere inside that
+// sequence must not lose its transfer: the start runs in a critical section.
 TEST_F(DmaTest, ChannelStartFromAnInterruptIsNeverLostInTheSharedMaskWord) {
-    static std::array<uint8_t, 8> src, dst;
-    static bool isr_ran;
-    auto scenario = [] {
-        dma_up();
-        const MivoHalDmaTransfer t = mem_transfer(src.data(), dst.data(), 4);
-        mivo_hal_dma_init_channel(static_cast<MivoHalDmaChannel>(5), &t);
+    static const std::string usart0_data = "link";
+    static const std::string uart1_data = "other";
+    auto send = [](MivoHalSerialId id, const std::string& data) {
+        mivo_hal_serial_dma_tx(handle(id), reinterpret_cast<const uint8_t*>(data.data()), data.size());
     };
-    auto arm = [](uint64_t t_ns) {
-        isr_ran = false;
-        sim::set_irq_handler(kHoldLine, kDmaLevel, [] {
-            const MivoHalDmaTransfer t = mem_transfer(src.data(), dst.data(), 4);
-            mivo_hal_dma_init_channel(static_cast<MivoHalDmaChannel>(6), &t);
-            isr_ran = true;
-        });
+    static auto on_tx = [](MivoHalSerialHandle* h, MivoHalSerialTxEvent, void*) {
+        on_complete(reinterpret_cast<void*>(static_cast<uintptr_t>(h->id)));
+    };
+    static auto scenario = [send] {
+        dma_up();
+        for(MivoHalSerialId id : {MivoHalSerialIdUsart0, MivoHalSerialIdUart1}) {
+            mivo_hal_serial_init(handle(id), 11250000);
+            mivo_hal_serial_set_callback(handle(id), on_tx, nullptr, nullptr);
+        }
+        send(MivoHalSerialIdUsart0, usart0_data);
+        mivo_delay_ms(1);
+    };
+    static auto arm = [send](uint64_t t_ns) {
+        sim::set_irq_handler(kHoldLine, kDmaLevel, [send] { send(MivoHalSerialIdUart1, uart1_data); });
         sim::raise_irq_at(t_ns, kHoldLine);
     };
 
-    // A probe run finds when channel 5's start touches the mask word.
-    fw_test::boot(scenario);
+    // A probe run finds when the USART0 start touches the shared words.
+    fw_test::boot([] { scenario(); });
     chip_bus_trace_enable(true);
     ASSERT_FALSE(fw_test::run_scenario().halted());
     uint64_t first = 0, last = 0;
@@ -276,12 +282,13 @@ TEST_F(DmaTest, ChannelStartFromAnInterruptIsNeverLostInTheSharedMaskWord) {
 
     // The runs are repeatable, so an interrupt can be placed at every point.
     for(uint64_t t = first; t <= last + 50; t += 5) {
-        fw_test::boot(scenario);
+        g = DmaState{};
+        fw_test::boot([] { scenario(); });
         arm(t);
         ASSERT_FALSE(fw_test::run_scenario().halted()) << fw_test::log_text();
-        ASSERT_TRUE(isr_ran) << t;
-        EXPECT_EQ(chip_bus_peek(UDMA_CHANNEL_MASK_WORD, 4) & 0x60u, 0x60u) << "interrupt at " << t << " ns";
-        EXPECT_EQ(chip_bus_peek(UDMA0_CHNL_ENABLE_SET, 4) & 0x60u, 0x60u) << "interrupt at " << t << " ns";
+        EXPECT_EQ(g.completions.size(), 2u) << "interrupt at " << t << " ns";
+        EXPECT_EQ(chip_uart::peer_received(Port::Usart0), usart0_data) << "interrupt at " << t << " ns";
+        EXPECT_EQ(chip_uart::peer_received(Port::Uart1), uart1_data) << "interrupt at " << t << " ns";
     }
 }
 

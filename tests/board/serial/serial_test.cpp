@@ -315,3 +315,96 @@ TEST(SerialTest, ReceiveInterruptReportsDataEvents) {
     EXPECT_EQ(got, "xyz");
     EXPECT_EQ(data_events, 3); // one per byte: each is read before the next arrives
 }
+
+namespace {
+
+struct LineFaultCase {
+    const char* name;
+    void (*inject)(); // what the far end does while the port reads nothing
+    uint8_t expected; // the events the receive callback gets, in one call
+};
+
+// The far end has no flow control here, as the port has none: 17 bytes into
+// a 16-byte FIFO that nobody reads lose the last one.
+const LineFaultCase kLineFaults[] = {
+    {"framing", [] { chip_uart::peer_send_fault(Port::Uart1, chip_uart::LineFault::Framing, 'f'); },
+        MivoHalSerialRxEventFrameError},
+    {"break", [] { chip_uart::peer_send_fault(Port::Uart1, chip_uart::LineFault::Break); },
+        MivoHalSerialRxEventBreak | MivoHalSerialRxEventFrameError},
+    {"overrun", [] { chip_uart::peer_send(Port::Uart1, std::string(17, 'o')); }, MivoHalSerialRxEventOverrunError},
+    // Parity is off: a parity fault alone is an empty event.
+    {"parity", [] { chip_uart::peer_send_fault(Port::Uart1, chip_uart::LineFault::Parity, 'p'); }, 0},
+};
+
+std::vector<uint8_t> g_events;
+
+void enable_uart1_interrupt(uint32_t ier) {
+    mivo_hal_serial_set_callback(handle(MivoHalSerialIdUart1), nullptr,
+        [](MivoHalSerialHandle*, MivoHalSerialRxEvent event, void*) { g_events.push_back(event); }, nullptr);
+    k37_nvic_set_level(UART1_IRQn, 10);
+    k37_nvic_enable(UART1_IRQn);
+    mmio_write32(UART1_BASE + UART_IER, ier);
+}
+
+} // namespace
+
+// The handler reads the line status once per fault (which acknowledges it)
+// and reports what it found.
+TEST(SerialTest, LineStatusInterruptReportsEachFaultOnce) {
+    for(const LineFaultCase& c : kLineFaults) {
+        g_events.clear();
+        fw_test::boot([] {
+            mivo_hal_serial_init(handle(MivoHalSerialIdUart1), 115200);
+            enable_uart1_interrupt(0x04); // receiver line status
+            mivo_delay_ms(5);
+        });
+        c.inject();
+        ASSERT_FALSE(fw_test::run_scenario().halted()) << c.name << "\n" << fw_test::log_text();
+        EXPECT_EQ(g_events, std::vector<uint8_t>{c.expected}) << c.name;
+        EXPECT_EQ(chip_uart::lsr_faults(Port::Uart1), 0u) << c.name;
+    }
+}
+
+// With flow control on both ends the far end waits for room: no overrun.
+TEST(SerialTest, FlowControlKeepsAFullReceiveFifoFromOverrunning) {
+    fw_test::boot([] {
+        MivoHalSerialHandle* h = handle(MivoHalSerialIdUart1);
+        mivo_hal_serial_init(h, 115200);
+        mivo_hal_serial_set_hw_flow_control(h, MivoHalSerialHwFlowControlRtsCts);
+        mivo_delay_ms(5);
+    });
+    chip_uart::peer_send(Port::Uart1, std::string(40, 'w'));
+    ASSERT_FALSE(fw_test::run_scenario().halted()) << fw_test::log_text();
+    EXPECT_EQ(chip_uart::rx_fifo_level(Port::Uart1), 16u);
+    EXPECT_EQ(chip_uart::peer_pending(Port::Uart1), 24u);
+    EXPECT_EQ(chip_uart::lsr_faults(Port::Uart1), 0u);
+}
+
+// An identification the driver does not serve (here: transmit FIFO empty)
+// stops the system.
+TEST(SerialTest, AnUnservedInterruptIdentificationStopsTheSystem) {
+    EXPECT_EQ(fw_test::run_crashing([] {
+        mivo_hal_serial_init(handle(MivoHalSerialIdUart1), 115200);
+        enable_uart1_interrupt(0x02);
+        mivo_delay_ms(1);
+    }), "Fatal Error");
+}
+
+// Down, the port's clocks are off: what is written to it never reaches the
+// wire, and its status reads as nothing (polled transmission gets no room).
+TEST(SerialTest, APortThatIsDownSendsNothing) {
+    static size_t sent = 99;
+    static uint32_t usr = 99;
+    ASSERT_TRUE(fw_test::run_booted([] {
+        MivoHalSerialHandle* h = handle(MivoHalSerialIdUart1);
+        mivo_hal_serial_init(h, 115200);
+        mivo_hal_serial_deinit(h);
+        mmio_write32(UART1_BASE + UART_THR, 'x');
+        usr = mmio_read32(UART1_BASE + UART_USR);
+        sent = mivo_hal_serial_tx(h, reinterpret_cast<const uint8_t*>("down"), 4, 5);
+        mivo_delay_ms(2);
+    }));
+    EXPECT_EQ(sent, 0u);
+    EXPECT_EQ(usr, 0u);
+    EXPECT_EQ(chip_uart::peer_received(Port::Uart1), "");
+}
