@@ -57,8 +57,25 @@ INSTANTIATE_TEST_SUITE_P(Keys, ShellKeys,
         KeysCase{"FunctionKey", {"\x1bOP"}, {"\x1bOP"}},
         KeysCase{"AltKey", {"\x1b" "b"}, {"\x1b" "b"}},
         KeysCase{"EscEscIsTwoKeys", {"\x1b\x1b[B"}, {"\x1b\x1b[B"}},
-        KeysCase{"LeaveKeyStopsTaking", {"ab\x1d" "cd", "ef"}, {"ab"}, true}),
+        KeysCase{"LeaveKeyStopsTaking", {"ab\x1d" "cd", "ef"}, {"ab"}, true},
+        // Variants of the shell's keys go out in the shell's forms.
+        KeysCase{"HomeVariants", {"\x1b[1~\x1b[7~\x1bOH"}, {"\x1b[H\x1b[H\x1b[H"}},
+        KeysCase{"EndVariants", {"\x1b[4~\x1b[8~\x1bOF"}, {"\x1b[F\x1b[F\x1b[F"}},
+        KeysCase{"ApplicationArrows", {"\x1bOA\x1bOB\x1bOC\x1bOD"}, {"\x1b[A\x1b[B\x1b[C\x1b[D"}},
+        KeysCase{"CtrlArrowVariants", {"\x1bOd\x1bOc\x1b[5D\x1b[5C"},
+            {"\x1b[1;5D\x1b[1;5C\x1b[1;5D\x1b[1;5C"}},
+        KeysCase{"KeypadEnter", {"ls\x1bOM"}, {"ls\r"}},
+        KeysCase{"MappedAcrossReads", {"x\x1b[", "1~y"}, {"x", "\x1b[Hy"}},
+        KeysCase{"ShellFormsUnchanged", {"\x1b[H\x1b[F\x1b[1;5C\x1b[3~"}, {"\x1b[H\x1b[F\x1b[1;5C\x1b[3~"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ShellWidth, WarnsOnlyBelowTheShellsColumns) {
+    EXPECT_EQ(narrow_terminal_warning(80), "[this terminal is 80 columns wide; the shell's layout needs 100]\r\n");
+    EXPECT_EQ(narrow_terminal_warning(99).empty(), false);
+    EXPECT_EQ(narrow_terminal_warning(100), "");
+    EXPECT_EQ(narrow_terminal_warning(200), "");
+    EXPECT_EQ(narrow_terminal_warning(0), ""); // not a terminal
+}
 
 TEST(ShellKeysQuiet, LoneEscGoesOutOnFlush) {
     TerminalKeys keys;

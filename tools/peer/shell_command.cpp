@@ -6,6 +6,8 @@
 #include <cstring>
 #include <poll.h>
 #include <string>
+#include <string_view>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -27,9 +29,36 @@ constexpr uint64_t kLeaveNs = 300 * kMs;
 // Longer sequences are not keys: sent as they stand.
 constexpr size_t kMaxSequence = 16;
 
+// The columns the device's shell lays its tables out for ("top" rows).
+constexpr unsigned kShellColumns = 100;
+
+// Terminals send the shell's keys in several forms; the device reads one.
+struct KeyVariant {
+    std::string_view from;
+    std::string_view to;
+};
+constexpr KeyVariant kKeyVariants[] = {
+    {"\x1b[1~", "\x1b[H"}, {"\x1b[7~", "\x1b[H"}, {"\x1bOH", "\x1b[H"},  // Home
+    {"\x1b[4~", "\x1b[F"}, {"\x1b[8~", "\x1b[F"}, {"\x1bOF", "\x1b[F"},  // End
+    {"\x1bOA", "\x1b[A"}, {"\x1bOB", "\x1b[B"}, {"\x1bOC", "\x1b[C"},   // arrows, application mode
+    {"\x1bOD", "\x1b[D"},
+    {"\x1bOd", "\x1b[1;5D"}, {"\x1bOc", "\x1b[1;5C"},                      // Ctrl+arrows (rxvt)
+    {"\x1b[5D", "\x1b[1;5D"}, {"\x1b[5C", "\x1b[1;5C"},                    // Ctrl+arrows (older xterm)
+    {"\x1bOM", "\r"},                                                      // keypad Enter
+};
+
 volatile sig_atomic_t stop_requested = 0;
+volatile sig_atomic_t resized = 0;
 
 void on_stop_signal(int) { stop_requested = 1; }
+void on_resize_signal(int) { resized = 1; }
+
+// The terminal's width, 0 when it is not a terminal.
+unsigned terminal_columns(int fd) {
+    winsize size{};
+    if(!isatty(fd) || ioctl(fd, TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
+}
 
 // The terminal as it was, put back however the session ends.
 class RawMode {
@@ -143,8 +172,21 @@ void TerminalKeys::add_token(std::span<const uint8_t> token) {
 }
 
 void TerminalKeys::end_sequence() {
+    const std::string_view sequence(reinterpret_cast<const char*>(sequence_.data()), sequence_.size());
+    for(const KeyVariant& variant : kKeyVariants) {
+        if(sequence != variant.from) continue;
+        add_token(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(variant.to.data()), variant.to.size()));
+        sequence_.clear();
+        return;
+    }
     add_token(sequence_);
     sequence_.clear();
+}
+
+std::string narrow_terminal_warning(unsigned columns) {
+    if(columns == 0 || columns >= kShellColumns) return {};
+    return "[this terminal is " + std::to_string(columns) + " columns wide; the shell's layout needs " +
+           std::to_string(kShellColumns) + "]\r\n";
 }
 
 int shell_session(Peer& peer, ByteStream& link, const ShellOptions& options) {
@@ -152,12 +194,20 @@ int shell_session(Peer& peer, ByteStream& link, const ShellOptions& options) {
     stop_requested = 0;
     struct sigaction action{};
     action.sa_handler = on_stop_signal;
-    struct sigaction old_term{}, old_hup{};
+    struct sigaction old_term{}, old_hup{}, old_winch{};
     sigaction(SIGTERM, &action, &old_term);
     sigaction(SIGHUP, &action, &old_hup);
+    resized = 0;
+    struct sigaction resize{};
+    resize.sa_handler = on_resize_signal;
+    sigaction(SIGWINCH, &resize, &old_winch);
 
     write_text(options.out_fd,
         interactive ? "[connected: Ctrl+] leaves]\r\n" : "[connected]\r\n");
+    // Once per session, at the start or when the window first gets too narrow.
+    std::string warning = narrow_terminal_warning(terminal_columns(options.out_fd));
+    bool warned = !warning.empty();
+    write_text(options.out_fd, warning);
     RawMode raw(options.raw ? options.in_fd : -1);
 
     // A freshly synchronised device takes frames only after it settled.
@@ -171,6 +221,12 @@ int shell_session(Peer& peer, ByteStream& link, const ShellOptions& options) {
     uint64_t last_key_ns = link.now_ns();
     uint64_t last_output_ns = link.now_ns();
     while(!closed_by_device && !keys.left() && !stop_requested) {
+        if(resized) {
+            resized = 0;
+            warning = warned ? std::string() : narrow_terminal_warning(terminal_columns(options.out_fd));
+            warned = warned || !warning.empty();
+            write_text(options.out_fd, warning);
+        }
         if(input_open && input_ready(options.in_fd)) {
             uint8_t buffer[256];
             const ssize_t n = ::read(options.in_fd, buffer, sizeof(buffer));
@@ -215,6 +271,7 @@ int shell_session(Peer& peer, ByteStream& link, const ShellOptions& options) {
     write_text(options.out_fd, closed_by_device ? "\r\n[closed by the device]\r\n" : "\r\n[disconnected]\r\n");
     sigaction(SIGTERM, &old_term, nullptr);
     sigaction(SIGHUP, &old_hup, nullptr);
+    sigaction(SIGWINCH, &old_winch, nullptr);
     return 0;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace intercom_peer {
@@ -15,7 +16,10 @@ inline constexpr size_t kShellMaxPayload = 63;
 
 // Packs typed bytes into terminal payloads of at most 63 bytes without
 // cutting an escape sequence, so that the device's key parser, which gives
-// up on a sequence after a short pause, always sees one whole.
+// up on a sequence after a short pause, always sees one whole. The usual
+// variants of the keys the shell reads (Home and End as ESC [ 1 ~, ESC [ 4 ~,
+// ESC O H, ESC O F, application-mode arrows, rxvt Ctrl+arrows) go out in the
+// shell's own forms.
 class TerminalKeys {
 public:
     // False once the leave key came; nothing after it is taken.
@@ -36,6 +40,10 @@ private:
     std::vector<std::vector<uint8_t>> ready_;
     bool left_ = false;
 };
+
+// The line `k37_peer shell` prints once when the terminal is narrower than
+// the device shell's layout; empty when it is wide enough (or unknown, 0).
+std::string narrow_terminal_warning(unsigned columns);
 
 struct ShellOptions {
     int in_fd = 0;
