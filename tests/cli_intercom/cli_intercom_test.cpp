@@ -489,6 +489,31 @@ TEST_F(CliIntercomLink, TopStopsWhenItsPeerLeaves) {
     EXPECT_TRUE(term->wait_for(done("back"), kS, from));
 }
 
+// While the service waits for a shell to end, Spawns and Disconnects pile
+// up beyond the queue: the link goes on, and the last of them decides.
+TEST_F(CliIntercomLink, ControlEventsBeyondTheQueueNeverHoldUpTheLink) {
+    term->open();
+    term->type("sleep\r");
+    term->run(20 * kMs);
+    term->disconnect(); // the service now waits for "sleep" to end
+    term->run(20 * kMs);
+    for(int i = 0; i < 3; ++i) {
+        term->spawn();
+        term->disconnect();
+    }
+    const size_t from = term->text.size();
+    term->spawn();
+    const uint64_t sent_at = sim::now_ns();
+    peer->send(static_cast<uint8_t>(Channel::StatusLights), std::vector<uint8_t>{1});
+    ASSERT_TRUE(term->run_until([] { return !probe_arrivals.empty(); }, 2 * kS));
+    EXPECT_LT(probe_arrivals.front() - sent_at, 200 * kMs);
+    // After "sleep" the last Spawn holds: one fresh shell that answers.
+    ASSERT_TRUE(term->wait_for(kPrompt, 3 * kS, from)) << term->text.substr(from);
+    term->type("echo last\r");
+    EXPECT_TRUE(term->wait_for(done("last"), kS, from));
+    EXPECT_EQ(term->disconnects, 0u);
+}
+
 // Keys typed while "log" runs never hold up the link's other channels.
 TEST_F(CliIntercomLink, OtherChannelsNeverWaitBehindTypedKeys) {
     term->open();
