@@ -56,6 +56,11 @@ RunResult run_until(std::function<bool()> predicate, uint64_t limit_ns);
 bool is_halted();
 uint64_t now_ns();
 
+// Sets the kernel's 64-bit tick count (its overflow count is the high word);
+// only before the scheduler starts, e.g. to run code near a wrap of the
+// 32-bit count.
+void set_tick_count(uint64_t ticks);
+
 // Console capture.
 std::string console_text();
 void console_clear();

@@ -232,6 +232,7 @@ void trace_push(sim::TraceKind kind, uint16_t exc, const char* task);
 
 // Kernel hooks for the core.
 void kernel_reset();
+void kernel_set_tick(uint64_t ticks);
 const char* kernel_current_name();
 
 } // namespace simk

@@ -193,6 +193,8 @@ bool is_halted() { return g.dead && g.dead_reason == Stop::Halted; }
 
 uint64_t now_ns() { return simk::now_ns(); }
 
+void set_tick_count(uint64_t ticks) { simk::kernel_set_tick(ticks); }
+
 std::string console_text() { return g.console; }
 
 void console_clear() { g.console.clear(); }

@@ -254,6 +254,11 @@ void kernel_reset() {
     current_name.store("main", std::memory_order_relaxed);
 }
 
+void kernel_set_tick(uint64_t ticks) {
+    kassert(!K.started);
+    K.tick = ticks;
+}
+
 const char* kernel_current_name() { return K.current ? K.current->name : "main"; }
 
 } // namespace simk
