@@ -10,6 +10,8 @@
 
 #include "mivo/core/memmgr.h"
 
+#include <sim_reset.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -110,6 +112,15 @@ namespace Stats {
 namespace {
 uint32_t sInUse[kNumEntries];
 uint32_t sHigh[kNumEntries];
+
+// The counters start afresh with every core reset, as the pools they count.
+void reset_counters(void*) {
+    std::memset(sInUse, 0, sizeof sInUse);
+    std::memset(sHigh, 0, sizeof sHigh);
+}
+struct Registration {
+    Registration() { sim_reset_hook_add(&reset_counters, nullptr); }
+} registration;
 } // namespace
 uint32_t GetResourcesInUse(uint8_t entry) { return sInUse[entry]; }
 uint32_t GetHighWatermark(uint8_t entry) { return sHigh[entry]; }

@@ -34,9 +34,9 @@ void cut_power_at(uint64_t n, size_t landed_bytes);
 bool power_lost();
 
 enum class Op : uint8_t { Any, Open, Info, Read, Write, Delete, Counter };
-// The next `count` operations of the kind return `status` without touching
-// the flash.
-void fail_next(Ecode_t status, uint32_t count = 1, Op op = Op::Any);
+// After `skip` operations of the kind, the next `count` of them return
+// `status` without touching the flash.
+void fail_next(Ecode_t status, uint32_t count = 1, Op op = Op::Any, uint32_t skip = 0);
 
 struct Stats {
     uint64_t programs;      // program operations

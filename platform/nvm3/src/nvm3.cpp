@@ -151,6 +151,7 @@ struct Store {
 struct Failure {
     Ecode_t status = NVM3_OK;
     uint32_t count = 0;
+    uint32_t skip = 0;
     nvm3_sim::Op op = nvm3_sim::Op::Any;
 };
 
@@ -348,6 +349,10 @@ struct Guard {
 Ecode_t injected(nvm3_sim::Op op) {
     Failure& f = failure();
     if(f.count == 0 || (f.op != nvm3_sim::Op::Any && f.op != op)) return NVM3_OK;
+    if(f.skip > 0) {
+        --f.skip;
+        return NVM3_OK;
+    }
     --f.count;
     return f.status;
 }
@@ -551,7 +556,7 @@ void cut_power_at(uint64_t n, size_t landed_bytes) {
 
 bool power_lost() { return ::flash().power_lost; }
 
-void fail_next(Ecode_t status, uint32_t count, Op op) { failure() = Failure{status, count, op}; }
+void fail_next(Ecode_t status, uint32_t count, Op op, uint32_t skip) { failure() = Failure{status, count, skip, op}; }
 
 Stats stats() { return ::flash().stats; }
 
