@@ -2,10 +2,6 @@
 BUILD      ?= build
 BUILD_SAN  ?= build-san
 BUILD_FUZZ ?= build-fuzz
-FUZZ_SECONDS ?= 30
-FUZZ_BLE_SECONDS ?= 15
-FUZZ_KEY_STORE_SECONDS ?= 15
-FUZZ_BACKUP_SECONDS ?= 10
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
@@ -30,28 +26,11 @@ test-sanitize: setup
 	@cmake --build $(BUILD_SAN) -j $(JOBS)
 	@ctest --test-dir $(BUILD_SAN) --output-on-failure -j $(JOBS)
 
-# The link's receive path and message decoders under libFuzzer (clang).
+# Bounded libFuzzer runs of every target in tests/fuzz_targets.list (clang).
 fuzz: setup
 	@cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ $(CMAKE_ARGS) >/dev/null
-	@cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz_intercom_frame
-	@mkdir -p $(BUILD_FUZZ)/corpus
-	@$(BUILD_FUZZ)/tests/intercom/fuzz_intercom_frame -max_total_time=$(FUZZ_SECONDS) -seed=1 \
-		-print_final_stats=1 $(BUILD_FUZZ)/corpus > $(BUILD_FUZZ)/fuzz.log 2>&1; \
-		rc=$$?; tail -n 12 $(BUILD_FUZZ)/fuzz.log; [ $$rc -eq 0 ] || exit $$rc
-	@cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz_ble
-	@mkdir -p $(BUILD_FUZZ)/corpus_ble
-	@$(BUILD_FUZZ)/tests/services/ble/fuzz_ble -max_total_time=$(FUZZ_BLE_SECONDS) -seed=1 \
-		-print_final_stats=1 $(BUILD_FUZZ)/corpus_ble > $(BUILD_FUZZ)/fuzz_ble.log 2>&1; \
-		rc=$$?; tail -n 12 $(BUILD_FUZZ)/fuzz_ble.log; [ $$rc -eq 0 ] || exit $$rc
-	@cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz_key_store fuzz_backup_server
-	@mkdir -p $(BUILD_FUZZ)/corpus_key_store $(BUILD_FUZZ)/corpus_backup
-	@$(BUILD_FUZZ)/tests/crypto/fuzz_key_store -max_total_time=$(FUZZ_KEY_STORE_SECONDS) -seed=1 \
-		-print_final_stats=1 $(BUILD_FUZZ)/corpus_key_store > $(BUILD_FUZZ)/fuzz_key_store.log 2>&1; \
-		rc=$$?; tail -n 12 $(BUILD_FUZZ)/fuzz_key_store.log; [ $$rc -eq 0 ] || exit $$rc
-	@$(BUILD_FUZZ)/tests/crypto_backup/fuzz_backup_server -max_total_time=$(FUZZ_BACKUP_SECONDS) -seed=1 \
-		-print_final_stats=1 $(BUILD_FUZZ)/corpus_backup > $(BUILD_FUZZ)/fuzz_backup.log 2>&1; \
-		rc=$$?; tail -n 12 $(BUILD_FUZZ)/fuzz_backup.log; exit $$rc
+	@bash scripts/fuzz.sh $(BUILD_FUZZ) $(JOBS)
 
 run: build
 	@bash scripts/run.sh $(BUILD)
