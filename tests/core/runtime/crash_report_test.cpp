@@ -44,10 +44,19 @@ std::string report_of(const std::string& log) {
     return start == std::string::npos ? log : normalised(log.substr(start));
 }
 
+extern "C" char __executable_start[];
+extern "C" char etext[];
+
 TEST(CrashReport, CheckInNamedThread) {
     fw_test::boot([] { mivo_check(false); });
     EXPECT_TRUE(fw_test::run_scenario().halted());
     EXPECT_EQ(report_of(fw_test::log_text()), expected_report("[Test] ", "mivo_check failed", true));
+    // Code sits below 4 GiB, as on the chip: lr is a whole address in it.
+    std::smatch lr;
+    ASSERT_TRUE(std::regex_search(fw_test::log_text(), lr, std::regex("lr : ([0-9a-f]+)")));
+    const uintptr_t address = std::stoul(lr[1], nullptr, 16);
+    EXPECT_GE(address, reinterpret_cast<uintptr_t>(__executable_start));
+    EXPECT_LT(address, reinterpret_cast<uintptr_t>(etext));
 }
 
 struct MessageCase {
