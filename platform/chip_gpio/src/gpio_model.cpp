@@ -2,9 +2,15 @@
 //
 // Each line's level is the wired result of the chip's drive, the outside's
 // drive and the pulls: any low driver wins (open drain is shared this way),
-// else any high driver, else the pad's pull-down, else high (the board's
-// pull-ups). Every register write and every outside change recomputes the
-// levels of its domain; a changed level is an edge for the interrupt logic.
+// else any high driver, else the pad's pull, else the board's pull-up where
+// the board has one (the buttons, the switch's Off position and the shared
+// request line); a line nothing drives or pulls floats and reads low. The
+// chip sees a line only through the pad's receiver: with the receiver off
+// the pin reads low and its edges go unseen. Every register write and every
+// outside change recomputes its domain; a change of what the chip sees is an
+// edge for the interrupt logic. The EGPIO blocks stand behind their clock
+// gates (no register access, no edges while off); interrupt lines are
+// levels, asserted while an unmasked slot's status is set.
 #include "chip_gpio.h"
 #include "model.h"
 
@@ -24,7 +30,9 @@ constexpr uint32_t kHpSlotLine = 52; // HP slot k raises line 52 + k
 constexpr uint32_t kUlpLine = 18;
 constexpr uint32_t kUulpLine = 21;
 constexpr uint32_t kRequestPin = 1; // ULP 1, shared with the main processor
-constexpr uint32_t kPullDown = 2;   // pad pull field value
+constexpr uint32_t kNpssIntrAll = 0x3Eu; // UULP pins 0 to 4
+constexpr uint32_t kPullUp = 1;     // pad pull field values
+constexpr uint32_t kPullDown = 2;
 constexpr uint32_t kEgpioWindow = EGPIO_INTR_BASE + EGPIO_INTR_STRIDE * EGPIO_INTR_SLOTS;
 
 struct Slot {
@@ -36,14 +44,15 @@ struct Slot {
 struct Egpio {
     Domain domain;
     uint8_t pins;
+    ChipGate gate;
     std::array<uint32_t, kHpPins> config;
     std::array<uint32_t, kHpPins> out;
     std::array<Slot, EGPIO_INTR_SLOTS> slots;
 };
 
 struct Model {
-    Egpio hp{Domain::Hp, kHpPins, {}, {}, {}};
-    Egpio ulp{Domain::Ulp, kUlpPins, {}, {}, {}};
+    Egpio hp{Domain::Hp, kHpPins, chip_gates::kEgpio, {}, {}, {}};
+    Egpio ulp{Domain::Ulp, kUlpPins, chip_gates::kUlpEgpio, {}, {}, {}};
     std::array<uint32_t, kHpPins> hp_pad{};
     std::array<uint32_t, 3> ulp_pad{};
     std::array<uint32_t, kUulpPins> npss_ctrl{};
@@ -58,6 +67,10 @@ struct Model {
     std::array<bool, kHpPins> hp_level{};
     std::array<bool, kUlpPins> ulp_level{};
     std::array<bool, kUulpPins> uulp_level{};
+    // What the chip sees through each pad's receiver.
+    std::array<bool, kHpPins> hp_seen{};
+    std::array<bool, kUlpPins> ulp_seen{};
+    std::array<bool, kUulpPins> uulp_seen{};
 };
 
 Model& m() {
@@ -95,12 +108,23 @@ Drive ext_of(Domain domain, uint8_t pin) {
     return m().uulp_ext[pin];
 }
 
+// Lines the board pulls up: the UULP pads (which have no pulls) of the
+// buttons and the switch's Off position, and the open-drain request line
+// shared with the main processor.
+bool board_pull_up(Domain domain, uint8_t pin) {
+    if(domain == Domain::Uulp) return pin <= 3;
+    return domain == Domain::Ulp && pin == kRequestPin;
+}
+
 bool compute_level(Domain domain, uint8_t pin) {
     const int chip = chip_drive(domain, pin);
     const Drive ext = ext_of(domain, pin);
     if(chip == 0 || ext == Drive::Low) return false;
     if(chip == 1 || ext == Drive::High) return true;
-    return pull_of(domain, pin) != kPullDown;
+    const uint32_t pull = pull_of(domain, pin);
+    if(pull == kPullUp) return true;
+    if(pull == kPullDown) return false;
+    return board_pull_up(domain, pin);
 }
 
 bool receiver_on(Domain domain, uint8_t pin) {
@@ -109,7 +133,26 @@ bool receiver_on(Domain domain, uint8_t pin) {
     return (m().npss_ctrl[pin] & NPSS_GPIO_REN) != 0;
 }
 
+bool clocked(const Egpio& e) {
+    return chip_gate_on(e.gate);
+}
+
+void update_irq(const Egpio& e) {
+    bool any = false;
+    for(uint32_t k = 0; k < EGPIO_INTR_SLOTS; k++) {
+        const bool asks = (e.slots[k].status & INTERRUPT_STATUS) && !e.slots[k].masked;
+        if(e.domain == Domain::Hp) sim_cpu_set_irq_level(kHpSlotLine + k, asks);
+        any = any || asks;
+    }
+    if(e.domain == Domain::Ulp) sim_cpu_set_irq_level(kUlpLine, any);
+}
+
+void update_uulp_irq() {
+    sim_cpu_set_irq_level(kUulpLine, (m().npss_status & ~m().npss_mask & kNpssIntrAll) != 0);
+}
+
 void egpio_edge(Egpio& e, uint8_t pin, bool rising) {
+    if(!clocked(e)) return; // edge detection runs on the block's clock
     for(uint32_t k = 0; k < EGPIO_INTR_SLOTS; k++) {
         Slot& s = e.slots[k];
         const uint32_t selected = ((s.ctrl & PORT_NUMBER_Msk) >> PORT_NUMBER_Pos) * 16u +
@@ -117,14 +160,14 @@ void egpio_edge(Egpio& e, uint8_t pin, bool rising) {
         if(selected != pin) continue;
         if(!(s.ctrl & (rising ? RISE_EDGE_ENABLE : FALL_EDGE_ENABLE))) continue;
         s.status |= INTERRUPT_STATUS | (rising ? RISE_EDGE_STATUS : FALL_EDGE_STATUS);
-        if(!s.masked) sim_cpu_raise_irq(e.domain == Domain::Hp ? kHpSlotLine + k : kUlpLine);
     }
+    update_irq(e);
 }
 
 void uulp_edge(uint8_t pin, bool rising) {
     if(!(m().npss_edge & (1u << (rising ? pin : pin + 8u)))) return;
     m().npss_status |= NPSS_INTR_BIT(pin);
-    if(!(m().npss_mask & NPSS_INTR_BIT(pin))) sim_cpu_raise_irq(kUulpLine);
+    update_uulp_irq();
 }
 
 void level_changed(Domain domain, uint8_t pin, bool level) {
@@ -137,14 +180,21 @@ void refresh(Domain domain) {
         bool& stored = domain == Domain::Hp ? m().hp_level[pin]
                        : domain == Domain::Ulp ? m().ulp_level[pin]
                                                : m().uulp_level[pin];
+        bool& seen = domain == Domain::Hp ? m().hp_seen[pin]
+                     : domain == Domain::Ulp ? m().ulp_seen[pin]
+                                             : m().uulp_seen[pin];
         const bool now = compute_level(domain, pin);
+        const bool seen_now = now && receiver_on(domain, pin);
+        if(seen_now != seen) {
+            seen = seen_now;
+            if(domain == Domain::Uulp) {
+                uulp_edge(pin, seen_now);
+            } else {
+                egpio_edge(domain == Domain::Hp ? m().hp : m().ulp, pin, seen_now);
+            }
+        }
         if(now == stored) continue;
         stored = now;
-        if(domain == Domain::Uulp) {
-            uulp_edge(pin, now);
-        } else {
-            egpio_edge(domain == Domain::Hp ? m().hp : m().ulp, pin, now);
-        }
         level_changed(domain, pin, now);
     }
 }
@@ -153,6 +203,7 @@ void refresh(Domain domain) {
 
 uint32_t egpio_read(void* ctx, uint32_t offset, uint8_t) {
     Egpio& e = *static_cast<Egpio*>(ctx);
+    if(!clocked(e)) return 0;
     if(offset >= EGPIO_INTR_BASE) {
         const Slot& s = e.slots[(offset - EGPIO_INTR_BASE) / EGPIO_INTR_STRIDE];
         if((offset % EGPIO_INTR_STRIDE) == GPIO_INTR_CTRL_OFFSET) return s.ctrl;
@@ -162,16 +213,17 @@ uint32_t egpio_read(void* ctx, uint32_t offset, uint8_t) {
     if(pin >= e.pins) return 0;
     switch(offset % EGPIO_PIN_STRIDE) {
     case GPIO_CONFIG_REG_OFFSET: return e.config[pin];
-    case BIT_LOAD_REG_OFFSET:
-        return receiver_on(e.domain, static_cast<uint8_t>(pin)) && level(e.domain, static_cast<uint8_t>(pin))
-                   ? BIT_LOAD
-                   : 0u;
+    case BIT_LOAD_REG_OFFSET: {
+        const bool seen = e.domain == Domain::Hp ? m().hp_seen[pin] : m().ulp_seen[pin];
+        return seen ? BIT_LOAD : 0u;
+    }
     default: return 0;
     }
 }
 
 void egpio_write(void* ctx, uint32_t offset, uint32_t value, uint8_t) {
     Egpio& e = *static_cast<Egpio*>(ctx);
+    if(!clocked(e)) return;
     if(offset >= EGPIO_INTR_BASE) {
         const uint32_t k = (offset - EGPIO_INTR_BASE) / EGPIO_INTR_STRIDE;
         Slot& s = e.slots[k];
@@ -181,10 +233,8 @@ void egpio_write(void* ctx, uint32_t offset, uint32_t value, uint8_t) {
         }
         s.status &= ~(value & GPIO_INTR_STATUS_ALL);
         if(value & MASK_SET) s.masked = true;
-        if(value & MASK_CLEAR) {
-            s.masked = false;
-            if(s.status & INTERRUPT_STATUS) sim_cpu_raise_irq(e.domain == Domain::Hp ? kHpSlotLine + k : kUlpLine);
-        }
+        if(value & MASK_CLEAR) s.masked = false;
+        update_irq(e);
         return;
     }
     const uint32_t pin = offset / EGPIO_PIN_STRIDE;
@@ -235,7 +285,7 @@ uint32_t npss_intr_read(void*, uint32_t offset, uint8_t) {
     case NPSS_GPIO_INTR_LEVEL_REG: {
         uint32_t word = 0;
         for(uint8_t pin = 0; pin < kUulpPins; pin++) {
-            if(receiver_on(Domain::Uulp, pin) && m().uulp_level[pin]) word |= 1u << pin;
+            if(m().uulp_seen[pin]) word |= 1u << pin;
         }
         return word;
     }
@@ -246,14 +296,12 @@ uint32_t npss_intr_read(void*, uint32_t offset, uint8_t) {
 void npss_intr_write(void*, uint32_t offset, uint32_t value, uint8_t) {
     switch(offset + NPSS_INTR_BASE) {
     case NPSS_INTR_MASK_SET_REG: m().npss_mask |= value; break;
-    case NPSS_INTR_MASK_CLR_REG:
-        m().npss_mask &= ~value;
-        if(m().npss_status & ~m().npss_mask) sim_cpu_raise_irq(kUulpLine);
-        break;
+    case NPSS_INTR_MASK_CLR_REG: m().npss_mask &= ~value; break;
     case NPSS_INTR_CLEAR_REG: m().npss_status &= ~value; break;
     case NPSS_GPIO_INTR_EDGE_REG: m().npss_edge = value; break;
     default: break;
     }
+    update_uulp_irq();
 }
 
 // --- Routing and pad selection ---------------------------------------------------
@@ -287,6 +335,10 @@ void reset(void*) {
     for(uint8_t p = 0; p < kHpPins; p++) s.hp_level[p] = compute_level(Domain::Hp, p);
     for(uint8_t p = 0; p < kUlpPins; p++) s.ulp_level[p] = compute_level(Domain::Ulp, p);
     for(uint8_t p = 0; p < kUulpPins; p++) s.uulp_level[p] = compute_level(Domain::Uulp, p);
+    // Receivers are off at reset: the chip sees nothing yet.
+    s.hp_seen.fill(false);
+    s.ulp_seen.fill(false);
+    s.uulp_seen.fill(false);
 }
 
 struct Registration {

@@ -1,6 +1,8 @@
 // Motor-control PWM: the registers the board layer writes directly, the
 // vendor driver calls as stand-ins on the same state, and the LED output
 // (the duty of each running channel whose pin is handed to the PWM).
+// Without its clock gate the block does nothing: registers read 0, writes
+// and driver calls have no effect, and no channel drives its pin.
 #include "chip_gpio.h"
 #include "chip_mcpwm.h"
 #include "model.h"
@@ -59,7 +61,12 @@ int prd_ctrl_index(uint32_t addr) {
     return -1;
 }
 
+bool clocked() {
+    return chip_gate_on(chip_gates::kMcpwmPclk);
+}
+
 uint32_t pwm_read(void*, uint32_t offset, uint8_t) {
+    if(!clocked()) return 0;
     const uint32_t addr = MCPWM_BASE + offset;
     if(addr >= PWM_DUTYCYCLE_REG_WR_VALUE(0) && addr < PWM_DUTYCYCLE_REG_WR_VALUE(MCPWM_CHANNELS)) {
         return p().duty_reg[(addr - PWM_DUTYCYCLE_REG_WR_VALUE(0)) / 4u];
@@ -71,6 +78,7 @@ uint32_t pwm_read(void*, uint32_t offset, uint8_t) {
 }
 
 void pwm_write(void*, uint32_t offset, uint32_t value, uint8_t) {
+    if(!clocked()) return;
     const uint32_t addr = MCPWM_BASE + offset;
     if(addr >= PWM_DUTYCYCLE_REG_WR_VALUE(0) && addr < PWM_DUTYCYCLE_REG_WR_VALUE(MCPWM_CHANNELS)) {
         p().duty_reg[(addr - PWM_DUTYCYCLE_REG_WR_VALUE(0)) / 4u] = value;
@@ -92,6 +100,7 @@ struct Registration {
     Registration() {
         chip_bus_map(MCPWM_BASE, kWindow, pwm_read, pwm_write, nullptr);
         sim_reset_hook_add(reset, nullptr);
+        chip_gate_listen([](void*) { detail::led_update(); }, nullptr);
     }
 };
 const Registration registration;
@@ -100,7 +109,7 @@ Led compute_led() {
     uint16_t v[3] = {0, 0, 0};
     for(int i = 0; i < 3; i++) {
         const uint8_t ch = kLedChannel[i];
-        if(p().ch[ch].running && detail::hp_pad_drives_function(kLedPad[i], kPwmFunction)) {
+        if(clocked() && p().ch[ch].running && detail::hp_pad_drives_function(kLedPad[i], kPwmFunction)) {
             v[i] = static_cast<uint16_t>(p().duty_reg[ch] & PWM_DUTYCYCLE_Msk);
         }
     }
@@ -118,8 +127,15 @@ bool channel_ok(MCPWM_Type* pwm, uint8_t channel) {
     return pwm == MCPWM && channel < MCPWM_CHANNELS;
 }
 
+
 constexpr mcpwm_status_t kOk = 0;
 constexpr mcpwm_status_t kInvalid = -1;
+
+// A driver call on an unclocked block returns as usual and changes nothing.
+bool acts(MCPWM_Type* pwm, uint8_t channel, mcpwm_status_t* result) {
+    *result = channel_ok(pwm, channel) ? kOk : kInvalid;
+    return *result == 0 && clocked();
+}
 
 } // namespace
 
@@ -160,13 +176,12 @@ std::string led_state_line() {
 
 } // namespace chip_gpio
 
-using chip_gpio::channel_ok;
-using chip_gpio::kInvalid;
+using chip_gpio::acts;
 using chip_gpio::kOk;
 using chip_gpio::p;
 
 extern "C" mcpwm_status_t mcpwm_set_output_polarity(MCPWM_Type* pwm, uint8_t polarity_low, uint8_t polarity_high) {
-    if(!channel_ok(pwm, 0)) return kInvalid;
+    if(mcpwm_status_t r; !acts(pwm, 0, &r)) return r;
     p().polarity_low = polarity_low;
     p().polarity_high = polarity_high;
     return kOk;
@@ -174,7 +189,7 @@ extern "C" mcpwm_status_t mcpwm_set_output_polarity(MCPWM_Type* pwm, uint8_t pol
 
 extern "C" mcpwm_status_t mcpwm_set_time_period(MCPWM_Type* pwm, uint8_t channel, uint16_t period,
                                                  uint16_t initial_value) {
-    if(!channel_ok(pwm, channel)) return kInvalid;
+    if(mcpwm_status_t r; !acts(pwm, channel, &r)) return r;
     p().ch[channel].period = period;
     p().ch[channel].initial = initial_value;
     p().ch[channel].counter = initial_value;
@@ -182,41 +197,41 @@ extern "C" mcpwm_status_t mcpwm_set_time_period(MCPWM_Type* pwm, uint8_t channel
 }
 
 extern "C" mcpwm_status_t mcpwm_set_output_mode(MCPWM_Type* pwm, uint8_t mode, uint8_t channel) {
-    if(!channel_ok(pwm, channel)) return kInvalid;
+    if(mcpwm_status_t r; !acts(pwm, channel, &r)) return r;
     p().ch[channel].output_mode = mode;
     return kOk;
 }
 
 extern "C" mcpwm_status_t mcpwm_set_base_timer_mode(MCPWM_Type* pwm, uint8_t mode, uint8_t channel) {
-    if(!channel_ok(pwm, channel)) return kInvalid;
+    if(mcpwm_status_t r; !acts(pwm, channel, &r)) return r;
     p().ch[channel].base_timer_mode = mode;
     return kOk;
 }
 
 extern "C" mcpwm_status_t mcpwm_period_control_config(MCPWM_Type* pwm, uint32_t postscale, uint32_t prescale,
                                                        uint8_t channel) {
-    if(!channel_ok(pwm, channel)) return kInvalid;
+    if(mcpwm_status_t r; !acts(pwm, channel, &r)) return r;
     p().ch[channel].postscale = postscale;
     p().ch[channel].prescale = prescale;
     return kOk;
 }
 
 extern "C" mcpwm_status_t mcpwm_start(MCPWM_Type* pwm, uint8_t channel) {
-    if(!channel_ok(pwm, channel)) return kInvalid;
+    if(mcpwm_status_t r; !acts(pwm, channel, &r)) return r;
     p().ch[channel].running = true;
     chip_gpio::detail::led_update();
     return kOk;
 }
 
 extern "C" mcpwm_status_t mcpwm_stop(MCPWM_Type* pwm, uint8_t channel) {
-    if(!channel_ok(pwm, channel)) return kInvalid;
+    if(mcpwm_status_t r; !acts(pwm, channel, &r)) return r;
     p().ch[channel].running = false;
     chip_gpio::detail::led_update();
     return kOk;
 }
 
 extern "C" mcpwm_status_t mcpwm_counter_reset(MCPWM_Type* pwm, uint8_t channel) {
-    if(!channel_ok(pwm, channel)) return kInvalid;
+    if(mcpwm_status_t r; !acts(pwm, channel, &r)) return r;
     p().ch[channel].counter = p().ch[channel].initial;
     return kOk;
 }

@@ -5,6 +5,10 @@
 // Window length (host choice): QEI_DELTA_TIME_REG periods of a clock of
 // SystemCoreClock / (QEI_CLK_FREQ_REG + 1); 10,000 at 511 and 180 MHz is
 // about 28.4 ms.
+//
+// Without its clock gate the decoder does nothing: registers read 0, writes
+// are lost, detents are not counted and no window elapses. The interrupt
+// line is a level, asserted while an unmasked status bit is set.
 #include "chip_gpio.h"
 #include "model.h"
 
@@ -47,9 +51,17 @@ Qei& q() {
     return instance;
 }
 
+bool clocked() {
+    return chip_gate_on(chip_gates::kQeiPclk);
+}
+
+void update_irq() {
+    sim_cpu_set_irq_level(kLine, (q().status & ~q().mask) != 0);
+}
+
 void raise(uint32_t bits) {
     q().status |= bits;
-    if(q().status & ~q().mask) sim_cpu_raise_irq(kLine);
+    update_irq();
 }
 
 void schedule_window();
@@ -58,6 +70,10 @@ void window_elapsed(void*) {
     Qei& s = q();
     s.window_pending = false;
     if(!(s.ctrl & START_VELOCITY_CNTR)) return;
+    if(!clocked()) { // the window counter stands still
+        schedule_window();
+        return;
+    }
     uint32_t bits = QEI_INTR_VELOCITY_OVER;
     if(s.steps_in_window < s.velocity_compare) bits |= QEI_INTR_VELOCITY_LESS;
     s.steps_in_window = 0;
@@ -80,6 +96,7 @@ void stop_window() {
 
 void step(int direction) {
     Qei& s = q();
+    if(!clocked()) return; // the decoder misses the detent
     const uint16_t before = s.position;
     s.position = static_cast<uint16_t>(s.position + direction);
     if(s.ctrl & START_VELOCITY_CNTR) s.steps_in_window++;
@@ -91,6 +108,7 @@ void step(int direction) {
 
 uint32_t qei_read(void*, uint32_t offset, uint8_t) {
     const Qei& s = q();
+    if(!clocked()) return 0;
     switch(QEI_BASE + offset) {
     case QEI_CTRL_REG_SET:
     case QEI_CTRL_REG_RESET: return s.ctrl;
@@ -109,6 +127,7 @@ uint32_t qei_read(void*, uint32_t offset, uint8_t) {
 
 void qei_write(void*, uint32_t offset, uint32_t value, uint8_t) {
     Qei& s = q();
+    if(!clocked()) return;
     switch(QEI_BASE + offset) {
     case QEI_CTRL_REG_SET:
         if((value & START_VELOCITY_CNTR) && !(s.ctrl & START_VELOCITY_CNTR)) {
@@ -126,16 +145,14 @@ void qei_write(void*, uint32_t offset, uint32_t value, uint8_t) {
     case QEI_POSITION_CNT_REG: s.position = static_cast<uint16_t>(value & QEI_POSITION_CNT_Msk); break;
     case QEI_INTR_ACK_REG: s.status &= ~value; break;
     case QEI_INTR_MASK_REG: s.mask |= value; break;
-    case QEI_INTR_UNMASK_REg:
-        s.mask &= ~value;
-        if(s.status & ~s.mask) sim_cpu_raise_irq(kLine);
-        break;
+    case QEI_INTR_UNMASK_REg: s.mask &= ~value; break;
     case QEI_CLK_FREQ_REG: s.clk_freq = value; break;
     case QEI_DELTA_TIME_REG: s.delta_time = value; break;
     case QEI_VELOCITY_REG: s.velocity_compare = value; break;
     case QEI_POSITION_MATCH_REG: s.match = value; break;
     default: break;
     }
+    update_irq();
 }
 
 // The core's reset drops every pending model event.

@@ -414,6 +414,9 @@ void take_interrupts() {
             return;
         }
         take(static_cast<uint32_t>(e));
+        // A line that keeps asking starves the threads, but time goes on:
+        // a run with a limit still ends.
+        if(g.cyc >= g.stop_cyc) yield_to_host(sim::Stop::Time);
     }
 }
 

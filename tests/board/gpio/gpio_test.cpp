@@ -188,6 +188,7 @@ struct OpenDrainCase {
     const char* name;
     const GpioPin* gpio;
     chip_gpio::Domain domain;
+    GpioPull pull; // the request line and the UULP pads have the board's pull-ups
 };
 
 void PrintTo(const OpenDrainCase& c, std::ostream* os) {
@@ -195,9 +196,9 @@ void PrintTo(const OpenDrainCase& c, std::ostream* os) {
 }
 
 const OpenDrainCase kOpenDrainCases[] = {
-    {"UlpRequestLine", &gpio_u5_irq, chip_gpio::Domain::Ulp},
-    {"Hp", &gpio_sw_orvel, chip_gpio::Domain::Hp},
-    {"Uulp", &gpio_sw_off, chip_gpio::Domain::Uulp},
+    {"UlpRequestLine", &gpio_u5_irq, chip_gpio::Domain::Ulp, GpioPullNo},
+    {"Hp", &gpio_sw_orvel, chip_gpio::Domain::Hp, GpioPullUp},
+    {"Uulp", &gpio_sw_off, chip_gpio::Domain::Uulp, GpioPullNo},
 };
 
 class GpioOpenDrainTest : public GpioTest, public ::testing::WithParamInterface<OpenDrainCase> {};
@@ -212,7 +213,7 @@ TEST_P(GpioOpenDrainTest, LineIsSharedWithTheOutside) {
     };
     ASSERT_TRUE(fw_test::run_booted([&] {
         gpio_test::bring_up_pins();
-        mivo_hal_gpio_init(c.gpio, GpioModeOutputOpenDrain, GpioPullNo, GpioSpeedLow);
+        mivo_hal_gpio_init(c.gpio, GpioModeOutputOpenDrain, c.pull, GpioSpeedLow);
         seen.released = mivo_hal_gpio_read(c.gpio);
         outside(true);
         seen.outside_low = mivo_hal_gpio_read(c.gpio);
@@ -234,6 +235,68 @@ TEST_P(GpioOpenDrainTest, LineIsSharedWithTheOutside) {
 
 INSTANTIATE_TEST_SUITE_P(Domains, GpioOpenDrainTest, ::testing::ValuesIn(kOpenDrainCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A line nothing drives reads what pulls it: the pad's pull, else the
+// board's pull-up where the board has one, else it floats and reads low.
+TEST_F(GpioTest, AnUndrivenLineReadsItsPull) {
+    struct Case {
+        const char* name;
+        const GpioPin* gpio;
+        GpioPull pull;
+        bool level;
+    };
+    static const Case cases[] = {
+        {"HpNoPull", &gpio_sw_orvel, GpioPullNo, false},
+        {"HpPullUp", &gpio_sw_orvel, GpioPullUp, true},
+        {"HpPullDown", &gpio_sw_orvel, GpioPullDown, false},
+        {"UlpNoPull", &gpio_sw_apps, GpioPullNo, false},
+        {"BoardPullUpOnTheRequestLine", &gpio_u5_irq, GpioPullNo, true},
+        {"BoardPullUpOnAButton", &gpio_sw_ok, GpioPullNo, true},
+    };
+    for(const Case& c : cases) {
+        static const Case* current;
+        static bool read;
+        current = &c;
+        ASSERT_TRUE(fw_test::run_booted([] {
+            mivo_hal_resources_init_early();
+            mivo_hal_gpio_init(current->gpio, GpioModeInput, current->pull, GpioSpeedLow);
+            read = mivo_hal_gpio_read(current->gpio);
+        })) << c.name;
+        EXPECT_EQ(read, c.level) << c.name;
+    }
+}
+
+// The chip sees a pad only through its receiver: with it off the pin reads
+// low and edges on the line go unseen.
+TEST_F(GpioTest, EdgesAreSeenOnlyWithTheReceiverOn) {
+    static bool read_off;
+    static size_t calls_off;
+    auto receiver = [](bool on) {
+        const uint32_t pad = chip_bus_peek(PAD_CONFIG_REG(50), 4);
+        chip_bus_poke(PAD_CONFIG_REG(50), on ? pad | PADCONFIG_REN : pad & ~PADCONFIG_REN, 4);
+    };
+    auto line = [](chip_gpio::Drive drive) {
+        chip_gpio::set_external(chip_gpio::Domain::Hp, 50, drive);
+        ASSERT_EQ(sim::run_for(sim::kNsPerMs).stop, sim::Stop::Time);
+    };
+    fw_test::boot([] {
+        gpio_test::bring_up_pins();
+        mivo_hal_gpio_add_int_callback(&gpio_sw_orvel, GpioConditionRise, record, nullptr);
+        mivo_delay_ms(10);
+    });
+    line(chip_gpio::Drive::Low);
+    receiver(false);
+    line(chip_gpio::Drive::Released); // pulled up: a rising edge the chip does not see
+    calls_off = calls().size();
+    read_off = (chip_bus_peek(BIT_LOAD_REG(EGPIO_BASE, 50), 4) & BIT_LOAD) != 0;
+    line(chip_gpio::Drive::Low);
+    receiver(true);
+    line(chip_gpio::Drive::Released);
+    ASSERT_FALSE(fw_test::run_scenario().halted()) << fw_test::log_text();
+    EXPECT_EQ(calls_off, 0u);
+    EXPECT_FALSE(read_off);
+    EXPECT_EQ(calls().size(), 1u);
+}
 
 // The link's request pulse as the peer sees it on the pins output.
 TEST_F(GpioTest, RequestPulseShowsOnThePinsOutputForTenMicroseconds) {
@@ -279,6 +342,7 @@ TEST_F(GpioTest, EightSlotsPerBlockAndPinSixtyThreeFitsThePortField) {
     static constexpr GpioPin hp63 = {GpioTypeHp, 63};
     uint32_t ctrl = 0;
     ASSERT_TRUE(fw_test::run_booted([&] {
+        mivo_hal_resources_init_early();
         for(int i = 0; i < 7; i++) mivo_hal_gpio_add_int_callback(&gpio_sw_orvel, GpioConditionFall, record, nullptr);
         mivo_hal_gpio_add_int_callback(&hp63, GpioConditionRise, record, nullptr);
         ctrl = chip_bus_peek(GPIO_INTR_CTRL(EGPIO_BASE, 7), 4);
@@ -363,7 +427,10 @@ const CrashCase kCrashCases[] = {
      [] {
          gpio_test::bring_up_pins();
          mivo_hal_gpio_add_int_callback(&gpio_sw_ok, GpioConditionFall, noop, nullptr);
-         // Pin 4 has no slot; an edge enabled behind the driver's back.
+         // Pin 4 has no slot; its receiver and an edge enabled behind the
+         // driver's back.
+         chip_gpio::set_external(chip_gpio::Domain::Uulp, 4, chip_gpio::Drive::High);
+         chip_bus_poke(NPSS_GPIO_CTRLS(4), NPSS_GPIO_REN | NPSS_GPIO_OEN, 4);
          chip_bus_poke(NPSS_GPIO_INTR_EDGE_REG, chip_bus_peek(NPSS_GPIO_INTR_EDGE_REG, 4) | (1u << 12), 4);
          chip_bus_poke(NPSS_INTR_MASK_CLR_REG, NPSS_INTR_BIT(4), 4);
          chip_gpio::set_external(chip_gpio::Domain::Uulp, 4, chip_gpio::Drive::Low);

@@ -4,6 +4,7 @@
 
 #include "mivo_hal/k37_nvic.h"
 #include "mivo_hal/k37_regs.h"
+#include "mivo_hal_resources.h"
 #include "mivo/core/kernel.h"
 
 #include <gtest/gtest.h>
@@ -266,6 +267,7 @@ TEST(SerialTest, FlowControlOffReturnsUsart0RtsAndCtsToPlainInputs) {
     static uint32_t (*read_config)(uint32_t) = nullptr;
     read_config = +config;
     ASSERT_TRUE(fw_test::run_booted([] {
+        mivo_hal_resources_init_early(); // the pin blocks' clocks
         MivoHalSerialHandle* h = handle(MivoHalSerialIdUsart0);
         mivo_hal_serial_init(h, 11250000);
         mivo_hal_serial_set_hw_flow_control(h, MivoHalSerialHwFlowControlRtsCts);
