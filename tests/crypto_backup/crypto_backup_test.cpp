@@ -13,6 +13,7 @@
 #include "mivo/core/kernel.h"
 #include "mivo/core/log.h"
 #include "mivo/core/thread.h"
+#include "mivo_hal_crypto_storage.h"
 #include "mivo_hal_init.h"
 #include "mivo_hal_nwp.h"
 #include "services/intercom/intercom.h"
@@ -30,6 +31,27 @@ namespace {
 constexpr uint64_t kMs = 1000000;
 constexpr uint64_t kS = 1000 * kMs;
 
+// A key-store user on the device: asked by a test, it writes one record and
+// notes when the write was done.
+bool g_store_write_asked = false;
+uint64_t g_store_write_done_ns = 0;
+
+void store_user_loop() {
+    for(;;) {
+        if(g_store_write_asked) {
+            g_store_write_asked = false;
+            MivoHalCryptoKey* key = mivo_hal_crypto_storage_alloc(MivoHalCryptoPartitionMain);
+            key->header.type = MivoHalCryptoKeyTypeAes128;
+            key->header.id = 42;
+            key->header.size = 16;
+            EXPECT_EQ(mivo_hal_crypto_storage_write(key), MivoHalCryptoStatusOk);
+            mivo_hal_crypto_storage_free(key);
+            g_store_write_done_ns = sim::now_ns();
+        }
+        mivo_delay_ms(1);
+    }
+}
+
 std::vector<uint8_t> pattern_image() {
     std::vector<uint8_t> image(kBackupImageSize);
     for(size_t i = 0; i < image.size(); i++) image[i] = static_cast<uint8_t>((i * 7 + i / 512) & 0xFF);
@@ -45,6 +67,8 @@ protected:
     void SetUp() override {
         nwp_sim::set_state_dir(nullptr);
         nwp_sim_crypto::erase_flash();
+        g_store_write_asked = false;
+        g_store_write_done_ns = 0;
         fw_test::BootOptions options;
         options.before_scheduler = [] { mivo_hal_init_early(); };
         fw_test::boot(
@@ -53,7 +77,7 @@ protected:
                 mivo_log_set_level(MivoLogLevelTrace);
                 mivo_thread_start(mivo_thread_alloc_service("IntercomSrv", 2048, intercom_srv, nullptr));
                 crypto_backup_server_init();
-                for(;;) mivo_delay_ms(1000);
+                store_user_loop();
             },
             options);
         device = std::make_unique<SimDevice>();
@@ -252,6 +276,27 @@ TEST_F(CryptoBackupLink, AFailingBlockReadEndsTheStream) {
     EXPECT_NE(log().find("Failed to read from NWP flash: 0x0000004e"), std::string::npos);
     // The server is free again.
     EXPECT_EQ(reply_cmd(request(BackupCmd::NwpDeinit)), uint32_t(BackupCmd::Ask));
+}
+
+TEST_F(CryptoBackupLink, AStoreWriteWaitsForTheWholeStream) {
+    hold();
+    client->send(request(BackupCmd::Read));
+    ASSERT_TRUE(client->receive());
+    std::vector<uint8_t> image;
+    uint64_t last_block_ns = 0;
+    for(int i = 0; i < 40; i++) {
+        if(i == 5) g_store_write_asked = true;
+        auto m = peer->recv_channel(kBackupChannel, kS);
+        ASSERT_TRUE(m);
+        const auto block = decode_backup(m->data);
+        image.insert(image.end(), block->data.begin(), block->data.end());
+        last_block_ns = sim::now_ns();
+    }
+    // The record is not in the back-up: it was written after the stream.
+    EXPECT_TRUE(std::all_of(image.begin(), image.end(), [](uint8_t b) { return b == 0xFF; }));
+    ASSERT_TRUE(peer->run_until([] { return g_store_write_done_ns != 0; }, kS));
+    EXPECT_GT(g_store_write_done_ns, last_block_ns - 10 * kMs);
+    EXPECT_NE(nwp_sim_crypto::flash()[0], 0xFF);
 }
 
 } // namespace

@@ -1,160 +1,32 @@
 // Fuzz target: the back-up server's handling of whatever arrives on its
-// channel, from the receive callback through the worker. Its surroundings
-// are stand-ins that check what it does: one whole reply per request (a
-// stream for a served Read), flash writes only within the store and only of
-// bytes that arrived, and no stop of the system.
+// channel, from the receive callback through the worker, among the checking
+// stand-ins of backup_server_stubs.
+#include "backup_server_stubs.h"
+
 #include "system/crypto_backup_server/crypto_backup_server.h"
 
-#include "mivo_hal_crypto_storage.h"
-#include "mivo_hal_nwp.h"
-#include "services/intercom/intercom.h"
-
-#include "mivo/core/kernel.h"
-#include "mivo/core/log.h"
-#include "mivo/core/memmgr.h"
-#include "mivo/core/record.h"
-#include "mivo/core/semaphore.h"
-
-#include "sl_si91x_crypto.h"
-
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
-#include <span>
-
-namespace {
-
-bool g_nwp_up = false;
-int g_locks = 0;
-size_t g_replies = 0;
-size_t g_reads = 0;
-const uint8_t* g_payload = nullptr;
-size_t g_payload_size = 0;
-IntercomRxCallback g_callback = nullptr;
-void* g_context = nullptr;
-int g_semaphore = 1;
-
-struct Worker {
-    MivoThreadCallback callback;
-    void* context;
-};
-
-} // namespace
-
-[[noreturn]] void __mivo_crash_implementation(uintptr_t) { abort(); }
-void mivo_log_print_format(MivoLogLevel, const char*, const char*, ...) {}
-void* mivo_malloc(size_t size) { return malloc(size ? size : 1); }
-void* mivo_calloc(size_t count, size_t size) { return calloc(count ? count : 1, size ? size : 1); }
-void mivo_free(void* ptr) { free(ptr); }
-void mivo_delay_ms(uint32_t) {}
-void* mivo_record_open(const char*) { return &g_nwp_up; }
-
-MivoSemaphore* mivo_semaphore_alloc(uint32_t, uint32_t) { return reinterpret_cast<MivoSemaphore*>(&g_semaphore); }
-MivoStatus mivo_semaphore_acquire(MivoSemaphore*, uint32_t) {
-    if(g_semaphore != 1) abort(); // a second request while one is handled
-    g_semaphore = 0;
-    return MivoStatusOk;
-}
-MivoStatus mivo_semaphore_release(MivoSemaphore*) {
-    g_semaphore = 1;
-    return MivoStatusOk;
-}
-
-MivoThread* mivo_thread_alloc_ex(const char*, size_t, MivoThreadCallback callback, void* context) {
-    auto* thread = static_cast<MivoThread*>(calloc(1, sizeof(MivoThread) + sizeof(Worker)));
-    auto* worker = reinterpret_cast<Worker*>(thread + 1);
-    *worker = {callback, context};
-    return thread;
-}
-void mivo_thread_set_state_callback(MivoThread* thread, MivoThreadStateCallback callback) {
-    thread->state_callback = callback;
-}
-// The worker runs to its end at once, then reports Stopped, as the reaper would.
-void mivo_thread_start(MivoThread* thread) {
-    const Worker worker = *reinterpret_cast<Worker*>(thread + 1);
-    worker.callback(worker.context);
-    thread->state_callback(thread, MivoThreadStateStopped, thread->state_context);
-}
-void mivo_thread_free(MivoThread* thread) { free(thread); }
-
-void mivo_hal_crypto_storage_lock() { g_locks++; }
-void mivo_hal_crypto_storage_unlock() {
-    if(--g_locks < 0) abort();
-}
-bool mivo_hal_nwp_is_initialized() { return g_nwp_up; }
-bool mivo_hal_nwp_init() {
-    g_nwp_up = true;
-    return true;
-}
-bool mivo_hal_nwp_deinit() {
-    g_nwp_up = false;
-    return true;
-}
-
-size_t intercom_tx(Intercom*, uint8_t channel, const void* data, size_t data_size, uint32_t) {
-    if(channel != IntercomChannelCryptoBackup || data_size != sizeof(CryptoBackupEvent)) abort();
-    const auto* event = static_cast<const CryptoBackupEvent*>(data);
-    if(event->address != 0 || event->data_size > kCryptoBackupDataSize) abort();
-    for(size_t i = event->data_size; i < kCryptoBackupDataSize; i++) {
-        if(event->data[i] != 0) abort(); // bytes past the size are zero in replies
-    }
-    g_replies++;
-    return data_size;
-}
-void intercom_set_rx_callback(Intercom*, uint8_t channel, IntercomRxCallback callback, void* context) {
-    if(channel != IntercomChannelCryptoBackup) abort();
-    g_callback = callback;
-    g_context = context;
-}
-
-extern "C" {
-
-sl_status_t sl_si91x_command_to_read_common_flash(uint32_t address, uint16_t length, uint8_t* out) {
-    if(address >= 0x5000 || length > 0x5000 - address || length > 1024) abort();
-    memset(out, 0xA5, length);
-    g_reads++;
-    return SL_STATUS_OK;
-}
-
-sl_status_t sl_si91x_command_to_write_common_flash(uint32_t address, const uint8_t* data, uint16_t length, uint8_t mode) {
-    if(mode == SL_SI91X_COMMON_FLASH_ERASE) {
-        if(address != 0 || length != 0x5000 || data) abort();
-        return SL_STATUS_OK;
-    }
-    if(length == 0 || length > kCryptoBackupDataSize || address >= 0x5000 || length > 0x5000 - address) abort();
-    // Only bytes that arrived, taken from the request's data.
-    if(g_payload_size < kCryptoBackupHeaderSize + length) abort();
-    if(memcmp(data, g_payload + kCryptoBackupHeaderSize, length) != 0) abort();
-    return SL_STATUS_OK;
-}
-
-} // extern "C"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool started = false;
-    if(!started) {
-        crypto_backup_server_init();
-        started = true;
-    }
     if(size == 0) return 0;
-    // The first byte sets the NWP's state; the rest is the message.
-    g_nwp_up = data[0] & 1;
-    // Received messages live in the link's frame buffer: never null.
+    backup_stubs::State& s = backup_stubs::state();
+    // The first byte sets the NWP's state; the rest is the message, in the
+    // link's frame buffer as received messages are (never null).
+    s.nwp_up = data[0] & 1;
     static uint8_t frame[1019];
     const size_t length = std::min(size - 1, sizeof(frame));
     memcpy(frame, data + 1, length);
-    const std::span<const uint8_t> message(frame, length);
-    g_payload = frame;
-    g_payload_size = length;
-    g_replies = 0;
-    g_reads = 0;
+    s.replies = 0;
+    s.reads = 0;
     uint32_t cmd = 0xFFFFFFFF;
-    if(message.size() >= 4) memcpy(&cmd, message.data(), 4);
-    const bool nwp_up = g_nwp_up;
-    g_callback(message.data(), message.size(), g_context);
-    if(g_locks != 0 || g_semaphore != 1) abort();
-    const bool stream = message.size() >= kCryptoBackupHeaderSize && cmd == CryptoBackupCmdRead && nwp_up;
-    if(g_replies != (stream ? 41u : 1u)) abort();
-    if(!stream && g_reads != 0) abort();
+    if(length >= 4) memcpy(&cmd, frame, 4);
+    const bool nwp_up = s.nwp_up;
+    backup_stubs::deliver(frame, length);
+    if(s.locks != 0 || s.semaphore != 1) abort();
+    const bool stream = length >= kCryptoBackupHeaderSize && cmd == CryptoBackupCmdRead && nwp_up;
+    if(s.replies != (stream ? 41u : 1u)) abort();
+    if(!stream && s.reads != 0) abort();
     return 0;
 }
