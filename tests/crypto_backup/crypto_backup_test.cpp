@@ -32,9 +32,9 @@ constexpr uint64_t kMs = 1000000;
 constexpr uint64_t kS = 1000 * kMs;
 
 // A key-store user on the device: asked by a test, it writes one record and
-// notes when the write was done.
+// says when the write is done.
 bool g_store_write_asked = false;
-uint64_t g_store_write_done_ns = 0;
+bool g_store_write_done = false;
 
 void store_user_loop() {
     for(;;) {
@@ -46,7 +46,7 @@ void store_user_loop() {
             key->header.size = 16;
             EXPECT_EQ(mivo_hal_crypto_storage_write(key), MivoHalCryptoStatusOk);
             mivo_hal_crypto_storage_free(key);
-            g_store_write_done_ns = sim::now_ns();
+            g_store_write_done = true;
         }
         mivo_delay_ms(1);
     }
@@ -68,7 +68,7 @@ protected:
         nwp_sim::set_state_dir(nullptr);
         nwp_sim_crypto::erase_flash();
         g_store_write_asked = false;
-        g_store_write_done_ns = 0;
+        g_store_write_done = false;
         fw_test::BootOptions options;
         options.before_scheduler = [] { mivo_hal_init_early(); };
         fw_test::boot(
@@ -283,19 +283,20 @@ TEST_F(CryptoBackupLink, AStoreWriteWaitsForTheWholeStream) {
     client->send(request(BackupCmd::Read));
     ASSERT_TRUE(client->receive());
     std::vector<uint8_t> image;
-    uint64_t last_block_ns = 0;
     for(int i = 0; i < 40; i++) {
         if(i == 5) g_store_write_asked = true;
+        // Still streaming: the writer waits for the store.
+        if(i > 5) {
+            EXPECT_FALSE(g_store_write_done) << i;
+        }
         auto m = peer->recv_channel(kBackupChannel, kS);
         ASSERT_TRUE(m);
         const auto block = decode_backup(m->data);
         image.insert(image.end(), block->data.begin(), block->data.end());
-        last_block_ns = sim::now_ns();
     }
     // The record is not in the back-up: it was written after the stream.
     EXPECT_TRUE(std::all_of(image.begin(), image.end(), [](uint8_t b) { return b == 0xFF; }));
-    ASSERT_TRUE(peer->run_until([] { return g_store_write_done_ns != 0; }, kS));
-    EXPECT_GT(g_store_write_done_ns, last_block_ns - 10 * kMs);
+    ASSERT_TRUE(peer->run_until([] { return g_store_write_done; }, kS));
     EXPECT_NE(nwp_sim_crypto::flash()[0], 0xFF);
 }
 
