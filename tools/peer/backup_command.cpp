@@ -65,6 +65,23 @@ std::optional<BackupMessage> BackupClient::receive() {
     return decode_backup(frame->data);
 }
 
+bool BackupClient::wait_ready(uint64_t timeout_ns) {
+    // A freshly synchronised device takes frames only once it settled, which
+    // a loaded host stretches: probe with a command that changes nothing
+    // (answered Error) until one is answered, then let late answers drain.
+    constexpr uint64_t kMs = 1000ull * 1000;
+    constexpr uint64_t kProbeNs = 500 * kMs;
+    constexpr uint64_t kDrainNs = 300 * kMs;
+    for(uint64_t waited = 0; waited < timeout_ns; waited += kProbeNs) {
+        send(request_of(BackupCmd::Probe));
+        if(!peer_.recv_channel(kBackupChannel, kProbeNs)) continue;
+        while(peer_.recv_channel(kBackupChannel, kDrainNs)) {
+        }
+        return true;
+    }
+    return false;
+}
+
 bool BackupClient::simple(BackupCmd cmd, std::string* error) {
     send(request_of(cmd));
     const auto reply = receive();
@@ -142,11 +159,12 @@ int backup_command(Peer& peer, const std::vector<const char*>& args, uint64_t re
         }
     }
 
-    // A freshly synchronised device takes frames only after it settled.
-    constexpr uint64_t kSettleNs = 150ull * 1000 * 1000;
-    peer.run_until([] { return false; }, kSettleNs);
     BackupClient client(peer, reply_timeout_ns);
     std::string error;
+    if(!client.wait_ready(reply_timeout_ns)) {
+        std::fprintf(stderr, "k37_peer: the back-up server does not answer\n");
+        return 1;
+    }
     if(!client.simple(BackupCmd::NwpInit, &error)) {
         std::fprintf(stderr, "k37_peer: NWP hold: %s\n", error.c_str());
         return 1;

@@ -23,6 +23,7 @@ enum class BackupCmd : uint32_t {
     Ask = 5,
     Nack = 6,
     Error = 0xFFFFFFFF,
+    Probe = 0xFFFFFFFE, // no such command: answered Error, changes nothing
 };
 
 constexpr size_t kBackupMessageSize = 524;
@@ -46,6 +47,8 @@ public:
     // `reply_timeout_ns`: how long each reply may take.
     BackupClient(Peer& peer, uint64_t reply_timeout_ns) : peer_(peer), timeout_ns_(reply_timeout_ns) {}
 
+    // Until the server answers a probe that changes nothing.
+    bool wait_ready(uint64_t timeout_ns);
     void send(const BackupMessage& message);
     std::optional<BackupMessage> receive();
     // One request and its one reply; false (with `error`) unless it is Ask.
