@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <map>
 #include <optional>
 #include <string>
@@ -263,6 +265,30 @@ TEST_F(Nvm3Test, ProgrammingOnlyClearsBitsAndEraseSetsThem) {
     EXPECT_EQ(write(2, "y"), NVM3_OK);
     reopen();
     EXPECT_EQ(read(2), "y");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Nvm3Test, DeviceFlashFileIsCreatedErasedPrivateAndKept) {
+    char dir[] = "/tmp/nvm3_sim_test_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/nvm3.bin";
+    ASSERT_TRUE(nvm3_sim::attach_file(path.c_str()));
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(nvm3_sim::kFlashSize));
+    reopen();
+    EXPECT_EQ(nvm3_countObjects(H), 0u); // created erased
+    ASSERT_EQ(write(0x87318, "kept"), NVM3_OK);
+    // Another process on the same file: the flash comes back from it.
+    ASSERT_TRUE(nvm3_sim::attach_file(path.c_str()));
+    reopen();
+    EXPECT_EQ(read(0x87318), "kept");
+    unlink(path.c_str());
+    rmdir(dir);
 }
 
 } // namespace
