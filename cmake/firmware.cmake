@@ -62,6 +62,16 @@ if(TARGET matter_crypto)
   target_link_libraries(firmware PUBLIC matter_crypto)
 endif()
 
+# The generated data model: tables, cluster initialisation and the command
+# dispatcher (lib/matter_zap/zap-generated, built from its description by
+# platform/matter_dm), on the stack's data-model side.
+if(TARGET matter_dm)
+  get_property(matter_zap_fw_sources GLOBAL PROPERTY MATTER_ZAP_FW_SOURCES)
+  target_sources(firmware PRIVATE ${matter_zap_fw_sources})
+  add_dependencies(firmware matter_zap_generated)
+  target_link_libraries(firmware PUBLIC matter_dm)
+endif()
+
 # uDMA and UART models with the link socket (platform/chip_uart).
 target_link_libraries(firmware PUBLIC "$<LINK_LIBRARY:WHOLE_ARCHIVE,chip_uart>")
 

@@ -1,0 +1,16 @@
+#pragma once
+// One attribute on one cluster of one endpoint.
+#include <lib/core/DataModelTypes.h>
+
+namespace chip::app {
+
+struct ConcreteAttributePath {
+    ConcreteAttributePath(EndpointId endpoint, ClusterId cluster, AttributeId attribute)
+        : mEndpointId(endpoint), mClusterId(cluster), mAttributeId(attribute) {}
+    bool operator==(const ConcreteAttributePath&) const = default;
+    EndpointId mEndpointId;
+    ClusterId mClusterId;
+    AttributeId mAttributeId;
+};
+
+} // namespace chip::app

@@ -1,0 +1,143 @@
+#pragma once
+// Decoding TLV into the decoded forms of commands: scalars, strings,
+// optional and nullable fields, lists and structures.
+#include <lib/core/TLV.h>
+
+#include <concepts>
+#include <cstddef>
+
+namespace chip {
+
+template <typename T>
+class Optional {
+public:
+    bool HasValue() const { return mHasValue; }
+    const T& Value() const { return mValue; }
+    T& Emplace() {
+        mHasValue = true;
+        mValue = T{};
+        return mValue;
+    }
+
+private:
+    bool mHasValue = false;
+    T mValue{};
+};
+
+} // namespace chip
+
+namespace chip::app::DataModel {
+
+template <typename T>
+class Nullable {
+public:
+    bool IsNull() const { return mNull; }
+    const T& Value() const { return mValue; }
+    void SetNull() { mNull = true; }
+    T& SetNonNull() {
+        mNull = false;
+        return mValue;
+    }
+
+private:
+    bool mNull = true;
+    T mValue{};
+};
+
+inline CHIP_ERROR Decode(TLV::TLVReader& r, bool& v) {
+    return r.Get(v);
+}
+inline CHIP_ERROR Decode(TLV::TLVReader& r, uint8_t& v) {
+    return r.Get(v);
+}
+inline CHIP_ERROR Decode(TLV::TLVReader& r, uint16_t& v) {
+    return r.Get(v);
+}
+inline CHIP_ERROR Decode(TLV::TLVReader& r, uint32_t& v) {
+    return r.Get(v);
+}
+inline CHIP_ERROR Decode(TLV::TLVReader& r, uint64_t& v) {
+    return r.Get(v);
+}
+inline CHIP_ERROR Decode(TLV::TLVReader& r, int8_t& v) {
+    return r.Get(v);
+}
+inline CHIP_ERROR Decode(TLV::TLVReader& r, int16_t& v) {
+    return r.Get(v);
+}
+inline CHIP_ERROR Decode(TLV::TLVReader& r, int32_t& v) {
+    return r.Get(v);
+}
+inline CHIP_ERROR Decode(TLV::TLVReader& r, int64_t& v) {
+    return r.Get(v);
+}
+inline CHIP_ERROR Decode(TLV::TLVReader& r, ByteSpan& v) {
+    return r.Get(v);
+}
+inline CHIP_ERROR Decode(TLV::TLVReader& r, CharSpan& v) {
+    return r.Get(v);
+}
+
+template <typename T>
+    requires requires(T& t, TLV::TLVReader& r) { t.Decode(r); }
+CHIP_ERROR Decode(TLV::TLVReader& r, T& v) {
+    return v.Decode(r);
+}
+
+template <typename T>
+CHIP_ERROR Decode(TLV::TLVReader& r, Optional<T>& v) {
+    return Decode(r, v.Emplace());
+}
+
+template <typename T>
+CHIP_ERROR Decode(TLV::TLVReader& r, Nullable<T>& v) {
+    if(r.GetType() == TLV::kTLVType_Null) {
+        v.SetNull();
+        return CHIP_NO_ERROR;
+    }
+    return Decode(r, v.SetNonNull());
+}
+
+// A list field: every element is decoded once to check it; the count is kept.
+template <typename T>
+class DecodableList {
+public:
+    size_t Count() const { return mCount; }
+    CHIP_ERROR Decode(TLV::TLVReader& r) {
+        if(r.GetType() != TLV::kTLVType_Array && r.GetType() != TLV::kTLVType_List) return CHIP_ERROR_WRONG_TLV_TYPE;
+        TLV::TLVType outer;
+        CHIP_ERROR err = r.EnterContainer(outer);
+        if(err != CHIP_NO_ERROR) return err;
+        mCount = 0;
+        while((err = r.Next()) == CHIP_NO_ERROR) {
+            T item{};
+            err = DataModel::Decode(r, item);
+            if(err != CHIP_NO_ERROR) return err;
+            mCount++;
+        }
+        if(err != CHIP_END_OF_TLV) return err;
+        return r.ExitContainer(outer);
+    }
+
+private:
+    size_t mCount = 0;
+};
+
+// A structure: `field(tag, reader)` for each context-tagged member; other
+// tags are skipped.
+template <typename Field>
+CHIP_ERROR DecodeStruct(TLV::TLVReader& r, Field field) {
+    if(r.GetType() != TLV::kTLVType_Structure) return CHIP_ERROR_WRONG_TLV_TYPE;
+    TLV::TLVType outer;
+    CHIP_ERROR err = r.EnterContainer(outer);
+    if(err != CHIP_NO_ERROR) return err;
+    while((err = r.Next()) == CHIP_NO_ERROR) {
+        if(!TLV::IsContextTag(r.GetTag())) continue;
+        err = field(static_cast<uint8_t>(TLV::TagNumFromTag(r.GetTag())), r);
+        if(err != CHIP_NO_ERROR) return err;
+    }
+    if(err != CHIP_END_OF_TLV) return err;
+    return r.ExitContainer(outer);
+}
+
+} // namespace chip::app::DataModel
