@@ -4,6 +4,7 @@
 #include "backup_command.h"
 #include "ble_command.h"
 #include "shell_command.h"
+#include "wifi_command.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,8 @@ int usage() {
         "                                back up, restore or erase the key store\n"
         "  ble status|enable|disable|init|notify|watch ...\n"
         "                                the BLE service on channel 5 (k37_peer ble for more)\n"
+        "  wifi init|scan|connect|info|disconnect|deinit|data ...\n"
+        "                                the Wi-Fi service on channels 1 and 2 (k37_peer wifi for more)\n"
         "DIR defaults to ./run (the device's --run-dir).\n");
     return 2;
 }
@@ -67,6 +70,7 @@ int main(int argc, char** argv) {
     // Checked before the link is touched: a peer that asks for a
     // synchronisation must stay to answer it.
     if(command == "backup" && !backup_args_valid(args)) return usage();
+    if(command == "wifi" && !wifi_args_valid(args)) return wifi_command_usage();
 
     DeviceSockets sockets;
     std::string error;
@@ -91,6 +95,7 @@ int main(int argc, char** argv) {
         return rc == 2 ? usage() : rc;
     }
     if(command == "ble") return ble_command(peer, sockets, args);
+    if(command == "wifi") return wifi_command(peer, sockets, args);
     if(command == "led") {
         if(args.empty()) return usage();
         const auto preset = parse_led_preset(args[0]);
