@@ -3,7 +3,11 @@
 // halts the core, and the process then exits non-zero.
 //
 //   k37_device [--run-dir DIR]     (default ./run, created if missing)
+//              [--wifi-wired none|socket|tap:NAME]
+//                                  the Wi-Fi segment's wired side (default none):
+//                                  DIR/wifi_wired.sock or a TAP the device creates
 #include "device_env.h"
+#include "nwp_sim_wifi.h"
 
 #include <sim_harness.h>
 
@@ -19,7 +23,7 @@ int mivo_firmware_main();
 namespace {
 
 int usage(const char* program) {
-    std::fprintf(stderr, "usage: %s [--run-dir DIR]\n", program);
+    std::fprintf(stderr, "usage: %s [--run-dir DIR] [--wifi-wired none|socket|tap:NAME]\n", program);
     return 2;
 }
 
@@ -38,7 +42,12 @@ bool make_dirs(const std::string& path) {
 
 int main(int argc, char** argv) {
     std::string run_dir = "run";
+    std::string wired = "none";
     for(int i = 1; i < argc; i++) {
+        if(std::strcmp(argv[i], "--wifi-wired") == 0 && i + 1 < argc) {
+            wired = argv[++i];
+            continue;
+        }
         if(std::strcmp(argv[i], "--run-dir") == 0 && i + 1 < argc) {
             run_dir = argv[++i];
         } else if(std::strncmp(argv[i], "--run-dir=", 10) == 0) {
@@ -53,6 +62,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     device_env::set(run_dir.c_str(), true);
+    std::string error;
+    if(!nwp_sim_wifi::start_wired(wired, run_dir.c_str(), &error)) {
+        std::fprintf(stderr, "%s: %s\n", argv[0], error.c_str());
+        return 1;
+    }
     // Log lines must leave as they are written, also into a pipe.
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     return sim::device_run([] { mivo_firmware_main(); });

@@ -13,12 +13,18 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace fw_test {
 
 class DeviceProcess {
 public:
-    explicit DeviceProcess(const std::string& name) {
+    explicit DeviceProcess(const std::string& name) : DeviceProcess(name, {}, {}) {}
+
+    // `prefix` runs the device (a namespace wrapper such as unshare), `extra`
+    // follows the run directory on its command line.
+    DeviceProcess(const std::string& name, const std::vector<std::string>& prefix,
+        const std::vector<std::string>& extra) {
         base_ = std::filesystem::temp_directory_path() /
                 ("k37_" + name + "_" + std::to_string(getpid()));
         std::filesystem::remove_all(base_);
@@ -30,7 +36,12 @@ public:
             dup2(fds[1], STDOUT_FILENO);
             close(fds[0]);
             close(fds[1]);
-            execl(K37_DEVICE_PATH, K37_DEVICE_PATH, "--run-dir", run_dir_.c_str(), static_cast<char*>(nullptr));
+            std::vector<const char*> argv;
+            for(const std::string& p : prefix) argv.push_back(p.c_str());
+            argv.insert(argv.end(), {K37_DEVICE_PATH, "--run-dir", run_dir_.c_str()});
+            for(const std::string& e : extra) argv.push_back(e.c_str());
+            argv.push_back(nullptr);
+            execvp(argv[0], const_cast<char* const*>(argv.data()));
             _exit(127);
         }
         close(fds[1]);

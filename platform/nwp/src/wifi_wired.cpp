@@ -1,0 +1,200 @@
+// The wired side of the station's L2 segment in the device program: none, a
+// Unix stream socket (a u16 LE length before each frame, both ways; one
+// client at a time) or a TAP interface the device creates.
+#include "nwp_sim_wifi.h"
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr size_t kMaxFrame = 1518;
+
+struct Wired {
+    int listen_fd = -1;
+    int client_fd = -1; // socket mode
+    int tap_fd = -1;
+    std::mutex lock;    // client_fd and writes
+    std::atomic<bool> stop{false};
+    std::thread reader;
+};
+
+Wired& wired() {
+    static Wired w;
+    return w;
+}
+
+bool write_all(int fd, const uint8_t* data, size_t size) {
+    while(size > 0) {
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if(n < 0 && errno == EINTR) continue;
+        if(n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void socket_sink(std::span<const uint8_t> frame) {
+    Wired& w = wired();
+    std::lock_guard<std::mutex> guard(w.lock);
+    if(w.client_fd < 0) return;
+    uint8_t header[2] = {static_cast<uint8_t>(frame.size()), static_cast<uint8_t>(frame.size() >> 8)};
+    if(!write_all(w.client_fd, header, 2) || !write_all(w.client_fd, frame.data(), frame.size())) {
+        ::close(w.client_fd);
+        w.client_fd = -1;
+    }
+}
+
+bool read_exact(int fd, uint8_t* out, size_t size) {
+    while(size > 0) {
+        struct pollfd p {fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, 200);
+        if(wired().stop) return false;
+        if(r <= 0) continue;
+        const ssize_t n = ::recv(fd, out, size, 0);
+        if(n < 0 && errno == EINTR) continue;
+        if(n <= 0) return false;
+        out += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void socket_reader() {
+    Wired& w = wired();
+    while(!w.stop) {
+        struct pollfd p {w.listen_fd, POLLIN, 0};
+        if(::poll(&p, 1, 200) <= 0) continue;
+        const int fd = ::accept4(w.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if(fd < 0) continue;
+        {
+            std::lock_guard<std::mutex> guard(w.lock);
+            if(w.client_fd >= 0) ::close(w.client_fd);
+            w.client_fd = fd;
+        }
+        std::vector<uint8_t> frame;
+        for(;;) {
+            uint8_t header[2];
+            if(!read_exact(fd, header, 2)) break;
+            const size_t length = static_cast<size_t>(header[0] | header[1] << 8);
+            if(length == 0 || length > kMaxFrame) break;
+            frame.resize(length);
+            if(!read_exact(fd, frame.data(), length)) break;
+            nwp_sim_wifi::inject_frame(frame);
+        }
+        std::lock_guard<std::mutex> guard(w.lock);
+        if(w.client_fd == fd) {
+            ::close(fd);
+            w.client_fd = -1;
+        }
+    }
+}
+
+void tap_sink(std::span<const uint8_t> frame) {
+    // A full TAP queue loses the frame, as a busy wire would.
+    (void)!::write(wired().tap_fd, frame.data(), frame.size());
+}
+
+void tap_reader() {
+    Wired& w = wired();
+    uint8_t frame[2048];
+    while(!w.stop) {
+        struct pollfd p {w.tap_fd, POLLIN, 0};
+        if(::poll(&p, 1, 200) <= 0) continue;
+        const ssize_t n = ::read(w.tap_fd, frame, sizeof(frame));
+        if(n <= 0 || static_cast<size_t>(n) > kMaxFrame) continue;
+        nwp_sim_wifi::inject_frame(std::span<const uint8_t>(frame, static_cast<size_t>(n)));
+    }
+}
+
+bool start_socket(const char* run_dir, std::string* error) {
+    const std::string path = std::string(run_dir ? run_dir : ".") + "/wifi_wired.sock";
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    if(path.size() >= sizeof(addr.sun_path)) {
+        *error = "socket path too long: " + path;
+        return false;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::unlink(path.c_str());
+    if(fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 1) != 0) {
+        *error = path + ": " + std::strerror(errno);
+        if(fd >= 0) ::close(fd);
+        return false;
+    }
+    Wired& w = wired();
+    w.listen_fd = fd;
+    nwp_sim_wifi::set_sent_sink(socket_sink);
+    w.reader = std::thread(socket_reader);
+    return true;
+}
+
+bool start_tap(const std::string& name, std::string* error) {
+    const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if(fd < 0) {
+        *error = std::string("/dev/net/tun: ") + std::strerror(errno);
+        return false;
+    }
+    struct ifreq ifr {};
+    ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+    std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name.c_str());
+    if(name.empty() || name.size() >= IFNAMSIZ || ::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+        *error = "TAP " + name + ": " + std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    Wired& w = wired();
+    w.tap_fd = fd;
+    nwp_sim_wifi::set_sent_sink(tap_sink);
+    w.reader = std::thread(tap_reader);
+    return true;
+}
+
+} // namespace
+
+namespace nwp_sim_wifi {
+
+bool start_wired(std::string_view mode, const char* run_dir, std::string* error) {
+    std::string ignored;
+    if(!error) error = &ignored;
+    if(mode == "none") {
+        // Frames the station sends leave into nothing.
+        set_sent_sink([](std::span<const uint8_t>) {});
+        return true;
+    }
+    if(mode == "socket") return start_socket(run_dir, error);
+    if(mode.rfind("tap:", 0) == 0) return start_tap(std::string(mode.substr(4)), error);
+    *error = "unknown wired side: " + std::string(mode);
+    return false;
+}
+
+void stop_wired() {
+    Wired& w = wired();
+    w.stop = true;
+    if(w.reader.joinable()) w.reader.join();
+    set_sent_sink(nullptr);
+    std::lock_guard<std::mutex> guard(w.lock);
+    for(int* fd : {&w.client_fd, &w.listen_fd, &w.tap_fd}) {
+        if(*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
+    w.stop = false;
+}
+
+} // namespace nwp_sim_wifi

@@ -1,0 +1,221 @@
+// The host's IPv6 and IPv4 stacks as peers of the station: the device in a
+// network namespace of its own with a TAP as the wired side of its Wi-Fi
+// segment, joined by k37_peer; then k37_peer bridging channel 2 to a TAP in a
+// second namespace that plays the main processor's network interface.
+// Everything waits on what it observes; nothing here needs root outside the
+// namespaces the test creates itself.
+#include "device_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using fw_test::DeviceProcess;
+
+const std::vector<std::string> kUnshare = {"unshare", "-rn", "--"};
+constexpr const char* kDeviceTap = "k37w";
+constexpr const char* kPeerTap = "k37p";
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+};
+
+// Runs `argv` with `input` on its standard input; its output joined.
+Outcome run(const std::vector<std::string>& argv, const std::string& input = "",
+        std::chrono::seconds limit = 120s) {
+    Outcome r;
+    int in[2], out[2];
+    if(pipe(in) != 0 || pipe(out) != 0) return r;
+    const pid_t pid = fork();
+    if(pid == 0) {
+        dup2(in[0], STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        dup2(out[1], STDERR_FILENO);
+        close(in[0]);
+        close(in[1]);
+        close(out[0]);
+        close(out[1]);
+        std::vector<const char*> a;
+        for(const std::string& s : argv) a.push_back(s.c_str());
+        a.push_back(nullptr);
+        execvp(a[0], const_cast<char* const*>(a.data()));
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    if(!input.empty()) (void)!write(in[1], input.data(), input.size());
+    close(in[1]);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    fcntl(out[0], F_SETFL, O_NONBLOCK);
+    for(;;) {
+        char buf[1024];
+        const ssize_t n = read(out[0], buf, sizeof(buf));
+        if(n > 0) {
+            r.out.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        int status = 0;
+        if(waitpid(pid, &status, WNOHANG) == pid) {
+            while(read(out[0], buf, sizeof(buf)) > 0) {}
+            r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            break;
+        }
+        if(std::chrono::steady_clock::now() > end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    close(out[0]);
+    return r;
+}
+
+// A command inside the network namespace of process `pid`.
+std::vector<std::string> in_ns(pid_t pid, std::vector<std::string> argv) {
+    std::vector<std::string> a = {"nsenter", "-t", std::to_string(pid), "-U", "-n", "--"};
+    a.insert(a.end(), argv.begin(), argv.end());
+    return a;
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while(std::chrono::steady_clock::now() < end) {
+        if(done()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+std::string why_not_runnable() {
+    if(access("/dev/net/tun", R_OK | W_OK) != 0) return "no usable /dev/net/tun";
+    if(run({"unshare", "-rn", "--", "true"}, "", 10s).status != 0) return "cannot create network namespaces";
+    if(run({"ping", "-V"}, "", 10s).status != 0) return "no ping";
+    return "";
+}
+
+// The station's address from the device's identity file: modified EUI-64.
+std::string link_local_of(const std::string& run_dir, std::string* mac_text) {
+    std::ifstream in(run_dir + "/nwp_identity.txt");
+    std::string line;
+    unsigned b[6] = {};
+    while(std::getline(in, line)) {
+        if(line.rfind("wifi_mac=", 0) == 0 &&
+           std::sscanf(line.c_str() + 9, "%x:%x:%x:%x:%x:%x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) == 6) {
+            *mac_text = line.substr(9);
+            char text[64];
+            std::snprintf(text, sizeof(text), "fe80::%x:%x:%x:%x", (b[0] ^ 2) << 8 | b[1], b[2] << 8 | 0xff,
+                          0xfe00 | b[3], b[4] << 8 | b[5]);
+            return text;
+        }
+    }
+    return "";
+}
+
+bool same_address(const std::string& a, const std::string& b) {
+    uint8_t x[16], y[16];
+    return inet_pton(AF_INET6, a.c_str(), x) == 1 && inet_pton(AF_INET6, b.c_str(), y) == 1 &&
+           std::memcmp(x, y, 16) == 0;
+}
+
+std::vector<std::string> peer(const DeviceProcess& device, std::vector<std::string> args) {
+    std::vector<std::string> a = {K37_PEER_PATH, "--run-dir", device.run_dir()};
+    a.insert(a.end(), args.begin(), args.end());
+    return a;
+}
+
+TEST(WifiWired, HostStacksReachTheStationAndTheMainProcessorThroughIt) {
+    const std::string reason = why_not_runnable();
+    if(!reason.empty()) GTEST_SKIP() << reason;
+
+    DeviceProcess device("wifi_wired", kUnshare, {"--wifi-wired", std::string("tap:") + kDeviceTap});
+    ASSERT_TRUE(device.started());
+    ASSERT_TRUE(device.wait_log("startup hooks", 1, 60s)) << device.log();
+    const pid_t dev = device.pid();
+    ASSERT_TRUE(wait_for([&] { return run(in_ns(dev, {"ip", "link", "show", kDeviceTap})).status == 0; }, 60s));
+    ASSERT_EQ(run(in_ns(dev, {"ip", "link", "set", "lo", "up"})).status, 0);
+    ASSERT_EQ(run(in_ns(dev, {"ip", "link", "set", kDeviceTap, "up"})).status, 0);
+
+    const Outcome init = run(peer(device, {"wifi", "init"}));
+    ASSERT_EQ(init.status, 0) << init.out << device.log();
+    EXPECT_NE(init.out.find("Init: Ok mac 02:4b:37:00:00:01"), std::string::npos) << init.out;
+    const Outcome connect = run(peer(device, {"wifi", "connect", "Home 37", "2"}), "correct horse\n");
+    ASSERT_EQ(connect.status, 0) << connect.out;
+    ASSERT_TRUE(device.wait_log("IPv6 link-local addr: ", 1, 60s)) << device.log();
+    const std::string& log = device.log();
+    const size_t at = log.find("IPv6 link-local addr: ") + 22;
+    const std::string logged = log.substr(at, log.find_first_of("\r\n", at) - at);
+    std::string mac;
+    const std::string expected = link_local_of(device.run_dir(), &mac);
+    ASSERT_TRUE(same_address(logged, expected)) << logged << " vs " << expected;
+
+    const Outcome ping6 =
+        run(in_ns(dev, {"ping", "-6", "-c", "3", "-w", "60", expected + "%" + kDeviceTap}), "", 90s);
+    EXPECT_EQ(ping6.status, 0) << ping6.out << device.log();
+    const Outcome neigh = run(in_ns(dev, {"ip", "-6", "neigh", "show", "dev", kDeviceTap}));
+    EXPECT_NE(neigh.out.find(mac), std::string::npos) << neigh.out;
+
+    // The main processor's interface: channel 2 bridged to a TAP of its own,
+    // with the station's MAC; its MTU of 1005 keeps IPv6 off it.
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t bridge = fork();
+    if(bridge == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        std::vector<std::string> argv = kUnshare;
+        for(const std::string& s : peer(device, {"wifi", "data", "--tap", kPeerTap})) argv.push_back(s);
+        std::vector<const char*> a;
+        for(const std::string& s : argv) a.push_back(s.c_str());
+        a.push_back(nullptr);
+        execvp(a[0], const_cast<char* const*>(a.data()));
+        _exit(127);
+    }
+    close(out[1]);
+    struct Reap {
+        pid_t pid;
+        int fd;
+        ~Reap() {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            close(fd);
+        }
+    } reap{bridge, out[0]};
+    ASSERT_TRUE(wait_for([&] { return run(in_ns(bridge, {"ip", "link", "show", kPeerTap})).status == 0; }, 60s));
+    for(const std::vector<std::string>& c : std::vector<std::vector<std::string>>{
+            {"ip", "link", "set", "lo", "up"},
+            {"ip", "link", "set", kPeerTap, "address", mac},
+            {"ip", "addr", "add", "169.254.37.2/16", "dev", kPeerTap},
+            {"ip", "link", "set", kPeerTap, "up"}}) {
+        const Outcome r = run(in_ns(bridge, c));
+        std::string line;
+        for(const std::string& w : c) line += w + " ";
+        ASSERT_EQ(r.status, 0) << line << ": " << r.out;
+    }
+    ASSERT_EQ(run(in_ns(dev, {"ip", "addr", "add", "169.254.37.1/16", "dev", kDeviceTap})).status, 0);
+
+    const Outcome to_device_side = run(in_ns(bridge, {"ping", "-c", "3", "-w", "60", "169.254.37.1"}), "", 90s);
+    EXPECT_EQ(to_device_side.status, 0) << to_device_side.out << device.log();
+    // 1514-byte frames towards the main processor (its replies come back in
+    // fragments that fit one link piece).
+    const Outcome full = run(in_ns(dev, {"ping", "-c", "3", "-w", "60", "-M", "dont", "-s", "1472", "169.254.37.2"}), "", 90s);
+    EXPECT_EQ(full.status, 0) << full.out << device.log();
+}
+
+} // namespace
