@@ -5,6 +5,10 @@
 
 #include "sl_si91x_crypto.h"
 
+#include "mivo/core/memmgr.h"
+
+#include <mbedtls/platform.h>
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -183,6 +187,19 @@ TEST(NwpTrng, SeededAfterEachResetAndRetriedDuplicates) {
     EXPECT_EQ(first, second);
     EXPECT_NE(first, Bytes(64, 0));
     EXPECT_EQ(results, (std::vector<sl_status_t>{0xB62, 0xB62, 0xB62, SL_STATUS_OK}));
+}
+
+TEST(FirmwareMbedtls, AllocatesFromTheCoreHeapOnceStarted) {
+    size_t before = 0, during = 0, after = 0;
+    ASSERT_TRUE(run_booted([&] {
+        before = memmgr_get_free_heap();
+        void* block = mbedtls_calloc(1, 4000);
+        during = memmgr_get_free_heap();
+        mbedtls_free(block);
+        after = memmgr_get_free_heap();
+    }));
+    EXPECT_GE(before - during, 4000u);
+    EXPECT_EQ(after, before);
 }
 
 } // namespace
