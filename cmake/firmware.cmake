@@ -72,6 +72,15 @@ if(TARGET matter_dm)
   target_link_libraries(firmware PUBLIC matter_dm)
 endif()
 
+# Commissioning settings (platform/setup_settings) and the product's web
+# address, a build-time setting.
+if(TARGET setup_settings)
+  target_link_libraries(firmware PUBLIC setup_settings)
+endif()
+set(K37_MATTER_PRODUCT_URL "https://orvel.example/products/orvel" CACHE STRING "Product web address the device reports")
+set_source_files_properties(${CMAKE_SOURCE_DIR}/lib/matter_glue/platform/zyn/providers/Providers.cpp
+  PROPERTIES COMPILE_DEFINITIONS "K37_MATTER_PRODUCT_URL=\"${K37_MATTER_PRODUCT_URL}\"")
+
 # uDMA and UART models with the link socket (platform/chip_uart).
 target_link_libraries(firmware PUBLIC "$<LINK_LIBRARY:WHOLE_ARCHIVE,chip_uart>")
 

@@ -1,0 +1,17 @@
+#pragma once
+// The commissioning settings text ("name=value" lines). In the device
+// program it is matter_setup.txt of the run directory, created with the
+// given defaults (mode 0600: it holds the setup secrets) when missing; in
+// tests it is a text in memory, the defaults until a test sets one.
+#include <cstddef>
+
+// Copies the settings text into `out` (terminated); false when it does not
+// fit or cannot be read.
+bool setup_settings_read(const char* default_text, char* out, size_t capacity);
+
+namespace setup_settings {
+// The file behind the settings at `path` (created from the defaults).
+bool read_file(const char* path, const char* default_text, char* out, size_t capacity);
+// Tests: the text in memory; null forgets it (the defaults serve again).
+void set_memory_text(const char* text);
+} // namespace setup_settings
