@@ -5,6 +5,7 @@
 
 #include "sl_si91x_crypto.h"
 
+#include "mivo/core/kernel.h"
 #include "mivo/core/memmgr.h"
 
 #include <mbedtls/platform.h>
@@ -150,6 +151,21 @@ TEST(NwpCommonFlash, ArmedFaults) {
     EXPECT_EQ(flash[0x100], 0x00);
     EXPECT_NE(flash[0x101], 0x00);
     EXPECT_EQ(flash[0x102], 0x00);
+}
+
+TEST(NwpCommonFlash, AWriteDelayHoldsTheCallerBack) {
+    uint32_t plain_ms = 0, delayed_ms = 0;
+    ASSERT_TRUE(run_booted([&] {
+        uint32_t start = mivo_get_tick();
+        EXPECT_EQ(write_flash(0x000, Bytes(16, 0)), SL_STATUS_OK);
+        plain_ms = mivo_get_tick() - start;
+        nwp_sim_crypto::set_write_delay_ns(50 * sim::kNsPerMs);
+        start = mivo_get_tick();
+        EXPECT_EQ(write_flash(0x100, Bytes(16, 0)), SL_STATUS_OK);
+        delayed_ms = mivo_get_tick() - start;
+    }));
+    EXPECT_LT(plain_ms, 5u);
+    EXPECT_GE(delayed_ms, 50u);
 }
 
 TEST(NwpCommonFlash, PowerCutTearsOneProgramAndSilencesTheFlash) {
