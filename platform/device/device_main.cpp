@@ -9,6 +9,7 @@
 #include "device_env.h"
 #include "nwp_sim_wifi.h"
 
+#include <fw_image.h>
 #include <sim_harness.h>
 
 #include <sys/stat.h>
@@ -69,5 +70,6 @@ int main(int argc, char** argv) {
     }
     // Log lines must leave as they are written, also into a pipe.
     std::setvbuf(stdout, nullptr, _IONBF, 0);
-    return sim::device_run([] { mivo_firmware_main(); });
+    // A pull on the reset pin boots the firmware again from its reset image.
+    return sim::device_run([] { mivo_firmware_main(); }, [] { fw_image::restore(); });
 }

@@ -150,6 +150,51 @@ TEST(PeerDevice, PeerProgramSetsTheLedAtStartUpAndAfterARequestedSync) {
     EXPECT_TRUE(is_only_green(led_line(device))) << led_line(device);
 }
 
+// A main processor that lost the link for good starts the board over with
+// its reset pin; the peer program says when the link does not answer.
+TEST(PeerDevice, ResetPinRestartsADeviceWhoseLinkFailed) {
+    DeviceProcess device("reset");
+    {
+        DeviceSockets sockets;
+        ASSERT_TRUE(connect(device, sockets));
+        Peer peer(sockets, &sockets);
+        ASSERT_TRUE(peer.wait_sync(5000 * kMs));
+        const uint8_t data[4] = {1, 0, 0, 255};
+        peer.send_frame(3, data, FrameFault::BadCheck);
+        ASSERT_TRUE(device.wait_log("Corrupted frame received", 1, std::chrono::seconds(10), [&] { peer.pump(); }));
+    }
+    const PeerRun dead = run_k37_peer(device, {"sync"});
+    EXPECT_EQ(dead.status, 1);
+    const PeerRun reset = run_k37_peer(device, {"reset"});
+    ASSERT_EQ(reset.status, 0) << device.log();
+    EXPECT_EQ(reset.out, "reset; synchronised\n");
+    ASSERT_EQ(run_k37_peer(device, {"led", "static", "255", "0", "0"}).status, 0);
+    EXPECT_TRUE(is_only_red(led_line(device))) << led_line(device);
+}
+
+TEST(PeerDevice, ShellRunsAScriptFromItsInput) {
+    DeviceProcess device("script");
+    const PeerRun run = run_k37_peer(device, {"shell"}, "free\r\nuptime\n");
+    ASSERT_EQ(run.status, 0) << run.out;
+    const size_t free_at = run.out.find("Free heap size: ");
+    const size_t uptime_at = run.out.find("Uptime: ");
+    EXPECT_NE(free_at, std::string::npos) << run.out;
+    EXPECT_NE(uptime_at, std::string::npos) << run.out;
+    EXPECT_LT(free_at, uptime_at);
+}
+
+TEST(PeerDevice, PeerProgramNoticesADeadDevice) {
+    DeviceProcess device("dead");
+    ASSERT_TRUE(sockets_ready(device));
+    PeerRun watch;
+    std::thread watcher([&] { watch = run_k37_peer(device, {"watch", "60"}); });
+    // Set-up: let the watcher connect and synchronise first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    kill(device.pid(), SIGKILL);
+    watcher.join();
+    EXPECT_EQ(watch.status, 1);
+}
+
 // Each run's last echo is written just before it hangs up.
 TEST(PeerDevice, RepeatedSyncRunsAllSucceed) {
     DeviceProcess device("syncs");

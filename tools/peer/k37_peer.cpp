@@ -4,7 +4,10 @@
 #include "backup_command.h"
 #include "ble_command.h"
 #include "shell_command.h"
+#include "shell_script.h"
 #include "wifi_command.h"
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +25,9 @@ int usage() {
     fprintf(stderr,
         "usage: k37_peer [--run-dir DIR] COMMAND\n"
         "  sync                          synchronise with the device and exit\n"
-        "  shell                         the device's shell in this terminal (Ctrl+] leaves)\n"
+        "  reset                         restart the device with its reset pin, then synchronise\n"
+        "  shell                         the device's shell in this terminal (Ctrl+] leaves);\n"
+        "                                with input from a pipe or file, one command a line\n"
         "  watch [SECONDS]               print input events (default: until interrupted)\n"
         "  led off|static|fade|rainbow [R G B]\n"
         "                                set the status LED preset and colour (0-255)\n"
@@ -44,15 +49,29 @@ bool parse_u8(const char* text, uint8_t* out) {
     return true;
 }
 
+int device_gone() {
+    fprintf(stderr, "k37_peer: the device is gone (its sockets closed)\n");
+    return 1;
+}
+
 // A device that is still starting sends leaders by itself; one that already
 // runs is asked with a request pulse.
-bool synchronise(Peer& peer) {
-    if(peer.wait_sync(1200 * kMs)) return true;
-    for(int attempt = 0; attempt < 3; ++attempt) {
+bool synchronise(Peer& peer, DeviceSockets& sockets) {
+    // Between start-up attempts the device pauses 500 ms.
+    if(peer.wait_sync(700 * kMs)) return true;
+    for(int attempt = 0; attempt < 3 && !sockets.closed(); ++attempt) {
         peer.request_sync();
         if(peer.wait_sync(2500 * kMs)) return true;
     }
     return false;
+}
+
+int not_synchronised(DeviceSockets& sockets) {
+    if(sockets.closed()) return device_gone();
+    fprintf(stderr,
+        "k37_peer: the device does not synchronise (its link may have failed for good;\n"
+        "  `k37_peer reset` restarts it)\n");
+    return 1;
 }
 
 } // namespace
@@ -79,16 +98,30 @@ int main(int argc, char** argv) {
         return 1;
     }
     Peer peer(sockets, &sockets);
-    if(!synchronise(peer)) {
-        fprintf(stderr, "k37_peer: the device does not synchronise\n");
-        return 1;
+    if(command == "reset") {
+        // The firmware starts over and synchronises as at power-on.
+        sockets.write_line("reset");
+        if(!peer.wait_sync(5000 * kMs)) return not_synchronised(sockets);
+        printf("reset; synchronised\n");
+        return 0;
     }
+    if(!synchronise(peer, sockets)) return not_synchronised(sockets);
 
     if(command == "sync") {
         printf("synchronised\n");
         return 0;
     }
-    if(command == "shell") return shell_session(peer, sockets);
+    if(command == "shell") {
+        const auto gone = [&] { return sockets.closed(); };
+        if(!isatty(STDIN_FILENO)) {
+            ScriptOptions options;
+            options.gone = gone;
+            const int rc = shell_script(peer, sockets, options);
+            return sockets.closed() ? device_gone() : rc;
+        }
+        const int rc = shell_session(peer, sockets, {}, gone);
+        return sockets.closed() ? device_gone() : rc;
+    }
     if(command == "backup") {
         // Generous: a loaded host may run the device slowly.
         const int rc = backup_command(peer, args, 10000 * kMs);
@@ -111,7 +144,7 @@ int main(int argc, char** argv) {
         peer.send_led(led);
         // Let the frame leave before the connection closes.
         peer.run_until([] { return false; }, 50 * kMs);
-        return 0;
+        return sockets.closed() ? device_gone() : 0;
     }
     if(command == "watch") {
         const long seconds = args.empty() ? -1 : strtol(args[0], nullptr, 10);
@@ -124,9 +157,10 @@ int main(int argc, char** argv) {
                 printf("%s\n", describe(*event).c_str());
                 fflush(stdout);
             }
+            if(sockets.closed()) return device_gone();
             if(peer.device_pulses() > 0 && !peer.synced()) {
                 // The device restarted: answer its start-up attempts again.
-                peer.wait_sync(2500 * kMs);
+                if(!peer.wait_sync(5000 * kMs)) return not_synchronised(sockets);
             }
         }
     }

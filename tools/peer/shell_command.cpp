@@ -189,7 +189,7 @@ std::string narrow_terminal_warning(unsigned columns) {
            std::to_string(kShellColumns) + "]\r\n";
 }
 
-int shell_session(Peer& peer, ByteStream& link, const ShellOptions& options) {
+int shell_session(Peer& peer, ByteStream& link, const ShellOptions& options, const std::function<bool()>& gone) {
     const bool interactive = isatty(options.in_fd);
     stop_requested = 0;
     struct sigaction action{};
@@ -220,7 +220,7 @@ int shell_session(Peer& peer, ByteStream& link, const ShellOptions& options) {
     bool closed_by_device = false;
     uint64_t last_key_ns = link.now_ns();
     uint64_t last_output_ns = link.now_ns();
-    while(!closed_by_device && !keys.left() && !stop_requested) {
+    while(!closed_by_device && !keys.left() && !stop_requested && !(gone && gone())) {
         if(resized) {
             resized = 0;
             warning = warned ? std::string() : narrow_terminal_warning(terminal_columns(options.out_fd));

@@ -5,6 +5,7 @@
 #include "intercom_peer/peer.h"
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -56,6 +57,8 @@ struct ShellOptions {
 // Opens a shell on the synchronised device and relays until the leave key,
 // the end of the input, or the device closing the shell. Returns the exit
 // status of the program.
-int shell_session(Peer& peer, ByteStream& link, const ShellOptions& options = {});
+// `gone` tells that the device is known to be gone: the session ends.
+int shell_session(Peer& peer, ByteStream& link, const ShellOptions& options = {},
+    const std::function<bool()>& gone = {});
 
 } // namespace intercom_peer

@@ -72,13 +72,17 @@ std::string state_lines();
 
 // Pins protocol: one input line, parsed on any thread, applied on the core.
 struct PinsCommand {
-    enum class Kind : uint8_t { Button, Switch, Encoder, Request } kind;
+    enum class Kind : uint8_t { Button, Switch, Encoder, Request, Reset } kind;
     std::string name;
     bool flag = false; // button down / request low
     int steps = 0;
 };
 std::optional<PinsCommand> pins_parse(std::string_view line, std::string* error);
-void pins_apply(const PinsCommand& command);
+// Returns why the command was refused, "" when it was applied.
+std::string pins_apply(const PinsCommand& command);
+// Encoder detents queued and not yet turned.
+size_t encoder_pending();
+inline constexpr size_t kMaxEncoderPending = 10000;
 
 // The pins socket <dir>/pins.sock, served from a host thread. Started by
 // the model on reset in device mode; tests may start it themselves.

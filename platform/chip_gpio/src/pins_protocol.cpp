@@ -3,6 +3,8 @@
 #include "chip_gpio.h"
 #include "model.h"
 
+#include <sim_harness.h>
+
 #include <charconv>
 #include <utility>
 #include <vector>
@@ -97,6 +99,11 @@ std::optional<PinsCommand> pins_parse(std::string_view line, std::string* error)
         c.steps = w[1][0] == '-' ? -n : n;
         return c;
     }
+    if(w[0] == "reset") {
+        if(w.size() != 1) return fail(error, "usage: reset");
+        c.kind = PinsCommand::Kind::Reset;
+        return c;
+    }
     if(w[0] == "request") {
         if(w.size() != 2 || (w[1] != "low" && w[1] != "release")) return fail(error, "usage: request low|release");
         c.kind = PinsCommand::Kind::Request;
@@ -106,13 +113,22 @@ std::optional<PinsCommand> pins_parse(std::string_view line, std::string* error)
     return fail(error, "unknown command");
 }
 
-void pins_apply(const PinsCommand& command) {
+std::string pins_apply(const PinsCommand& command) {
     switch(command.kind) {
     case PinsCommand::Kind::Button: button(command.name, command.flag); break;
     case PinsCommand::Kind::Switch: switch_position(command.name); break;
-    case PinsCommand::Kind::Encoder: encoder_turn(command.steps); break;
-    case PinsCommand::Kind::Request: request_pull_low(command.flag); break;
+    case PinsCommand::Kind::Encoder: {
+        const size_t steps = static_cast<size_t>(command.steps < 0 ? -command.steps : command.steps);
+        if(encoder_pending() + steps > kMaxEncoderPending) {
+            return "encoder busy: " + std::to_string(encoder_pending()) + " detents still to turn";
+        }
+        encoder_turn(command.steps);
+        break;
     }
+    case PinsCommand::Kind::Request: request_pull_low(command.flag); break;
+    case PinsCommand::Kind::Reset: sim::request_reset(); break;
+    }
+    return "";
 }
 
 } // namespace chip_gpio

@@ -1,7 +1,7 @@
-// The pins socket: one client at a time, lines both ways (LineServer). The
-// server's thread parses the client's lines and posts the commands into the
-// core; the lines the models emit are queued by the sink on the core's
-// thread. It never touches model state itself.
+// The pins socket: several clients at once, lines both ways (LineServer).
+// The server's thread parses the clients' lines and posts the commands into
+// the core; the lines the models emit are queued by the sink on the core's
+// thread for every client. It never touches model state itself.
 #include "chip_gpio.h"
 
 #include <device_env.h>
@@ -9,7 +9,8 @@
 #include <sim_reset.h>
 #include <sim_time.h>
 
-#include <cstdio>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -17,8 +18,10 @@ namespace chip_gpio {
 
 namespace {
 
+constexpr size_t kMaxClients = 16;
+
 LineServer& server() {
-    static LineServer instance;
+    static LineServer instance(64 * 1024, 1024, kMaxClients);
     return instance;
 }
 
@@ -29,17 +32,25 @@ void handle_line(uint64_t client, const std::string& line) {
         server().send(client, "error " + error + "\n");
         return;
     }
-    sim_inbox_post([c = *command] { pins_apply(c); });
+    sim_inbox_post([c = *command, client] {
+        const std::string refused = pins_apply(c);
+        if(!refused.empty()) server().send(client, "error " + refused + "\n");
+    });
 }
 
-void start_in_device_mode(void*) {
-    if(!device_mode() || server().running()) return;
+void on_reset(void*) {
+    if(server().running()) {
+        // The board restarted: every client learns its outputs afresh.
+        sim_inbox_post([] { server().send(state_lines()); });
+        return;
+    }
+    if(!device_mode()) return;
     const std::string path = std::string(device_run_dir()) + "/pins.sock";
-    if(!pins_server_start(path)) std::fprintf(stderr, "pins: cannot serve %s\n", path.c_str());
+    if(!pins_server_start(path)) device_fail("cannot serve the pins socket %s: %s", path.c_str(), std::strerror(errno));
 }
 
 struct Registration {
-    Registration() { sim_reset_hook_add(start_in_device_mode, nullptr); }
+    Registration() { sim_reset_hook_add(on_reset, nullptr); }
 };
 const Registration registration;
 

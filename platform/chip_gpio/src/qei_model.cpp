@@ -193,6 +193,10 @@ void encoder_turn(int steps, uint64_t spacing_ns) {
     }
 }
 
+size_t encoder_pending() {
+    return q().steps.size();
+}
+
 uint16_t qei_position() {
     return q().position;
 }

@@ -32,6 +32,7 @@ enum class Stop : uint8_t {
     Predicate,    // the predicate held
     Halted,       // the core halted (now or before)
     MainReturned, // the reset context returned (or the scheduler ended)
+    Reset,        // the board's reset pin was pulled (request_reset)
     NotBooted,    // nothing to run
 };
 
@@ -94,7 +95,13 @@ void set_debugger_attached(bool attached);
 
 // Device mode: real time, console to stdout. Boots `main_fn` and runs until
 // the core halts (flush, process exit status 3) or main returns (returns 0).
-int device_run(std::function<void()> main_fn);
+// A reset request starts it over as at power-on: `before_boot` runs after
+// every reset, before the boot.
+int device_run(std::function<void()> main_fn, std::function<void()> before_boot = {});
+
+// The board's reset pin, from a model on the core: the run ends at once
+// (Stop::Reset); in device mode the firmware boots again.
+void request_reset();
 
 } // namespace sim
 

@@ -258,16 +258,27 @@ void set_debugger_attached(bool attached) {
     sim_cpu_set_debugger_attached(attached);
 }
 
-int device_run(std::function<void()> main_fn) {
-    reset();
-    g.mode = Mode::Device;
-    g.realtime = true;
-    g.wall_origin_ns = wall_now_ns();
-    g.wall_sim_origin = 0;
-    boot(std::move(main_fn));
-    (void)run_core(kNever, nullptr);
-    std::fflush(stdout);
-    return 0;
+int device_run(std::function<void()> main_fn, std::function<void()> before_boot) {
+    for(;;) {
+        reset();
+        g.mode = Mode::Device;
+        g.realtime = true;
+        g.wall_origin_ns = wall_now_ns();
+        g.wall_sim_origin = 0;
+        if(before_boot) before_boot();
+        boot(main_fn);
+        const RunResult result = run_core(kNever, nullptr);
+        std::fflush(stdout);
+        if(result.stop != Stop::Reset) return 0;
+    }
+}
+
+void request_reset() {
+    if(g.running == nullptr || g.running == &g.host) {
+        std::fprintf(stderr, "sim: reset requested outside the core\n");
+        sim_fatal();
+    }
+    yield_dead(Stop::Reset);
 }
 
 } // namespace sim

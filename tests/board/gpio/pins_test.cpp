@@ -42,6 +42,8 @@ const ParseCase kParseCases[] = {
     {"encoder -10000", true, Kind::Encoder, "", false, -10000},
     {"request low", true, Kind::Request, "", true, 0},
     {"request release", true, Kind::Request, "", false, 0},
+    {"reset", true, Kind::Reset, "", false, 0},
+    {"reset now", false, Kind::Reset, "", false, 0},
     {"", false, Kind::Button, "", false, 0},
     {"button Menu down", false, Kind::Button, "", false, 0},
     {"button Ok pressed", false, Kind::Button, "", false, 0},
@@ -121,6 +123,25 @@ public:
         }
     }
 
+    // Writes `limit` bytes of `line` without reading, then reads what came
+    // back until nothing more comes for a second; returns its size.
+    size_t flood(const std::string& line, size_t limit) {
+        for(size_t sent = 0; sent < limit;) {
+            const ssize_t n = send(fd_, line.data(), line.size(), MSG_NOSIGNAL);
+            if(n <= 0) break;
+            sent += static_cast<size_t>(n);
+        }
+        size_t got = 0;
+        char buf[4096];
+        for(;;) {
+            pollfd p{fd_, POLLIN, 0};
+            if(poll(&p, 1, 1000) <= 0) return got;
+            const ssize_t n = read(fd_, buf, sizeof buf);
+            if(n <= 0) return got;
+            got += static_cast<size_t>(n);
+        }
+    }
+
 private:
     int fd_ = -1;
     bool connected_ = false;
@@ -191,6 +212,55 @@ TEST(PinsSocket, ButtonsRequestLineAndLedTravelBothWays) {
     EXPECT_EQ(gpio_test::calls()[0].context, &context);
     EXPECT_EQ(seen, (std::vector<std::string>{"led 0 0 0", "request high", "error unknown command", "request low",
                                               "request high", "led 59765 30000 0"}));
+}
+
+// Every client hears the board; any client may drive it; what a client
+// can make the device hold for it is bounded.
+TEST(PinsSocket, SeveralClientsAtOnceWithBoundedOutput) {
+    const std::string path = "/tmp/k37_pins_clients_" + std::to_string(getpid()) + ".sock";
+    ASSERT_TRUE(chip_gpio::pins_server_start(path));
+    std::atomic<bool> ready{false};
+    std::atomic<bool> client_done{false};
+    std::vector<std::string> seen_a, seen_b;
+    size_t flood_answers = 0;
+    std::thread clients([&] {
+        while(!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Client a(path), b(path);
+        for(int i = 0; i < 2; i++) {
+            seen_a.push_back(a.read_line());
+            seen_b.push_back(b.read_line());
+        }
+        b.send_line("request low");
+        seen_a.push_back(a.read_line());
+        seen_b.push_back(b.read_line());
+        // Detents queue up to a bound; a line past it is refused.
+        a.send_line("encoder +10000");
+        a.send_line("encoder +10000");
+        const std::string busy = a.read_line();
+        seen_a.push_back(busy.substr(0, busy.find(':')));
+        // A client that does not read its answers gets only so many.
+        Client c(path);
+        flood_answers = c.flood("bogus\n", 4 * 1024 * 1024);
+        a.send_line("request release");
+        seen_a.push_back(a.read_line());
+        seen_b.push_back(b.read_line());
+        client_done = true;
+    });
+    const bool ok = fw_test::run_booted([&] {
+        gpio_test::bring_up_pins();
+        mivo_hal_gpio_init(&gpio_u5_irq, GpioModeInput, GpioPullNo, GpioSpeedLow);
+        ready = true;
+        turn_until([&] { return client_done.load(); }, 30000);
+    });
+    ready = true;
+    clients.join();
+    chip_gpio::pins_server_stop();
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(seen_a, (std::vector<std::string>{"led 0 0 0", "request high", "request low",
+                          "error encoder busy", "request high"}));
+    EXPECT_EQ(seen_b, (std::vector<std::string>{"led 0 0 0", "request high", "request low", "request high"}));
+    // 4 MiB of bad lines would be answered with some 15 MiB.
+    EXPECT_LT(flood_answers, 1024u * 1024u);
 }
 
 } // namespace

@@ -1,0 +1,154 @@
+#include "shell_script.h"
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+
+namespace intercom_peer {
+
+namespace {
+
+constexpr uint8_t kSpawn = 0x00;
+constexpr uint8_t kDisconnect = 0x40;
+constexpr uint8_t kData = 0x80;
+constexpr uint64_t kMs = 1000000;
+constexpr size_t kMaxPayload = 63;
+// The shell's prompt ends in this; it is back when the output ends in it.
+constexpr std::string_view kPromptEnd = ">: ";
+
+void write_all(int fd, const void* data, size_t size) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    while(size > 0) {
+        const ssize_t n = ::write(fd, bytes, size);
+        if(n > 0) {
+            bytes += n;
+            size -= static_cast<size_t>(n);
+        } else if(n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return;
+        }
+    }
+}
+
+void send_cli(Peer& peer, std::span<const uint8_t> message) {
+    peer.send(static_cast<uint8_t>(Channel::Cli), message);
+}
+
+// The line and the shell's Enter, in terminal messages.
+void send_line(Peer& peer, const std::string& line) {
+    const std::string keys = line + '\r';
+    for(size_t at = 0; at < keys.size(); at += kMaxPayload) {
+        const size_t n = std::min(kMaxPayload, keys.size() - at);
+        std::vector<uint8_t> message{static_cast<uint8_t>(kData | n)};
+        message.insert(message.end(), keys.begin() + static_cast<std::ptrdiff_t>(at),
+            keys.begin() + static_cast<std::ptrdiff_t>(at + n));
+        send_cli(peer, message);
+    }
+}
+
+class Script {
+public:
+    Script(Peer& peer, ByteStream& link, const ScriptOptions& options)
+        : peer_(peer), link_(link), options_(options) {}
+
+    // Relays the shell's output until its prompt is back. False when the
+    // device closed the shell or stopped answering.
+    bool wait_prompt() {
+        const uint64_t end = link_.now_ns() + options_.answer_timeout_ns;
+        while(!closed_) {
+            while(auto decoded = peer_.recv(0)) take(*decoded);
+            if(tail_.size() >= kPromptEnd.size() &&
+                std::string_view(tail_).substr(tail_.size() - kPromptEnd.size()) == kPromptEnd) {
+                tail_.clear();
+                return true;
+            }
+            if(options_.gone && options_.gone()) return false;
+            if(link_.now_ns() >= end) return false;
+            peer_.run_until([] { return false; }, kMs);
+        }
+        return false;
+    }
+
+    bool closed() const { return closed_; }
+
+private:
+    void take(const Decoded& decoded) {
+        if(decoded.error != DecodeError::None) return;
+        if(decoded.frame.channel != static_cast<uint8_t>(Channel::Cli)) return;
+        const std::vector<uint8_t>& m = decoded.frame.data;
+        if(m.size() == 1 && m[0] == kDisconnect) {
+            closed_ = true;
+            return;
+        }
+        if(m.size() >= 2 && (m[0] & 0xC0) == kData && m.size() == size_t{m[0] & 0x3Fu} + 1) {
+            write_all(options_.out_fd, m.data() + 1, m.size() - 1);
+            tail_.append(m.begin() + 1, m.end());
+            if(tail_.size() > 64) tail_.erase(0, tail_.size() - 64);
+        }
+    }
+
+    Peer& peer_;
+    ByteStream& link_;
+    const ScriptOptions& options_;
+    std::string tail_;
+    bool closed_ = false;
+};
+
+// One line of the script at a time, without its end of line (LF or CRLF).
+bool next_line(int fd, std::string* pending, std::string* line, bool* eof) {
+    for(;;) {
+        const size_t nl = pending->find('\n');
+        if(nl != std::string::npos) {
+            *line = pending->substr(0, nl);
+            pending->erase(0, nl + 1);
+            if(!line->empty() && line->back() == '\r') line->pop_back();
+            return true;
+        }
+        if(*eof) {
+            if(pending->empty()) return false;
+            *line = std::move(*pending);
+            pending->clear();
+            if(!line->empty() && line->back() == '\r') line->pop_back();
+            return true;
+        }
+        char buffer[4096];
+        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if(n > 0) {
+            pending->append(buffer, static_cast<size_t>(n));
+        } else if(n == 0 || errno != EINTR) {
+            *eof = true;
+        }
+    }
+}
+
+} // namespace
+
+int shell_script(Peer& peer, ByteStream& link, const ScriptOptions& options) {
+    Script script(peer, link, options);
+    const uint8_t spawn = kSpawn;
+    send_cli(peer, std::span<const uint8_t>(&spawn, 1));
+    bool answered = script.wait_prompt();
+    std::string pending, line;
+    bool eof = false;
+    while(answered && next_line(options.in_fd, &pending, &line, &eof)) {
+        send_line(peer, line);
+        answered = script.wait_prompt();
+    }
+    if(!script.closed()) {
+        const uint8_t disconnect = kDisconnect;
+        send_cli(peer, std::span<const uint8_t>(&disconnect, 1));
+        // Let the Disconnect leave before the connection closes.
+        peer.run_until([] { return false; }, 50 * kMs);
+    }
+    write_all(options.out_fd, "\r\n", 2);
+    if(answered || script.closed()) return 0;
+    if(!(options.gone && options.gone())) {
+        const char* text = "k37_peer: the device stopped answering\n";
+        write_all(STDERR_FILENO, text, std::char_traits<char>::length(text));
+    }
+    return 1;
+}
+
+} // namespace intercom_peer

@@ -1,0 +1,27 @@
+#pragma once
+// `k37_peer shell` with its standard input not a terminal: each line of the
+// input is a command line for the device's shell.
+
+#include "intercom_peer/peer.h"
+
+#include <cstdint>
+#include <functional>
+
+namespace intercom_peer {
+
+struct ScriptOptions {
+    int in_fd = 0;
+    int out_fd = 1;
+    // How long the shell may take to show its prompt again.
+    uint64_t answer_timeout_ns = 30ull * 1000000000ull;
+    // True once the device is known to be gone (its socket closed).
+    std::function<bool()> gone;
+};
+
+// Opens a shell, sends each line (LF or CRLF) with the shell's Enter once
+// the prompt is back, copies the shell's output, and leaves with a
+// Disconnect after the last line. Returns 0, or 1 when the device stopped
+// answering (a closed shell before the end is not an error).
+int shell_script(Peer& peer, ByteStream& link, const ScriptOptions& options = {});
+
+} // namespace intercom_peer
