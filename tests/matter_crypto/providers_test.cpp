@@ -4,6 +4,7 @@
 #include "../../lib/matter_glue/platform/zyn/providers/Providers.h"
 #include "crypto_support.h"
 #include "fw_test.h"
+#include "memory_storage.h"
 #include "mivo/core/log.h"
 #include "setup_settings.h"
 
@@ -14,7 +15,6 @@
 #include <sys/stat.h>
 
 #include <cstring>
-#include <map>
 #include <string>
 
 namespace {
@@ -199,25 +199,7 @@ TEST(Providers, SettingsFileIsWrittenOnceWithTheDefaults) {
 }
 
 TEST(Providers, DeviceInfoLabelsLocalesAndCalendars) {
-    struct Storage : chip::PersistentStorageDelegate {
-        std::map<std::string, Bytes> values;
-        CHIP_ERROR SyncGetKeyValue(const char* key, void* buffer, uint16_t& size) override {
-            auto it = values.find(key);
-            if(it == values.end()) return CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND;
-            if(it->second.size() > size) return CHIP_ERROR_BUFFER_TOO_SMALL;
-            memcpy(buffer, it->second.data(), it->second.size());
-            size = static_cast<uint16_t>(it->second.size());
-            return CHIP_NO_ERROR;
-        }
-        CHIP_ERROR SyncSetKeyValue(const char* key, const void* value, uint16_t size) override {
-            values[key] = Bytes(static_cast<const uint8_t*>(value), static_cast<const uint8_t*>(value) + size);
-            return CHIP_NO_ERROR;
-        }
-        CHIP_ERROR SyncDeleteKeyValue(const char* key) override {
-            values.erase(key);
-            return CHIP_NO_ERROR;
-        }
-    } storage;
+    fw_test::MemoryStorage storage;
     DeviceInfoProviderImpl& info = *ZYN::GetDeviceInfoProvider();
     info.SetStorageDelegate(&storage);
     auto text = [](chip::CharSpan s) { return std::string(s.data(), s.size()); };

@@ -369,7 +369,6 @@ CHIP_ERROR TLVWriter::WriteHeader(Tag tag, uint8_t elementType) {
 }
 
 CHIP_ERROR TLVWriter::PutSigned(Tag tag, int64_t v) {
-    const size_t start = mPos;
     uint8_t type = 3;
     if(v >= INT8_MIN && v <= INT8_MAX) {
         type = 0;
@@ -378,14 +377,10 @@ CHIP_ERROR TLVWriter::PutSigned(Tag tag, int64_t v) {
     } else if(v >= INT32_MIN && v <= INT32_MAX) {
         type = 2;
     }
-    CHIP_ERROR err = WriteHeader(tag, type);
-    if(err == CHIP_NO_ERROR) err = WriteLE(static_cast<uint64_t>(v), size_t{1} << type);
-    if(err != CHIP_NO_ERROR) mPos = start;
-    return err;
+    return PutFixed(tag, type, static_cast<uint64_t>(v), size_t{1} << type);
 }
 
 CHIP_ERROR TLVWriter::PutUnsigned(Tag tag, uint64_t v) {
-    const size_t start = mPos;
     uint8_t width = 3;
     if(v <= 0xFF) {
         width = 0;
@@ -394,30 +389,27 @@ CHIP_ERROR TLVWriter::PutUnsigned(Tag tag, uint64_t v) {
     } else if(v <= 0xFFFFFFFF) {
         width = 2;
     }
-    CHIP_ERROR err = WriteHeader(tag, static_cast<uint8_t>(0x04 | width));
-    if(err == CHIP_NO_ERROR) err = WriteLE(v, size_t{1} << width);
+    return PutFixed(tag, static_cast<uint8_t>(0x04 | width), v, size_t{1} << width);
+}
+
+CHIP_ERROR TLVWriter::PutFixed(Tag tag, uint8_t elementType, uint64_t bits, size_t width) {
+    const size_t start = mPos;
+    CHIP_ERROR err = WriteHeader(tag, elementType);
+    if(err == CHIP_NO_ERROR) err = WriteLE(bits, width);
     if(err != CHIP_NO_ERROR) mPos = start;
     return err;
 }
 
 CHIP_ERROR TLVWriter::Put(Tag tag, float v) {
-    const size_t start = mPos;
     uint32_t bits;
     memcpy(&bits, &v, sizeof(bits));
-    CHIP_ERROR err = WriteHeader(tag, 0x0A);
-    if(err == CHIP_NO_ERROR) err = WriteLE(bits, 4);
-    if(err != CHIP_NO_ERROR) mPos = start;
-    return err;
+    return PutFixed(tag, 0x0A, bits, 4);
 }
 
 CHIP_ERROR TLVWriter::Put(Tag tag, double v) {
-    const size_t start = mPos;
     uint64_t bits;
     memcpy(&bits, &v, sizeof(bits));
-    CHIP_ERROR err = WriteHeader(tag, 0x0B);
-    if(err == CHIP_NO_ERROR) err = WriteLE(bits, 8);
-    if(err != CHIP_NO_ERROR) mPos = start;
-    return err;
+    return PutFixed(tag, 0x0B, bits, 8);
 }
 
 CHIP_ERROR TLVWriter::PutBoolean(Tag tag, bool v) {

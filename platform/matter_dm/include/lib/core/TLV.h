@@ -165,6 +165,7 @@ private:
     CHIP_ERROR PutSigned(Tag tag, int64_t v);
     CHIP_ERROR PutUnsigned(Tag tag, uint64_t v);
     CHIP_ERROR WriteHeader(Tag tag, uint8_t elementType);
+    CHIP_ERROR PutFixed(Tag tag, uint8_t elementType, uint64_t bits, size_t width);
     CHIP_ERROR WriteString(Tag tag, uint8_t baseType, const uint8_t* data, uint32_t length);
     CHIP_ERROR WriteLE(uint64_t v, size_t width);
 
