@@ -113,12 +113,3 @@ std::vector<std::map<std::string, std::string>> vector_groups(const std::string&
 
 } // namespace crypto_test
 
-// Mbed TLS's PSA core is linked in through the message-digest and cipher
-// layers; until the platform provides its random source, this one does.
-#include <psa/crypto.h>
-extern "C" __attribute__((weak)) psa_status_t mbedtls_psa_external_get_random(
-    mbedtls_psa_external_random_context_t*, uint8_t* output, size_t output_size, size_t* output_length) {
-    mivo_hal_random_fill_buf(output, static_cast<uint32_t>(output_size));
-    *output_length = output_size;
-    return PSA_SUCCESS;
-}
