@@ -53,9 +53,13 @@ static inline void __WFE(void) { sim_cpu_wfi(); }
 static inline void __SEV(void) {}
 /* A breakpoint halts the simulated core for good. */
 #define __BKPT(value) sim_cpu_bkpt()
-static inline void __DSB(void) {}
-static inline void __ISB(void) {}
-static inline void __DMB(void) {}
+/* Barriers are scheduling points: an interrupt can land between any two
+ * instructions on the chip, and code that orders its stores for an
+ * interrupt separates them with a barrier, where the core model can show
+ * what a handler sees in between. */
+static inline void __DSB(void) { sim_cpu_point(); }
+static inline void __ISB(void) { sim_cpu_point(); }
+static inline void __DMB(void) { sim_cpu_point(); }
 /* A no-op spends one cycle, so delay loops advance time. */
 static inline void __NOP(void) { sim_cpu_spend(1u); }
 

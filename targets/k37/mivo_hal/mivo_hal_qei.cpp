@@ -9,7 +9,7 @@
 
 #include "mivo/core/check.h"
 
-#include <atomic>
+#include <cmsis_sim.h>
 
 namespace {
 
@@ -85,7 +85,7 @@ void mivo_hal_qei_init() {
 void mivo_hal_qei_set_delta_pos_callback(MivoHalQeiDeltaPosCallback callback, void* context) {
     if(!callback) mivo_crash("MivoHalQei callback pointer NULL");
     mivo_hal_qei.context = context;
-    std::atomic_signal_fence(std::memory_order_release);
+    __DMB();
     mivo_hal_qei.delta_pos_callback = callback;
 }
 

@@ -7,6 +7,8 @@
 
 #include "mivo/core/kernel.h"
 
+#include <sim_time.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -182,6 +184,37 @@ TEST_F(QeiTest, StepsBeforeTheCallbackIsSetAreDecodedButNotDelivered) {
         mivo_delay_ms(200);
     }));
     EXPECT_EQ(values(), std::vector<int>{-1});
+}
+
+// The routine tests only the callback, then reads the context: the first
+// detent may land anywhere inside the call that installs them, and must
+// never be delivered with a context that is not yet in place.
+TEST_F(QeiTest, ADetentDuringInstallationNeverSeesTheCallbackWithoutItsContext) {
+    static uint64_t call_start, call_end;
+    auto scenario = [] {
+        mivo_hal_qei_init();
+        mivo_delay_ms(1);
+        call_start = sim::now_ns();
+        mivo_hal_qei_set_delta_pos_callback(on_delta, &context_token);
+        call_end = sim::now_ns();
+        mivo_delay_ms(200);
+    };
+    // A probe run finds when the installation runs.
+    ASSERT_TRUE(fw_test::run_booted(scenario));
+    ASSERT_GT(call_end, call_start);
+    const uint64_t first = call_start, last = call_end;
+
+    // The runs are repeatable, so the detent can be placed at every point.
+    size_t delivered = 0;
+    for(uint64_t t = first - 50; t <= last + 50; t += 5) {
+        deltas().clear();
+        fw_test::boot(scenario);
+        sim_event_at(t, [] { chip_gpio::encoder_turn(1); });
+        ASSERT_FALSE(fw_test::run_scenario().halted()) << fw_test::log_text();
+        for(const Delta& d : deltas()) EXPECT_EQ(d.context, &context_token) << "detent at " << t << " ns";
+        delivered += deltas().size();
+    }
+    EXPECT_GT(delivered, 0u);
 }
 
 TEST_F(QeiTest, NullCallbackStopsTheSystem) {

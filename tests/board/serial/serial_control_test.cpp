@@ -2,6 +2,7 @@
 // the low-power UART.
 #include "serial_test_support.h"
 
+#include "mivo_hal/k37_regs.h"
 #include "mivo_hal_serial_control.h"
 #include "mivo/core/check.h"
 #include "mivo/core/kernel.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 using chip_uart::Port;
 
@@ -32,7 +34,23 @@ bool console_has(const char* text) {
     return sim::console_text().find(text) != std::string::npos;
 }
 
+// Every handle serial control has a rate tested on (the driver's rate test
+// is wrapped at link time for this binary).
+std::vector<const MivoHalSerialHandle*>& rate_tests() {
+    static std::vector<const MivoHalSerialHandle*> handles;
+    return handles;
+}
+
 } // namespace
+
+#define RATE_TEST_SYMBOL _Z38mivo_hal_serial_is_baud_rate_supportedP19MivoHalSerialHandlej
+#define WRAPPED(prefix, name) WRAPPED_(prefix, name)
+#define WRAPPED_(prefix, name) prefix##name
+extern "C" bool WRAPPED(__real_, RATE_TEST_SYMBOL)(MivoHalSerialHandle* handle, uint32_t baud_rate);
+extern "C" bool WRAPPED(__wrap_, RATE_TEST_SYMBOL)(MivoHalSerialHandle* handle, uint32_t baud_rate) {
+    rate_tests().push_back(handle);
+    return WRAPPED(__real_, RATE_TEST_SYMBOL)(handle, baud_rate);
+}
 
 TEST(SerialControlTest, LogGoesToTheLowPowerUartAt230400) {
     ASSERT_TRUE(fw_test::run_booted([] {
@@ -110,17 +128,33 @@ TEST(SerialControlTest, LogConfiguredOnAHeldPortStartsWhenReleased) {
     EXPECT_EQ(chip_uart::divisor_64ths(Port::Ulpuart), 180000000u * 4 / 115200);
 }
 
-// No port: the log is switched off, and there is no handle whose rate
-// could be tested.
+// No port: the log is switched off and its port goes down. There is no
+// handle whose rate could be tested: none past the end of the table is.
 TEST(SerialControlTest, LoggingOffDetachesTheLog) {
+    static size_t rate_tests_on, rate_tests_off;
+    static uint32_t lcr_off;
+    static MivoHalSerialHandle* uart1;
     ASSERT_TRUE(fw_test::run_booted([] {
         control_up_with_log();
         log_line("on");
+        rate_tests().clear();
+        mivo_hal_serial_control_set_logging_config(MivoHalSerialIdUart1, 230400);
+        rate_tests_on = rate_tests().size();
+        uart1 = rate_tests_on ? const_cast<MivoHalSerialHandle*>(rate_tests().back()) : nullptr;
+        rate_tests().clear();
         mivo_hal_serial_control_set_logging_config(MivoHalSerialIdMax, 230400);
+        rate_tests_off = rate_tests().size();
+        lcr_off = chip_bus_peek(UART1_BASE + UART_LCR, 4);
         log_line("off");
     }));
     EXPECT_TRUE(console_has("on"));
     EXPECT_FALSE(console_has("off"));
+    EXPECT_EQ(chip_uart::peer_received(Port::Uart1).find("off"), std::string::npos);
+    ASSERT_EQ(rate_tests_on, 1u);
+    ASSERT_NE(uart1, nullptr);
+    EXPECT_EQ(uart1->id, MivoHalSerialIdUart1);
+    EXPECT_EQ(rate_tests_off, 0u) << "a rate test on a handle past the end of the table";
+    EXPECT_EQ(lcr_off, 0u) << "the log's port is still up";
 }
 
 TEST(SerialControlTest, LoggingConfigBeforeInitIsIgnored) {
