@@ -48,7 +48,7 @@ bool chip_gate_on(ChipGate gate);
 /* `fn(ctx)` runs after every gate change, in model context. Listeners stay
  * for the life of the process. */
 void chip_gate_listen(void (*fn)(void*), void* ctx);
-/* Called by the clock model after it changed a gate. */
+/* Called by the clock model after it changed a gate (and at reset). */
 void chip_gate_changed(void);
 
 void chip_bus_trace_enable(bool on);

@@ -181,26 +181,35 @@ struct GateListener {
     void* ctx;
 };
 
-std::vector<GateListener>& gate_listeners() {
-    static std::vector<GateListener> listeners;
-    return listeners;
+struct Gates {
+    std::vector<GateListener> listeners;
+    uint32_t words[4] = {}; // as the clock model last reported them
+};
+
+Gates& gates() {
+    static Gates g;
+    return g;
 }
 
 constexpr uint32_t kGateWord[4] = {0x46000000u, 0x46000008u, 0x46000010u, 0x24041400u};
 
 } // namespace
 
+// Models ask at every register access: the answer comes from a copy kept
+// current by the clock model's reports.
 extern "C" bool chip_gate_on(ChipGate gate) {
     if(gate.group < 1 || gate.group > 4) fail("bad gate group", gate.group, 4);
-    return (raw_read(kGateWord[gate.group - 1u], 4) & gate.bit) != 0;
+    return (gates().words[gate.group - 1u] & gate.bit) != 0;
 }
 
 extern "C" void chip_gate_listen(void (*fn)(void*), void* ctx) {
-    gate_listeners().push_back({fn, ctx});
+    gates().listeners.push_back({fn, ctx});
 }
 
 extern "C" void chip_gate_changed(void) {
-    for(const GateListener& l : gate_listeners()) l.fn(l.ctx);
+    Gates& g = gates();
+    for(int i = 0; i < 4; i++) g.words[i] = raw_read(kGateWord[i], 4);
+    for(const GateListener& l : g.listeners) l.fn(l.ctx);
 }
 
 extern "C" void chip_bus_trace_enable(bool on) {

@@ -72,6 +72,7 @@ void reset_models() {
 
 void reset(void*) {
     reset_models();
+    chip_gate_changed(); // every gate is off again
 }
 
 // Returns true (and the armed result) when the next call must fail.
