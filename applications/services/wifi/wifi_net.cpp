@@ -149,13 +149,6 @@ void wifi_net_intercom_input(Wifi* wifi, const uint8_t* frame, size_t length) {
 
 } // namespace
 
-size_t wifi_net_frame_length(const uint8_t* data, size_t available) {
-    if(!data || available < kWifiNetDescriptorSize) return 0;
-    const size_t length = static_cast<size_t>(data[0]) | static_cast<size_t>(data[1]) << 8;
-    if(length > kWifiNetMaxFrame || length > available - kWifiNetDescriptorSize) return 0;
-    return length;
-}
-
 void wifi_net_tcpip_init(Wifi* wifi) {
     mivo_check(wifi);
     instance = wifi;
