@@ -1,6 +1,11 @@
 #include "device_env.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdarg>
 #include <cstdio>
@@ -43,4 +48,39 @@ void device_fail(const char* format, ...) {
     std::fputc('\n', stderr);
     std::fflush(stderr);
     _exit(1);
+}
+
+RunFile read_run_file(const std::string& path, size_t limit, std::string* content, std::string* why) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if(fd < 0) {
+        if(errno == ENOENT) return RunFile::Missing;
+        *why = std::strerror(errno);
+        return RunFile::Refused;
+    }
+    struct stat st {};
+    if(fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *why = "not a regular file";
+        close(fd);
+        return RunFile::Refused;
+    }
+    content->clear();
+    char buffer[4096];
+    for(;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if(n < 0 && errno == EINTR) continue;
+        if(n < 0) {
+            *why = std::strerror(errno);
+            close(fd);
+            return RunFile::Refused;
+        }
+        if(n == 0) break;
+        content->append(buffer, static_cast<size_t>(n));
+        if(content->size() > limit) {
+            *why = "larger than " + std::to_string(limit) + " bytes";
+            close(fd);
+            return RunFile::Refused;
+        }
+    }
+    close(fd);
+    return RunFile::Read;
 }

@@ -2,12 +2,21 @@
 // tests device_mode() is false and models create no endpoint.
 #pragma once
 
+#include <cstddef>
+#include <string>
+
 // Directory for the device's sockets and files (default ./run).
 const char* device_run_dir();
 bool device_mode();
 // The device program cannot go on (a socket or file of its run directory):
 // says why on standard error and exits with status 1.
 [[noreturn]] void device_fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// A file of the run directory, read whole: only a regular file of at most
+// `limit` bytes is read (not a FIFO, a device or anything that grows
+// without end); `why` says what else it was.
+enum class RunFile : unsigned char { Missing, Read, Refused };
+RunFile read_run_file(const std::string& path, size_t limit, std::string* content, std::string* why);
 
 namespace device_env {
 // Set by the device program before the firmware boots.

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <string>
 
+#include <sys/stat.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -55,9 +57,8 @@ TEST_F(NwpStateFiles, ExistingFilesAreRead) {
     std::ofstream(dir / kNwpSimIdentityFile) << "wifi_mac=80:c9:55:12:ab:0f\n"
                                                 "ble_address=f6:05:04:03:02:01\n"
                                                 "firmware_major=9\n"
-                                                "firmware_build_num=1234\n"
-                                                "garbage line\n";
-    std::string mbr(405, '\0');
+                                                "firmware_build_num=1234\n";
+    std::string mbr(kNwpSimMbrSize, '\0');
     mbr[354] = 0x14;
     mbr[404] = 0x5a;
     std::ofstream(dir / kNwpSimMbrFile, std::ios::binary) << mbr;
@@ -77,9 +78,47 @@ TEST_F(NwpStateFiles, ExistingFilesAreRead) {
     EXPECT_EQ(record[354], 0x14);
     EXPECT_EQ(record[404], 0x5a);
     EXPECT_EQ(record[0], 0x00);
-    // Beyond a short file the record reads erased.
-    EXPECT_EQ(record[405], 0xFF);
-    EXPECT_EQ(record[kNwpSimMbrSize - 1], 0xFF);
+    EXPECT_EQ(nwp_sim::load_error(), "");
+}
+
+// A file that cannot be read, or holds a line that cannot, is refused whole
+// (the device program stops with the reason) and is never replaced.
+TEST_F(NwpStateFiles, UnreadableOrMalformedFilesAreRefusedWhole) {
+    struct Case {
+        const char* name;
+        const char* identity;     // nullptr: a FIFO in its place
+        size_t mbr_size;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"address with a long group", "firmware_major=9\nwifi_mac=aa:bb:cc:1ff:00:01\n", kNwpSimMbrSize, "line 2"},
+        {"value out of range", "firmware_major=300\n", kNwpSimMbrSize, "line 1"},
+        {"not a number", "firmware_minor=3x\n", kNwpSimMbrSize, "line 1"},
+        {"not key=value", "firmware_major=9\ngarbage\n", kNwpSimMbrSize, "line 2"},
+        {"unknown key", "firmware_colour=3\n", kNwpSimMbrSize, "unknown key"},
+        {"short boot record", "firmware_major=9\n", 405, "405 bytes"},
+        {"empty boot record", "firmware_major=9\n", 0, "0 bytes"},
+        {"FIFO in place of the identity", nullptr, kNwpSimMbrSize, "not a regular file"},
+    };
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir / kNwpSimIdentityFile);
+        if(c.identity) {
+            std::ofstream(dir / kNwpSimIdentityFile) << c.identity;
+        } else {
+            ASSERT_EQ(mkfifo((dir / kNwpSimIdentityFile).c_str(), 0600), 0);
+        }
+        std::ofstream(dir / kNwpSimMbrFile, std::ios::binary | std::ios::trunc) << std::string(c.mbr_size, '\x5a');
+        nwp_sim::set_state_dir(dir.c_str());
+        EXPECT_NE(nwp_sim::load_error().find(c.reason), std::string::npos) << nwp_sim::load_error();
+        // Nothing of the file was applied, and the file is as it was.
+        EXPECT_EQ(nwp_sim::identity().firmware.major, nwp_sim::default_identity().firmware.major);
+        if(c.identity) {
+            std::ifstream in(dir / kNwpSimIdentityFile);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.identity);
+        }
+        EXPECT_EQ(fs::file_size(dir / kNwpSimMbrFile), c.mbr_size);
+    }
 }
 
 } // namespace

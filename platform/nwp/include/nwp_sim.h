@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 // Entry points of the SDK that are counted and can be made to fail. A
 // failure armed for WifiInit or WifiDeinit fails the NWP's boot or shutdown;
@@ -72,5 +73,8 @@ void set_identity(const NwpSimIdentity& identity);
 // Overwrites the boot record from `offset` on, in memory only.
 void set_mbr(std::span<const uint8_t> bytes, size_t offset = 0);
 std::span<const uint8_t> mbr();
+// Why the state files were refused at their last reading ("" when they were
+// read); the device program stops instead.
+std::string load_error();
 
 } // namespace nwp_sim

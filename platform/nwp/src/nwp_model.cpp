@@ -16,6 +16,10 @@
 #include <deque>
 #include <fstream>
 #include <sstream>
+#include <cctype>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 #include <string>
 
 namespace {
@@ -52,6 +56,7 @@ struct Model {
     std::array<uint8_t, kNwpSimMbrSize> mbr{};
     std::string state_dir;
     bool state_dir_set = false;
+    std::string load_error;
     std::array<std::deque<Work>, 2> work; // by SdkThread
 };
 
@@ -105,66 +110,133 @@ std::string identity_text(const NwpSimIdentity& id) {
     return out.str();
 }
 
-// Unknown keys and malformed lines are skipped, keeping the default.
-void parse_identity(std::istream& in, NwpSimIdentity& id) {
+// Two hex digits each, colon-separated, as the file is written.
+bool parse_address_strict(const std::string& text, uint8_t* bytes_msb_first) {
+    if(text.size() != 17) return false;
+    for(size_t i = 0; i < 17; i++) {
+        if(i % 3 == 2 ? text[i] != ':' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+    }
+    return parse_address(text, bytes_msb_first);
+}
+
+bool parse_number(const std::string& text, unsigned long max, unsigned long* out) {
+    if(text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(text.c_str(), &end, 0);
+    if(errno != 0 || *end != '\0' || n > max) return false;
+    *out = n;
+    return true;
+}
+
+// The whole file or nothing: a line that cannot be read is named in
+// `error` and the identity is left as it was.
+bool parse_identity(const std::string& text, NwpSimIdentity& id, std::string* error) {
+    NwpSimIdentity parsed = id;
+    sl_wifi_firmware_version_t& f = parsed.firmware;
+    struct Field {
+        const char* key;
+        unsigned long max;
+        void (*set)(sl_wifi_firmware_version_t&, unsigned long);
+    };
+    static const Field kFields[] = {
+        {"firmware_chip_id", 0xFF, [](sl_wifi_firmware_version_t& v, unsigned long n) { v.chip_id = static_cast<uint8_t>(n); }},
+        {"firmware_rom_id", 0xFF, [](sl_wifi_firmware_version_t& v, unsigned long n) { v.rom_id = static_cast<uint8_t>(n); }},
+        {"firmware_major", 0xFF, [](sl_wifi_firmware_version_t& v, unsigned long n) { v.major = static_cast<uint8_t>(n); }},
+        {"firmware_minor", 0xFF, [](sl_wifi_firmware_version_t& v, unsigned long n) { v.minor = static_cast<uint8_t>(n); }},
+        {"firmware_security_version", 0xFF,
+            [](sl_wifi_firmware_version_t& v, unsigned long n) { v.security_version = static_cast<uint8_t>(n); }},
+        {"firmware_patch_num", 0xFF, [](sl_wifi_firmware_version_t& v, unsigned long n) { v.patch_num = static_cast<uint8_t>(n); }},
+        {"firmware_customer_id", 0xFF,
+            [](sl_wifi_firmware_version_t& v, unsigned long n) { v.customer_id = static_cast<uint8_t>(n); }},
+        {"firmware_build_num", 0xFFFF, [](sl_wifi_firmware_version_t& v, unsigned long n) { v.build_num = static_cast<uint16_t>(n); }},
+    };
+    std::istringstream in(text);
     std::string line;
-    while(std::getline(in, line)) {
+    for(int number = 1; std::getline(in, line); number++) {
+        if(!line.empty() && line.back() == '\r') line.pop_back();
+        if(line.empty()) continue;
+        const auto fail = [&](const std::string& why) {
+            *error = "line " + std::to_string(number) + " (" + line + "): " + why;
+            return false;
+        };
         const size_t eq = line.find('=');
-        if(eq == std::string::npos) continue;
+        if(eq == std::string::npos) return fail("not key=value");
         const std::string key = line.substr(0, eq);
         const std::string value = line.substr(eq + 1);
         if(key == "wifi_mac") {
-            parse_address(value, id.wifi_mac.octet);
+            if(!parse_address_strict(value, parsed.wifi_mac.octet)) return fail("not an address xx:xx:xx:xx:xx:xx");
             continue;
         }
         if(key == "ble_address") {
             uint8_t msb[6];
-            if(parse_address(value, msb)) {
-                for(int i = 0; i < 6; i++) id.ble_address[i] = msb[5 - i];
-            }
+            if(!parse_address_strict(value, msb)) return fail("not an address xx:xx:xx:xx:xx:xx");
+            for(int i = 0; i < 6; i++) parsed.ble_address[i] = msb[5 - i];
             continue;
         }
-        char* end = nullptr;
-        const unsigned long n = std::strtoul(value.c_str(), &end, 0);
-        if(end == value.c_str()) continue;
-        sl_wifi_firmware_version_t& f = id.firmware;
-        const auto u8 = static_cast<uint8_t>(n);
-        if(key == "firmware_chip_id") f.chip_id = u8;
-        else if(key == "firmware_rom_id") f.rom_id = u8;
-        else if(key == "firmware_major") f.major = u8;
-        else if(key == "firmware_minor") f.minor = u8;
-        else if(key == "firmware_security_version") f.security_version = u8;
-        else if(key == "firmware_patch_num") f.patch_num = u8;
-        else if(key == "firmware_customer_id") f.customer_id = u8;
-        else if(key == "firmware_build_num") f.build_num = static_cast<uint16_t>(n);
+        const Field* field = nullptr;
+        for(const Field& candidate : kFields) {
+            if(key == candidate.key) field = &candidate;
+        }
+        if(!field) return fail("unknown key");
+        unsigned long n = 0;
+        if(!parse_number(value, field->max, &n)) return fail("not a number from 0 to " + std::to_string(field->max));
+        field->set(f, n);
     }
+    id = parsed;
+    return true;
+}
+
+// A file that exists is read or refused, never replaced; a missing one is
+// created with the defaults.
+bool load_file(const std::string& path, size_t limit, std::string* content, const std::string& defaults,
+    std::string* error) {
+    std::string why;
+    switch(read_run_file(path, limit, content, &why)) {
+    case RunFile::Read: return true;
+    case RunFile::Refused: *error = path + ": " + why; return false;
+    case RunFile::Missing: break;
+    }
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if(fd < 0 || write(fd, defaults.data(), defaults.size()) != static_cast<ssize_t>(defaults.size())) {
+        *error = path + ": cannot be created: " + std::strerror(errno);
+        if(fd >= 0) close(fd);
+        return false;
+    }
+    close(fd);
+    *content = defaults;
+    return true;
+}
+
+// Refusals are final in the device program; tests see them in load_error().
+void refuse(Model& m, const std::string& error) {
+    if(device_mode()) device_fail("%s", error.c_str());
+    m.load_error = error;
 }
 
 void load_files(Model& m, const std::string& dir) {
+    std::string text, error;
     const std::string id_path = dir + "/" + kNwpSimIdentityFile;
-    std::ifstream id_in(id_path);
-    if(id_in) {
-        parse_identity(id_in, m.identity);
-    } else {
-        std::ofstream(id_path) << identity_text(m.identity);
-    }
+    if(!load_file(id_path, 4096, &text, identity_text(m.identity), &error)) return refuse(m, error);
+    NwpSimIdentity identity = m.identity;
+    if(!parse_identity(text, identity, &error)) return refuse(m, id_path + ": " + error);
 
     const std::string mbr_path = dir + "/" + kNwpSimMbrFile;
-    std::ifstream mbr_in(mbr_path, std::ios::binary);
-    if(mbr_in) {
-        // A short file leaves the rest of the record erased.
-        m.mbr.fill(0xFF);
-        mbr_in.read(reinterpret_cast<char*>(m.mbr.data()), static_cast<std::streamsize>(m.mbr.size()));
-    } else {
-        std::ofstream(mbr_path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(m.mbr.data()), static_cast<std::streamsize>(m.mbr.size()));
+    const std::string defaults(reinterpret_cast<const char*>(m.mbr.data()), m.mbr.size());
+    if(!load_file(mbr_path, m.mbr.size(), &text, defaults, &error)) return refuse(m, error);
+    // A short record would read as erased flash: every security flag on.
+    if(text.size() != m.mbr.size()) {
+        return refuse(m, mbr_path + ": " + std::to_string(text.size()) + " bytes, not " + std::to_string(m.mbr.size()));
     }
+    std::copy(text.begin(), text.end(), m.mbr.begin());
+    m.identity = identity;
 }
 
 Model& loaded() {
     Model& m = model();
     if(m.loaded) return m;
     m.loaded = true;
+    m.load_error.clear();
     m.identity = nwp_sim::default_identity();
     m.mbr.fill(0);
     const std::string dir = state_dir();
@@ -377,6 +449,10 @@ void set_identity(const NwpSimIdentity& identity) {
 void set_mbr(std::span<const uint8_t> bytes, size_t offset) {
     Model& m = loaded();
     for(size_t i = 0; i < bytes.size() && offset + i < m.mbr.size(); i++) m.mbr[offset + i] = bytes[i];
+}
+
+std::string load_error() {
+    return loaded().load_error;
 }
 
 std::span<const uint8_t> mbr() {
