@@ -21,8 +21,9 @@ inline constexpr uint8_t kHpPins = 128;
 inline constexpr uint8_t kUlpPins = 16;
 inline constexpr uint8_t kUulpPins = 5;
 
-// What the board's outside does to a line. Undriven lines read high (the
-// board pulls them up) unless the pad pulls down.
+// What the board's outside does to a line. A line nothing drives reads its
+// pad's pull, else high where the board pulls it up (the buttons, the
+// switch's Off position, the request line), else it floats low.
 enum class Drive : uint8_t { Released, Low, High };
 
 void set_external(Domain domain, uint8_t pin, Drive drive);
