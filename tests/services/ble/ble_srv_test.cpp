@@ -330,7 +330,7 @@ class BleSetUpFailure : public BleFixture, public ::testing::WithParamInterface<
 const std::vector<SetUpFailure>& set_up_failures() {
     static const std::vector<SetUpFailure> list = {
         {"boot", [] { nwp_sim::fail_next(NwpSimCall::WifiInit, 0x21); },
-            "Wi-Fi Initialization Failed, Error Code : 0x0x00000001"},
+            "Wi-Fi Initialization Failed, Error Code : 0x0x00000021"},
         {"address", [] { nwp_sim::fail_next(NwpSimCall::BleAddress, 0x4E01); },
             "Get local device address failed = 0x00004e01"},
         {"name", [] { nwp_sim_ble::fail_next(BleCall::SetLocalName, 0x4E12); },

@@ -341,14 +341,14 @@ void ble_worker_register_callbacks() {
 // NWP down under the radio.
 bool ble_worker_take_nwp(BleWorker* worker) {
     if(worker->holds_nwp) return true;
-    const bool was_up = mivo_hal_nwp_is_initialized();
-    if(!mivo_hal_nwp_init()) {
+    uint32_t status = 0;
+    if(!mivo_hal_nwp_hold(&status)) {
         mivo_log_print_format(MivoLogLevelWarn, kTag, "Wi-Fi Initialization Failed, Error Code : 0x0x%08lx",
-            static_cast<unsigned long>(SL_STATUS_FAIL));
+            static_cast<unsigned long>(status));
         return false;
     }
     worker->holds_nwp = true;
-    if(was_up) mivo_log_print_format(MivoLogLevelInfo, kTag, "Already initialized");
+    if(status == SL_STATUS_ALREADY_INITIALIZED) mivo_log_print_format(MivoLogLevelInfo, kTag, "Already initialized");
     return true;
 }
 
