@@ -6,6 +6,7 @@
 #include "fw_test.h"
 #include "intercom_peer/peer.h"
 #include "intercom_peer/sim_device.h"
+#include "intercom_peer/terminal.h"
 
 #include "cli/cli.h"
 #include "mivo/core/kernel.h"
@@ -39,10 +40,8 @@ namespace {
 
 constexpr uint64_t kMs = 1000000;
 constexpr uint64_t kS = 1000 * kMs;
-constexpr const char* kPrompt = "\r\n917>: ";
+constexpr const char* kPrompt = kShellPrompt;
 constexpr const char* kBanner = "Welcome to Orvel";
-constexpr uint8_t kSpawn = 0x00;
-constexpr uint8_t kDisconnect = 0x40;
 
 // What a command's last line looks like on the terminal, prompt included.
 std::string done(const std::string& output) {
@@ -67,82 +66,22 @@ void probe_rx(const void*, size_t, void*) {
     probe_arrivals.push_back(sim::now_ns());
 }
 
-// The main processor's end of the terminal channel.
-class Terminal {
+// The peer's terminal with this file's default deadlines.
+class Terminal : public intercom_peer::Terminal {
 public:
-    explicit Terminal(Peer& peer) : peer_(peer) {}
-
-    void send(std::initializer_list<uint8_t> message) {
-        peer_.send(static_cast<uint8_t>(Channel::Cli), std::vector<uint8_t>(message));
-    }
-    void spawn() { send({kSpawn}); }
-    void disconnect() { send({kDisconnect}); }
-    // As Data messages of at most 63 bytes.
-    void type(const std::string& text) {
-        for(size_t at = 0; at < text.size(); at += 63) {
-            const size_t n = std::min<size_t>(63, text.size() - at);
-            std::vector<uint8_t> message{static_cast<uint8_t>(0x80 + n)};
-            message.insert(message.end(), text.begin() + static_cast<std::ptrdiff_t>(at),
-                text.begin() + static_cast<std::ptrdiff_t>(at + n));
-            peer_.send(static_cast<uint8_t>(Channel::Cli), message);
-        }
-    }
-
-    bool run_until(const std::function<bool()>& done, uint64_t timeout_ns) {
-        const uint64_t end = sim::now_ns() + timeout_ns;
-        for(;;) {
-            collect();
-            if(done()) return true;
-            if(sim::now_ns() >= end || sim::is_halted()) return false;
-            peer_.run_until([] { return false; }, kMs);
-        }
-    }
-    void run(uint64_t ns) { run_until([] { return false; }, ns); }
-    // Output since `from` holds `needle`.
+    using intercom_peer::Terminal::Terminal;
     bool wait_for(const std::string& needle, uint64_t timeout_ns = kS, size_t from = 0) {
-        return run_until([&] { return text.find(needle, from) != std::string::npos; }, timeout_ns);
+        return intercom_peer::Terminal::wait_for(needle, timeout_ns, from);
     }
     bool wait_disconnect(uint64_t timeout_ns = kS) {
-        const size_t before = disconnects;
-        return run_until([&] { return disconnects > before; }, timeout_ns);
+        return intercom_peer::Terminal::wait_disconnect(timeout_ns);
     }
     // Spawns and waits for the banner and the first prompt.
     size_t open() {
-        const size_t from = text.size();
-        spawn();
-        EXPECT_TRUE(wait_for(kPrompt, kS, from)) << text.substr(from);
-        return from;
+        const std::optional<size_t> from = intercom_peer::Terminal::open(kS);
+        EXPECT_TRUE(from.has_value()) << text;
+        return from.value_or(text.size());
     }
-
-    std::string text;          // every Data byte, in order
-    std::vector<char> kinds;   // 'D' per Data message, 'X' per Disconnect
-    size_t disconnects = 0;
-
-private:
-    void collect() {
-        while(auto decoded = peer_.recv(0)) {
-            if(decoded->error != DecodeError::None) {
-                ADD_FAILURE() << "bad frame from the device";
-                continue;
-            }
-            if(decoded->frame.channel != static_cast<uint8_t>(Channel::Cli)) continue;
-            const std::vector<uint8_t>& m = decoded->frame.data;
-            ASSERT_FALSE(m.empty());
-            if(m.size() == 1 && m[0] == kDisconnect) {
-                ++disconnects;
-                kinds.push_back('X');
-                continue;
-            }
-            // The device sends Data with 1 to 63 bytes and nothing else.
-            EXPECT_EQ(m[0] & 0xC0, 0x80) << "status " << int(m[0]);
-            EXPECT_GE(m.size(), 2u);
-            EXPECT_EQ(m.size(), size_t{m[0] & 0x3Fu} + 1);
-            text.append(m.begin() + 1, m.end());
-            kinds.push_back('D');
-        }
-    }
-
-    Peer& peer_;
 };
 
 class CliIntercomLink : public ::testing::Test {
@@ -180,6 +119,7 @@ protected:
 
     void TearDown() override {
         EXPECT_FALSE(sim::is_halted()) << fw_test::log_text();
+        for(const std::string& fault : term->faults) ADD_FAILURE() << fault;
     }
 
     const std::string& log() { return fw_test::log_text(); }

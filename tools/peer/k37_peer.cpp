@@ -3,6 +3,7 @@
 #include "intercom_peer/sockets.h"
 #include "backup_command.h"
 #include "ble_command.h"
+#include "cmd_command.h"
 #include "shell_command.h"
 #include "shell_script.h"
 #include "wifi_command.h"
@@ -28,6 +29,7 @@ int usage() {
         "  reset                         restart the device with its reset pin, then synchronise\n"
         "  shell                         the device's shell in this terminal (Ctrl+] leaves);\n"
         "                                with input from a pipe or file, one command a line\n"
+        "  cmd LINE...                   run each line in a fresh shell; exit 1 after \"RET: 1\"\n"
         "  watch [SECONDS]               print input events (default: until interrupted)\n"
         "  led off|static|fade|rainbow [R G B]\n"
         "                                set the status LED preset and colour (0-255)\n"
@@ -90,6 +92,7 @@ int main(int argc, char** argv) {
     // synchronisation must stay to answer it.
     if(command == "backup" && !backup_args_valid(args)) return usage();
     if(command == "wifi" && !wifi_args_valid(args)) return wifi_command_usage();
+    if(command == "cmd" && args.empty()) return usage();
 
     DeviceSockets sockets;
     std::string error;
@@ -122,6 +125,8 @@ int main(int argc, char** argv) {
         const int rc = shell_session(peer, sockets, {}, gone);
         return sockets.closed() ? device_gone() : rc;
     }
+    // Generous: a loaded host may run the device slowly.
+    if(command == "cmd") return cmd_command(peer, args, 60000 * kMs);
     if(command == "backup") {
         // Generous: a loaded host may run the device slowly.
         const int rc = backup_command(peer, args, 10000 * kMs);

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# `k37_peer cmd` against a running device, as a factory script calls it:
+# bring the NWP up, make a key with its certificate request, read the
+# request back and check it with openssl.
+set -euo pipefail
+build=$(cd "$1" && pwd)
+work=$(mktemp -d)
+device_pid=
+cleanup() {
+  if [ -n "$device_pid" ]; then kill "$device_pid" 2>/dev/null || true; wait "$device_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+run="$work/run"
+"$build/targets/k37/src/k37_device" --run-dir "$run" > "$work/device.log" 2>&1 &
+device_pid=$!
+peer() { "$build/tools/peer/k37_peer" --run-dir "$run" "$@"; }
+fail() { echo "FAIL: $*"; tail -n 40 "$work/device.log" | tr -d '\033'; exit 1; }
+
+# The sockets appear once the device runs (generous for a loaded machine).
+for _ in $(seq 600); do
+  [ -S "$run/link.sock" ] && [ -S "$run/pins.sock" ] && break
+  sleep 0.1
+done
+[ -S "$run/link.sock" ] || fail "the device did not start"
+
+peer cmd "crypto init" "crypto gen_csr 0 1 0" "crypto read 0 11 1" > "$work/out.txt" \
+  || { cat "$work/out.txt" | tr -d '\033'; fail "the lines did not all succeed"; }
+[ "$(grep -c '^RET: 0' "$work/out.txt")" -eq 3 ] || fail "RET lines"
+grep -q 'key_type_name: MivoHalCryptoKeyTypeCsrDerEcdsa256' "$work/out.txt" || fail "the request record"
+# The data lines of the read ("%08lx: " and the bytes) make the request.
+grep -E '^[0-9a-f]{8}: ' "$work/out.txt" | cut -d' ' -f2- | tr -d ' \r\n' \
+  | python3 -c 'import sys; sys.stdout.buffer.write(bytes.fromhex(sys.stdin.read()))' > "$work/req.der"
+openssl req -inform DER -in "$work/req.der" -verify -noout -subject > "$work/openssl.txt" 2>&1 \
+  || { cat "$work/openssl.txt"; fail "openssl refuses the request"; }
+grep -q 'subject=CN = Default Subject, O = Default Org, C = Default Country' "$work/openssl.txt" \
+  || { cat "$work/openssl.txt"; fail "subject"; }
+
+# A failing line ends the run with 1, and the lines after it do not run.
+set +e
+peer cmd "crypto read 0 8 77" "crypto init" > "$work/fail.txt"
+rc=$?
+set -e
+[ $rc -eq 1 ] || fail "exit status after RET: 1 was $rc"
+grep -q 'Key not found' "$work/fail.txt" || fail "the failing line's output"
+! grep -q 'NWP initialized' "$work/fail.txt" || fail "a line ran after RET: 1"
+echo "cmd: ok"

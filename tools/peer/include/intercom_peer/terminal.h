@@ -1,0 +1,66 @@
+#pragma once
+// The main processor's end of the shell channel: opens a shell on the
+// device, types into it and collects what it prints. Works over any link
+// the peer runs on (the in-process device or a running device program).
+
+#include "intercom_peer/peer.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace intercom_peer {
+
+inline constexpr const char* kShellPrompt = "\r\n917>: ";
+inline constexpr uint8_t kTerminalSpawn = 0x00;
+inline constexpr uint8_t kTerminalDisconnect = 0x40;
+inline constexpr size_t kTerminalMaxData = 63;
+
+class Terminal {
+public:
+    explicit Terminal(Peer& peer) : peer_(peer) {}
+
+    void send(std::initializer_list<uint8_t> message);
+    void spawn() { send({kTerminalSpawn}); }
+    void disconnect() { send({kTerminalDisconnect}); }
+    // As Data messages of at most 63 bytes.
+    void type(const std::string& text);
+
+    bool run_until(const std::function<bool()>& done, uint64_t timeout_ns);
+    void run(uint64_t ns) {
+        run_until([] { return false; }, ns);
+    }
+    // Output since `from` holds `needle`.
+    bool wait_for(const std::string& needle, uint64_t timeout_ns, size_t from = 0);
+    bool wait_disconnect(uint64_t timeout_ns);
+    // Spawns and waits for the first prompt; where the new shell's output
+    // starts, or nothing when no prompt came in time.
+    std::optional<size_t> open(uint64_t timeout_ns);
+
+    std::string text;        // every Data byte, in order
+    std::vector<char> kinds; // 'D' per Data message, 'X' per Disconnect
+    size_t disconnects = 0;
+    // What the device sent that a terminal never gets (bad frames, a status
+    // other than Data or Disconnect, a wrong length), one line each.
+    std::vector<std::string> faults;
+
+private:
+    void collect();
+
+    Peer& peer_;
+};
+
+// What one line printed in a fresh shell: from after its echo up to and
+// with the "RET:" line, or up to the next prompt when there is none.
+struct LineResult {
+    bool complete = false; // a RET line or a prompt came in time
+    std::string output;
+    std::optional<bool> ok; // "RET: 0" or "RET: 1", when there was one
+};
+
+// Opens a shell, runs `line` in it and closes it again.
+LineResult run_shell_line(Terminal& terminal, const std::string& line, uint64_t timeout_ns);
+
+} // namespace intercom_peer

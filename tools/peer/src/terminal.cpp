@@ -1,0 +1,142 @@
+#include "intercom_peer/terminal.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace intercom_peer {
+
+namespace {
+
+constexpr uint64_t kStepNs = 1000000;
+constexpr const char* kRetLine = "RET: ";
+
+// True when only colour changes ("\033[...m") stand between the line's
+// start (`from` or a line feed) and `at`.
+bool at_line_start(const std::string& text, size_t from, size_t at) {
+    while(at > from && text[at - 1] == 'm') {
+        const size_t escape = text.rfind('\033', at - 1);
+        if(escape == std::string::npos || escape < from ||
+            text.find_first_not_of("0123456789;", escape + 2) != at - 1 || text[escape + 1] != '[') {
+            return false;
+        }
+        at = escape;
+    }
+    return at == from || text[at - 1] == '\n';
+}
+
+// End of the RET line at or after `from` (past its "\r\n"), or npos.
+size_t ret_line_end(const std::string& text, size_t from, bool* ok) {
+    for(size_t at = text.find(kRetLine, from); at != std::string::npos; at = text.find(kRetLine, at + 1)) {
+        if(!at_line_start(text, from, at)) continue;
+        const size_t end = text.find("\r\n", at);
+        if(end == std::string::npos) return std::string::npos;
+        *ok = text.compare(at, end - at, "RET: 0") == 0;
+        return end + 2;
+    }
+    return std::string::npos;
+}
+
+} // namespace
+
+void Terminal::send(std::initializer_list<uint8_t> message) {
+    peer_.send(static_cast<uint8_t>(Channel::Cli), std::vector<uint8_t>(message));
+}
+
+void Terminal::type(const std::string& text) {
+    for(size_t at = 0; at < text.size(); at += kTerminalMaxData) {
+        const size_t n = std::min(kTerminalMaxData, text.size() - at);
+        std::vector<uint8_t> message{static_cast<uint8_t>(0x80 + n)};
+        message.insert(message.end(), text.begin() + static_cast<std::ptrdiff_t>(at),
+            text.begin() + static_cast<std::ptrdiff_t>(at + n));
+        peer_.send(static_cast<uint8_t>(Channel::Cli), message);
+    }
+}
+
+bool Terminal::run_until(const std::function<bool()>& done, uint64_t timeout_ns) {
+    return peer_.run_until(
+        [&] {
+            collect();
+            return done();
+        },
+        timeout_ns, kStepNs);
+}
+
+bool Terminal::wait_for(const std::string& needle, uint64_t timeout_ns, size_t from) {
+    return run_until([&] { return text.find(needle, from) != std::string::npos; }, timeout_ns);
+}
+
+bool Terminal::wait_disconnect(uint64_t timeout_ns) {
+    const size_t before = disconnects;
+    return run_until([&] { return disconnects > before; }, timeout_ns);
+}
+
+std::optional<size_t> Terminal::open(uint64_t timeout_ns) {
+    const size_t from = text.size();
+    spawn();
+    if(!wait_for(kShellPrompt, timeout_ns, from)) return std::nullopt;
+    return from;
+}
+
+void Terminal::collect() {
+    while(auto decoded = peer_.recv(0)) {
+        if(decoded->error != DecodeError::None) {
+            faults.emplace_back("bad frame from the device");
+            continue;
+        }
+        if(decoded->frame.channel != static_cast<uint8_t>(Channel::Cli)) continue;
+        const std::vector<uint8_t>& m = decoded->frame.data;
+        if(m.empty()) {
+            faults.emplace_back("empty terminal message");
+            continue;
+        }
+        if(m.size() == 1 && m[0] == kTerminalDisconnect) {
+            ++disconnects;
+            kinds.push_back('X');
+            continue;
+        }
+        // The device sends Data with 1 to 63 bytes and nothing else.
+        if((m[0] & 0xC0) != 0x80 || m.size() < 2 || m.size() != size_t{m[0] & 0x3Fu} + 1) {
+            faults.emplace_back("bad terminal message, status " + std::to_string(m[0]) + ", " +
+                                std::to_string(m.size()) + " bytes");
+            continue;
+        }
+        text.append(m.begin() + 1, m.end());
+        kinds.push_back('D');
+    }
+}
+
+LineResult run_shell_line(Terminal& terminal, const std::string& line, uint64_t timeout_ns) {
+    LineResult result;
+    const std::optional<size_t> opened = terminal.open(timeout_ns);
+    if(!opened) return result;
+    const size_t prompt = terminal.text.find(kShellPrompt, *opened) + std::strlen(kShellPrompt);
+    terminal.type(line + "\r");
+    // The shell echoes the line, then moves to the next one.
+    size_t start = std::string::npos;
+    size_t end = std::string::npos;
+    bool ok = false;
+    terminal.run_until(
+        [&] {
+            if(start == std::string::npos) {
+                const size_t echo = terminal.text.find("\r\n", prompt + line.size());
+                if(echo == std::string::npos) return false;
+                start = echo + 2;
+            }
+            end = ret_line_end(terminal.text, start, &ok);
+            if(end != std::string::npos) {
+                result.ok = ok;
+                return true;
+            }
+            end = terminal.text.find(kShellPrompt, start);
+            return end != std::string::npos;
+        },
+        timeout_ns);
+    if(start != std::string::npos && end != std::string::npos) {
+        result.complete = true;
+        result.output = terminal.text.substr(start, end - start);
+    }
+    terminal.disconnect();
+    return result;
+}
+
+} // namespace intercom_peer
