@@ -633,15 +633,16 @@ TEST(CliCommands, MainRegistryHoldsTheBuiltInCommands) {
         for(auto& entry : cli_registry_get_commands(registry)) {
             names.emplace_back(mivo_string_get_cstr(entry.first));
             EXPECT_EQ(entry.second.flags & (CliCommandFlagUseShellThread | CliCommandFlagDontAttachStdio), 0);
-            EXPECT_EQ(entry.second.stack_depth, names.back() == "device_info" ? 4096u : 2048u);
+            const bool big = names.back() == "device_info" || names.back() == "crypto";
+            EXPECT_EQ(entry.second.stack_depth, big ? 4096u : 2048u);
         }
         cli_registry_unlock(registry);
         EXPECT_EQ(names, (std::vector<std::string>{
-                             "device_info", "echo", "free", "free_blocks", "log", "top", "uptime"}));
+                             "crypto", "device_info", "echo", "free", "free_blocks", "log", "top", "uptime"}));
         // The generated table keeps the order of the applications list.
         std::vector<std::string> rows;
         for(size_t i = 0; i < TALVRIN_CLI_COMMANDS_COUNT; i++) rows.emplace_back(TALVRIN_CLI_COMMANDS[i].name);
-        EXPECT_EQ(rows, (std::vector<std::string>{"free", "free_blocks", "top", "log", "echo", "uptime"}));
+        EXPECT_EQ(rows, (std::vector<std::string>{"free", "free_blocks", "crypto", "top", "log", "echo", "uptime"}));
     }));
 }
 

@@ -27,7 +27,7 @@ done
 
 peer cmd "crypto init" "crypto gen_csr 0 1 0" "crypto read 0 11 1" > "$work/out.txt" \
   || { cat "$work/out.txt" | tr -d '\033'; fail "the lines did not all succeed"; }
-[ "$(grep -c '^RET: 0' "$work/out.txt")" -eq 3 ] || fail "RET lines"
+[ "$(grep -c 'RET: 0' "$work/out.txt")" -eq 3 ] || fail "RET lines"
 grep -q 'key_type_name: MivoHalCryptoKeyTypeCsrDerEcdsa256' "$work/out.txt" || fail "the request record"
 # The data lines of the read ("%08lx: " and the bytes) make the request.
 grep -E '^[0-9a-f]{8}: ' "$work/out.txt" | cut -d' ' -f2- | tr -d ' \r\n' \

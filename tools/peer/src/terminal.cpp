@@ -111,10 +111,10 @@ LineResult run_shell_line(Terminal& terminal, const std::string& line, uint64_t 
     if(!opened) return result;
     const size_t prompt = terminal.text.find(kShellPrompt, *opened) + std::strlen(kShellPrompt);
     terminal.type(line + "\r");
-    // The shell echoes the line, then moves to the next one.
+    // The shell echoes the line, then moves to the next one; the command has
+    // ended when the next prompt shows.
     size_t start = std::string::npos;
     size_t end = std::string::npos;
-    bool ok = false;
     terminal.run_until(
         [&] {
             if(start == std::string::npos) {
@@ -122,17 +122,18 @@ LineResult run_shell_line(Terminal& terminal, const std::string& line, uint64_t 
                 if(echo == std::string::npos) return false;
                 start = echo + 2;
             }
-            end = ret_line_end(terminal.text, start, &ok);
-            if(end != std::string::npos) {
-                result.ok = ok;
-                return true;
-            }
             end = terminal.text.find(kShellPrompt, start);
             return end != std::string::npos;
         },
         timeout_ns);
     if(start != std::string::npos && end != std::string::npos) {
         result.complete = true;
+        bool ok = false;
+        const size_t ret_end = ret_line_end(terminal.text, start, &ok);
+        if(ret_end != std::string::npos && ret_end <= end) {
+            result.ok = ok;
+            end = ret_end;
+        }
         result.output = terminal.text.substr(start, end - start);
     }
     terminal.disconnect();

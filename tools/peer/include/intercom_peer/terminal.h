@@ -55,7 +55,7 @@ private:
 // What one line printed in a fresh shell: from after its echo up to and
 // with the "RET:" line, or up to the next prompt when there is none.
 struct LineResult {
-    bool complete = false; // a RET line or a prompt came in time
+    bool complete = false; // the next prompt came in time: the command ended
     std::string output;
     std::optional<bool> ok; // "RET: 0" or "RET: 1", when there was one
 };
