@@ -140,14 +140,25 @@ bool is_only_green(const std::string& line) {
     return sscanf(line.c_str(), "led %u %u %u", &r, &g, &b) == 3 && r == 0 && g > 0 && b == 0;
 }
 
+// The peer program has handed its message to the link when it exits; the
+// device applies it on its own time.
+bool led_becomes(const DeviceProcess& device, bool (*wanted)(const std::string&)) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while(std::chrono::steady_clock::now() < end) {
+        if(wanted(led_line(device))) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
 // As a person would try it: the program answers the start-up sync and sends
 // at once; the second run asks a running device for a sync and sends at once.
 TEST(PeerDevice, PeerProgramSetsTheLedAtStartUpAndAfterARequestedSync) {
     DeviceProcess device("led");
     ASSERT_EQ(run_k37_peer(device, {"led", "static", "255", "0", "0"}).status, 0);
-    EXPECT_TRUE(is_only_red(led_line(device))) << led_line(device);
+    EXPECT_TRUE(led_becomes(device, is_only_red)) << led_line(device);
     ASSERT_EQ(run_k37_peer(device, {"led", "static", "0", "255", "0"}).status, 0);
-    EXPECT_TRUE(is_only_green(led_line(device))) << led_line(device);
+    EXPECT_TRUE(led_becomes(device, is_only_green)) << led_line(device);
 }
 
 // A main processor that lost the link for good starts the board over with

@@ -60,23 +60,30 @@ void BackupClient::send(const BackupMessage& message) {
 }
 
 std::optional<BackupMessage> BackupClient::receive() {
-    auto frame = peer_.recv_channel(kBackupChannel, timeout_ns_);
-    if(!frame) return std::nullopt;
-    return decode_backup(frame->data);
+    for(;;) {
+        auto frame = peer_.recv_channel(kBackupChannel, timeout_ns_);
+        if(!frame) return std::nullopt;
+        auto message = decode_backup(frame->data);
+        if(probes_pending_ > 0 && message && message->cmd == static_cast<uint32_t>(BackupCmd::Error)) {
+            probes_pending_--;
+            continue;
+        }
+        return message;
+    }
 }
 
 bool BackupClient::wait_ready(uint64_t timeout_ns) {
     // A freshly synchronised device takes frames only once it settled, which
     // a loaded host stretches: probe with a command that changes nothing
-    // (answered Error) until one is answered, then let late answers drain.
+    // (answered Error) until one is answered. Probes sent too early are
+    // dropped; the others' answers may come late and are skipped then.
     constexpr uint64_t kMs = 1000ull * 1000;
-    constexpr uint64_t kProbeNs = 500 * kMs;
-    constexpr uint64_t kDrainNs = 300 * kMs;
+    constexpr uint64_t kProbeNs = 1000 * kMs;
     for(uint64_t waited = 0; waited < timeout_ns; waited += kProbeNs) {
         send(request_of(BackupCmd::Probe));
+        probes_pending_++;
         if(!peer_.recv_channel(kBackupChannel, kProbeNs)) continue;
-        while(peer_.recv_channel(kBackupChannel, kDrainNs)) {
-        }
+        probes_pending_--;
         return true;
     }
     return false;

@@ -61,6 +61,9 @@ public:
 private:
     Peer& peer_;
     uint64_t timeout_ns_;
+    // Probes sent and not answered yet: their late Error answers are not
+    // the answers to later requests.
+    uint32_t probes_pending_ = 0;
 };
 
 bool backup_args_valid(const std::vector<const char*>& args);

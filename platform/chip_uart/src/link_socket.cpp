@@ -80,8 +80,10 @@ void wake() {
 
 bool core_ready() {
     LinkSocket& l = link();
-    if(l.connected.load(std::memory_order_relaxed) &&
-        l.queued.load(std::memory_order_relaxed) + l.unread.load(std::memory_order_relaxed) < kLinkUnreadLimit) {
+    // Nobody at the far end: the bytes go out onto a wire nobody listens to,
+    // so a transmitter waiting for its FIFO to empty is not held for good.
+    if(!l.connected.load(std::memory_order_relaxed)) return true;
+    if(l.queued.load(std::memory_order_relaxed) + l.unread.load(std::memory_order_relaxed) < kLinkUnreadLimit) {
         return true;
     }
     // The host thread tells the transmitter when the client caught up.

@@ -61,9 +61,11 @@ class Peer {
 public:
     // After it echoes the second leader the device clears its port and
     // waits 100 ms before it receives again; anything sent in that time
-    // would shift the frames. The peer keeps quiet longer than that, with a
-    // margin for a device program on a busy host; every send waits for it.
-    static constexpr uint64_t kSyncQuietNs = 200000000;
+    // would shift the frames. The peer keeps quiet well beyond that: a
+    // simulated device on a busy host (or a sanitizer build) runs slower
+    // than wall time while it is busy, and its 100 ms may take much longer
+    // here. Every send waits for it.
+    static constexpr uint64_t kSyncQuietNs = 1000000000;
 
     Peer(ByteStream& link, LineLink* pins);
 
