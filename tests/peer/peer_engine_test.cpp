@@ -113,7 +113,7 @@ TEST_F(PeerEngine, KeepsQuietAfterTheSecondEcho) {
     const uint64_t synced_at = wire.now;
     const uint8_t data[] = {1, 2};
     peer.send_frame(4, data);
-    EXPECT_GE(wire.now - synced_at, Peer::kSyncQuietNs);
+    EXPECT_GE(wire.now - synced_at, wire.sync_quiet_ns());
     EXPECT_EQ(wire.take_from_peer().size(), kFrameSize);
     // Later sends do not wait again.
     const uint64_t before = wire.now;

@@ -102,7 +102,7 @@ void Peer::pump() {
         const uint8_t byte = echoes_.front().byte;
         echoes_.pop_front();
         link_.write(std::span<const uint8_t>(&byte, 1));
-        if(byte == kSyncLeader2) quiet_until_ns_ = link_.now_ns() + kSyncQuietNs;
+        if(byte == kSyncLeader2) quiet_until_ns_ = link_.now_ns() + link_.sync_quiet_ns();
     }
 }
 
@@ -162,7 +162,7 @@ void Peer::wait_quiet() {
     pump();
     // An echo still due starts a quiet time of its own.
     const auto quiet = [&] { return echoes_.empty() && link_.now_ns() >= quiet_until_ns_; };
-    while(!run_until(quiet, kSyncQuietNs)) {
+    while(!run_until(quiet, link_.sync_quiet_ns())) {
     }
 }
 

@@ -32,6 +32,8 @@ public:
     // Lets up to `ns` pass (on virtual time this runs the device); may
     // return early when input arrives.
     virtual void wait(uint64_t ns) = 0;
+    // How long the peer keeps quiet after a synchronisation (see Peer).
+    virtual uint64_t sync_quiet_ns() const { return 200000000; }
 };
 
 // The pins protocol of the board (lines without their end of line).
@@ -61,11 +63,8 @@ class Peer {
 public:
     // After it echoes the second leader the device clears its port and
     // waits 100 ms before it receives again; anything sent in that time
-    // would shift the frames. The peer keeps quiet well beyond that: a
-    // simulated device on a busy host (or a sanitizer build) runs slower
-    // than wall time while it is busy, and its 100 ms may take much longer
-    // here. Every send waits for it.
-    static constexpr uint64_t kSyncQuietNs = 1000000000;
+    // would shift the frames. The peer keeps quiet longer than that, for as
+    // long as its link asks (ByteStream::sync_quiet_ns); every send waits.
 
     Peer(ByteStream& link, LineLink* pins);
 

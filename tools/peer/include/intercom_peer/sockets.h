@@ -24,6 +24,10 @@ public:
     void set_reading(bool reading) override { reading_ = reading; }
     uint64_t now_ns() override;
     void wait(uint64_t ns) override;
+    // A device program runs slower than wall time while the host is busy (a
+    // loaded machine, a sanitizer build), so its 100 ms may take far longer
+    // here: a wide margin.
+    uint64_t sync_quiet_ns() const override { return 1000000000; }
 
     void write_line(std::string_view line) override;
     std::vector<std::string> read_lines() override;
