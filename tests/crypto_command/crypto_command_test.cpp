@@ -306,6 +306,34 @@ TEST_F(CryptoCommand, WrappedWriteShowsTheWrappedBytes) {
     EXPECT_EQ(count_of(dump, "xx"), 0u);
 }
 
+TEST_F(CryptoCommand, PlainSecretsAreWithheldAndTheRestShown) {
+    ASSERT_EQ(out("crypto init"), kInitialised);
+    struct Kind {
+        int type;
+        bool secret;
+    };
+    const Kind kinds[] = {{2, true}, {3, true}, {7, true}, {8, true}, {9, false}, {12, false}, {16, false}, {17, true}};
+    for(const Kind& k : kinds) {
+        SCOPED_TRACE(k.type);
+        ASSERT_EQ(out("crypto write 1 " + std::to_string(k.type) + " 1 0 16 " + kKey16), kWritten);
+        const std::string read = out("crypto read 1 " + std::to_string(k.type) + " 1");
+        EXPECT_EQ(read.find("key_data: withheld (unwrapped secret key)\r\n") != std::string::npos, k.secret) << read;
+        EXPECT_EQ(read_data(read).empty(), k.secret);
+    }
+    // Eight records of 44 bytes from 0x4000: the secrets' data shows as xx.
+    const std::string dump = out("crypto dump");
+    size_t hidden = 0;
+    for(const auto& [address, bytes] : hex_lines(dump)) {
+        for(size_t i = 0; i < bytes.size(); i++) {
+            if(bytes[i] != -1) continue;
+            const uint32_t record = (address + static_cast<uint32_t>(i) - 0x4000) / 44;
+            EXPECT_TRUE(kinds[record].secret) << std::hex << address + i;
+            hidden++;
+        }
+    }
+    EXPECT_EQ(hidden, 5u * 16);
+}
+
 TEST_F(CryptoCommand, GenEcdsa224StoresPublicThenPrivate) {
     ASSERT_EQ(out("crypto init"), kInitialised);
     EXPECT_EQ(out("crypto gen 1 7 2a 0"), G + "Generated public key successfully\r\n" + O + G +
