@@ -102,12 +102,14 @@ TEST(LinkSocketTest, RawBytesBothWaysUnderFlowControl) {
     run_dir();
     fw_test::boot([] {
         MivoHalSerialHandle* h = link_up();
-        static const uint8_t hello[] = {'h', 'e', 'l', 'l', 'o'};
-        mivo_hal_serial_tx(h, hello, sizeof(hello), kMivoHalSerialWaitForever);
+        // The client is there once its bytes arrive; before that, ours
+        // would reach nobody.
         wall_wait([h] {
             while(mivo_hal_serial_rx_available(h)) received.push_back(static_cast<char>(mivo_hal_serial_rx(h)));
             return received.size() >= 5;
         });
+        static const uint8_t hello[] = {'h', 'e', 'l', 'l', 'o'};
+        mivo_hal_serial_tx(h, hello, sizeof(hello), kMivoHalSerialWaitForever);
         drain();
     });
     const int fd = connect_to(socket_path());
@@ -190,6 +192,12 @@ TEST(LinkSocketTest, TransmitterWaitsWhileAFewFramesAreUnread) {
     run_dir();
     fw_test::boot([] {
         MivoHalSerialHandle* h = link_up();
+        // The client is there once its byte arrives.
+        wall_wait([h] {
+            bool got_byte = false;
+            while(mivo_hal_serial_rx_available(h)) got_byte = mivo_hal_serial_rx(h) == 'x' || got_byte;
+            return got_byte;
+        });
         size_t sent = 0;
         int full_steps = 0;
         wall_wait([&] {
@@ -214,6 +222,7 @@ TEST(LinkSocketTest, TransmitterWaitsWhileAFewFramesAreUnread) {
     });
     const int fd = connect_to(socket_path());
     ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "x", 1), 1);
     int unread_at_stall = -1;
     std::vector<uint8_t> got;
     std::thread client([&] {
