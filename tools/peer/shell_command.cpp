@@ -83,21 +83,6 @@ private:
     bool active_ = false;
 };
 
-void write_all(int fd, const void* data, size_t size) {
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    while(size > 0) {
-        const ssize_t n = ::write(fd, bytes, size);
-        if(n > 0) {
-            bytes += n;
-            size -= static_cast<size_t>(n);
-        } else if(n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return;
-        }
-    }
-}
-
 void write_text(int fd, const std::string& text) { write_all(fd, text.data(), text.size()); }
 
 void send_cli(Peer& peer, std::span<const uint8_t> message) {
@@ -118,6 +103,21 @@ bool input_ready(int fd) {
 }
 
 } // namespace
+
+void write_all(int fd, const void* data, size_t size) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    while(size > 0) {
+        const ssize_t n = ::write(fd, bytes, size);
+        if(n > 0) {
+            bytes += n;
+            size -= static_cast<size_t>(n);
+        } else if(n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return;
+        }
+    }
+}
 
 bool TerminalKeys::feed(std::span<const uint8_t> bytes) {
     for(const uint8_t b : bytes) {

@@ -46,6 +46,9 @@ private:
 // the device shell's layout; empty when it is wide enough (or unknown, 0).
 std::string narrow_terminal_warning(unsigned columns);
 
+// Writes all of `data` to `fd`, retrying after signals; stops at an error.
+void write_all(int fd, const void* data, size_t size);
+
 struct ShellOptions {
     int in_fd = 0;
     int out_fd = 1;

@@ -1,4 +1,5 @@
 #include "shell_script.h"
+#include "shell_command.h"
 
 #include <cerrno>
 #include <string>
@@ -16,21 +17,6 @@ constexpr uint64_t kMs = 1000000;
 constexpr size_t kMaxPayload = 63;
 // The shell's prompt ends in this; it is back when the output ends in it.
 constexpr std::string_view kPromptEnd = ">: ";
-
-void write_all(int fd, const void* data, size_t size) {
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    while(size > 0) {
-        const ssize_t n = ::write(fd, bytes, size);
-        if(n > 0) {
-            bytes += n;
-            size -= static_cast<size_t>(n);
-        } else if(n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return;
-        }
-    }
-}
 
 void send_cli(Peer& peer, std::span<const uint8_t> message) {
     peer.send(static_cast<uint8_t>(Channel::Cli), message);
