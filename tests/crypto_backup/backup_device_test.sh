@@ -7,27 +7,9 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 src=$(cd "$2" && pwd)
 work=$(mktemp -d)
-device_pid=
-cleanup() {
-  if [ -n "$device_pid" ]; then kill "$device_pid" 2>/dev/null || true; wait "$device_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
+. "$(dirname "$0")/../support/device_script.sh"
 py=/usr/bin/python3
 tool="$py $src/tools/keystore/k37_keystore.py"
-run="$work/run"
-"$build/targets/k37/src/k37_device" --run-dir "$run" > "$work/device.log" 2>&1 &
-device_pid=$!
-peer() { "$build/tools/peer/k37_peer" --run-dir "$run" "$@"; }
-fail() { echo "FAIL: $*"; tail -n 40 "$work/device.log" | tr -d '\033'; exit 1; }
-
-# The sockets appear once the device runs (generous for a loaded machine).
-for _ in $(seq 600); do
-  [ -S "$run/link.sock" ] && [ -S "$run/pins.sock" ] && break
-  sleep 0.1
-done
-[ -S "$run/link.sock" ] || fail "the device did not start"
 
 $tool build "$work/image.bin" \
   main:0:1:0:000102030405060708090a0b0c0d0e0f \

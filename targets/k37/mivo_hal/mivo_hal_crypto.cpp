@@ -63,6 +63,13 @@ MivoHalCryptoEcdsa* ecdsa_alloc() {
     return handle;
 }
 
+// The curve a key of `key_mode` bytes belongs to; any other size is misuse.
+uint8_t curve_of(size_t key_mode, size_t p224_size, size_t p256_size) {
+    if(key_mode == p224_size) return SL_SI91X_ECC_SECP224R1;
+    if(key_mode == p256_size) return SL_SI91X_ECC_SECP256R1;
+    mivo_crash("Invalid key size");
+}
+
 } // namespace
 
 MivoHalCryptoAes* mivo_hal_crypto_aes_init(
@@ -106,14 +113,7 @@ bool mivo_hal_crypto_aes_decrypt(
 
 MivoHalCryptoEcdsa* mivo_hal_crypto_ecdsa_sign_init(
     MivoHalCryptoEcdsaMode mode, const uint8_t* key, size_t key_mode, MivoHalCryptoWrappingMode wrapping_mode) {
-    uint8_t curve = 0;
-    if(key_mode == kP224PrivateSize) {
-        curve = SL_SI91X_ECC_SECP224R1;
-    } else if(key_mode == kP256PrivateSize) {
-        curve = SL_SI91X_ECC_SECP256R1;
-    } else {
-        mivo_crash("Invalid key size");
-    }
+    const uint8_t curve = curve_of(key_mode, kP224PrivateSize, kP256PrivateSize);
     mivo_check(mode <= MivoHalCryptoEcdsaModeSha512);
     MivoHalCryptoEcdsa* handle = ecdsa_alloc();
     sl_si91x_ecdsa_config_t& config = handle->config;
@@ -135,14 +135,7 @@ MivoHalCryptoEcdsa* mivo_hal_crypto_ecdsa_sign_init(
 
 MivoHalCryptoEcdsa* mivo_hal_crypto_ecdsa_verify_init(
     MivoHalCryptoEcdsaMode mode, const uint8_t* key, size_t key_mode) {
-    uint8_t curve = 0;
-    if(key_mode == kP224PublicSize) {
-        curve = SL_SI91X_ECC_SECP224R1;
-    } else if(key_mode == kP256PublicSize) {
-        curve = SL_SI91X_ECC_SECP256R1;
-    } else {
-        mivo_crash("Invalid key size");
-    }
+    const uint8_t curve = curve_of(key_mode, kP224PublicSize, kP256PublicSize);
     mivo_check(mode <= MivoHalCryptoEcdsaModeSha512);
     MivoHalCryptoEcdsa* handle = ecdsa_alloc();
     sl_si91x_ecdsa_config_t& config = handle->config;
