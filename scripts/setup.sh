@@ -4,7 +4,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
-packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev dpkg-dev xz-utils bzip2 git python3 tmux openssl python3-cryptography iputils-ping iproute2)
+packages=(cmake ninja-build g++ clang patch libclang-rt-14-dev libgtest-dev libgmock-dev dpkg-dev xz-utils bzip2 git python3 tmux openssl python3-cryptography iputils-ping iproute2)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -32,6 +32,10 @@
 #define MBEDTLS_PSA_CRYPTO_C
 #define MBEDTLS_PSA_CRYPTO_EXTERNAL_RNG
 #define MBEDTLS_USE_PSA_CRYPTO
+// Location 1: ECDSA keys the NWP holds wrapped, imported as their wrapped
+// form and signed with by the NWP's engine (the wireless SDK's opaque driver,
+// dispatched through the patched wrappers of cmake/deps/mbedtls).
+#define MIVO_PSA_WRAPPED_KEY_DRIVER
 
 // ---------------------------------------------------------------------------
 // Hashes and key derivation

@@ -1,0 +1,283 @@
+// The crypto self-test tool as a developer sees it: typed into the device's
+// shell over the simulated link, on virtual time, its transcript checked by
+// outside oracles (hashlib, hmac, openssl, python3-cryptography).
+#include "crypto_test_support.h"
+
+#include "intercom_peer/peer.h"
+#include "intercom_peer/sim_device.h"
+#include "intercom_peer/terminal.h"
+
+#include "cli/cli.h"
+#include "mivo/core/memmgr.h"
+#include "mivo/core/record.h"
+#include "mivo/core/thread.h"
+#include "services/cli_commands_common/cli_commands.h"
+#include "services/cli_intercom/cli_intercom.h"
+#include "services/intercom/intercom.h"
+#include "system/crypto_test/crypto_test.h"
+#include "system/crypto_test/crypto_test_vectors.h"
+
+#include <psa/crypto.h>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace intercom_peer;
+using namespace crypto_test;
+
+namespace {
+
+namespace v = crypto_test_vectors;
+
+constexpr uint64_t kMs = 1000000;
+constexpr uint64_t kS = 1000 * kMs;
+constexpr uint64_t kLineTimeout = 120 * kS;
+
+const std::string R = "\033[31m";
+const std::string G = "\033[32m";
+const std::string O = "\033[0m";
+const std::string kMainPrompt = kShellPrompt;
+
+std::string hex_of(const uint8_t* bytes, size_t size) {
+    return to_hex(bytes, size);
+}
+
+std::string hex_of(const char* text) {
+    return to_hex(reinterpret_cast<const uint8_t*>(text), std::strlen(text));
+}
+
+// As the tool prints it.
+std::string upper(std::string text) {
+    for(char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The device: link service, main shell registry and the terminal service.
+// The six test bodies sit in the main registry, so each runs as a shell
+// command in a thread of its own, as the tool's shell runs them.
+class CryptoTestTool : public ::testing::Test {
+protected:
+    std::unique_ptr<SimDevice> device;
+    std::unique_ptr<Peer> peer;
+    std::unique_ptr<Terminal> term;
+    std::string prompt = kMainPrompt;
+
+    void SetUp() override {
+        fw_test::BootOptions options;
+        options.before_scheduler = [] { mivo_hal_init_early(); };
+        fw_test::boot(
+            [] {
+                mivo_hal_init();
+                // One-time PSA set-up outside the heap figures of the rows.
+                EXPECT_EQ(psa_crypto_init(), PSA_SUCCESS);
+                mivo_thread_start(mivo_thread_alloc_service("IntercomSrv", 2048, intercom_srv, nullptr));
+                cli_on_system_start();
+                auto* registry = static_cast<CliRegistry*>(mivo_record_open("cli"));
+                const struct {
+                    const char* name;
+                    CliCommandExecuteCallback body;
+                } bodies[] = {{"aes", crypto_aes_command}, {"ecdsa", crypto_ecdsa_command},
+                    {"hmac", crypto_hmac_command}, {"sha", crypto_sha_command},
+                    {"mbedtls_edsa", crypto_mbedtls_edsa_command}, {"csr", crypto_csr_command}};
+                for(const auto& b : bodies) {
+                    cli_registry_add_command(registry, b.name, CliCommandFlagDefault, b.body, nullptr);
+                }
+                EXPECT_TRUE(mivo_hal_nwp_init());
+                mivo_thread_start(mivo_thread_alloc_service("CliIntercomSrv", 2048, cli_intercom_srv, nullptr));
+                for(;;) mivo_delay_ms(1000);
+            },
+            options);
+        device = std::make_unique<SimDevice>();
+        peer = std::make_unique<Peer>(*device, device.get());
+        term = std::make_unique<Terminal>(*peer);
+        ASSERT_TRUE(peer->wait_sync(2 * kS));
+        peer->run_until([] { return false; }, 150 * kMs);
+    }
+
+    void TearDown() override {
+        EXPECT_FALSE(sim::is_halted()) << fw_test::log_text();
+        EXPECT_TRUE(term->faults.empty()) << term->faults.front();
+    }
+
+    void open() {
+        ASSERT_TRUE(term->open(10 * kS).has_value()) << term->text;
+    }
+
+    // Types `line` at the current prompt; what it printed, from after its
+    // echo up to the next prompt.
+    std::string line(const std::string& text) {
+        const size_t from = term->text.size();
+        term->type(text + "\r");
+        size_t start = std::string::npos;
+        size_t end = std::string::npos;
+        const bool done = term->run_until(
+            [&] {
+                if(start == std::string::npos) {
+                    const size_t echo = term->text.find(text + "\r\n", from);
+                    if(echo == std::string::npos) return false;
+                    start = echo + text.size() + 2;
+                }
+                end = term->text.find(prompt, start);
+                return end != std::string::npos;
+            },
+            kLineTimeout);
+        EXPECT_TRUE(done) << text << "\n" << term->text.substr(from) << fw_test::log_text();
+        if(!done) return term->text.substr(from);
+        return term->text.substr(start, end - start);
+    }
+};
+
+// Runs the transcript checker over `text`; its report.
+::testing::AssertionResult transcript_checks(const std::string& text, const std::string& expect) {
+    TempDir dir;
+    const std::string path = dir.file("transcript.txt");
+    write_file(path, Bytes(text.begin(), text.end()));
+    char subject[64];
+    std::snprintf(subject, sizeof(subject), "CN = Matter Light #1 Mvid:%04X Mpid:%04X",
+        static_cast<unsigned>(v::csr_vendor_id), static_cast<unsigned>(v::csr_product_id));
+    const Bytes hmac_key(v::hmac_key_size, v::hmac_key_byte);
+    const std::string command = std::string("/usr/bin/python3 ") + K37_CHECK_TRANSCRIPT + " " + path +
+                                " --aes-key " + hex_of(v::aes_key) + " --aes-iv " + hex_of(v::aes_iv) +
+                                " --hmac-key " + to_hex(hmac_key) + " --p256-public " +
+                                hex_of(v::p256_public, sizeof(v::p256_public)) + " --p224-public " +
+                                hex_of(v::p224_public, sizeof(v::p224_public)) + " --csr-private " +
+                                hex_of(v::csr_private, sizeof(v::csr_private)) + " --subject '" + subject +
+                                "' --expect " + expect + " 2>&1";
+    std::string output;
+    const int status = run(command, &output);
+    if(status != 0) return ::testing::AssertionFailure() << output;
+    return ::testing::AssertionSuccess() << output;
+}
+
+struct Series {
+    const char* command;
+    std::vector<std::string> greens; // each verdict line, with its count
+    std::vector<size_t> counts;
+    const char* done;
+};
+
+std::vector<Series> series() {
+    return {
+        {"aes", {" mode success\r\n"}, {18}, "Crypto AES Encryption done\r\n"},
+        {"ecdsa", {G + " ECDSA signature_test success" + O, G + "ECDSA mode success\r\n" + O,
+                      G + " ECDSA mode success" + O},
+            {1, 3, 9}, "Crypto ECDSA done\r\n"},
+        {"hmac", {"mode success" + O + "\r\n"}, {8}, "Crypto HMAC done\r\n"},
+        {"sha", {"mode success" + O + "\r\n"}, {5}, "Crypto SHA done\r\n"},
+        {"mbedtls_edsa",
+            {G + "PSA crypto library initialization Success\r\n" + O, G + "Import Key success\r\n" + O,
+                G + "Export Public Key from Private Key Success\r\n" + O, G + "Destroy Key Success\r\n" + O,
+                G + "Public Key generated and Public Key Check match\r\n" + O,
+                G + "Sign Message with Private Key Success\r\n" + O, G + "Import Public Key Success\r\n" + O,
+                G + "Signature Verification with Public Key Success\r\n" + O},
+            {1, 2, 1, 3, 1, 1, 1, 1}, "Crypto MbedTLS ECDSA done\r\n"},
+        {"csr",
+            {G + "PSA crypto library initialization Success\r\n" + O, G + "Import Key success\r\n" + O,
+                G + "Subject name set to: CN=Matter Light #1 Mvid:FFF1 Mpid:8005\r\n" + O,
+                G + "Key context setup successful\r\n" + O, G + "CSR in PEM format generated successfully\r\n" + O,
+                G + "CSR in DER format generated successfully\r\n" + O},
+            {1, 1, 1, 1, 1, 1}, nullptr},
+    };
+}
+
+TEST_F(CryptoTestTool, EveryVerdictGreenAndTheOraclesAgree) {
+    open();
+    std::string transcript;
+    for(const Series& s : series()) {
+        SCOPED_TRACE(s.command);
+        const std::string out = line(s.command);
+        transcript += out;
+        EXPECT_EQ(count_of(out, R), 0u) << out;
+        for(size_t i = 0; i < s.greens.size(); i++) {
+            EXPECT_EQ(count_of(out, s.greens[i]), s.counts[i]) << s.greens[i] << "\n" << out;
+        }
+        if(s.done) {
+            EXPECT_EQ(out.substr(out.size() - std::strlen(s.done)), s.done) << out;
+        }
+    }
+    EXPECT_TRUE(transcript_checks(transcript, "aes=18,ecdsa=12,hmac=8,sha=5,csr=2"));
+    // The oracles do look: one changed digit in any checked line fails them.
+    for(const char* tag : {"msg ecrypt =\t", "Signature =\t", "Digest =\t\t", "Digest =\t"}) {
+        SCOPED_TRACE(tag);
+        std::string changed = transcript;
+        const size_t at = changed.find(tag);
+        ASSERT_NE(at, std::string::npos);
+        char& digit = changed[at + std::strlen(tag) + 3];
+        digit = digit == '0' ? '1' : '0';
+        EXPECT_FALSE(transcript_checks(changed, ""));
+    }
+}
+
+TEST_F(CryptoTestTool, PrintedShapes) {
+    open();
+    const std::string sha = line("sha");
+    // The message with its NUL: 113 bytes, the last one 00.
+    const std::string message = "Message =\t\t" + upper(hex_of(v::sha_message)) + "00\r\n";
+    EXPECT_EQ(count_of(sha, message), 5u) << sha;
+    EXPECT_NE(sha.find("Digest =\t\t09330C33"), std::string::npos) << sha;
+
+    const std::string aes = line("aes");
+    // Past the 32 characters of the text, the 32 zero bytes of the buffer.
+    std::string zeros;
+    for(int i = 0; i < 32; i++) zeros += "[00]";
+    EXPECT_EQ(count_of(aes, "msg decrypt= \t" + std::string(v::aes_message) + zeros + "\r\n"), 18u) << aes;
+    EXPECT_EQ(aes.find(upper(hex_of(v::aes_key))), std::string::npos) << "the plain key is shown";
+
+    const std::string csr = line("csr");
+    EXPECT_NE(csr.find("CSR in PEM format:\r\n\r\n-----BEGIN CERTIFICATE REQUEST-----\n"), std::string::npos)
+        << csr;
+}
+
+// A failing engine call gives its own red verdict, and what follows from it
+// only; the series runs to its end.
+struct Injection {
+    const char* name;
+    NwpSimCryptoCall call;
+    uint32_t after; // calls of the series that go through first
+    const char* command;
+    std::string red;
+    size_t reds;
+};
+
+TEST_F(CryptoTestTool, InjectedFailuresGiveTheirRedVerdict) {
+    const Injection cases[] = {
+        {"AesEncrypt", NwpSimCryptoCall::Aes, 0, "aes", R + "MivoHalCryptoAesModeECB mode failed\r\n" + O, 1},
+        // The decrypt of a later mode must not pass on the earlier mode's result.
+        {"AesDecrypt", NwpSimCryptoCall::Aes, 3, "aes", R + "MivoHalCryptoAesModeCTR mode failed\r\n" + O, 1},
+        {"HmacDigest", NwpSimCryptoCall::Hmac, 1, "hmac", R + "HMAC_SHA256 mode failed" + O + "\r\n", 1},
+        {"ShaDigest", NwpSimCryptoCall::Sha, 4, "sha", R + "SHA224 mode failed" + O + "\r\n", 1},
+        {"EcdsaStoredVerify", NwpSimCryptoCall::Ecdsa, 0, "ecdsa", R + " ECDSA signature_test failed" + O, 1},
+        {"EcdsaSign", NwpSimCryptoCall::Ecdsa, 1, "ecdsa", R + " ECDSA mode failed" + O, 1},
+        // The signature is then missing, so its verification fails too.
+        {"PsaWrappedSign", NwpSimCryptoCall::Ecdsa, 0, "mbedtls_edsa",
+            R + "Sign Message with Private key Failed with error: 0xFFFFFF6D\r\n" + O, 2},
+    };
+    open();
+    for(const Injection& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t base = nwp_sim_crypto::call_count(c.call);
+        const size_t from = term->text.size();
+        if(c.after == 0) nwp_sim_crypto::fail_next(c.call, SL_STATUS_FAIL);
+        term->type(std::string(c.command) + "\r");
+        if(c.after > 0) {
+            // Armed once the call is issued, before the NWP carries it out.
+            ASSERT_TRUE(peer->run_until(
+                [&] { return nwp_sim_crypto::call_count(c.call) > base + c.after; }, kLineTimeout, 10000));
+            ASSERT_EQ(nwp_sim_crypto::call_count(c.call), base + c.after + 1);
+            nwp_sim_crypto::fail_next(c.call, SL_STATUS_FAIL);
+        }
+        ASSERT_TRUE(term->wait_for(prompt, kLineTimeout, from + std::strlen(c.command) + 2)) << term->text;
+        const std::string out = term->text.substr(from);
+        EXPECT_EQ(count_of(out, R), c.reds) << out;
+        EXPECT_EQ(count_of(out, c.red), 1u) << out;
+        EXPECT_EQ(count_of(out, " done\r\n"), 1u) << out;
+    }
+}
+
+} // namespace
