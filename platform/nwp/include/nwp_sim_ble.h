@@ -36,13 +36,28 @@ enum class BleCall : uint8_t {
     SetDataLen,
     SetPhy,
     SetBufInfo,
+    GetLocalName,
+    SetScanResponseData,
+    GetRssi,
+    GetDeviceState,
+    WriteResponse,
+    PerTransmit,
+    PerReceive,
+    PerStats,
+    TxTestMode,
+    RxTestMode,
+    EndTestMode,
+    SetDeviceRegion,
+    DisableRadio,
     Count,
 };
 
 const char* call_name(BleCall call);
 
 // One call as the controller took it: numeric arguments in the call's order
-// (addresses left out), byte arguments in `data`, the status it answered.
+// (addresses left out), byte arguments in `data` (the whole request for the
+// PER calls), the status it answered. Bluetooth calls answer 0x4E01 without
+// acting unless the NWP was booted with coex mode 12 or 13.
 struct CallRecord {
     BleCall call;
     uint64_t time_ns;
@@ -63,6 +78,7 @@ void set_latency(BleCall call, uint64_t ns);
 using Address = std::array<uint8_t, 6>; // least significant byte first
 bool advertising();
 std::vector<uint8_t> advertise_data();
+std::vector<uint8_t> scan_response_data();
 std::string local_name();
 std::optional<std::vector<uint8_t>> attribute_value(uint16_t handle);
 
@@ -75,11 +91,13 @@ struct CentralConfig {
     uint16_t max_octets = 251;
     uint16_t max_time = 17040;
     bool accept_params = true;
+    int8_t rssi = -48; // as the controller hears the central
 };
 
 struct ScanResult {
     Address address;
     std::vector<uint8_t> data;
+    std::vector<uint8_t> scan_response; // what an active scan also gets
 };
 
 struct Characteristic {
@@ -127,12 +145,32 @@ bool central_connected();
 Link central_link();
 std::vector<Service> central_discover();
 std::optional<std::vector<uint8_t>> central_read(uint16_t handle);
-// A write request; the firmware gets its write event.
+// A write request of 1 to 255 bytes (beyond the MTU as a long write); the
+// firmware gets its write event with the written length and at most 240
+// value bytes. Attributes with room for fewer than 240 bytes refuse longer
+// values.
 bool central_write(uint16_t handle, const std::vector<uint8_t>& value);
 // Writes 01 00 into the characteristic's configuration descriptor.
 bool central_subscribe(uint16_t value_handle);
 const std::vector<Notification>& central_notifications();
 void central_clear_notifications();
+
+// Radio tests. At most one runs: a PER transmitter or receiver, or an LE
+// test-mode transmitter or receiver; none while advertising or connected.
+enum class RadioTest : uint8_t { None, PerTx, PerRx, TestTx, TestRx };
+RadioTest radio_test();
+
+// What a PER receiver hears on `channel` (-1: any) from now on; the counters
+// grow with simulated time while the receiver runs on that channel.
+struct PerAir {
+    uint32_t pass_per_s = 0;
+    uint32_t fail_per_s = 0;
+    int8_t rssi = -60;
+    int channel = -1;
+};
+void set_per_air(const PerAir& air);
+// The packets that ending the next receiver test mode reports.
+void set_test_mode_packets(uint16_t packets);
 
 // "2a19" / "6e400002-b5a3-..." from on-air bytes (least significant first).
 std::string uuid_text(const std::vector<uint8_t>& on_air);

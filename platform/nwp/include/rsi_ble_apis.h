@@ -19,6 +19,8 @@ extern "C" {
 #define RSI_BLE_WRITE_VALUE_MAX 240
 
 /* Statuses of the BLE calls. */
+/* The NWP was booted with a coex mode without BLE (neither 12 nor 13). */
+#define RSI_BLE_STATUS_NOT_ENABLED     ((int32_t)0x4E01)
 #define RSI_BLE_STATUS_INVALID_HANDLE  ((int32_t)0x4A01)
 #define RSI_BLE_STATUS_INVALID_REQUEST ((int32_t)0x4A02)
 #define RSI_BLE_STATUS_NOT_CONNECTED   ((int32_t)0x4E02)
@@ -125,13 +127,14 @@ typedef struct {
     uint8_t available_buf_count;
 } rsi_ble_event_le_dev_buf_ind_t;
 
-/* 251 bytes. */
+/* 251 bytes. `length` is what the peer wrote (up to 255); `att_value` holds
+ * at most its first 240 bytes. */
 typedef struct {
-    uint8_t dev_addr_type;
     uint8_t dev_addr[RSI_DEV_ADDR_LEN];
+    uint8_t reserved;
+    uint8_t pkt_type;
     uint8_t handle[2];
     uint8_t length;
-    uint8_t pkt_type;
     uint8_t att_value[RSI_BLE_WRITE_VALUE_MAX];
 } rsi_ble_event_write_t;
 
@@ -173,6 +176,62 @@ typedef struct {
     rsi_ble_on_mtu_event_t mtu;
 } rsi_ble_gatt_callbacks_t;
 
+/* Radio test requests, sent whole; the enable member starts (1) or stops
+ * (0) the test. Multi-byte members are stored least significant byte first. */
+typedef struct {
+    uint8_t cmd_ix; /* RSI_BLE_PER_TRANSMIT_CMD */
+    uint8_t transmit_enable;
+    uint8_t access_addr[4];
+    uint8_t phy_rate; /* 1: 1M, 2: 2M, 4: coded S8, 8: coded S2 */
+    uint8_t rx_chnl_num;
+    uint8_t tx_chnl_num;
+    uint8_t scrambler_seed;
+    uint8_t le_chnl_type;
+    uint8_t freq_hop_en;
+    uint8_t ant_sel;
+    uint8_t pll_mode;
+    uint8_t rf_type;
+    uint8_t rf_chain;
+    uint8_t pkt_len[2];
+    uint8_t payload_type;
+    uint8_t tx_power;
+    uint8_t transmit_mode; /* 0 burst, 1 continuous, 2 continuous wave */
+    uint8_t inter_pkt_gap;
+    uint8_t num_pkts[4]; /* 0: without end */
+} rsi_ble_per_transmit_t;
+
+typedef struct {
+    uint8_t cmd_ix; /* RSI_BLE_PER_RECEIVE_CMD */
+    uint8_t receive_enable;
+    uint8_t access_addr[4];
+    uint8_t phy_rate;
+    uint8_t rx_chnl_num;
+    uint8_t tx_chnl_num;
+    uint8_t scrambler_seed;
+    uint8_t le_chnl_type;
+    uint8_t freq_hop_en;
+    uint8_t ant_sel;
+    uint8_t pll_mode;
+    uint8_t rf_type;
+    uint8_t rf_chain;
+    uint8_t ext_data_len_indication;
+    uint8_t loop_back_mode;
+    uint8_t duty_cycling_en;
+} rsi_ble_per_receive_t;
+
+#define RSI_BLE_PER_TRANSMIT_CMD 0x13
+#define RSI_BLE_PER_RECEIVE_CMD  0x14
+
+#ifdef __cplusplus
+static_assert(sizeof(rsi_ble_per_transmit_t) == 26, "PER transmit request layout");
+static_assert(sizeof(rsi_ble_per_receive_t) == 19, "PER receive request layout");
+static_assert(sizeof(rsi_ble_event_write_t) == 251, "write event layout");
+#endif
+
+/* Bits of the controller state. */
+#define RSI_BLE_STATE_ADVERTISING 0x01
+#define RSI_BLE_STATE_CONNECTED   0x04
+
 void rsi_ble_gap_register_callbacks(const rsi_ble_gap_callbacks_t* callbacks);
 void rsi_ble_gap_extended_register_callbacks(const rsi_ble_gap_extended_callbacks_t* callbacks);
 void rsi_ble_gatt_register_callbacks(const rsi_ble_gatt_callbacks_t* callbacks);
@@ -184,6 +243,8 @@ int32_t rsi_bt_set_local_name(const uint8_t* name);
 uint8_t* rsi_6byte_dev_address_to_ascii(uint8_t* ascii, const uint8_t* address);
 
 int32_t rsi_ble_set_advertise_data(const uint8_t* data, uint16_t data_len);
+/* The answer to active scans. */
+int32_t rsi_ble_set_scan_response_data(const uint8_t* data, uint16_t data_len);
 int32_t rsi_ble_start_advertising(void);
 int32_t rsi_ble_stop_advertising(void);
 
@@ -199,6 +260,19 @@ int32_t rsi_ble_conn_params_update(const uint8_t* dev_addr, uint16_t min_interva
                                    uint16_t latency, uint16_t timeout);
 int32_t rsi_ble_set_data_len(const uint8_t* dev_addr, uint16_t tx_octets, uint16_t tx_time);
 int32_t rsi_ble_setphy(const int8_t* dev_addr, uint8_t tx_phy, uint8_t rx_phy, uint16_t coded_phy);
+/* Answers the peer's write request (type 0). */
+int32_t rsi_ble_gatt_write_response(const uint8_t* dev_addr, uint8_t type);
+/* RSI_BLE_STATE_* bits. */
+int32_t rsi_ble_get_device_state(uint8_t* resp);
+
+int32_t rsi_ble_per_transmit(const rsi_ble_per_transmit_t* request);
+int32_t rsi_ble_per_receive(const rsi_ble_per_receive_t* request);
+/* LE test mode: channel 0 to 39, PHY 1 to 4; the end reports the packets a
+ * receiver test received (0 after a transmitter test). */
+int32_t rsi_ble_tx_test_mode(uint8_t channel, uint8_t phy, uint8_t length, uint8_t payload_type);
+int32_t rsi_ble_rx_test_mode(uint8_t channel, uint8_t phy, uint8_t modulation_index);
+int32_t rsi_ble_end_test_mode(uint16_t* packets);
+
 int32_t rsi_ble_set_wo_resp_notify_buf_info(const uint8_t* dev_addr, uint8_t buf_mode, uint8_t buf_count);
 
 #ifdef __cplusplus

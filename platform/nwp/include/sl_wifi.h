@@ -27,6 +27,7 @@ typedef enum {
 } sl_wifi_band_mode_t;
 
 typedef enum {
+    SL_WIFI_REGION_US = 1,
     SL_WIFI_REGION_WORLD_DOMAIN = 4,
 } sl_wifi_region_code_t;
 
@@ -35,6 +36,7 @@ typedef enum {
 } sl_wifi_operation_mode_t;
 
 typedef enum {
+    SL_WIFI_SYSTEM_BLE_MODE = 12,
     SL_WIFI_SYSTEM_WLAN_BLE_MODE = 13,
 } sl_wifi_system_coex_mode_t;
 

@@ -29,6 +29,7 @@ constexpr uint64_t kUnitNs = 1250 * 1000ull; // connection interval unit
 constexpr uint64_t kAirNs = 1000 * 1000ull;  // one exchange on an advertising channel
 constexpr uint16_t kFirstUserHandle = 10;
 constexpr size_t kMaxName = 16;
+constexpr size_t kMaxWrite = 255; // the write event's length is one byte
 
 // Statuses of the controller (SDK's BLE range).
 constexpr int32_t kUnsupportedRemoteFeature = 0x4E1A;
@@ -68,6 +69,7 @@ struct Controller {
     uint32_t boot = 0; // the NWP boot this state belongs to
     bool advertising = false;
     std::vector<uint8_t> adv_data;
+    std::vector<uint8_t> scan_response;
     std::map<uint16_t, Attribute> db;
     std::vector<ServiceRange> services;
     Connection conn;
@@ -121,11 +123,29 @@ void start_controller(Controller& c, uint32_t boot) {
     c.services = {{1, 5}, {6, 9}};
 }
 
-// The controller of the running NWP, started afresh after each boot.
+// The controller of the running NWP, started afresh after each boot; empty
+// while the NWP is down.
 Controller& controller() {
     Model& m = model();
-    if(m.controller.boot != nwp_sim::boot_count()) start_controller(m.controller, nwp_sim::boot_count());
+    const uint32_t boot = nwp_sim::is_up() ? nwp_sim::boot_count() : 0;
+    if(m.controller.boot == boot) return m.controller;
+    if(boot) {
+        start_controller(m.controller, boot);
+    } else {
+        m.controller = {};
+    }
     return m.controller;
+}
+
+// The region and radio switch are WLAN calls; everything else needs the
+// Bluetooth stack, which the NWP runs only in the coex modes with BLE.
+bool needs_bluetooth(BleCall call) {
+    return call != BleCall::SetDeviceRegion && call != BleCall::DisableRadio;
+}
+
+bool bluetooth_enabled() {
+    const auto coex = nwp_sim::boot_config().boot_config.coex_mode;
+    return coex == SL_WIFI_SYSTEM_BLE_MODE || coex == SL_WIFI_SYSTEM_WLAN_BLE_MODE;
 }
 
 bool same_peer(const Connection& conn, const uint8_t* address) {
@@ -233,6 +253,8 @@ int32_t execute(BleCall call, std::vector<uint32_t> args, std::vector<uint8_t> d
     if(f.times > 0) {
         f.times--;
         record.status = f.status;
+    } else if(needs_bluetooth(call) && !bluetooth_enabled()) {
+        record.status = RSI_BLE_STATUS_NOT_ENABLED;
     } else {
         record.status = op();
     }
@@ -254,10 +276,49 @@ int32_t set_advertise_data(const uint8_t* data, uint16_t size) {
 
 int32_t set_advertising(bool on) {
     Controller& c = controller();
-    if(on && (c.advertising || c.conn.up)) return kAdvertisingState;
+    if(on && (c.advertising || c.conn.up || radio_test_running())) return kAdvertisingState;
     if(!on && !c.advertising) return kAdvertisingState;
     c.advertising = on;
     return 0;
+}
+
+int32_t set_scan_response_data(const uint8_t* data, uint16_t size) {
+    if(size > RSI_BLE_MAX_ADV_DATA) return kInvalidParameter;
+    controller().scan_response.assign(data, data + size);
+    return 0;
+}
+
+int32_t get_local_name(rsi_bt_resp_get_local_name_t* response) {
+    const std::vector<uint8_t>& name = controller().db[3].value;
+    *response = {};
+    response->name_len = static_cast<uint8_t>(name.size());
+    std::memcpy(response->name, name.data(), name.size());
+    return 0;
+}
+
+int32_t get_rssi(const uint8_t* address, int8_t* rssi) {
+    const Connection& conn = controller().conn;
+    if(!same_peer(conn, address)) return RSI_BLE_STATUS_NOT_CONNECTED;
+    *rssi = conn.central.rssi;
+    return 0;
+}
+
+int32_t get_device_state(uint8_t* state) {
+    const Controller& c = controller();
+    *state = static_cast<uint8_t>((c.advertising ? RSI_BLE_STATE_ADVERTISING : 0) |
+                                  (c.conn.up ? RSI_BLE_STATE_CONNECTED : 0));
+    return 0;
+}
+
+int32_t write_response(const uint8_t* address, uint8_t type) {
+    if(!same_peer(controller().conn, address)) return RSI_BLE_STATUS_NOT_CONNECTED;
+    if(type != 0) return kInvalidParameter;
+    return 0;
+}
+
+bool link_active() {
+    const Controller& c = controller();
+    return c.advertising || c.conn.up;
 }
 
 int32_t add_service(const uuid_t& uuid, rsi_ble_resp_add_serv_t* response) {
@@ -450,7 +511,9 @@ const char* call_name(BleCall call) {
     static constexpr const char* kNames[kCalls] = {"set_local_name", "set_advertise_data",
         "start_advertising", "stop_advertising", "add_service", "add_attribute", "set_local_att_value",
         "get_local_att_value", "notify_value", "mtu_exchange", "conn_params_update", "set_data_len", "setphy",
-        "set_wo_resp_notify_buf_info"};
+        "set_wo_resp_notify_buf_info", "get_local_name", "set_scan_response_data", "get_rssi", "get_device_state",
+        "gatt_write_response", "per_transmit", "per_receive", "per_stats", "tx_test_mode", "rx_test_mode",
+        "end_test_mode", "set_device_region", "disable_radio"};
     return call < BleCall::Count ? kNames[static_cast<size_t>(call)] : "?";
 }
 
@@ -486,6 +549,10 @@ std::vector<uint8_t> advertise_data() {
     return controller().adv_data;
 }
 
+std::vector<uint8_t> scan_response_data() {
+    return controller().scan_response;
+}
+
 std::string local_name() {
     const Attribute* a = find(3);
     return a ? std::string(a->value.begin(), std::find(a->value.begin(), a->value.end(), 0)) : "";
@@ -502,6 +569,7 @@ std::optional<ScanResult> central_scan() {
     ScanResult result;
     std::memcpy(result.address.data(), nwp_sim::identity().ble_address, 6);
     result.data = controller().adv_data;
+    result.scan_response = controller().scan_response;
     return result;
 }
 
@@ -598,8 +666,12 @@ bool central_write(uint16_t handle, const std::vector<uint8_t>& value) {
     if(!central_connected()) return false;
     const auto it = c.db.find(handle);
     if(it == c.db.end() || !(it->second.properties & 0x0C)) return false;
-    if(value.size() > it->second.max_size || value.size() + 3 > c.conn.link.mtu) return false;
-    it->second.value = value;
+    if(value.empty() || value.size() > kMaxWrite) return false;
+    // The NWP keeps what fits; the event still tells the length written.
+    const size_t room = it->second.max_size;
+    if(room < RSI_BLE_MAX_ATT_DATA && value.size() > room) return false;
+    const size_t kept = std::min(value.size(), room);
+    it->second.value.assign(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(kept));
     if(is_type(it->second, 0x2902) && value.size() == 2) {
         c.conn.subscribed[static_cast<uint16_t>(handle - 1)] = value[0] & 0x01;
     }
@@ -609,7 +681,7 @@ bool central_write(uint16_t handle, const std::vector<uint8_t>& value) {
     e.write.handle[1] = static_cast<uint8_t>(handle >> 8);
     e.write.length = static_cast<uint8_t>(value.size());
     e.write.pkt_type = 0x12; // write request
-    std::memcpy(e.write.att_value, value.data(), value.size());
+    std::memcpy(e.write.att_value, value.data(), std::min<size_t>(value.size(), RSI_BLE_WRITE_VALUE_MAX));
     on_air_after(interval_ns(c.conn), [e](Connection&) { post_event(e); });
     return true;
 }

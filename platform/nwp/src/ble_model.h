@@ -4,6 +4,7 @@
 
 #include "nwp_sim_ble.h"
 #include "rsi_ble_apis.h"
+#include "rsi_bt_common_apis.h"
 
 #include <functional>
 #include <vector>
@@ -63,6 +64,26 @@ int32_t conn_params(const uint8_t* address, uint16_t min_interval, uint16_t max_
 int32_t data_length(const uint8_t* address, uint16_t octets, uint16_t time);
 int32_t phy(const uint8_t* address, uint8_t tx, uint8_t rx, uint16_t coded);
 int32_t buf_info(const uint8_t* address, uint8_t mode, uint8_t count);
+
+int32_t set_scan_response_data(const uint8_t* data, uint16_t size);
+int32_t get_local_name(rsi_bt_resp_get_local_name_t* response);
+int32_t get_rssi(const uint8_t* address, int8_t* rssi);
+int32_t get_device_state(uint8_t* state);
+int32_t write_response(const uint8_t* address, uint8_t type);
+// Advertising or connected: the radio is not free for a radio test.
+bool link_active();
+
+// Radio tests (ble_model_rf.cpp).
+int32_t per_transmit(const rsi_ble_per_transmit_t& request);
+int32_t per_receive(const rsi_ble_per_receive_t& request);
+int32_t per_stats(uint8_t type, rsi_bt_per_stats_t* stats);
+int32_t tx_test_mode(uint8_t channel, uint8_t phy, uint8_t length, uint8_t payload_type);
+int32_t rx_test_mode(uint8_t channel, uint8_t phy, uint8_t modulation_index);
+int32_t end_test_mode(uint16_t* packets);
+bool radio_test_running();
+// The WLAN side's region and radio switch, as far as the BLE tools use them.
+int32_t set_region(uint32_t mode, uint32_t band, uint32_t region);
+int32_t disable_wlan_radio();
 
 // The 16 on-air bytes of a 128-bit UUID in the SDK's form, and back.
 std::vector<uint8_t> on_air(const uuid_t& uuid);

@@ -67,7 +67,9 @@ std::string run_command(const std::string& line) {
     if(verb == "scan") {
         const auto result = central_scan();
         if(!result) return "error not advertising\n";
-        out << "adv " << address_text(result->address) << " " << hex(result->data) << "\nok\n";
+        out << "adv " << address_text(result->address) << " " << hex(result->data) << "\n";
+        if(!result->scan_response.empty()) out << "rsp " << hex(result->scan_response) << "\n";
+        out << "ok\n";
     } else if(verb == "connect") {
         CentralConfig config;
         config.enhanced = a1 == "enhanced";

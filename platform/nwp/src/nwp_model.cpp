@@ -2,6 +2,7 @@
 // time on simulated time, completion by interrupt.
 #include "sim_fatal.h"
 #include "nwp_model.h"
+#include "rsi_ble_apis.h"
 
 #include "chip_bus.h"
 #include "device_env.h"
@@ -293,6 +294,11 @@ void execute(void* context) {
         break;
     case NwpOp::BleAddress:
         command->status = armed(NwpSimCall::BleAddress);
+        // Only the coex modes with BLE run the Bluetooth stack.
+        if(command->status == SL_STATUS_OK && m.boot_config.boot_config.coex_mode != SL_WIFI_SYSTEM_BLE_MODE &&
+           m.boot_config.boot_config.coex_mode != SL_WIFI_SYSTEM_WLAN_BLE_MODE) {
+            command->status = static_cast<sl_status_t>(RSI_BLE_STATUS_NOT_ENABLED);
+        }
         std::memcpy(command->address, m.identity.ble_address, 6);
         break;
     case NwpOp::Family:

@@ -4,8 +4,14 @@
 #include "ble_model.h"
 #include "nwp_sdk.h"
 
+#include "sl_si91x_radio.h"
+#include "sl_utility.h"
+
 #include <cstdio>
 #include <cstring>
+
+// The SDK prints through the firmware's standard output, as its own code does.
+extern "C" int __wrap_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 namespace {
 
@@ -17,7 +23,23 @@ struct Callbacks {
     rsi_ble_gatt_callbacks_t gatt;
 };
 
-Callbacks g_callbacks;
+// Registrations belong to one boot of the NWP: its shutdown clears them.
+struct Registered {
+    Callbacks callbacks;
+    uint32_t boot;
+};
+
+Registered g_registered;
+
+const Callbacks& registered() {
+    if(g_registered.boot != nwp_sim::boot_count()) g_registered = {{}, nwp_sim::boot_count()};
+    return g_registered.callbacks;
+}
+
+Callbacks& registering() {
+    (void)registered();
+    return g_registered.callbacks;
+}
 
 struct Pending {
     BleCall call;
@@ -44,13 +66,13 @@ std::vector<uint8_t> bytes(const void* data, size_t size) {
 } // namespace
 
 void ble_sdk_reset() {
-    g_callbacks = {};
+    g_registered = {};
 }
 
 void ble_sdk_deliver(const ble_model::Event& event) {
     using ble_model::EventKind;
     ble_model::Event e = event; // the callbacks take mutable records
-    const Callbacks& c = g_callbacks;
+    const Callbacks& c = registered();
     switch(e.kind) {
     case EventKind::AdvReport:
         if(c.gap.adv_report) c.gap.adv_report(&e.adv_report);
@@ -91,15 +113,15 @@ void ble_sdk_deliver(const ble_model::Event& event) {
 extern "C" {
 
 void rsi_ble_gap_register_callbacks(const rsi_ble_gap_callbacks_t* callbacks) {
-    g_callbacks.gap = callbacks ? *callbacks : rsi_ble_gap_callbacks_t{};
+    registering().gap = callbacks ? *callbacks : rsi_ble_gap_callbacks_t{};
 }
 
 void rsi_ble_gap_extended_register_callbacks(const rsi_ble_gap_extended_callbacks_t* callbacks) {
-    g_callbacks.extended = callbacks ? *callbacks : rsi_ble_gap_extended_callbacks_t{};
+    registering().extended = callbacks ? *callbacks : rsi_ble_gap_extended_callbacks_t{};
 }
 
 void rsi_ble_gatt_register_callbacks(const rsi_ble_gatt_callbacks_t* callbacks) {
-    g_callbacks.gatt = callbacks ? *callbacks : rsi_ble_gatt_callbacks_t{};
+    registering().gatt = callbacks ? *callbacks : rsi_ble_gatt_callbacks_t{};
 }
 
 uint8_t* rsi_6byte_dev_address_to_ascii(uint8_t* ascii, const uint8_t* address) {
@@ -190,6 +212,88 @@ int32_t rsi_ble_set_wo_resp_notify_buf_info(const uint8_t* dev_addr, uint8_t buf
     if(!dev_addr) return static_cast<int32_t>(SL_STATUS_NULL_POINTER);
     return command(BleCall::SetBufInfo, {buf_mode, buf_count}, {},
                    [=] { return ble_model::buf_info(dev_addr, buf_mode, buf_count); });
+}
+
+int32_t rsi_bt_get_local_name(rsi_bt_resp_get_local_name_t* resp) {
+    if(!resp) return static_cast<int32_t>(SL_STATUS_NULL_POINTER);
+    return command(BleCall::GetLocalName, {}, {}, [=] { return ble_model::get_local_name(resp); });
+}
+
+int32_t rsi_ble_set_scan_response_data(const uint8_t* data, uint16_t data_len) {
+    if(!data) return static_cast<int32_t>(SL_STATUS_NULL_POINTER);
+    return command(BleCall::SetScanResponseData, {data_len}, bytes(data, data_len),
+                   [=] { return ble_model::set_scan_response_data(data, data_len); });
+}
+
+int32_t rsi_bt_get_rssi(const uint8_t* dev_addr, int8_t* resp) {
+    if(!dev_addr || !resp) return static_cast<int32_t>(SL_STATUS_NULL_POINTER);
+    return command(BleCall::GetRssi, {}, bytes(dev_addr, RSI_DEV_ADDR_LEN),
+                   [=] { return ble_model::get_rssi(dev_addr, resp); });
+}
+
+int32_t rsi_ble_get_device_state(uint8_t* resp) {
+    if(!resp) return static_cast<int32_t>(SL_STATUS_NULL_POINTER);
+    return command(BleCall::GetDeviceState, {}, {}, [=] { return ble_model::get_device_state(resp); });
+}
+
+int32_t rsi_ble_gatt_write_response(const uint8_t* dev_addr, uint8_t type) {
+    if(!dev_addr) return static_cast<int32_t>(SL_STATUS_NULL_POINTER);
+    return command(BleCall::WriteResponse, {type}, {}, [=] { return ble_model::write_response(dev_addr, type); });
+}
+
+int32_t rsi_ble_per_transmit(const rsi_ble_per_transmit_t* request) {
+    if(!request) return static_cast<int32_t>(SL_STATUS_NULL_POINTER);
+    const rsi_ble_per_transmit_t copy = *request; // the request as it went out
+    return command(BleCall::PerTransmit, {request->transmit_enable}, bytes(request, sizeof(*request)),
+                   [=] { return ble_model::per_transmit(copy); });
+}
+
+int32_t rsi_ble_per_receive(const rsi_ble_per_receive_t* request) {
+    if(!request) return static_cast<int32_t>(SL_STATUS_NULL_POINTER);
+    const rsi_ble_per_receive_t copy = *request;
+    return command(BleCall::PerReceive, {request->receive_enable}, bytes(request, sizeof(*request)),
+                   [=] { return ble_model::per_receive(copy); });
+}
+
+int32_t rsi_bt_per_stats(uint8_t cmd_type, rsi_bt_per_stats_t* stats) {
+    if(!stats) return static_cast<int32_t>(SL_STATUS_NULL_POINTER);
+    return command(BleCall::PerStats, {cmd_type}, {}, [=] { return ble_model::per_stats(cmd_type, stats); });
+}
+
+int32_t rsi_ble_tx_test_mode(uint8_t channel, uint8_t phy, uint8_t length, uint8_t payload_type) {
+    return command(BleCall::TxTestMode, {channel, phy, length, payload_type}, {},
+                   [=] { return ble_model::tx_test_mode(channel, phy, length, payload_type); });
+}
+
+int32_t rsi_ble_rx_test_mode(uint8_t channel, uint8_t phy, uint8_t modulation_index) {
+    return command(BleCall::RxTestMode, {channel, phy, modulation_index}, {},
+                   [=] { return ble_model::rx_test_mode(channel, phy, modulation_index); });
+}
+
+int32_t rsi_ble_end_test_mode(uint16_t* packets) {
+    if(!packets) return static_cast<int32_t>(SL_STATUS_NULL_POINTER);
+    return command(BleCall::EndTestMode, {}, {}, [=] { return ble_model::end_test_mode(packets); });
+}
+
+sl_status_t sl_si91x_set_device_region(sl_wifi_operation_mode_t mode, sl_wifi_band_mode_t band,
+                                       sl_wifi_region_code_t region) {
+    const auto m = static_cast<uint32_t>(mode);
+    const auto b = static_cast<uint32_t>(band);
+    const auto r = static_cast<uint32_t>(region);
+    return static_cast<sl_status_t>(
+        command(BleCall::SetDeviceRegion, {m, b, r}, {}, [=] { return ble_model::set_region(m, b, r); }));
+}
+
+sl_status_t sl_si91x_disable_radio(void) {
+    return static_cast<sl_status_t>(
+        command(BleCall::DisableRadio, {}, {}, [] { return ble_model::disable_wlan_radio(); }));
+}
+
+void print_firmware_version(const sl_wifi_firmware_version_t* version) {
+    if(!version) return;
+    __wrap_printf("Firmware version: %x%x.%d.%d.%d.%d.%d.%d\r\n", version->chip_id, version->rom_id, version->major,
+                version->minor, version->security_version, version->patch_num, version->customer_id,
+                version->build_num);
 }
 
 } // extern "C"
