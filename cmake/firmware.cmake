@@ -72,6 +72,11 @@ if(TARGET matter_dm)
   target_link_libraries(firmware PUBLIC matter_dm)
 endif()
 
+# The Matter stack stand-in's messaging core (platform/matter_core).
+if(TARGET matter_core)
+  target_link_libraries(firmware PUBLIC matter_core)
+endif()
+
 # Commissioning settings (platform/setup_settings) and the product's web
 # address, a build-time setting.
 if(TARGET setup_settings)

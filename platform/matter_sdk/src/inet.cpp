@@ -17,14 +17,19 @@ namespace {
 
 const Test::AddressSource* sAddressSource = nullptr;
 
+using ManagerPool = EndPointManagerImplPool<UDPEndPointImplLwIP>;
 struct Pool {
-    EndPointManagerImplPool<UDPEndPointImplLwIP> manager;
+    ManagerPool manager;
+    UDPEndPointImplLwIP endPoints[ManagerPool::kCapacity];
 };
 Pool* sPool = nullptr;
 
 void reset_state(void*) {
     sAddressSource = nullptr;
-    if(sPool) sPool->manager = EndPointManagerImplPool<UDPEndPointImplLwIP>{};
+    if(sPool) {
+        sPool->manager = ManagerPool{};
+        for(auto& ep : sPool->endPoints) ep = UDPEndPointImplLwIP{};
+    }
 }
 
 struct Registration {
@@ -115,6 +120,26 @@ CHIP_ERROR UDPEndPointManager::Init(System::Layer& systemLayer) {
 
 void UDPEndPointManager::Shutdown() {
     if(mLayerState.ResetFromInitialized()) mSystemLayer = nullptr;
+}
+
+CHIP_ERROR UDPEndPointManager::NewEndPoint(UDPEndPoint** retEndPoint) {
+    if(!retEndPoint) return CHIP_ERROR_INVALID_ARGUMENT;
+    *retEndPoint = nullptr;
+    if(!mLayerState.IsInitialized() || !sPool) return CHIP_ERROR_INCORRECT_STATE;
+    for(auto& ep : sPool->endPoints) {
+        if(ep.mInUse) continue;
+        ep.mInUse = true;
+        *retEndPoint = &ep;
+        return CHIP_NO_ERROR;
+    }
+    return CHIP_ERROR_ENDPOINT_POOL_FULL;
+}
+
+size_t UDPEndPointManager::EndPointsInUse() const {
+    size_t n = 0;
+    if(sPool)
+        for(const auto& ep : sPool->endPoints) n += ep.mInUse ? 1 : 0;
+    return n;
 }
 
 UDPEndPointManager& UDPEndPointManagerPool() {

@@ -49,6 +49,7 @@ constexpr ModuleName kModuleNames[] = {
     {kLogModule_NotSpecified, "-"}, {kLogModule_DeviceLayer, "DL"}, {kLogModule_AppServer, "SVR"},
     {kLogModule_Crypto, "CR"},      {kLogModule_Inet, "IN"},        {kLogModule_SystemLayer, "SYS"},
     {kLogModule_Support, "SPT"},    {kLogModule_DataManagement, "DMG"}, {kLogModule_Zcl, "ZCL"},
+    {kLogModule_ExchangeManager, "EM"}, {kLogModule_SecureChannel, "SC"},
 };
 } // namespace
 

@@ -1,14 +1,13 @@
 // The pool of UDP endpoints on the IP stack.
 #pragma once
 
+#include <inet/UDPEndPoint.h>
 #include <lib/core/CHIPError.h>
 #include <system/SystemLayer.h>
 
 #include <cstddef>
 
 namespace chip::Inet {
-
-class UDPEndPointImplLwIP;
 
 class UDPEndPointManager {
 public:
@@ -17,6 +16,10 @@ public:
     void Shutdown();
     System::Layer* SystemLayer() const { return mSystemLayer; }
     bool IsInitialized() const { return mLayerState.IsInitialized(); }
+    // An endpoint from the pool; CHIP_ERROR_ENDPOINT_POOL_FULL when none is
+    // left, CHIP_ERROR_INCORRECT_STATE before Init.
+    CHIP_ERROR NewEndPoint(UDPEndPoint** retEndPoint);
+    size_t EndPointsInUse() const;
 
 private:
     ObjectLifeCycle mLayerState;

@@ -16,6 +16,8 @@ enum LogModule : uint8_t {
     kLogModule_SystemLayer = 5,
     kLogModule_Support = 6,
     kLogModule_DataManagement = 7,
+    kLogModule_ExchangeManager = 10,
+    kLogModule_SecureChannel = 11,
     kLogModule_Zcl = 29,
     kLogModule_Max = 30,
 };

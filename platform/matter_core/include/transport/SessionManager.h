@@ -1,0 +1,113 @@
+// The session manager: decodes, authenticates and decrypts what the
+// transport receives, drops what fails, spots duplicates, and hands the
+// rest to the exchange manager; encodes and encrypts what is sent. Sessions
+// live in fixed pools.
+#pragma once
+
+#include <lib/core/CHIPError.h>
+#include <lib/support/Span.h>
+#include <system/SystemLayer.h>
+#include <transport/Session.h>
+#include <transport/raw/Base.h>
+#include <transport/raw/MessageHeader.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace chip {
+
+enum class DuplicateMessage : uint8_t { kNo, kYes };
+
+class SessionMessageDelegate {
+public:
+    virtual ~SessionMessageDelegate() = default;
+    virtual void OnMessageReceived(const PacketHeader& packetHeader, const PayloadHeader& payloadHeader,
+                                   const SessionHandle& session, DuplicateMessage isDuplicate, ByteSpan payload) = 0;
+};
+
+// Told before a session is released (its handle still valid in the call).
+class SessionReleaseDelegate {
+public:
+    virtual ~SessionReleaseDelegate() = default;
+    virtual void OnSessionReleased(const SessionHandle& session) = 0;
+};
+
+// One encoded message as it goes on the wire (retransmissions resend it
+// unchanged).
+struct EncryptedPacket {
+    uint8_t bytes[kMaxUDPMessageLength];
+    size_t length = 0;
+    uint32_t messageCounter = 0;
+    ByteSpan Span() const { return ByteSpan(bytes, length); }
+};
+
+class SessionManager final : public Transport::RawTransportDelegate {
+public:
+    static constexpr size_t kMaxSecureSessions = 8;
+    static constexpr size_t kMaxUnauthenticatedSessions = 4;
+
+    CHIP_ERROR Init(System::Layer* systemLayer, Transport::Base* transport);
+    void Shutdown();
+    void SetMessageDelegate(SessionMessageDelegate* delegate) { mMessageDelegate = delegate; }
+    void SetReleaseDelegate(SessionReleaseDelegate* delegate) { mReleaseDelegate = delegate; }
+    System::Layer* SystemLayer() const { return mSystemLayer; }
+
+    // Encodes the headers and payload for `session`, encrypting on a secure
+    // one, with the session's next message counter.
+    CHIP_ERROR PrepareMessage(const SessionHandle& session, PayloadHeader& payloadHeader, ByteSpan payload,
+                              EncryptedPacket& out);
+    CHIP_ERROR SendPreparedMessage(const SessionHandle& session, const EncryptedPacket& packet) {
+        return SendPreparedMessage(session, packet.Span());
+    }
+    // Sends encoded bytes again (a retransmission).
+    CHIP_ERROR SendPreparedMessage(const SessionHandle& session, ByteSpan bytes);
+
+    // An unsecured session towards `peer` with a fresh random ephemeral
+    // node id, for the initiator of PASE or CASE.
+    std::optional<SessionHandle> CreateUnauthenticatedSession(const Transport::PeerAddress& peer,
+                                                              const ReliableMessageProtocolConfig& config);
+    // A secure session slot with a fresh, unused, non-zero local session id;
+    // nothing is received on it until it is activated.
+    std::optional<SessionHandle> AllocateSecureSession(Transport::SecureSession::Type type);
+    // Derives the session keys from the shared secret (I2R, R2I, attestation
+    // challenge: HKDF-SHA256 with info "SessionKeys") and makes the session
+    // usable.
+    CHIP_ERROR ActivateSecureSession(const SessionHandle& session, Transport::SecureSession::Role role,
+                                     uint16_t peerSessionId, ByteSpan sharedSecret,
+                                     const Transport::PeerAddress& peer, const ReliableMessageProtocolConfig& config);
+    // Releases a session (the release delegate is told first); a released
+    // handle turns invalid.
+    void ExpireSession(const SessionHandle& session);
+    void ExpireAllPASESessions();
+
+    size_t ActiveSecureSessionCount() const;
+    std::optional<SessionHandle> FindSecureSessionByLocalId(uint16_t localSessionId);
+
+    // RawTransportDelegate
+    void HandleMessageReceived(const Transport::PeerAddress& source, ByteSpan message) override;
+
+private:
+    void HandleUnsecured(const Transport::PeerAddress& source, const PacketHeader& header, ByteSpan rest);
+    void HandleSecure(const Transport::PeerAddress& source, const PacketHeader& header, ByteSpan headerBytes,
+                      ByteSpan rest);
+    Transport::UnauthenticatedSession* FindOrCreateResponderSession(const Transport::PeerAddress& source,
+                                                                    NodeId ephemeralId);
+    Transport::UnauthenticatedSession* NewUnauthenticatedSlot();
+    void Release(Transport::Session& session);
+    void Deliver(const PacketHeader& packetHeader, ByteSpan payloadBytes, Transport::Session& session,
+                 DuplicateMessage dup);
+
+    System::Layer* mSystemLayer = nullptr;
+    Transport::Base* mTransport = nullptr;
+    SessionMessageDelegate* mMessageDelegate = nullptr;
+    SessionReleaseDelegate* mReleaseDelegate = nullptr;
+    Transport::SecureSession mSecure[kMaxSecureSessions];
+    Transport::UnauthenticatedSession mUnauthenticated[kMaxUnauthenticatedSessions];
+    uint32_t mGlobalUnencryptedCounter = 0;
+    uint32_t mNextGeneration = 1;
+    uint16_t mNextSessionId = 0;
+    bool mInitialized = false;
+};
+
+} // namespace chip

@@ -1,0 +1,364 @@
+// Encoding, encryption and session lookup of every message
+// (Matter Core Specification 4.4, 4.6, 4.7).
+#include <transport/SessionManager.h>
+
+#include <crypto/CHIPCryptoPAL.h>
+#include <lib/support/CHIPMem.h>
+#include <lib/support/logging/CHIPLogging.h>
+
+#include "wire.h"
+
+#include <cstring>
+
+namespace chip {
+
+using Transport::PeerMessageCounter;
+using Transport::SecureSession;
+using Transport::Session;
+using Transport::UnauthenticatedSession;
+
+namespace {
+
+constexpr size_t kNonceLength = 13;
+constexpr char kSessionKeysInfo[] = "SessionKeys";
+
+uint32_t RandomCounterStart() {
+    uint32_t v = 0;
+    Crypto::DRBG_get_bytes(reinterpret_cast<uint8_t*>(&v), sizeof v);
+    // In [1, 2^28].
+    return (v & 0x0FFFFFFFu) + 1;
+}
+
+void BuildNonce(uint8_t (&nonce)[kNonceLength], uint8_t securityFlags, uint32_t counter, NodeId node) {
+    uint8_t buf[kNonceLength];
+    Encoding::Writer w{MutableByteSpan(buf)};
+    w.Write(securityFlags);
+    w.Write(counter);
+    w.Write(node);
+    std::memcpy(nonce, buf, kNonceLength);
+}
+
+// A heap buffer for one scope.
+struct ScratchBuffer {
+    explicit ScratchBuffer(size_t n) : bytes(static_cast<uint8_t*>(Platform::MemoryAlloc(n ? n : 1))), size(n) {}
+    ~ScratchBuffer() {
+        if(bytes) {
+            Crypto::ClearSecretData(bytes, size);
+            Platform::MemoryFree(bytes);
+        }
+    }
+    ScratchBuffer(const ScratchBuffer&) = delete;
+    ScratchBuffer& operator=(const ScratchBuffer&) = delete;
+    uint8_t* bytes;
+    size_t size;
+};
+
+} // namespace
+
+CHIP_ERROR SessionManager::Init(System::Layer* systemLayer, Transport::Base* transport) {
+    if(mInitialized) return CHIP_ERROR_INCORRECT_STATE;
+    if(!systemLayer || !transport) return CHIP_ERROR_INVALID_ARGUMENT;
+    mSystemLayer = systemLayer;
+    mTransport = transport;
+    mTransport->SetDelegate(this);
+    mGlobalUnencryptedCounter = RandomCounterStart();
+    uint16_t id = 0;
+    Crypto::DRBG_get_bytes(reinterpret_cast<uint8_t*>(&id), sizeof id);
+    mNextSessionId = id;
+    mInitialized = true;
+    return CHIP_NO_ERROR;
+}
+
+void SessionManager::Shutdown() {
+    if(!mInitialized) return;
+    for(auto& s : mSecure)
+        if(s.mInUse) ExpireSession(SessionHandle(s));
+    for(auto& s : mUnauthenticated)
+        if(s.mInUse) ExpireSession(SessionHandle(s));
+    if(mTransport) mTransport->SetDelegate(nullptr);
+    mTransport = nullptr;
+    mMessageDelegate = nullptr;
+    mReleaseDelegate = nullptr;
+    mInitialized = false;
+}
+
+CHIP_ERROR SessionManager::PrepareMessage(const SessionHandle& session, PayloadHeader& payloadHeader,
+                                          ByteSpan payload, EncryptedPacket& out) {
+    Session* s = session.Get();
+    if(!mInitialized || !s) return CHIP_ERROR_INCORRECT_STATE;
+    PacketHeader header;
+    SecureSession* secure = session.AsSecureSession();
+    if(secure) {
+        if(!secure->mActive) return CHIP_ERROR_INCORRECT_STATE;
+        header.sessionId = secure->mPeerSessionId;
+        header.messageCounter = secure->mLocalMessageCounter;
+    } else {
+        auto* u = static_cast<UnauthenticatedSession*>(s);
+        header.messageCounter = mGlobalUnencryptedCounter;
+        if(u->mRole == UnauthenticatedSession::Role::kInitiator) header.sourceNodeId = u->mEphemeralInitiatorNodeId;
+        else header.destinationNodeId = u->mEphemeralInitiatorNodeId;
+    }
+    const size_t total = header.EncodeSizeBytes() + payloadHeader.EncodeSizeBytes() + payload.size() +
+                         (secure ? kMICLength : 0);
+    if(total > sizeof out.bytes) return CHIP_ERROR_MESSAGE_TOO_LONG;
+
+    size_t headerLen = 0;
+    size_t payloadHeaderLen = 0;
+    CHIP_ERROR err = header.Encode(MutableByteSpan(out.bytes, sizeof out.bytes), headerLen);
+    if(err != CHIP_NO_ERROR) return err;
+    err = payloadHeader.Encode(MutableByteSpan(out.bytes + headerLen, sizeof out.bytes - headerLen), payloadHeaderLen);
+    if(err != CHIP_NO_ERROR) return err;
+    uint8_t* body = out.bytes + headerLen;
+    if(!payload.empty()) std::memcpy(body + payloadHeaderLen, payload.data(), payload.size());
+    size_t length = headerLen + payloadHeaderLen + payload.size();
+    if(secure) {
+        uint8_t nonce[kNonceLength];
+        BuildNonce(nonce, header.securityFlags, header.messageCounter, secure->mLocalNodeId);
+        const size_t plainLen = payloadHeaderLen + payload.size();
+        err = Crypto::AES_CCM_encrypt(body, plainLen, out.bytes, headerLen, secure->mEncryptionKey, nonce,
+                                      sizeof nonce, body, body + plainLen, kMICLength);
+        if(err != CHIP_NO_ERROR) return err;
+        length += kMICLength;
+        ++secure->mLocalMessageCounter;
+    } else {
+        ++mGlobalUnencryptedCounter;
+    }
+    out.length = length;
+    out.messageCounter = header.messageCounter;
+    return CHIP_NO_ERROR;
+}
+
+CHIP_ERROR SessionManager::SendPreparedMessage(const SessionHandle& session, ByteSpan bytes) {
+    Session* s = session.Get();
+    if(!mInitialized || !s) return CHIP_ERROR_INCORRECT_STATE;
+    return mTransport->SendMessage(s->GetPeerAddress(), bytes);
+}
+
+Transport::UnauthenticatedSession* SessionManager::NewUnauthenticatedSlot() {
+    UnauthenticatedSession* slot = nullptr;
+    for(auto& s : mUnauthenticated) {
+        if(!s.mInUse) {
+            slot = &s;
+            break;
+        }
+    }
+    if(!slot) {
+        // All taken: the one heard from least recently makes room.
+        slot = &mUnauthenticated[0];
+        for(auto& s : mUnauthenticated)
+            if(s.mLastPeerActivity < slot->mLastPeerActivity) slot = &s;
+        ExpireSession(SessionHandle(*slot));
+    }
+    *slot = UnauthenticatedSession{};
+    slot->mSessionType = Session::SessionType::kUnauthenticated;
+    slot->mInUse = true;
+    slot->mGeneration = mNextGeneration++;
+    slot->mLastPeerActivity = System::SystemClock().GetMonotonicTimestamp();
+    return slot;
+}
+
+std::optional<SessionHandle> SessionManager::CreateUnauthenticatedSession(const Transport::PeerAddress& peer,
+                                                                          const ReliableMessageProtocolConfig& config) {
+    if(!mInitialized) return std::nullopt;
+    UnauthenticatedSession* s = NewUnauthenticatedSlot();
+    NodeId id = 0;
+    while(id == kUndefinedNodeId) Crypto::DRBG_get_bytes(reinterpret_cast<uint8_t*>(&id), sizeof id);
+    s->mEphemeralInitiatorNodeId = id;
+    s->mRole = UnauthenticatedSession::Role::kInitiator;
+    s->mPeerAddress = peer;
+    s->mRemoteMRPConfig = config;
+    s->mLastPeerActivity = System::Clock::Timestamp(0);
+    return SessionHandle(*s);
+}
+
+Transport::UnauthenticatedSession* SessionManager::FindOrCreateResponderSession(const Transport::PeerAddress& source,
+                                                                                NodeId ephemeralId) {
+    for(auto& s : mUnauthenticated) {
+        if(s.mInUse && s.mRole == UnauthenticatedSession::Role::kResponder && s.mEphemeralInitiatorNodeId == ephemeralId &&
+           s.mPeerAddress == source)
+            return &s;
+    }
+    UnauthenticatedSession* s = NewUnauthenticatedSlot();
+    s->mEphemeralInitiatorNodeId = ephemeralId;
+    s->mRole = UnauthenticatedSession::Role::kResponder;
+    s->mPeerAddress = source;
+    return s;
+}
+
+std::optional<SessionHandle> SessionManager::AllocateSecureSession(SecureSession::Type type) {
+    if(!mInitialized) return std::nullopt;
+    SecureSession* slot = nullptr;
+    for(auto& s : mSecure) {
+        if(!s.mInUse) {
+            slot = &s;
+            break;
+        }
+    }
+    if(!slot) return std::nullopt;
+    // A local id no live session uses, never 0 (the unsecured session's).
+    uint16_t id = 0;
+    for(bool taken = true; taken;) {
+        id = ++mNextSessionId;
+        taken = id == 0;
+        for(const auto& s : mSecure) taken = taken || (s.mInUse && s.mLocalSessionId == id);
+    }
+    *slot = SecureSession{};
+    slot->mSessionType = Session::SessionType::kSecure;
+    slot->mSecureType = type;
+    slot->mLocalSessionId = id;
+    slot->mLocalMessageCounter = RandomCounterStart();
+    slot->mInUse = true;
+    slot->mGeneration = mNextGeneration++;
+    return SessionHandle(*slot);
+}
+
+CHIP_ERROR SessionManager::ActivateSecureSession(const SessionHandle& session, SecureSession::Role role,
+                                                 uint16_t peerSessionId, ByteSpan sharedSecret,
+                                                 const Transport::PeerAddress& peer,
+                                                 const ReliableMessageProtocolConfig& config) {
+    SecureSession* s = session.AsSecureSession();
+    if(!s || s->mActive) return CHIP_ERROR_INCORRECT_STATE;
+    if(sharedSecret.empty()) return CHIP_ERROR_INVALID_ARGUMENT;
+    uint8_t keys[SecureSession::kSessionKeyMaterialLength];
+    Crypto::HKDF_sha hkdf;
+    const CHIP_ERROR err =
+        hkdf.HKDF_SHA256(sharedSecret.data(), sharedSecret.size(), nullptr, 0,
+                         reinterpret_cast<const uint8_t*>(kSessionKeysInfo), sizeof kSessionKeysInfo - 1, keys, sizeof keys);
+    if(err != CHIP_NO_ERROR) return err;
+    // I2R, R2I, attestation challenge.
+    const bool initiator = role == SecureSession::Role::kInitiator;
+    std::memcpy(s->mEncryptionKey.AsMutable().bytes, keys + (initiator ? 0 : 16), 16);
+    std::memcpy(s->mDecryptionKey.AsMutable().bytes, keys + (initiator ? 16 : 0), 16);
+    std::memcpy(s->mAttestationChallenge, keys + 32, 16);
+    Crypto::ClearSecretData(keys, sizeof keys);
+    s->mRole = role;
+    s->mPeerSessionId = peerSessionId;
+    s->mPeerAddress = peer;
+    s->mRemoteMRPConfig = config;
+    s->mLastPeerActivity = System::SystemClock().GetMonotonicTimestamp();
+    s->mActive = true;
+    return CHIP_NO_ERROR;
+}
+
+void SessionManager::Release(Session& session) {
+    if(session.IsSecureSession()) {
+        auto& s = static_cast<SecureSession&>(session);
+        Crypto::ClearSecretData(s.mEncryptionKey.AsMutable().bytes, 16);
+        Crypto::ClearSecretData(s.mDecryptionKey.AsMutable().bytes, 16);
+        s.mActive = false;
+    }
+    session.mInUse = false;
+}
+
+void SessionManager::ExpireSession(const SessionHandle& session) {
+    Session* s = session.Get();
+    if(!s) return;
+    if(mReleaseDelegate) mReleaseDelegate->OnSessionReleased(session);
+    Release(*s);
+}
+
+void SessionManager::ExpireAllPASESessions() {
+    for(auto& s : mSecure)
+        if(s.mInUse && s.IsPASE()) ExpireSession(SessionHandle(s));
+}
+
+size_t SessionManager::ActiveSecureSessionCount() const {
+    size_t n = 0;
+    for(const auto& s : mSecure) n += s.mInUse && s.mActive ? 1 : 0;
+    return n;
+}
+
+std::optional<SessionHandle> SessionManager::FindSecureSessionByLocalId(uint16_t localSessionId) {
+    for(auto& s : mSecure)
+        if(s.mInUse && s.mLocalSessionId == localSessionId) return SessionHandle(s);
+    return std::nullopt;
+}
+
+void SessionManager::HandleMessageReceived(const Transport::PeerAddress& source, ByteSpan message) {
+    if(!mInitialized) return;
+    PacketHeader header;
+    size_t headerLen = 0;
+    CHIP_ERROR err = header.Decode(message, headerLen);
+    if(err != CHIP_NO_ERROR) {
+        ChipLogError(Inet, "Dropped a message with a bad header: %lx", static_cast<unsigned long>(err));
+        return;
+    }
+    // Group messages and session control messages are not spoken here.
+    if(header.IsGroupSession() || header.IsSecureSessionControlMsg()) return;
+    const ByteSpan rest(message.data() + headerLen, message.size() - headerLen);
+    if(header.sessionId == 0) HandleUnsecured(source, header, rest);
+    else HandleSecure(source, header, ByteSpan(message.data(), headerLen), rest);
+}
+
+void SessionManager::HandleUnsecured(const Transport::PeerAddress& source, const PacketHeader& header, ByteSpan rest) {
+    UnauthenticatedSession* session = nullptr;
+    if(header.sourceNodeId && !header.destinationNodeId) {
+        if(*header.sourceNodeId == kUndefinedNodeId) return;
+        session = FindOrCreateResponderSession(source, *header.sourceNodeId);
+    } else if(header.destinationNodeId && !header.sourceNodeId) {
+        for(auto& s : mUnauthenticated) {
+            if(s.mInUse && s.mRole == UnauthenticatedSession::Role::kInitiator &&
+               s.mEphemeralInitiatorNodeId == *header.destinationNodeId) {
+                session = &s;
+                break;
+            }
+        }
+    }
+    if(!session) return;
+    PeerMessageCounter& counter = session->mPeerCounter;
+    const bool dup = counter.Verify(header.messageCounter, PeerMessageCounter::Mode::kUnencrypted) != CHIP_NO_ERROR;
+    if(!dup) counter.Commit(header.messageCounter);
+    Deliver(header, rest, *session, dup ? DuplicateMessage::kYes : DuplicateMessage::kNo);
+}
+
+void SessionManager::HandleSecure(const Transport::PeerAddress& source, const PacketHeader& header,
+                                  ByteSpan headerBytes, ByteSpan rest) {
+    SecureSession* session = nullptr;
+    for(auto& s : mSecure) {
+        if(s.mInUse && s.mActive && s.mLocalSessionId == header.sessionId) {
+            session = &s;
+            break;
+        }
+    }
+    if(!session || rest.size() < kMICLength) return;
+    // Unicast secure messages carry no destination; a source node id, when
+    // present, must be the peer's.
+    if(header.destinationNodeId) return;
+    const NodeId sender = header.sourceNodeId.value_or(session->mPeerNodeId);
+    if(sender != session->mPeerNodeId) return;
+
+    PeerMessageCounter& counter = session->mPeerCounter;
+    const size_t cipherLen = rest.size() - kMICLength;
+    ScratchBuffer plain(cipherLen);
+    if(!plain.bytes) return;
+    uint8_t nonce[kNonceLength];
+    BuildNonce(nonce, header.securityFlags, header.messageCounter, sender);
+    const CHIP_ERROR err =
+        Crypto::AES_CCM_decrypt(rest.data(), cipherLen, headerBytes.data(), headerBytes.size(), rest.data() + cipherLen,
+                                kMICLength, session->mDecryptionKey, nonce, sizeof nonce, plain.bytes);
+    if(err != CHIP_NO_ERROR) {
+        ChipLogError(Inet, "Dropped a message that failed authentication on session %u",
+                     static_cast<unsigned>(session->mLocalSessionId));
+        return;
+    }
+    const bool dup = counter.Verify(header.messageCounter, PeerMessageCounter::Mode::kEncrypted) != CHIP_NO_ERROR;
+    if(!dup) {
+        counter.Commit(header.messageCounter);
+        // An authenticated message tells where the peer is now.
+        session->mPeerAddress = source;
+    }
+    Deliver(header, ByteSpan(plain.bytes, cipherLen), *session, dup ? DuplicateMessage::kYes : DuplicateMessage::kNo);
+}
+
+void SessionManager::Deliver(const PacketHeader& packetHeader, ByteSpan payloadBytes, Session& session,
+                             DuplicateMessage dup) {
+    PayloadHeader payloadHeader;
+    size_t consumed = 0;
+    if(payloadHeader.Decode(payloadBytes, consumed) != CHIP_NO_ERROR) return;
+    session.MarkActiveRx();
+    if(!mMessageDelegate) return;
+    mMessageDelegate->OnMessageReceived(packetHeader, payloadHeader, SessionHandle(session), dup,
+                                        ByteSpan(payloadBytes.data() + consumed, payloadBytes.size() - consumed));
+}
+
+} // namespace chip
