@@ -15,7 +15,9 @@
 
 #include "sl_status.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -63,6 +65,19 @@ enum class Call : uint8_t {
     Connect,
     Disconnect,
     SendRaw,
+    // The radio's test and calibration calls.
+    TransmitStart,
+    TransmitStop,
+    FrequencyOffset,
+    CalibrationWrite,
+    CalibrationRead,
+    EvmOffset,
+    EvmWrite,
+    Dpd,
+    StatsStart,
+    StatsStop,
+    Antenna,
+    SetCallback, // counted, not listed
     Count,
 };
 
@@ -73,12 +88,56 @@ struct CallRecord {
     std::string ssid;     // Connect, SetProfile
     uint32_t value = 0;   // security (Connect, SetProfile), length (SetCredential, SendRaw), profile (NetUp)
     uint32_t timeout_ms = 0; // Connect
+    // The radio test calls: the request as passed (TransmitStart, FrequencyOffset,
+    // CalibrationWrite, CalibrationRead, EvmOffset, EvmWrite, Dpd), or the
+    // channel in `value` (StatsStart), the antenna (Antenna).
+    std::vector<uint8_t> request;
+
+    template <typename T> T as() const {
+        T out{};
+        std::memcpy(&out, request.data(), std::min(sizeof(T), request.size()));
+        return out;
+    }
 };
 
 std::vector<CallRecord> calls();
 uint32_t call_count(Call call);
 // The next `times` calls of `call` fail with `status` (for ScanEnd: the scan's end).
 void fail_next(Call call, sl_status_t status, uint32_t times = 1);
+
+// Scans end this long after their start (1.3 s until set); nullopt: never.
+void set_scan_answer(std::optional<uint64_t> after_ns);
+
+// --- Radio tests ---------------------------------------------------------------
+// Receive statistics, reported in this order while a report runs, the first
+// `interval_ns` after its start and each further one that long after the
+// previous; the last entry repeats. Until set: no packets, every second.
+struct StatsReport {
+    uint16_t crc_pass = 0;
+    uint16_t crc_fail = 0;
+    uint16_t cal_rssi = 0;
+    uint64_t interval_ns = 1000000000ull;
+};
+void set_stats_script(std::vector<StatsReport> script);
+// Reports sent since the reset.
+uint32_t stats_reports();
+// Thread-safe: the NWP reports a statistics failure with `status`, while up.
+void stats_fail_event(sl_status_t status);
+
+bool transmitting();
+// What a calibration target holds (kept across the NWP's boots).
+struct Calibration {
+    bool written = false;
+    int8_t gain_offset[3] = {};
+    int8_t xo_ctune = 0;
+    int8_t gain_offset_ch14 = 0;
+    std::vector<uint8_t> dpd_channels; // stored by a DPD write
+    bool evm_written = false;
+    uint8_t evm[5] = {};
+};
+Calibration calibration(uint8_t target);
+// DPD data collected since the boot, by channel in order.
+std::vector<uint8_t> dpd_collected();
 
 bool associated();
 // The access point of the current association (its SSID), empty when none.

@@ -33,9 +33,14 @@ typedef enum {
 
 typedef enum {
     SL_WIFI_CLIENT_MODE = 0,
+    SL_WIFI_ENTERPRISE_CLIENT_MODE = 2,
+    SL_WIFI_ACCESS_POINT_MODE = 6,
+    SL_WIFI_TRANSMIT_TEST_MODE = 8,
+    SL_WIFI_CONCURRENT_MODE = 9,
 } sl_wifi_operation_mode_t;
 
 typedef enum {
+    SL_WIFI_SYSTEM_WLAN_MODE = 0,
     SL_WIFI_SYSTEM_BLE_MODE = 12,
     SL_WIFI_SYSTEM_WLAN_BLE_MODE = 13,
 } sl_wifi_system_coex_mode_t;
@@ -100,6 +105,7 @@ sl_status_t sl_wifi_get_firmware_version(sl_wifi_firmware_version_t* version);
 sl_status_t sl_wifi_get_mac_address(sl_wifi_interface_t interface, sl_mac_address_t* mac);
 
 #include "sl_wifi_station.h"
+#include "sl_wifi_rf_test.h"
 
 #ifdef __cplusplus
 }

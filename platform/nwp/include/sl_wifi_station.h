@@ -83,16 +83,40 @@ sl_status_t sl_wifi_get_stored_scan_results(sl_wifi_interface_t interface,
                                             sl_wifi_extended_scan_result_parameters_t* parameters);
 void sli_wifi_flush_scan_results_database(void);
 
+/* What a finished scan hands its callback: the networks found, each entry
+ * 46 bytes; `scan_count` of them follow the header (data_length is 8 + 46 x
+ * scan_count). */
+typedef struct {
+    uint8_t rf_channel;
+    uint8_t security_mode;
+    uint8_t rssi; /* the magnitude of the level in dBm */
+    uint8_t network_type;
+    uint8_t ssid[34];
+    uint8_t bssid[6];
+    uint8_t reserved[2];
+} sl_wifi_scan_info_t;
+
+typedef struct {
+    uint32_t scan_count;
+    uint32_t reserved;
+    sl_wifi_scan_info_t scan_info[];
+} sl_wifi_scan_result_t;
+
 /* Callbacks by event group; bit 31 of an event marks a failure, whose data
- * is then the sl_status_t of the failure. */
+ * is then the sl_status_t of the failure. Once a registration with a null
+ * function has returned, no callback of the group runs with the earlier
+ * argument. */
 typedef enum {
     SL_WIFI_SCAN_RESULT_EVENTS = 0,
     SL_WIFI_JOIN_EVENTS = 1,
-    SL_WIFI_EVENT_GROUP_COUNT = 2,
+    SL_WIFI_STATS_RESPONSE_EVENTS = 2,
+    SL_WIFI_EVENT_GROUP_COUNT = 3,
 } sl_wifi_event_group_t;
 
 #define SL_WIFI_EVENT_FAIL_INDICATION (1u << 31)
 #define SL_WIFI_SCAN_RESULT_EVENT ((sl_wifi_event_t)SL_WIFI_SCAN_RESULT_EVENTS)
+/* A receive statistics report (sl_wifi_async_stats_response_t). */
+#define SL_WIFI_STATS_ASYNC_EVENT ((sl_wifi_event_t)0x0201)
 
 typedef sl_status_t (*sl_wifi_callback_function_t)(
     uint32_t event, void* data, uint32_t data_length, void* arg);
@@ -120,6 +144,9 @@ sl_status_t sl_si91x_host_process_data_frame(sl_wifi_interface_t interface, sl_w
 
 #ifdef __cplusplus
 }
+
+static_assert(sizeof(sl_wifi_scan_info_t) == 46, "scan entry");
+static_assert(sizeof(sl_wifi_scan_result_t) == 8, "scan result header");
 #endif
 
 #endif

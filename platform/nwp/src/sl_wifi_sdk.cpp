@@ -8,7 +8,9 @@
 #include "sl_net.h"
 #include "sl_wifi.h"
 
+#include "cmsis_os2.h"
 #include "sim_reset.h"
+
 
 #include <array>
 #include <cstring>
@@ -29,9 +31,20 @@ struct Callback {
     void* arg;
 };
 
+// A callback being run and the registration it was taken from, so that a
+// new registration can wait for the runs of earlier ones.
+struct Running {
+    bool active;
+    uint32_t registration;
+    osThreadId_t thread;
+};
+constexpr size_t kRunningSlots = 4; // the SDK's threads, with room
+
 // The SDK's host memory. Profiles and credentials belong to one boot.
 struct Station {
     std::array<Callback, SL_WIFI_EVENT_GROUP_COUNT> callbacks{};
+    std::array<uint32_t, SL_WIFI_EVENT_GROUP_COUNT> registrations{};
+    std::array<std::array<Running, kRunningSlots>, SL_WIFI_EVENT_GROUP_COUNT> running{};
     std::array<sl_net_wifi_client_profile_t, kProfiles> profiles{};
     std::array<bool, kProfiles> profile_set{};
     std::array<std::string, kCredentials> credentials{};
@@ -39,6 +52,11 @@ struct Station {
 };
 
 Station g_station;
+
+extern "C" void assertEFM(const char* file, int line);
+void sdk_check(bool condition) {
+    if(!condition) assertEFM(__FILE__, __LINE__);
+}
 
 bool client_interface(sl_wifi_interface_t interface) {
     return interface == SL_WIFI_CLIENT_INTERFACE || interface == SL_WIFI_CLIENT_2_4GHZ_INTERFACE;
@@ -60,21 +78,43 @@ sl_status_t finish(sl_status_t status) {
     return status;
 }
 
-// On the SDK's rx thread.
-void scan_done(sl_status_t status) {
-    const Callback& cb = g_station.callbacks[SL_WIFI_SCAN_RESULT_EVENTS];
-    if(!cb.function) return;
-    if(status != SL_STATUS_OK) {
-        sl_status_t data = status;
-        cb.function(SL_WIFI_SCAN_RESULT_EVENT | SL_WIFI_EVENT_FAIL_INDICATION, &data, sizeof(data), cb.arg);
-    } else {
-        cb.function(SL_WIFI_SCAN_RESULT_EVENT, nullptr, 0, cb.arg);
-    }
-}
-
 struct JoinCommand {
     wifi_model::JoinPlan plan;
 };
+
+// A radio test command: recorded with its request, run on the NWP, the
+// request passed back (for reads).
+template <typename T> struct RadioCommand {
+    T request;
+    sl_status_t (*body)(T& request);
+};
+
+template <typename T>
+sl_status_t radio_command(Call call, const T* request, sl_status_t (*body)(T&), T* result = nullptr) {
+    CallRecord r{};
+    if(request) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(request);
+        r.request.assign(bytes, bytes + sizeof(T));
+    }
+    if(const sl_status_t armed = wifi_model::record(call, r)) return armed;
+    if(!request) return finish(SL_STATUS_NULL_POINTER);
+    RadioCommand<T> command{*request, body};
+    const sl_status_t status = nwp_sdk_command(
+        [](void* context) {
+            auto* c = static_cast<RadioCommand<T>*>(context);
+            return c->body(c->request);
+        },
+        &command, kCommandNs);
+    if(status == SL_STATUS_OK && result) *result = command.request;
+    return finish(status);
+}
+
+sl_status_t plain_command(Call call, uint32_t value, nwp_model::FamilyFn body, void* context = nullptr) {
+    CallRecord r{};
+    r.value = value;
+    if(const sl_status_t armed = wifi_model::record(call, r)) return armed;
+    return finish(nwp_sdk_command(body, context, kCommandNs));
+}
 
 void reset_hook(void*) {
     g_station = Station{};
@@ -86,14 +126,49 @@ struct Registration {
 
 } // namespace
 
+void wifi_sdk_deliver(sl_wifi_event_group_t group, uint32_t event, const void* data, uint32_t length) {
+    if(group >= SL_WIFI_EVENT_GROUP_COUNT) return;
+    int32_t lock = osKernelLock();
+    const Callback cb = g_station.callbacks[group];
+    Running* slot = nullptr;
+    if(cb.function) {
+        for(Running& r : g_station.running[group]) {
+            if(!r.active && !slot) slot = &r;
+        }
+        sdk_check(slot != nullptr);
+        *slot = {true, g_station.registrations[group], osThreadGetId()};
+    }
+    osKernelRestoreLock(lock);
+    if(!cb.function) return;
+    cb.function(event, const_cast<void*>(data), length, cb.arg);
+    lock = osKernelLock();
+    slot->active = false;
+    osKernelRestoreLock(lock);
+}
+
 extern "C" {
 
 const sl_wifi_scan_configuration_t default_wifi_scan_configuration = {SL_WIFI_SCAN_TYPE_ACTIVE, 0, 0x1FFF};
 
 sl_status_t sl_wifi_set_callback(sl_wifi_event_group_t group, sl_wifi_callback_function_t function, void* arg) {
+    if(const sl_status_t armed = wifi_model::count_armed(Call::SetCallback)) return armed;
     if(group >= SL_WIFI_EVENT_GROUP_COUNT) return SL_STATUS_INVALID_PARAMETER;
+    int32_t lock = osKernelLock();
     g_station.callbacks[group] = {function, arg};
-    return SL_STATUS_OK;
+    const uint32_t registration = ++g_station.registrations[group];
+    osKernelRestoreLock(lock);
+    // Runs that began before still hold the old argument: wait until they have
+    // returned (a callback may re-register from its own thread).
+    for(;;) {
+        lock = osKernelLock();
+        bool earlier = false;
+        for(const Running& r : g_station.running[group]) {
+            earlier = earlier || (r.active && r.registration < registration && r.thread != osThreadGetId());
+        }
+        osKernelRestoreLock(lock);
+        if(!earlier) return SL_STATUS_OK;
+        osDelay(1);
+    }
 }
 
 sl_status_t sl_wifi_start_scan(sl_wifi_interface_t interface, const sl_wifi_ssid_t* optional_ssid,
@@ -104,8 +179,7 @@ sl_status_t sl_wifi_start_scan(sl_wifi_interface_t interface, const sl_wifi_ssid
     if(const sl_status_t armed = wifi_model::record(Call::StartScan, r)) return armed;
     if(!configuration) return finish(SL_STATUS_NULL_POINTER);
     if(!client_interface(interface)) return finish(SL_STATUS_INVALID_PARAMETER);
-    const sl_status_t status = nwp_sdk_command(
-        [](void*) { return wifi_model::scan_start(&scan_done); }, nullptr, kCommandNs);
+    const sl_status_t status = nwp_sdk_command([](void*) { return wifi_model::scan_start(); }, nullptr, kCommandNs);
     return finish(status);
 }
 
@@ -239,6 +313,77 @@ sl_status_t sl_wifi_send_raw_data_frame(sl_wifi_interface_t interface, const voi
     if(!client_interface(interface)) return SL_STATUS_INVALID_PARAMETER;
     if(!data) return SL_STATUS_NULL_POINTER;
     return wifi_model::send(static_cast<const uint8_t*>(data), data_length);
+}
+
+sl_status_t sl_si91x_transmit_test_start(const sl_si91x_request_tx_test_info_t* request) {
+    return radio_command<sl_si91x_request_tx_test_info_t>(
+        Call::TransmitStart, request, [](sl_si91x_request_tx_test_info_t& r) { return wifi_model::transmit_start(r); });
+}
+
+sl_status_t sl_si91x_transmit_test_stop(void) {
+    return plain_command(Call::TransmitStop, 0, [](void*) { return wifi_model::transmit_stop(); });
+}
+
+sl_status_t sl_si91x_frequency_offset(const sl_si91x_freq_offset_t* offset) {
+    return radio_command<sl_si91x_freq_offset_t>(Call::FrequencyOffset, offset, [](sl_si91x_freq_offset_t& r) {
+        return wifi_model::frequency_offset(r.frequency_offset_in_khz);
+    });
+}
+
+sl_status_t sl_si91x_calibration_write(sl_si91x_calibration_write_t calibration) {
+    return radio_command<sl_si91x_calibration_write_t>(Call::CalibrationWrite, &calibration,
+        [](sl_si91x_calibration_write_t& r) { return wifi_model::calibration_write(r); });
+}
+
+sl_status_t sl_si91x_calibration_read(sl_si91x_calibration_read_t target, sl_si91x_calibration_read_t* result) {
+    if(!result) {
+        wifi_model::record(Call::CalibrationRead, {});
+        return finish(SL_STATUS_NULL_POINTER);
+    }
+    return radio_command<sl_si91x_calibration_read_t>(Call::CalibrationRead, &target,
+        [](sl_si91x_calibration_read_t& r) { return wifi_model::calibration_read(r.target, r); }, result);
+}
+
+sl_status_t sl_si91x_evm_offset(const sl_si91x_evm_offset_t* offset) {
+    return radio_command<sl_si91x_evm_offset_t>(
+        Call::EvmOffset, offset, [](sl_si91x_evm_offset_t& r) { return wifi_model::evm_offset(r); });
+}
+
+sl_status_t sl_si91x_evm_write(const sl_si91x_evm_write_t* evm) {
+    return radio_command<sl_si91x_evm_write_t>(
+        Call::EvmWrite, evm, [](sl_si91x_evm_write_t& r) { return wifi_model::evm_write(r); });
+}
+
+sl_status_t sl_si91x_dpd_calibration(const sl_si91x_get_dpd_calib_data_t* dpd) {
+    return radio_command<sl_si91x_get_dpd_calib_data_t>(
+        Call::Dpd, dpd, [](sl_si91x_get_dpd_calib_data_t& r) { return wifi_model::dpd_calibration(r); });
+}
+
+sl_status_t sl_wifi_start_statistic_report(sl_wifi_interface_t interface, sl_wifi_channel_t channel) {
+    if(!client_interface(interface)) {
+        wifi_model::record(Call::StatsStart, {});
+        return finish(SL_STATUS_INVALID_PARAMETER);
+    }
+    auto number = static_cast<uintptr_t>(channel.channel);
+    return plain_command(Call::StatsStart, channel.channel,
+        [](void* context) { return wifi_model::stats_start(static_cast<uint16_t>(reinterpret_cast<uintptr_t>(context))); },
+        reinterpret_cast<void*>(number));
+}
+
+sl_status_t sl_wifi_stop_statistic_report(sl_wifi_interface_t interface) {
+    if(!client_interface(interface)) {
+        wifi_model::record(Call::StatsStop, {});
+        return finish(SL_STATUS_INVALID_PARAMETER);
+    }
+    return plain_command(Call::StatsStop, 0, [](void*) { return wifi_model::stats_stop(); });
+}
+
+sl_status_t sl_wifi_set_antenna(sl_wifi_interface_t interface, sl_wifi_antenna_t antenna) {
+    if(!client_interface(interface) || antenna > SL_WIFI_ANTENNA_EXTERNAL) {
+        wifi_model::record(Call::Antenna, {});
+        return finish(SL_STATUS_INVALID_PARAMETER);
+    }
+    return plain_command(Call::Antenna, antenna, [](void*) { return SL_STATUS_OK; });
 }
 
 void* sl_si91x_host_get_buffer_data(sl_wifi_buffer_t* buffer, uint16_t offset, uint16_t* data_length) {

@@ -19,6 +19,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 using nwp_sim_wifi::AccessPoint;
@@ -42,6 +43,14 @@ constexpr size_t kRxBuffers = 8;
 constexpr size_t kDescriptorSize = 16;
 constexpr size_t kMaxFrame = 1518;
 constexpr size_t kCalls = static_cast<size_t>(Call::Count);
+constexpr uint8_t kCalibrationTargets = 2;
+constexpr uint32_t kCalibrationFlags =
+    SL_SI91X_CALIBRATION_GAIN_OFFSET | SL_SI91X_CALIBRATION_XO_CTUNE | SL_SI91X_CALIBRATION_DPD;
+constexpr uint16_t kRates[] = {0, 2, 4, 6, 0x88, 0x89, 0x8A, 0x8B, 0x8C, 0x8D, 0x8E, 0x8F,
+                               0x100, 0x101, 0x102, 0x103, 0x104, 0x105, 0x106, 0x107, 0x307};
+constexpr uint16_t kTestModes = 5;
+constexpr uint8_t kEvmIndexes = 5;
+constexpr uint16_t kMaxTestLength = 1500;
 
 struct Failure {
     sl_status_t status = 0;
@@ -55,7 +64,25 @@ struct Model {
     std::array<uint32_t, kCalls> counts{};
     std::array<Failure, kCalls> failures{};
     bool scanning = false;
+    uint32_t scan_boot = 0;
+    std::optional<uint64_t> scan_answer = kScanNs;
     std::vector<AccessPoint> stored;
+    // The radio tests belong to the boot they were started in (test_boot);
+    // the calibration targets are the NWP's own storage and outlive boots.
+    uint32_t test_boot = 0;
+    bool transmitting = false;
+    bool transmitted = false; // since the boot
+    uint16_t last_channel = 0;
+    int32_t frequency_offset = 0;
+    std::array<int8_t, kEvmIndexes> evm_offsets{};
+    std::vector<uint8_t> dpd_collected;
+    bool stats_running = false;
+    uint32_t stats_generation = 0;
+    size_t stats_index = 0;
+    sim_event_id stats_event = 0;
+    uint32_t stats_reports = 0;
+    std::vector<nwp_sim_wifi::StatsReport> stats_script{nwp_sim_wifi::StatsReport{}};
+    std::array<nwp_sim_wifi::Calibration, kCalibrationTargets> calibration{};
     // The association lives as long as the boot it was made in.
     bool joined = false;
     uint32_t joined_boot = 0;
@@ -295,19 +322,21 @@ struct Registration {
 
 namespace wifi_model {
 
-sl_status_t record(Call call, const CallRecord& args) {
+sl_status_t count_armed(Call call) {
     Model& m = model();
+    m.counts[static_cast<size_t>(call)]++;
+    Failure& f = m.failures[static_cast<size_t>(call)];
+    if(f.times == 0) return 0;
+    f.times--;
+    return f.status;
+}
+
+sl_status_t record(Call call, const CallRecord& args) {
     CallRecord r = args;
     r.call = call;
     r.at_ns = sim_time_ns();
-    Failure& f = m.failures[static_cast<size_t>(call)];
-    r.status = 0;
-    if(f.times > 0) {
-        f.times--;
-        r.status = f.status;
-    }
-    m.counts[static_cast<size_t>(call)]++;
-    m.calls.push_back(r);
+    r.status = count_armed(call);
+    model().calls.push_back(r);
     return r.status;
 }
 
@@ -321,31 +350,83 @@ void set_status_of_last(sl_status_t status) {
 }
 
 namespace {
-void (*g_scan_done)(sl_status_t);
-void scan_end(void*) {
-    Model& m = model();
-    m.scanning = false;
-    const sl_status_t failure = record(Call::ScanEnd, {});
-    if(failure == 0) m.stored = nwp_sim_wifi::parse_world(read_world_text());
-    auto* status = new sl_status_t(failure);
+
+struct Event {
+    sl_wifi_event_group_t group;
+    uint32_t event;
+    std::vector<uint8_t> data;
+};
+
+// Model context: the event reaches the group's callback on the rx thread.
+void post_event(sl_wifi_event_group_t group, uint32_t event, std::vector<uint8_t> data) {
+    auto* e = new Event{group, event, std::move(data)};
     nwp_model::post(
         nwp_model::SdkThread::Rx,
         [](void* context) {
-            auto* s = static_cast<sl_status_t*>(context);
-            const sl_status_t value = *s;
-            delete s;
-            if(g_scan_done) g_scan_done(value);
+            auto* ev = static_cast<Event*>(context);
+            wifi_sdk_deliver(ev->group, ev->event, ev->data.data(), static_cast<uint32_t>(ev->data.size()));
+            delete ev;
         },
-        status, [](void* context) { delete static_cast<sl_status_t*>(context); });
+        e, [](void* context) { delete static_cast<Event*>(context); });
 }
+
+std::vector<uint8_t> status_bytes(sl_status_t status) {
+    std::vector<uint8_t> bytes(sizeof(status));
+    std::memcpy(bytes.data(), &status, sizeof(status));
+    return bytes;
+}
+
+// The entry of the access point at `index` in the latest scan.
+void fill_entry(size_t index, const AccessPoint& ap, uint8_t& channel, uint8_t& security, uint8_t& rssi,
+                uint8_t& type, uint8_t* ssid, uint8_t* bssid) {
+    channel = static_cast<uint8_t>(1 + (index * 5) % 13);
+    security = ap.security;
+    rssi = ap.rssi;
+    type = 1;
+    std::memcpy(ssid, ap.ssid.data(), std::min<size_t>(ap.ssid.size(), 32));
+    const uint8_t address[6] = {0x02, 0x37, 0xa9, 0x00, static_cast<uint8_t>(index >> 8), static_cast<uint8_t>(index)};
+    std::memcpy(bssid, address, 6);
+}
+
+bool scan_running() {
+    const Model& m = model();
+    return m.scanning && m.scan_boot == nwp_sim::boot_count() && nwp_sim::is_up();
+}
+
+void scan_end(void* context) {
+    Model& m = model();
+    const auto boot = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(context));
+    if(!m.scanning || m.scan_boot != boot || nwp_sim::boot_count() != boot) return;
+    m.scanning = false;
+    const sl_status_t failure = record(Call::ScanEnd, {});
+    if(failure != 0) {
+        post_event(SL_WIFI_SCAN_RESULT_EVENTS, SL_WIFI_SCAN_RESULT_EVENT | SL_WIFI_EVENT_FAIL_INDICATION,
+                   status_bytes(failure));
+        return;
+    }
+    m.stored = nwp_sim_wifi::parse_world(read_world_text());
+    std::vector<uint8_t> bytes(sizeof(sl_wifi_scan_result_t) + m.stored.size() * sizeof(sl_wifi_scan_info_t), 0);
+    const auto count = static_cast<uint32_t>(m.stored.size());
+    std::memcpy(bytes.data(), &count, sizeof(count));
+    for(size_t i = 0; i < m.stored.size(); i++) {
+        sl_wifi_scan_info_t entry{};
+        fill_entry(i, m.stored[i], entry.rf_channel, entry.security_mode, entry.rssi, entry.network_type, entry.ssid,
+                   entry.bssid);
+        std::memcpy(bytes.data() + sizeof(sl_wifi_scan_result_t) + i * sizeof(entry), &entry, sizeof(entry));
+    }
+    post_event(SL_WIFI_SCAN_RESULT_EVENTS, SL_WIFI_SCAN_RESULT_EVENT, std::move(bytes));
+}
+
 } // namespace
 
-sl_status_t scan_start(void (*done)(sl_status_t status)) {
+sl_status_t scan_start() {
     Model& m = model();
-    if(m.scanning) return SL_STATUS_BUSY;
+    if(scan_running()) return SL_STATUS_BUSY;
     m.scanning = true;
-    g_scan_done = done;
-    sim_event_after(kScanNs, &scan_end, nullptr);
+    m.scan_boot = nwp_sim::boot_count();
+    if(m.scan_answer) {
+        sim_event_after(*m.scan_answer, &scan_end, reinterpret_cast<void*>(static_cast<uintptr_t>(m.scan_boot)));
+    }
     return SL_STATUS_IN_PROGRESS;
 }
 
@@ -353,16 +434,9 @@ uint16_t scan_results(sl_wifi_extended_scan_result_t* out, uint16_t capacity) {
     const Model& m = model();
     uint16_t n = 0;
     for(size_t i = 0; i < m.stored.size() && n < capacity; i++, n++) {
-        const AccessPoint& ap = m.stored[i];
         sl_wifi_extended_scan_result_t& r = out[n];
         r = {};
-        r.rf_channel = static_cast<uint8_t>(1 + (i * 5) % 13);
-        r.security_mode = ap.security;
-        r.rssi = ap.rssi;
-        r.network_type = 1;
-        std::memcpy(r.ssid, ap.ssid.data(), std::min<size_t>(ap.ssid.size(), 32));
-        const uint8_t bssid[6] = {0x02, 0x37, 0xa9, 0x00, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
-        std::memcpy(r.bssid, bssid, 6);
+        fill_entry(i, m.stored[i], r.rf_channel, r.security_mode, r.rssi, r.network_type, r.ssid, r.bssid);
     }
     return n;
 }
@@ -421,6 +495,188 @@ sl_status_t send(const uint8_t* data, uint16_t length) {
     if(m.tx.size() >= kTxFrames) return SL_STATUS_WOULD_OVERFLOW;
     m.tx.emplace_back(data, data + length);
     tx_next(nullptr);
+    return SL_STATUS_OK;
+}
+
+// --- Radio tests ----------------------------------------------------------------
+
+namespace {
+
+// Drops the test state of an earlier boot.
+Model& test_state() {
+    Model& m = model();
+    const uint32_t boot = nwp_sim::boot_count();
+    if(m.test_boot != boot) {
+        m.test_boot = boot;
+        m.transmitting = false;
+        m.transmitted = false;
+        m.last_channel = 0;
+        m.frequency_offset = 0;
+        m.evm_offsets = {};
+        m.dpd_collected.clear();
+        if(m.stats_event) sim_event_cancel(m.stats_event);
+        m.stats_event = 0;
+        m.stats_running = false;
+        m.stats_generation++;
+    }
+    return m;
+}
+
+bool test_mode() {
+    return nwp_sim::boot_config().boot_config.oper_mode == SL_WIFI_TRANSMIT_TEST_MODE;
+}
+
+bool known_rate(uint16_t rate) {
+    return std::find(std::begin(kRates), std::end(kRates), rate) != std::end(kRates);
+}
+
+bool valid_power(uint8_t power) {
+    return (power >= 2 && power <= 18) || power == 127;
+}
+
+nwp_sim_wifi::Calibration* target_of(uint8_t target) {
+    Model& m = model();
+    return target < kCalibrationTargets ? &m.calibration[target] : nullptr;
+}
+
+void stats_schedule();
+
+void stats_fire(void* context) {
+    Model& m = model();
+    const auto generation = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(context));
+    m.stats_event = 0;
+    if(!m.stats_running || generation != m.stats_generation || m.test_boot != nwp_sim::boot_count()) return;
+    const nwp_sim_wifi::StatsReport& step = m.stats_script[m.stats_index];
+    sl_wifi_async_stats_response_t report{};
+    report.crc_pass = step.crc_pass;
+    report.crc_fail = step.crc_fail;
+    report.cal_rssi = step.cal_rssi;
+    std::vector<uint8_t> bytes(sizeof(report));
+    std::memcpy(bytes.data(), &report, sizeof(report));
+    m.stats_reports++;
+    post_event(SL_WIFI_STATS_RESPONSE_EVENTS, SL_WIFI_STATS_ASYNC_EVENT, std::move(bytes));
+    if(m.stats_index + 1 < m.stats_script.size()) m.stats_index++;
+    stats_schedule();
+}
+
+void stats_schedule() {
+    Model& m = model();
+    const uint64_t after = m.stats_script[m.stats_index].interval_ns;
+    m.stats_event =
+        sim_event_after(after, &stats_fire, reinterpret_cast<void*>(static_cast<uintptr_t>(m.stats_generation)));
+}
+
+} // namespace
+
+sl_status_t transmit_start(const sl_si91x_request_tx_test_info_t& request) {
+    Model& m = test_state();
+    if(!test_mode()) return SL_STATUS_NOT_SUPPORTED;
+    if(m.transmitting || m.stats_running) return SL_STATUS_INVALID_STATE;
+    if(request.enable != 1 || !valid_power(request.power) || !known_rate(request.rate) ||
+       request.mode >= kTestModes || request.channel < 1 || request.channel > 14 || request.length == 0 ||
+       request.length > kMaxTestLength) {
+        return SL_STATUS_INVALID_PARAMETER;
+    }
+    m.transmitting = true;
+    m.transmitted = true;
+    m.last_channel = request.channel;
+    return SL_STATUS_OK;
+}
+
+sl_status_t transmit_stop() {
+    Model& m = test_state();
+    if(!test_mode()) return SL_STATUS_NOT_SUPPORTED;
+    m.transmitting = false;
+    return SL_STATUS_OK;
+}
+
+sl_status_t frequency_offset(int32_t khz) {
+    Model& m = test_state();
+    if(!test_mode()) return SL_STATUS_NOT_SUPPORTED;
+    m.frequency_offset = khz;
+    return SL_STATUS_OK;
+}
+
+sl_status_t calibration_write(const sl_si91x_calibration_write_t& calibration) {
+    Model& m = test_state();
+    if(!test_mode()) return SL_STATUS_NOT_SUPPORTED;
+    nwp_sim_wifi::Calibration* stored = target_of(calibration.target);
+    if(!stored || calibration.flags == 0 || (calibration.flags & ~kCalibrationFlags) != 0) {
+        return SL_STATUS_INVALID_PARAMETER;
+    }
+    stored->written = true;
+    if(calibration.flags & SL_SI91X_CALIBRATION_GAIN_OFFSET) {
+        std::memcpy(stored->gain_offset, calibration.gain_offset, sizeof(stored->gain_offset));
+        stored->gain_offset_ch14 = calibration.gain_offset_ch14;
+    }
+    if(calibration.flags & SL_SI91X_CALIBRATION_XO_CTUNE) stored->xo_ctune = calibration.xo_ctune;
+    if(calibration.flags & SL_SI91X_CALIBRATION_DPD) stored->dpd_channels = m.dpd_collected;
+    return SL_STATUS_OK;
+}
+
+sl_status_t calibration_read(uint8_t target, sl_si91x_calibration_read_t& out) {
+    test_state();
+    if(!test_mode()) return SL_STATUS_NOT_SUPPORTED;
+    const nwp_sim_wifi::Calibration* stored = target_of(target);
+    if(!stored) return SL_STATUS_INVALID_PARAMETER;
+    out = {};
+    out.target = target;
+    std::memcpy(out.gain_offset, stored->gain_offset, sizeof(out.gain_offset));
+    out.xo_ctune = stored->xo_ctune;
+    out.gain_offset_ch14 = stored->gain_offset_ch14;
+    return SL_STATUS_OK;
+}
+
+sl_status_t evm_offset(const sl_si91x_evm_offset_t& offset) {
+    Model& m = test_state();
+    if(!test_mode()) return SL_STATUS_NOT_SUPPORTED;
+    if(m.transmitting) return SL_STATUS_INVALID_STATE;
+    if(offset.evm_index >= kEvmIndexes) return SL_STATUS_INVALID_PARAMETER;
+    m.evm_offsets[offset.evm_index] = offset.evm_offset_val;
+    return SL_STATUS_OK;
+}
+
+sl_status_t evm_write(const sl_si91x_evm_write_t& evm) {
+    test_state();
+    if(!test_mode()) return SL_STATUS_NOT_SUPPORTED;
+    nwp_sim_wifi::Calibration* stored = target_of(evm.target);
+    if(!stored || evm.flags == 0) return SL_STATUS_INVALID_PARAMETER;
+    stored->evm_written = true;
+    const uint8_t values[5] = {evm.evm_offset_11B, evm.evm_offset_11G_36M_54M_11N_MCS3_MCS7,
+                               evm.evm_offset_11G_6M_24M_11N_MCS0_MCS2, evm.evm_offset_11N_MCS0,
+                               evm.evm_offset_11N_MCS7};
+    std::memcpy(stored->evm, values, sizeof(values));
+    return SL_STATUS_OK;
+}
+
+sl_status_t dpd_calibration(const sl_si91x_get_dpd_calib_data_t& dpd) {
+    (void)dpd;
+    Model& m = test_state();
+    if(!test_mode()) return SL_STATUS_NOT_SUPPORTED;
+    if(m.transmitting) return SL_STATUS_INVALID_STATE;
+    if(!m.transmitted) return SL_STATUS_FAIL;
+    m.dpd_collected.push_back(static_cast<uint8_t>(m.last_channel));
+    return SL_STATUS_OK;
+}
+
+sl_status_t stats_start(uint16_t channel) {
+    Model& m = test_state();
+    if(channel < 1 || channel > 14) return SL_STATUS_INVALID_PARAMETER;
+    if(m.stats_running) return SL_STATUS_BUSY;
+    if(m.transmitting) return SL_STATUS_INVALID_STATE;
+    m.stats_running = true;
+    m.stats_generation++;
+    m.stats_index = 0;
+    stats_schedule();
+    return SL_STATUS_IN_PROGRESS;
+}
+
+sl_status_t stats_stop() {
+    Model& m = test_state();
+    if(m.stats_event) sim_event_cancel(m.stats_event);
+    m.stats_event = 0;
+    m.stats_running = false;
+    m.stats_generation++;
     return SL_STATUS_OK;
 }
 
@@ -483,6 +739,42 @@ uint32_t call_count(Call call) {
 
 void fail_next(Call call, sl_status_t status, uint32_t times) {
     model().failures[static_cast<size_t>(call)] = {status, times};
+}
+
+void set_scan_answer(std::optional<uint64_t> after_ns) {
+    model().scan_answer = after_ns;
+}
+
+void set_stats_script(std::vector<StatsReport> script) {
+    if(script.empty()) script.push_back(StatsReport{});
+    model().stats_script = std::move(script);
+}
+
+uint32_t stats_reports() {
+    return model().stats_reports;
+}
+
+void stats_fail_event(sl_status_t status) {
+    sim_inbox_post([status] {
+        wifi_model::post_event(SL_WIFI_STATS_RESPONSE_EVENTS,
+                               SL_WIFI_STATS_ASYNC_EVENT | SL_WIFI_EVENT_FAIL_INDICATION,
+                               wifi_model::status_bytes(status));
+    });
+}
+
+bool transmitting() {
+    const Model& m = model();
+    return m.transmitting && m.test_boot == nwp_sim::boot_count() && nwp_sim::is_up();
+}
+
+Calibration calibration(uint8_t target) {
+    const Model& m = model();
+    return target < kCalibrationTargets ? m.calibration[target] : Calibration{};
+}
+
+std::vector<uint8_t> dpd_collected() {
+    const Model& m = model();
+    return m.test_boot == nwp_sim::boot_count() ? m.dpd_collected : std::vector<uint8_t>{};
 }
 
 bool associated() {

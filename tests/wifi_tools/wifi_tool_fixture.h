@@ -1,0 +1,87 @@
+// The device as the Wi-Fi tools meet it: the link service, the main shell
+// registry and the terminal service, driven through the main processor's
+// terminal on virtual time; the radio scripted through the NWP model.
+#pragma once
+
+#include "fw_test.h"
+#include "intercom_peer/peer.h"
+#include "intercom_peer/sim_device.h"
+#include "intercom_peer/terminal.h"
+#include "nwp_sim.h"
+#include "nwp_sim_wifi.h"
+
+#include "cli/cli.h"
+#include "mivo/core/kernel.h"
+#include "mivo/core/log.h"
+#include "mivo/core/thread.h"
+#include "mivo_hal_init.h"
+#include "services/cli_commands_common/cli_commands.h"
+#include "services/cli_intercom/cli_intercom.h"
+#include "services/intercom/intercom.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace wifi_tools_test {
+
+constexpr uint64_t kMs = 1000000;
+constexpr uint64_t kS = 1000 * kMs;
+constexpr uint64_t kLineTimeout = 60 * kS;
+
+const std::string kRed = "\033[31m";
+const std::string kOff = "\033[0m";
+
+inline std::string red(const std::string& text) {
+    return kRed + text + kOff;
+}
+
+class WifiToolFixture : public ::testing::Test {
+protected:
+    std::unique_ptr<intercom_peer::SimDevice> device;
+    std::unique_ptr<intercom_peer::Peer> peer;
+    std::unique_ptr<intercom_peer::Terminal> term;
+
+    // `before`: model settings made on the device before any service starts.
+    void boot(std::function<void()> before = nullptr) {
+        fw_test::BootOptions options;
+        options.before_scheduler = [] { mivo_hal_init_early(); };
+        fw_test::boot(
+            [before] {
+                if(before) before();
+                mivo_log_set_level(MivoLogLevelDebug);
+                mivo_hal_init();
+                mivo_thread_start(mivo_thread_alloc_service("IntercomSrv", 2048, intercom_srv, nullptr));
+                cli_on_system_start();
+                mivo_thread_start(mivo_thread_alloc_service("CliIntercomSrv", 2048, cli_intercom_srv, nullptr));
+                for(;;) mivo_delay_ms(1000);
+            },
+            options);
+        device = std::make_unique<intercom_peer::SimDevice>();
+        peer = std::make_unique<intercom_peer::Peer>(*device, device.get());
+        term = std::make_unique<intercom_peer::Terminal>(*peer);
+        ASSERT_TRUE(peer->wait_sync(2 * kS));
+        peer->run_until([] { return false; }, 150 * kMs);
+    }
+
+    void TearDown() override {
+        if(!term) return;
+        EXPECT_FALSE(sim::is_halted()) << fw_test::log_text();
+        EXPECT_TRUE(term->faults.empty()) << term->faults.front();
+    }
+
+    void run(uint64_t ns) { term->run(ns); }
+
+    // One line in a fresh shell; the shell is gone again when it returns.
+    std::string line(const std::string& text, uint64_t timeout_ns = kLineTimeout) {
+        intercom_peer::LineResult result = intercom_peer::run_shell_line(*term, text, timeout_ns);
+        EXPECT_TRUE(result.complete) << text << "\n" << term->text << fw_test::log_text();
+        term->run(200 * kMs);
+        return result.output;
+    }
+};
+
+} // namespace wifi_tools_test
