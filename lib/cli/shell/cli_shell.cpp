@@ -21,6 +21,7 @@ constexpr uint32_t kApiQueueSlots = 4;
 constexpr size_t kShellStackSize = 4096;
 constexpr uint32_t kAnsiTimeoutMs = 10;
 constexpr uint32_t kApiDone = 1u << 0;
+constexpr uint32_t kApiTaken = 1u << 1; // an abortable print was copied
 constexpr const char* kHelpDocsAddress = "[insert docs link here]";
 
 constexpr CliShellKeyComboSet const* kComponentSets[2] = {
@@ -38,7 +39,7 @@ CliShellCompletions* shell_completions(CliShell* shell) {
 
 void cli_shell_data_available(PipeSide* pipe, void* context);
 void cli_shell_pipe_broken(PipeSide* pipe, void* context);
-void cli_shell_api_call(CliShell* shell, CliShellApiRequest* request);
+uint32_t cli_shell_api_call(CliShell* shell, CliShellApiRequest* request);
 
 void install_pipe(CliShell* shell) {
     pipe_install_as_stdio(shell->pipe);
@@ -112,11 +113,22 @@ void print_notification(CliShell* shell, const MivoString* text) {
 void cli_shell_api_request(MivoEventLoopObject*, void* context) {
     CliShell* shell = static_cast<CliShell*>(context);
     CliShellApiRequest request{};
-    mivo_check(mivo_message_queue_get(shell->api_queue, &request, 0) == MivoStatusOk);
+    const MivoStatus status = mivo_message_queue_get(shell->api_queue, &request, 0);
+    // Only an abort empties the queue behind the loop's back.
+    if(status == MivoStatusErrorResource) return;
+    mivo_check(status == MivoStatusOk);
     if(request.type == CliShellApiRequestTypeNotification) {
         print_notification(shell, request.notification);
+        mivo_event_flag_set(request.api_lock, kApiDone);
+    } else if(request.type == CliShellApiRequestTypeAbortableNotification) {
+        // Its caller may be stopped the moment it returns: print from a copy.
+        MivoString* copy = mivo_string_alloc_set(request.notification);
+        mivo_event_flag_set(request.api_lock, kApiDone | kApiTaken);
+        print_notification(shell, copy);
+        mivo_string_free(copy);
+    } else {
+        mivo_event_flag_set(request.api_lock, kApiDone);
     }
-    mivo_event_flag_set(request.api_lock, kApiDone);
 }
 
 void cli_command_help(PipeSide*, MivoString*, void* context) {
@@ -158,22 +170,23 @@ void cli_shell_init(CliShell* shell) {
     mivo_event_loop_subscribe_message_queue(
         shell->event_loop, shell->api_queue, MivoEventLoopEventIn, cli_shell_api_request, shell);
     install_pipe(shell);
-
-    const int32_t lock = mivo_kernel_lock();
-    shell->accepting_requests = true;
-    mivo_kernel_restore_lock(lock);
 }
 
-void cli_shell_deinit(CliShell* shell) {
+// Callers that got in before the end are let go unprinted; later ones
+// return at once.
+void release_waiting_callers(CliShell* shell) {
     const int32_t lock = mivo_kernel_lock();
     shell->accepting_requests = false;
     mivo_kernel_restore_lock(lock);
-    mivo_event_loop_unsubscribe(shell->event_loop, shell->api_queue);
-    // Callers that got in before the end are let go unprinted.
     CliShellApiRequest request{};
     while(mivo_message_queue_get(shell->api_queue, &request, 0) == MivoStatusOk) {
         mivo_event_flag_set(request.api_lock, kApiDone);
     }
+}
+
+void cli_shell_deinit(CliShell* shell) {
+    mivo_event_loop_unsubscribe(shell->event_loop, shell->api_queue);
+    release_waiting_callers(shell);
 
     cli_shell_completions_free(shell_completions(shell));
     cli_shell_line_free(shell_line(shell));
@@ -197,6 +210,7 @@ void cli_shell_deinit(CliShell* shell) {
 int32_t cli_shell_thread(void* context) {
     CliShell* shell = static_cast<CliShell*>(context);
     if(pipe_state(shell->pipe) == PipeStateBroken) {
+        release_waiting_callers(shell);
         // Nothing is set up; the pipe is still ours to free when asked.
         if(shell->free_pipe_on_exit) {
             pipe_free(shell->pipe);
@@ -266,6 +280,10 @@ void cli_shell_free_pipe_on_exit(CliShell* shell) {
 
 void cli_shell_start(CliShell* shell) {
     mivo_check(shell);
+    // Notifications sent before the thread has set up wait for its loop.
+    const int32_t lock = mivo_kernel_lock();
+    shell->accepting_requests = true;
+    mivo_kernel_restore_lock(lock);
     mivo_thread_start(shell->thread);
 }
 
@@ -292,24 +310,68 @@ void cli_shell_notification_print(CliShell* shell, const MivoString* text) {
     cli_shell_api_call(shell, &request);
 }
 
+bool cli_shell_notification_print_abortable(CliShell* shell, const MivoString* text, const volatile bool* exit) {
+    mivo_check(shell);
+    mivo_check(text);
+    mivo_check(exit);
+    MivoThread* current = mivo_thread_get_current();
+    if(current == shell->thread || current == shell->command_thread) return false;
+
+    CliShellApiRequest request{};
+    request.type = CliShellApiRequestTypeAbortableNotification;
+    request.notification = text;
+    request.abort_key = exit;
+    return cli_shell_api_call(shell, &request) & kApiTaken;
+}
+
+void cli_shell_notification_abort(CliShell* shell, const volatile bool* exit) {
+    mivo_check(shell);
+    mivo_check(exit);
+    MivoEventFlag* released[kApiQueueSlots] = {};
+    size_t count = 0;
+    {
+        // The queue is rebuilt without the stop's requests, in order, with
+        // nothing else able to put or take in between.
+        const int32_t lock = mivo_kernel_lock();
+        const uint32_t waiting = mivo_message_queue_get_count(shell->api_queue);
+        for(uint32_t i = 0; i < waiting; i++) {
+            CliShellApiRequest request{};
+            mivo_check(mivo_message_queue_get(shell->api_queue, &request, 0) == MivoStatusOk);
+            if(request.type == CliShellApiRequestTypeAbortableNotification && request.abort_key == exit) {
+                released[count++] = request.api_lock;
+            } else {
+                mivo_check(mivo_message_queue_put(shell->api_queue, &request, 0) == MivoStatusOk);
+            }
+        }
+        mivo_kernel_restore_lock(lock);
+    }
+    for(size_t i = 0; i < count; i++) mivo_event_flag_set(released[i], kApiDone);
+}
+
 namespace {
 
-// Hands a request to the shell's loop and waits until it was served.
-void cli_shell_api_call(CliShell* shell, CliShellApiRequest* request_in) {
+// Hands a request to the shell's loop and waits until it was served (or,
+// abortable, taken back); the flags it ended with, 0 when never queued.
+uint32_t cli_shell_api_call(CliShell* shell, CliShellApiRequest* request_in) {
     CliShellApiRequest& request = *request_in;
     MivoEventFlag* done = mivo_event_flag_alloc();
     request.api_lock = done;
     bool queued = false;
     {
         const int32_t lock = mivo_kernel_lock();
-        if(shell->accepting_requests) {
+        // An abortable print checks its exit flag here, under the same lock
+        // as the abort, so a stop either finds the request or it is never put.
+        const bool aborted = request.abort_key != nullptr && *request.abort_key;
+        if(shell->accepting_requests && !aborted) {
             queued = mivo_message_queue_put(shell->api_queue, &request, 0) == MivoStatusOk;
             mivo_check(queued);
         }
         mivo_kernel_restore_lock(lock);
     }
-    if(queued) mivo_event_flag_wait(done, kApiDone, MivoFlagWaitAny, MivoWaitForever);
+    uint32_t flags = 0;
+    if(queued) flags = mivo_event_flag_wait(done, kApiDone, MivoFlagWaitAny | MivoFlagNoClear, MivoWaitForever);
     mivo_event_flag_free(done);
+    return flags;
 }
 
 } // namespace

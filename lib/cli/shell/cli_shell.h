@@ -42,6 +42,8 @@ struct CliShell {
 
 enum CliShellApiRequestType : uint8_t {
     CliShellApiRequestTypeNotification = 0,
+    // Copied when taken; its caller returns then, before the print.
+    CliShellApiRequestTypeAbortableNotification = 1,
 };
 
 struct CliShellApiRequest {
@@ -50,6 +52,9 @@ struct CliShellApiRequest {
     union {
         const MivoString* notification;
     };
+    // Abortable requests: what their stop names to take them back; only
+    // compared, never read.
+    const volatile bool* abort_key;
 };
 
 struct CliCommandThreadData {
@@ -81,6 +86,15 @@ void cli_shell_join(CliShell* shell);
 // Prints above the prompt and returns once printed; returns at once when the
 // shell is not serving requests (ended, or running a command on this thread).
 void cli_shell_notification_print(CliShell* shell, const MivoString* text);
+// The print of a worker whose stop may have to take it back. `exit` is the
+// worker's exit flag: when it is set the print returns at once, unprinted.
+// Otherwise it waits until the shell has copied the text (then it is printed
+// from the copy) or until cli_shell_notification_abort takes the request
+// back; the text is not touched after the return. True when it was taken.
+bool cli_shell_notification_print_abortable(CliShell* shell, const MivoString* text, const volatile bool* exit);
+// For a stop, after it set `exit`: every abortable print queued with that
+// flag is taken back and its caller returns. Never waits.
+void cli_shell_notification_abort(CliShell* shell, const volatile bool* exit);
 const char* cli_shell_get_prompt(CliShell* shell);
 // On the shell thread; takes `line` (trimmed) and frees it.
 void cli_shell_execute_command(CliShell* shell, MivoString* line);
