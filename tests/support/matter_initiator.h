@@ -63,6 +63,8 @@ public:
     void InjectToDevice(const std::vector<uint8_t>& payload, uint16_t srcPort, uint16_t dstPort = 5540);
     // Datagrams of one direction seen so far.
     std::vector<WirePacket> Sent(bool toDevice) const;
+    // Puts a datagram on the wire (loss, then delay).
+    void Send(WirePacket packet, bool lossless = false);
 
     // Where the initiator's side receives (set by MatterInitiator).
     std::function<void(const WirePacket&)> deliverToInitiator;
@@ -70,7 +72,7 @@ public:
 
 private:
     friend struct WireAccess;
-    void Enqueue(WirePacket packet);
+    void Arm();
     static void HandleTimer(chip::System::Layer*, void* self);
     void Deliver(const WirePacket& packet);
     struct Pending {
@@ -118,6 +120,11 @@ public:
     CHIP_ERROR Init();
     void Shutdown();
 
+    // Sends Pake3 without checking the device's confirmation first, so that
+    // a wrong passcode is found (and reported) by the device.
+    void SetSkipResponderCheck(bool skip) { mSkipResponderCheck = skip; }
+    // The reliable messaging parameters the initiator announces in PASE.
+    void SetLocalMRPConfig(const chip::ReliableMessageProtocolConfig& config) { mLocalMRP = config; }
     // PASE with the device; CHIP_NO_ERROR once the session is up. A
     // StatusReport the device answered with is kept in LastStatusReport().
     CHIP_ERROR EstablishPase(uint32_t passcode = kTestPasscode, uint32_t limit_ms = 60000);
@@ -156,6 +163,8 @@ private:
     chip::SessionHandle mSecureSession;
     std::optional<chip::Protocols::SecureChannel::StatusReport> mStatus;
     std::vector<uint8_t> mStatusData;
+    bool mSkipResponderCheck = false;
+    chip::ReliableMessageProtocolConfig mLocalMRP;
 };
 
 } // namespace matter_test

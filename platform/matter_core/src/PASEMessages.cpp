@@ -5,6 +5,7 @@
 #include <lib/core/TLV.h>
 
 #include <cstring>
+#include "wire.h"
 
 namespace chip::PASE {
 
@@ -15,17 +16,9 @@ using TLV::TLVWriter;
 
 namespace {
 
-#define RETURN_IF_ERR(expr)                       \
-    do {                                          \
-        const CHIP_ERROR _e = (expr);             \
-        if(_e != CHIP_NO_ERROR) return _e;        \
-    } while(0)
-
-constexpr char kContextPrefix[] = "CHIP PAKE V1 Commissioning";
-
 CHIP_ERROR GetFixed(const TLVReader& r, uint8_t* out, size_t length) {
     ByteSpan v;
-    RETURN_IF_ERR(r.Get(v));
+    ReturnErrorOnFailure(r.Get(v));
     if(v.size() != length) return CHIP_ERROR_INVALID_TLV_ELEMENT;
     std::memcpy(out, v.data(), length);
     return CHIP_NO_ERROR;
@@ -33,14 +26,14 @@ CHIP_ERROR GetFixed(const TLVReader& r, uint8_t* out, size_t length) {
 
 CHIP_ERROR EncodeSessionParams(TLVWriter& w, const SessionParameters& p) {
     TLVType outer;
-    RETURN_IF_ERR(w.StartContainer(ContextTag(5), TLV::kTLVType_Structure, outer));
-    RETURN_IF_ERR(w.Put(ContextTag(1), p.mrp.mIdleRetransTimeout.count()));
-    RETURN_IF_ERR(w.Put(ContextTag(2), p.mrp.mActiveRetransTimeout.count()));
-    RETURN_IF_ERR(w.Put(ContextTag(3), static_cast<uint16_t>(p.mrp.mActiveThresholdTime.count())));
-    if(p.dataModelRevision) RETURN_IF_ERR(w.Put(ContextTag(4), *p.dataModelRevision));
-    if(p.interactionModelRevision) RETURN_IF_ERR(w.Put(ContextTag(5), *p.interactionModelRevision));
-    if(p.specificationVersion) RETURN_IF_ERR(w.Put(ContextTag(6), *p.specificationVersion));
-    if(p.maxPathsPerInvoke) RETURN_IF_ERR(w.Put(ContextTag(7), *p.maxPathsPerInvoke));
+    ReturnErrorOnFailure(w.StartContainer(ContextTag(5), TLV::kTLVType_Structure, outer));
+    ReturnErrorOnFailure(w.Put(ContextTag(1), p.mrp.mIdleRetransTimeout.count()));
+    ReturnErrorOnFailure(w.Put(ContextTag(2), p.mrp.mActiveRetransTimeout.count()));
+    ReturnErrorOnFailure(w.Put(ContextTag(3), static_cast<uint16_t>(p.mrp.mActiveThresholdTime.count())));
+    if(p.dataModelRevision) ReturnErrorOnFailure(w.Put(ContextTag(4), *p.dataModelRevision));
+    if(p.interactionModelRevision) ReturnErrorOnFailure(w.Put(ContextTag(5), *p.interactionModelRevision));
+    if(p.specificationVersion) ReturnErrorOnFailure(w.Put(ContextTag(6), *p.specificationVersion));
+    if(p.maxPathsPerInvoke) ReturnErrorOnFailure(w.Put(ContextTag(7), *p.maxPathsPerInvoke));
     return w.EndContainer(outer);
 }
 
@@ -52,50 +45,50 @@ System::Clock::Milliseconds32 CapInterval(uint32_t ms) {
 CHIP_ERROR DecodeSessionParams(TLVReader& r, SessionParameters& p) {
     if(r.GetType() != TLV::kTLVType_Structure) return CHIP_ERROR_WRONG_TLV_TYPE;
     TLVType outer;
-    RETURN_IF_ERR(r.EnterContainer(outer));
+    ReturnErrorOnFailure(r.EnterContainer(outer));
     CHIP_ERROR err;
     while((err = r.Next()) == CHIP_NO_ERROR) {
         if(!TLV::IsContextTag(r.GetTag())) continue;
         switch(TLV::TagNumFromTag(r.GetTag())) {
         case 1: {
             uint32_t v = 0;
-            RETURN_IF_ERR(r.Get(v));
+            ReturnErrorOnFailure(r.Get(v));
             p.mrp.mIdleRetransTimeout = CapInterval(v);
             break;
         }
         case 2: {
             uint32_t v = 0;
-            RETURN_IF_ERR(r.Get(v));
+            ReturnErrorOnFailure(r.Get(v));
             p.mrp.mActiveRetransTimeout = CapInterval(v);
             break;
         }
         case 3: {
             uint16_t v = 0;
-            RETURN_IF_ERR(r.Get(v));
+            ReturnErrorOnFailure(r.Get(v));
             p.mrp.mActiveThresholdTime = System::Clock::Milliseconds32(v);
             break;
         }
         case 4: {
             uint16_t v = 0;
-            RETURN_IF_ERR(r.Get(v));
+            ReturnErrorOnFailure(r.Get(v));
             p.dataModelRevision = v;
             break;
         }
         case 5: {
             uint16_t v = 0;
-            RETURN_IF_ERR(r.Get(v));
+            ReturnErrorOnFailure(r.Get(v));
             p.interactionModelRevision = v;
             break;
         }
         case 6: {
             uint32_t v = 0;
-            RETURN_IF_ERR(r.Get(v));
+            ReturnErrorOnFailure(r.Get(v));
             p.specificationVersion = v;
             break;
         }
         case 7: {
             uint16_t v = 0;
-            RETURN_IF_ERR(r.Get(v));
+            ReturnErrorOnFailure(r.Get(v));
             p.maxPathsPerInvoke = v;
             break;
         }
@@ -110,13 +103,13 @@ CHIP_ERROR DecodeSessionParams(TLVReader& r, SessionParameters& p) {
 // Opens the message's anonymous structure.
 CHIP_ERROR EnterMessage(TLVReader& r, ByteSpan in, TLVType& outer) {
     r.Init(in);
-    RETURN_IF_ERR(r.Next(TLV::kTLVType_Structure, TLV::AnonymousTag()));
+    ReturnErrorOnFailure(r.Next(TLV::kTLVType_Structure, TLV::AnonymousTag()));
     return r.EnterContainer(outer);
 }
 
 // Closes it; nothing may follow.
 CHIP_ERROR LeaveMessage(TLVReader& r, TLVType outer) {
-    RETURN_IF_ERR(r.ExitContainer(outer));
+    ReturnErrorOnFailure(r.ExitContainer(outer));
     return r.Next() == CHIP_END_OF_TLV ? CHIP_NO_ERROR : CHIP_ERROR_INVALID_TLV_ELEMENT;
 }
 
@@ -125,10 +118,10 @@ CHIP_ERROR WriteMessage(MutableByteSpan out, size_t& written, Body body) {
     TLVWriter w;
     w.Init(out.data(), out.size());
     TLVType outer;
-    RETURN_IF_ERR(w.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, outer));
-    RETURN_IF_ERR(body(w));
-    RETURN_IF_ERR(w.EndContainer(outer));
-    RETURN_IF_ERR(w.Finalize());
+    ReturnErrorOnFailure(w.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, outer));
+    ReturnErrorOnFailure(body(w));
+    ReturnErrorOnFailure(w.EndContainer(outer));
+    ReturnErrorOnFailure(w.Finalize());
     written = w.GetLengthWritten();
     return CHIP_NO_ERROR;
 }
@@ -139,11 +132,11 @@ template<typename Field>
 CHIP_ERROR ReadMessage(ByteSpan in, Field field) {
     TLVReader r;
     TLVType outer;
-    RETURN_IF_ERR(EnterMessage(r, in, outer));
+    ReturnErrorOnFailure(EnterMessage(r, in, outer));
     CHIP_ERROR err;
     while((err = r.Next()) == CHIP_NO_ERROR) {
         if(!TLV::IsContextTag(r.GetTag())) return CHIP_ERROR_INVALID_TLV_TAG;
-        RETURN_IF_ERR(field(r, TLV::TagNumFromTag(r.GetTag())));
+        ReturnErrorOnFailure(field(r, TLV::TagNumFromTag(r.GetTag())));
     }
     if(err != CHIP_END_OF_TLV) return err;
     return LeaveMessage(r, outer);
@@ -153,11 +146,11 @@ CHIP_ERROR ReadMessage(ByteSpan in, Field field) {
 
 CHIP_ERROR Encode(const PBKDFParamRequest& m, MutableByteSpan out, size_t& written) {
     return WriteMessage(out, written, [&](TLVWriter& w) {
-        RETURN_IF_ERR(w.PutBytes(ContextTag(1), m.initiatorRandom, kRandomLength));
-        RETURN_IF_ERR(w.Put(ContextTag(2), m.initiatorSessionId));
-        RETURN_IF_ERR(w.Put(ContextTag(3), m.passcodeId));
-        RETURN_IF_ERR(w.PutBoolean(ContextTag(4), m.hasPBKDFParameters));
-        if(m.sessionParams) RETURN_IF_ERR(EncodeSessionParams(w, *m.sessionParams));
+        ReturnErrorOnFailure(w.PutBytes(ContextTag(1), m.initiatorRandom, kRandomLength));
+        ReturnErrorOnFailure(w.Put(ContextTag(2), m.initiatorSessionId));
+        ReturnErrorOnFailure(w.Put(ContextTag(3), m.passcodeId));
+        ReturnErrorOnFailure(w.PutBoolean(ContextTag(4), m.hasPBKDFParameters));
+        if(m.sessionParams) ReturnErrorOnFailure(EncodeSessionParams(w, *m.sessionParams));
         return CHIP_NO_ERROR;
     });
 }
@@ -165,7 +158,7 @@ CHIP_ERROR Encode(const PBKDFParamRequest& m, MutableByteSpan out, size_t& writt
 CHIP_ERROR Decode(ByteSpan in, PBKDFParamRequest& m) {
     m = PBKDFParamRequest{};
     uint8_t seen = 0;
-    RETURN_IF_ERR(ReadMessage(in, [&](TLVReader& r, uint32_t tag) -> CHIP_ERROR {
+    ReturnErrorOnFailure(ReadMessage(in, [&](TLVReader& r, uint32_t tag) -> CHIP_ERROR {
         if(tag >= 1 && tag <= 5) {
             if(seen & (1u << tag)) return CHIP_ERROR_INVALID_TLV_TAG;
             seen |= static_cast<uint8_t>(1u << tag);
@@ -185,17 +178,17 @@ CHIP_ERROR Decode(ByteSpan in, PBKDFParamRequest& m) {
 
 CHIP_ERROR Encode(const PBKDFParamResponse& m, MutableByteSpan out, size_t& written) {
     return WriteMessage(out, written, [&](TLVWriter& w) {
-        RETURN_IF_ERR(w.PutBytes(ContextTag(1), m.initiatorRandom, kRandomLength));
-        RETURN_IF_ERR(w.PutBytes(ContextTag(2), m.responderRandom, kRandomLength));
-        RETURN_IF_ERR(w.Put(ContextTag(3), m.responderSessionId));
+        ReturnErrorOnFailure(w.PutBytes(ContextTag(1), m.initiatorRandom, kRandomLength));
+        ReturnErrorOnFailure(w.PutBytes(ContextTag(2), m.responderRandom, kRandomLength));
+        ReturnErrorOnFailure(w.Put(ContextTag(3), m.responderSessionId));
         if(m.iterations) {
             TLVType outer;
-            RETURN_IF_ERR(w.StartContainer(ContextTag(4), TLV::kTLVType_Structure, outer));
-            RETURN_IF_ERR(w.Put(ContextTag(1), *m.iterations));
-            RETURN_IF_ERR(w.PutBytes(ContextTag(2), m.salt, static_cast<uint32_t>(m.saltLength)));
-            RETURN_IF_ERR(w.EndContainer(outer));
+            ReturnErrorOnFailure(w.StartContainer(ContextTag(4), TLV::kTLVType_Structure, outer));
+            ReturnErrorOnFailure(w.Put(ContextTag(1), *m.iterations));
+            ReturnErrorOnFailure(w.PutBytes(ContextTag(2), m.salt, static_cast<uint32_t>(m.saltLength)));
+            ReturnErrorOnFailure(w.EndContainer(outer));
         }
-        if(m.sessionParams) RETURN_IF_ERR(EncodeSessionParams(w, *m.sessionParams));
+        if(m.sessionParams) ReturnErrorOnFailure(EncodeSessionParams(w, *m.sessionParams));
         return CHIP_NO_ERROR;
     });
 }
@@ -203,7 +196,7 @@ CHIP_ERROR Encode(const PBKDFParamResponse& m, MutableByteSpan out, size_t& writ
 CHIP_ERROR Decode(ByteSpan in, PBKDFParamResponse& m) {
     m = PBKDFParamResponse{};
     uint8_t seen = 0;
-    RETURN_IF_ERR(ReadMessage(in, [&](TLVReader& r, uint32_t tag) -> CHIP_ERROR {
+    ReturnErrorOnFailure(ReadMessage(in, [&](TLVReader& r, uint32_t tag) -> CHIP_ERROR {
         if(tag >= 1 && tag <= 5) {
             if(seen & (1u << tag)) return CHIP_ERROR_INVALID_TLV_TAG;
             seen |= static_cast<uint8_t>(1u << tag);
@@ -215,17 +208,17 @@ CHIP_ERROR Decode(ByteSpan in, PBKDFParamResponse& m) {
         case 4: {
             if(r.GetType() != TLV::kTLVType_Structure) return CHIP_ERROR_WRONG_TLV_TYPE;
             TLVType outer;
-            RETURN_IF_ERR(r.EnterContainer(outer));
+            ReturnErrorOnFailure(r.EnterContainer(outer));
             bool haveSalt = false;
             CHIP_ERROR err;
             while((err = r.Next()) == CHIP_NO_ERROR) {
                 if(r.GetTag() == ContextTag(1)) {
                     uint32_t v = 0;
-                    RETURN_IF_ERR(r.Get(v));
+                    ReturnErrorOnFailure(r.Get(v));
                     m.iterations = v;
                 } else if(r.GetTag() == ContextTag(2)) {
                     ByteSpan salt;
-                    RETURN_IF_ERR(r.Get(salt));
+                    ReturnErrorOnFailure(r.Get(salt));
                     if(salt.size() < Crypto::kSpake2p_Min_PBKDF_Salt_Length ||
                        salt.size() > Crypto::kSpake2p_Max_PBKDF_Salt_Length)
                         return CHIP_ERROR_INVALID_TLV_ELEMENT;
@@ -253,7 +246,7 @@ CHIP_ERROR EncodeFixed(MutableByteSpan out, size_t& written, std::initializer_li
     return WriteMessage(out, written, [&](TLVWriter& w) {
         uint8_t tag = 1;
         for(const ByteSpan& f : fields)
-            RETURN_IF_ERR(w.PutBytes(ContextTag(tag++), f.data(), static_cast<uint32_t>(f.size())));
+            ReturnErrorOnFailure(w.PutBytes(ContextTag(tag++), f.data(), static_cast<uint32_t>(f.size())));
         return CHIP_NO_ERROR;
     });
 }
@@ -261,7 +254,7 @@ CHIP_ERROR EncodeFixed(MutableByteSpan out, size_t& written, std::initializer_li
 CHIP_ERROR DecodeFixed(ByteSpan in, std::initializer_list<MutableByteSpan> fields) {
     uint8_t seen = 0;
     const size_t count = fields.size();
-    RETURN_IF_ERR(ReadMessage(in, [&](TLVReader& r, uint32_t tag) -> CHIP_ERROR {
+    ReturnErrorOnFailure(ReadMessage(in, [&](TLVReader& r, uint32_t tag) -> CHIP_ERROR {
         if(tag < 1 || tag > count) return CHIP_NO_ERROR;
         if(seen & (1u << tag)) return CHIP_ERROR_INVALID_TLV_TAG;
         seen |= static_cast<uint8_t>(1u << tag);
@@ -287,23 +280,5 @@ CHIP_ERROR Encode(const Pake3& m, MutableByteSpan out, size_t& written) {
 }
 CHIP_ERROR Decode(ByteSpan in, Pake3& m) { return DecodeFixed(in, {MutableByteSpan(m.cA)}); }
 
-CHIP_ERROR ComputeContext(ByteSpan request, ByteSpan response, uint8_t (&out)[Crypto::kSHA256_Hash_Length]) {
-    Crypto::Hash_SHA256_stream hash;
-    RETURN_IF_ERR(hash.Begin());
-    RETURN_IF_ERR(hash.AddData(ByteSpan(reinterpret_cast<const uint8_t*>(kContextPrefix), sizeof kContextPrefix - 1)));
-    RETURN_IF_ERR(hash.AddData(request));
-    RETURN_IF_ERR(hash.AddData(response));
-    MutableByteSpan digest(out);
-    return hash.Finish(digest);
-}
-
 } // namespace chip::PASE
 
-namespace chip {
-
-const ReliableMessageProtocolConfig& GetLocalMRPConfig() {
-    static constexpr ReliableMessageProtocolConfig kConfig{};
-    return kConfig;
-}
-
-} // namespace chip

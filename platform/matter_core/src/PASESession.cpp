@@ -9,6 +9,7 @@
 #include <protocols/secure_channel/StatusReport.h>
 
 #include <cstring>
+#include "wire.h"
 
 namespace chip {
 
@@ -20,12 +21,6 @@ using Protocols::SecureChannel::StatusCode;
 using Protocols::SecureChannel::StatusReport;
 
 namespace {
-
-#define RETURN_IF_ERR(expr)                \
-    do {                                   \
-        const CHIP_ERROR _e = (expr);      \
-        if(_e != CHIP_NO_ERROR) return _e; \
-    } while(0)
 
 // Large enough for PBKDFParamResponse with a 32-byte salt and parameters.
 constexpr size_t kMaxPaseMessage = 256;
@@ -50,7 +45,7 @@ CHIP_ERROR PASESession::WaitForPairing(Messaging::ExchangeManager& exchangeManag
        salt.size() > Crypto::kSpake2p_Max_PBKDF_Salt_Length || pbkdf2IterCount < Crypto::kSpake2p_Min_PBKDF_Iterations ||
        pbkdf2IterCount > Crypto::kSpake2p_Max_PBKDF_Iterations)
         return CHIP_ERROR_INVALID_ARGUMENT;
-    RETURN_IF_ERR(exchangeManager.RegisterUnsolicitedMessageHandlerForType(MsgType::PBKDFParamRequest, this));
+    ReturnErrorOnFailure(exchangeManager.RegisterUnsolicitedMessageHandlerForType(MsgType::PBKDFParamRequest, this));
     mVerifier = verifier;
     mIterations = pbkdf2IterCount;
     std::memcpy(mSalt, salt.data(), salt.size());
@@ -132,7 +127,7 @@ CHIP_ERROR PASESession::OnMessageReceived(ExchangeContext* ec, const PayloadHead
 
 CHIP_ERROR PASESession::HandlePBKDFParamRequest(ExchangeContext* ec, ByteSpan payload) {
     PASE::PBKDFParamRequest request;
-    RETURN_IF_ERR(PASE::Decode(payload, request));
+    ReturnErrorOnFailure(PASE::Decode(payload, request));
     if(request.passcodeId != mPasscodeId) return CHIP_ERROR_INVALID_PASE_PARAMETER;
 
     SessionManager* sm = mExchangeManager->GetSessionManager();
@@ -146,7 +141,7 @@ CHIP_ERROR PASESession::HandlePBKDFParamRequest(ExchangeContext* ec, ByteSpan pa
 
     PASE::PBKDFParamResponse response;
     std::memcpy(response.initiatorRandom, request.initiatorRandom, sizeof response.initiatorRandom);
-    RETURN_IF_ERR(Crypto::DRBG_get_bytes(response.responderRandom, sizeof response.responderRandom));
+    ReturnErrorOnFailure(Crypto::DRBG_get_bytes(response.responderRandom, sizeof response.responderRandom));
     response.responderSessionId = mSecureSession.AsSecureSession()->GetLocalSessionId();
     if(!request.hasPBKDFParameters) {
         response.iterations = mIterations;
@@ -156,15 +151,15 @@ CHIP_ERROR PASESession::HandlePBKDFParamRequest(ExchangeContext* ec, ByteSpan pa
     response.sessionParams = LocalSessionParameters();
     uint8_t out[kMaxPaseMessage];
     size_t length = 0;
-    RETURN_IF_ERR(PASE::Encode(response, MutableByteSpan(out), length));
+    ReturnErrorOnFailure(PASE::Encode(response, MutableByteSpan(out), length));
 
     uint8_t context[Crypto::kSHA256_Hash_Length];
-    RETURN_IF_ERR(PASE::ComputeContext(payload, ByteSpan(out, length), context));
-    RETURN_IF_ERR(mSpake2p.Init(context, sizeof context));
-    RETURN_IF_ERR(mSpake2p.BeginVerifier(nullptr, 0, nullptr, 0, mVerifier.mW0, sizeof mVerifier.mW0, mVerifier.mL,
+    ReturnErrorOnFailure(PASE::ComputeContext(payload, ByteSpan(out, length), context));
+    ReturnErrorOnFailure(mSpake2p.Init(context, sizeof context));
+    ReturnErrorOnFailure(mSpake2p.BeginVerifier(nullptr, 0, nullptr, 0, mVerifier.mW0, sizeof mVerifier.mW0, mVerifier.mL,
                                          sizeof mVerifier.mL));
     ec->SetResponseTimeout(kStepTimeout);
-    RETURN_IF_ERR(ec->SendMessage(MsgType::PBKDFParamResponse, ByteSpan(out, length),
+    ReturnErrorOnFailure(ec->SendMessage(MsgType::PBKDFParamResponse, ByteSpan(out, length),
                                   SendMessageFlags::kExpectResponse));
     mStep = Step::kExpectPake1;
     mDelegate->OnSessionEstablishmentStarted();
@@ -173,34 +168,34 @@ CHIP_ERROR PASESession::HandlePBKDFParamRequest(ExchangeContext* ec, ByteSpan pa
 
 CHIP_ERROR PASESession::HandlePake1(ByteSpan payload) {
     PASE::Pake1 pake1;
-    RETURN_IF_ERR(PASE::Decode(payload, pake1));
+    ReturnErrorOnFailure(PASE::Decode(payload, pake1));
     PASE::Pake2 pake2;
     size_t yLen = sizeof pake2.pB;
-    RETURN_IF_ERR(mSpake2p.ComputeRoundOne(pake1.pA, sizeof pake1.pA, pake2.pB, &yLen));
+    ReturnErrorOnFailure(mSpake2p.ComputeRoundOne(pake1.pA, sizeof pake1.pA, pake2.pB, &yLen));
     size_t cLen = sizeof pake2.cB;
-    RETURN_IF_ERR(mSpake2p.ComputeRoundTwo(pake1.pA, sizeof pake1.pA, pake2.cB, &cLen));
+    ReturnErrorOnFailure(mSpake2p.ComputeRoundTwo(pake1.pA, sizeof pake1.pA, pake2.cB, &cLen));
     uint8_t out[kMaxPaseMessage];
     size_t length = 0;
-    RETURN_IF_ERR(PASE::Encode(pake2, MutableByteSpan(out), length));
-    RETURN_IF_ERR(mExchange->SendMessage(MsgType::PASE_Pake2, ByteSpan(out, length), SendMessageFlags::kExpectResponse));
+    ReturnErrorOnFailure(PASE::Encode(pake2, MutableByteSpan(out), length));
+    ReturnErrorOnFailure(mExchange->SendMessage(MsgType::PASE_Pake2, ByteSpan(out, length), SendMessageFlags::kExpectResponse));
     mStep = Step::kExpectPake3;
     return CHIP_NO_ERROR;
 }
 
 CHIP_ERROR PASESession::HandlePake3(ByteSpan payload) {
     PASE::Pake3 pake3;
-    RETURN_IF_ERR(PASE::Decode(payload, pake3));
+    ReturnErrorOnFailure(PASE::Decode(payload, pake3));
     // A wrong passcode shows here: the initiator's confirmation does not match.
     if(mSpake2p.KeyConfirm(pake3.cA, sizeof pake3.cA) != CHIP_NO_ERROR) return CHIP_ERROR_INVALID_PASE_PARAMETER;
     uint8_t ke[Crypto::kSHA256_Hash_Length / 2];
     size_t keLen = sizeof ke;
-    RETURN_IF_ERR(mSpake2p.GetKeys(ke, &keLen));
+    ReturnErrorOnFailure(mSpake2p.GetKeys(ke, &keLen));
     SessionManager* sm = mExchangeManager->GetSessionManager();
     const CHIP_ERROR err =
         sm->ActivateSecureSession(mSecureSession, Transport::SecureSession::Role::kResponder, mPeerSessionId,
                                   ByteSpan(ke, keLen), mExchange->GetSessionHandle()->GetPeerAddress(), mPeerMRP);
     Crypto::ClearSecretData(ke, sizeof ke);
-    RETURN_IF_ERR(err);
+    ReturnErrorOnFailure(err);
 
     ExchangeContext* ec = mExchange;
     SendStatus(ec, GeneralStatusCode::kSuccess, StatusCode::kSessionEstablishmentSuccess);

@@ -167,7 +167,7 @@ std::optional<SessionHandle> SessionManager::CreateUnauthenticatedSession(const 
     s->mRole = UnauthenticatedSession::Role::kInitiator;
     s->mPeerAddress = peer;
     s->mRemoteMRPConfig = config;
-    s->mLastPeerActivity = System::Clock::Timestamp(0);
+    s->mPeerHeard = false;
     return SessionHandle(*s);
 }
 
@@ -235,7 +235,7 @@ CHIP_ERROR SessionManager::ActivateSecureSession(const SessionHandle& session, S
     s->mPeerSessionId = peerSessionId;
     s->mPeerAddress = peer;
     s->mRemoteMRPConfig = config;
-    s->mLastPeerActivity = System::SystemClock().GetMonotonicTimestamp();
+    s->MarkActiveRx(); // the peer was just heard: its PASE or CASE
     s->mActive = true;
     return CHIP_NO_ERROR;
 }
@@ -265,6 +265,12 @@ void SessionManager::ExpireAllPASESessions() {
 size_t SessionManager::ActiveSecureSessionCount() const {
     size_t n = 0;
     for(const auto& s : mSecure) n += s.mInUse && s.mActive ? 1 : 0;
+    return n;
+}
+
+size_t SessionManager::SecureSessionsInUse() const {
+    size_t n = 0;
+    for(const auto& s : mSecure) n += s.mInUse ? 1 : 0;
     return n;
 }
 

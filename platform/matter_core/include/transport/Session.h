@@ -72,6 +72,7 @@ protected:
     PeerAddress mPeerAddress;
     ReliableMessageProtocolConfig mRemoteMRPConfig;
     System::Clock::Timestamp mLastPeerActivity{0};
+    bool mPeerHeard = false;
     uint32_t mGeneration = 0; // bumped when the pool slot is reused
     bool mInUse = false;
 };

@@ -82,6 +82,8 @@ public:
     void ExpireAllPASESessions();
 
     size_t ActiveSecureSessionCount() const;
+    // Active or still being established.
+    size_t SecureSessionsInUse() const;
     std::optional<SessionHandle> FindSecureSessionByLocalId(uint16_t localSessionId);
 
     // RawTransportDelegate
