@@ -103,6 +103,8 @@ target_compile_definitions(firmware PRIVATE BLE_COMPANY_ID=${K37_BLE_COMPANY_ID}
 # Object store on the simulated flash and the Matter stack's interfaces
 # (platform/nvm3, platform/matter_sdk); both call back into the firmware.
 add_library(nvm3_fw INTERFACE)
+# (Passed as a linker input: the plain path is merged with the other
+# back-references to the archive and would no longer follow this one.)
 target_link_libraries(nvm3_fw INTERFACE nvm3_sim
-  ${CMAKE_BINARY_DIR}/${CMAKE_STATIC_LIBRARY_PREFIX}firmware${CMAKE_STATIC_LIBRARY_SUFFIX})
+  "-Wl,${CMAKE_BINARY_DIR}/${CMAKE_STATIC_LIBRARY_PREFIX}firmware${CMAKE_STATIC_LIBRARY_SUFFIX}")
 target_link_libraries(firmware PUBLIC matter_sdk nvm3_fw)

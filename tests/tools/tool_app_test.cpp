@@ -1,29 +1,18 @@
 // The shape every tool application shares, on a small fixture tool: a worker
 // that prints every 10 ms, a numeric and an enumerated setter, typed into
 // over the simulated link from the main processor's terminal on virtual time.
-#include "fw_test.h"
-
-#include "intercom_peer/peer.h"
-#include "intercom_peer/sim_device.h"
-#include "intercom_peer/terminal.h"
+#include "tool_shell.h"
 
 #include "cli/cli.h"
 #include "cli/shell/cli_shell.h"
 #include "mivo/core/kernel.h"
 #include "mivo/core/record.h"
-#include "mivo_hal_init.h"
 #include "mivo/core/thread.h"
-#include "services/cli_commands_common/cli_commands.h"
-#include "services/cli_intercom/cli_intercom.h"
-#include "services/intercom/intercom.h"
 #include "system/tool_app/tool_app.h"
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -34,9 +23,8 @@ using namespace intercom_peer;
 
 namespace {
 
-constexpr uint64_t kMs = 1000000;
-constexpr uint64_t kS = 1000 * kMs;
-constexpr uint64_t kDeadline = 10 * kS;
+using tool_shell::kDeadline;
+using tool_shell::kMs;
 constexpr const char* kTag = "FixtureApp";
 constexpr const char* kNestedPrompt = "\r\nfixture>: ";
 const std::string kTick = "\033[96m[fixture]\033[0m tick ";
@@ -193,120 +181,28 @@ int32_t second_shell_driver(void*) {
     }
 }
 
-// The terminal text without the notification blocks (tagged lines and the
-// redrawn input line after them), so a typed line reads as typed; `raw`
-// maps each kept byte to its place in the original.
-struct Plain {
-    std::string text;
-    std::vector<size_t> raw;
-};
-
-Plain without_notifications(const std::string& text, size_t from) {
-    static const std::regex block(R"(\x1b\[1G(\x1b\[96m\[[^\]]*\]\x1b\[0m [^\r]*\x1b\[0m\x1b\[0K\r\n)+)"
-                                  R"(\x1b\[1G[^\x1b]*>: [^\x1b]*\x1b\[0K\x1b\[[0-9]+G)");
-    Plain plain;
-    size_t kept_to = from;
-    auto keep = [&](size_t end) {
-        for(size_t i = kept_to; i < end; i++) {
-            plain.text += text[i];
-            plain.raw.push_back(i);
-        }
-    };
-    for(std::sregex_iterator it(text.begin() + from, text.end(), block), done; it != done; ++it) {
-        const size_t at = from + it->position();
-        keep(at);
-        kept_to = at + it->length();
-    }
-    keep(text.size());
-    plain.raw.push_back(text.size());
-    return plain;
-}
-
-class ToolApp : public ::testing::Test {
+class ToolApp : public tool_shell::ToolShellTest {
 protected:
-    std::unique_ptr<SimDevice> device;
-    std::unique_ptr<Peer> peer;
-    std::unique_ptr<Terminal> term;
     PipeShell second_shell;
 
     void SetUp() override {
         fail_start = false;
         stops = 0;
         second = &second_shell;
-        fw_test::BootOptions options;
-        options.before_scheduler = [] { mivo_hal_init_early(); };
-        fw_test::boot(
-            [] {
-                mivo_hal_init();
-                mivo_thread_start(mivo_thread_alloc_service("IntercomSrv", 2048, intercom_srv, nullptr));
-                cli_on_system_start();
-                CliRegistry* registry = static_cast<CliRegistry*>(mivo_record_open("cli"));
-                cli_registry_add_command_ex(
-                    registry, "fixture", CliCommandFlagDefault, fixture_command, nullptr, 2048);
-                mivo_thread_start(mivo_thread_alloc_service("CliIntercomSrv", 2048, cli_intercom_srv, nullptr));
-                mivo_thread_start(mivo_thread_alloc_ex("SecondShell", 4096, second_shell_driver, nullptr));
-                for(;;) mivo_delay_ms(1000);
-            },
-            options);
-        device = std::make_unique<SimDevice>();
-        peer = std::make_unique<Peer>(*device, device.get());
-        term = std::make_unique<Terminal>(*peer);
-        ASSERT_TRUE(peer->wait_sync(2 * kS));
-        peer->run_until([] { return false; }, 150 * kMs);
+        boot([] {
+            CliRegistry* registry = static_cast<CliRegistry*>(mivo_record_open("cli"));
+            cli_registry_add_command_ex(registry, "fixture", CliCommandFlagDefault, fixture_command, nullptr, 2048);
+            mivo_thread_start(mivo_thread_alloc_ex("SecondShell", 4096, second_shell_driver, nullptr));
+        });
     }
 
     void TearDown() override {
-        EXPECT_FALSE(sim::is_halted()) << fw_test::log_text();
-        EXPECT_TRUE(term->faults.empty()) << term->faults.front();
+        ToolShellTest::TearDown();
         second = nullptr;
     }
 
-    // Opens the main shell and enters the fixture; where its output starts.
     size_t enter() {
-        const std::optional<size_t> opened = term->open(kDeadline);
-        EXPECT_TRUE(opened.has_value()) << term->text;
-        const size_t from = term->text.size();
-        term->type("fixture\r");
-        EXPECT_TRUE(term->wait_for(kNestedPrompt, kDeadline, from)) << term->text.substr(from);
-        return from;
-    }
-
-    // A line typed at the nested prompt: what it printed between its echo
-    // and the next prompt (worker lines are only printed between commands).
-    // `end` is where that prompt ends.
-    std::string nested(const std::string& line, size_t* end = nullptr) {
-        const size_t from = term->text.size();
-        term->type(line + "\r");
-        const std::string echo = line + "\r\n";
-        Plain plain;
-        size_t start = std::string::npos;
-        size_t stop = std::string::npos;
-        const bool done = term->run_until(
-            [&] {
-                plain = without_notifications(term->text, from);
-                start = plain.text.find(echo);
-                if(start == std::string::npos) return false;
-                start += echo.size();
-                stop = plain.text.find(kNestedPrompt, start);
-                return stop != std::string::npos;
-            },
-            kDeadline);
-        EXPECT_TRUE(done) << line << ": " << term->text.substr(from) << fw_test::log_text();
-        if(!done) return {};
-        if(end) *end = plain.raw[stop] + std::strlen(kNestedPrompt);
-        return plain.text.substr(start, stop - start);
-    }
-
-    // Types "exit" at the nested prompt and waits for the main prompt; where
-    // the nested shell's output ended (after the echo).
-    size_t leave() {
-        const size_t from = term->text.size();
-        term->type("exit\r");
-        EXPECT_TRUE(term->wait_for(kShellPrompt, kDeadline, from)) << term->text.substr(from);
-        const Plain plain = without_notifications(term->text, from);
-        const size_t echo = plain.text.find("exit\r\n");
-        EXPECT_NE(echo, std::string::npos) << term->text.substr(from);
-        return echo == std::string::npos ? from : plain.raw[echo + 6];
+        return ToolShellTest::enter("fixture", "fixture");
     }
 
     std::string second_out() {
@@ -319,9 +215,7 @@ protected:
     }
 
     size_t ticks_after(size_t from) {
-        size_t n = 0;
-        for(size_t at = term->text.find(kTick, from); at != std::string::npos; at = term->text.find(kTick, at + 1)) n++;
-        return n;
+        return tool_shell::count(term->text, kTick, from);
     }
 };
 

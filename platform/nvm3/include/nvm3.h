@@ -5,6 +5,7 @@
 #ifndef NVM3_H
 #define NVM3_H
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -50,6 +51,9 @@ Ecode_t nvm3_open(nvm3_Handle_t* h, const nvm3_Init_t* init);
 Ecode_t nvm3_close(nvm3_Handle_t* h);
 Ecode_t nvm3_initDefault(void);
 Ecode_t nvm3_deinitDefault(void);
+/* Whether the default instance is open, so a second user can leave it as
+ * it found it. */
+bool nvm3_defaultIsOpen(void);
 
 /* Type (data or counter) and length (4 for a counter) of the live object. */
 Ecode_t nvm3_getObjectInfo(nvm3_Handle_t* h, nvm3_ObjectKey_t key, uint32_t* type, size_t* len);

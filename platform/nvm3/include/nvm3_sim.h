@@ -33,9 +33,10 @@ void restart();
 void cut_power_at(uint64_t n, size_t landed_bytes);
 bool power_lost();
 
-enum class Op : uint8_t { Any, Open, Info, Read, Write, Delete, Counter };
+enum class Op : uint8_t { Any, Open, Info, Read, Write, Delete, Counter, Enum, Erase, Close };
 // After `skip` operations of the kind, the next `count` of them return
-// `status` without touching the flash.
+// `status` without touching the flash. An enumeration that fails lists
+// nothing (0); a close that fails leaves the store open.
 void fail_next(Ecode_t status, uint32_t count = 1, Op op = Op::Any, uint32_t skip = 0);
 
 struct Stats {

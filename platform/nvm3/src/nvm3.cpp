@@ -373,7 +373,7 @@ Ecode_t check_key(nvm3_Handle_t* h, nvm3_ObjectKey_t key, nvm3_sim::Op op) {
 size_t enumerate(nvm3_Handle_t* h, nvm3_ObjectKey_t* keys, size_t max, nvm3_ObjectKey_t lo,
                  nvm3_ObjectKey_t hi, bool deleted) {
     Guard g;
-    if(h != &default_handle || !store().open || flash().power_lost) return 0;
+    if(h != &default_handle || injected(nvm3_sim::Op::Enum) || !store().open || flash().power_lost) return 0;
     size_t n = 0;
     for(const auto& [key, e] : store().index) {
         if(key < lo || key > hi || (e.type == RecordDeleted) != deleted) continue;
@@ -424,6 +424,7 @@ Ecode_t nvm3_open(nvm3_Handle_t* h, const nvm3_Init_t* init) {
 Ecode_t nvm3_close(nvm3_Handle_t* h) {
     Guard g;
     if(h != &default_handle) return NVM3_ERR_PARAMETER;
+    if(const Ecode_t e = injected(nvm3_sim::Op::Close)) return e;
     store().open = false;
     return NVM3_OK;
 }
@@ -431,6 +432,11 @@ Ecode_t nvm3_close(nvm3_Handle_t* h) {
 Ecode_t nvm3_initDefault(void) { return nvm3_open(nvm3_defaultHandle, nvm3_defaultInit); }
 
 Ecode_t nvm3_deinitDefault(void) { return nvm3_close(nvm3_defaultHandle); }
+
+bool nvm3_defaultIsOpen(void) {
+    Guard g;
+    return store().open;
+}
 
 Ecode_t nvm3_getObjectInfo(nvm3_Handle_t* h, nvm3_ObjectKey_t key, uint32_t* type, size_t* len) {
     Guard g;
@@ -519,7 +525,7 @@ size_t nvm3_countObjects(nvm3_Handle_t* h) { return nvm3_enumObjects(h, nullptr,
 
 Ecode_t nvm3_eraseAll(nvm3_Handle_t* h) {
     Guard g;
-    if(const Ecode_t e = check(h, nvm3_sim::Op::Delete)) return e;
+    if(const Ecode_t e = check(h, nvm3_sim::Op::Erase)) return e;
     for(uint32_t p = 0; p < kPageCount; ++p) {
         if(all_erased(at(p, 0), kPageSize)) continue;
         if(!flash().erase_page(p)) return NVM3_ERR_FLASH;

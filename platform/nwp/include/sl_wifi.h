@@ -95,6 +95,9 @@ typedef sl_status_t (*sl_wifi_event_handler_t)(
 sl_status_t sl_wifi_default_event_handler(
     sl_wifi_event_t event, sl_status_t status, void* data, uint32_t data_length, void* arg);
 
+/* The SDK's ready-made configuration for station and access point at once. */
+extern const sl_wifi_device_configuration_t sl_wifi_default_concurrent_configuration;
+
 /* Boots the NWP and starts the SDK's threads; 18 when it is up already. */
 sl_status_t sl_wifi_init(const sl_wifi_device_configuration_t* configuration, void* context,
                          sl_wifi_event_handler_t event_handler);

@@ -213,6 +213,30 @@ sl_status_t sl_wifi_default_event_handler(
     return SL_STATUS_OK;
 }
 
+const sl_wifi_device_configuration_t sl_wifi_default_concurrent_configuration = {
+    .boot_option = 0x31,
+    .mac_address = nullptr,
+    .band = SL_WIFI_BAND_MODE_2_4GHZ,
+    .region_code = SL_WIFI_REGION_WORLD_DOMAIN,
+    .boot_config =
+        {
+            .oper_mode = SL_WIFI_CONCURRENT_MODE,
+            .coex_mode = SL_WIFI_SYSTEM_WLAN_BLE_MODE,
+            .feature_bit_map = 0x5,
+            .tcp_ip_feature_bit_map = 0x80000004u,
+            .custom_feature_bit_map = 0x80000000u,
+            .ext_custom_feature_bit_map = 0x80000000u,
+            .bt_feature_bit_map = 0,
+            .ext_tcp_ip_feature_bit_map = 0x80000000u,
+            .ble_feature_bit_map = 0,
+            .ble_ext_feature_bit_map = 0,
+            .config_feature_bit_map = 0,
+        },
+    .ta_pool = {.tx_ratio_in_buffer_pool = 1, .rx_ratio_in_buffer_pool = 1, .global_ratio_in_buffer_pool = 1},
+    .efuse_data_type = 0,
+    .nwp_fw_image_number = 0,
+};
+
 sl_status_t sl_wifi_init(const sl_wifi_device_configuration_t* configuration, void* context,
                          sl_wifi_event_handler_t event_handler) {
     nwp_model::count(NwpSimCall::WifiInit);

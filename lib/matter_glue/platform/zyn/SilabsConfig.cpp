@@ -1,5 +1,5 @@
-// The configuration store on the object store, its lock hooks and the
-// migrations of stored data.
+// The configuration store on the object store and the migrations of
+// stored data (the store's lock hooks: SilabsNvm3Lock.cpp).
 #include <platform/zyn/KeyValueStoreManagerImpl.h>
 #include <platform/zyn/SilabsConfig.h>
 
@@ -12,40 +12,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-
-// The object store's lock: every operation of every user runs under it.
-std::atomic<MivoSemaphore*> nvm3_Sem{nullptr};
-
-namespace {
-// The thread inside an operation: an operation started from inside another
-// would wait for itself for ever.
-MivoThreadId nvm3_holder = nullptr;
-} // namespace
-
-extern "C" void nvm3_lockBegin(void) {
-    MivoSemaphore* sem = nvm3_Sem.load(std::memory_order_acquire);
-    if(!sem) {
-        // Two first users may race here: one semaphore wins, the other is freed.
-        MivoSemaphore* fresh = mivo_semaphore_alloc(1, 1);
-        if(nvm3_Sem.compare_exchange_strong(sem, fresh, std::memory_order_acq_rel)) {
-            sem = fresh;
-        } else {
-            mivo_semaphore_free(fresh);
-        }
-    }
-    if(nvm3_holder != nullptr && nvm3_holder == mivo_thread_get_current_id()) {
-        mivo_crash("NVM3 operation nested in another");
-    }
-    mivo_check(mivo_semaphore_acquire(sem, MivoWaitForever) == MivoStatusOk);
-    nvm3_holder = mivo_thread_get_current_id();
-}
-
-extern "C" void nvm3_lockEnd(void) {
-    MivoSemaphore* sem = nvm3_Sem.load(std::memory_order_acquire);
-    if(!sem) abort();
-    nvm3_holder = nullptr;
-    mivo_check(mivo_semaphore_release(sem) == MivoStatusOk);
-}
 
 namespace chip::DeviceLayer::Internal {
 
