@@ -639,13 +639,13 @@ TEST(CliCommands, MainRegistryHoldsTheBuiltInCommands) {
         cli_registry_unlock(registry);
         EXPECT_EQ(names, (std::vector<std::string>{
                              "crypto", "device_info", "echo", "free", "free_blocks", "log", "nvm3_test", "top",
-                             "uptime", "wifi_cli_test"}));
+                             "uptime", "wifi_calibration", "wifi_cli_test", "wifi_rf_test"}));
         // The generated table keeps the order of the applications list.
         std::vector<std::string> rows;
         for(size_t i = 0; i < TALVRIN_CLI_COMMANDS_COUNT; i++) rows.emplace_back(TALVRIN_CLI_COMMANDS[i].name);
         EXPECT_EQ(rows, (std::vector<std::string>{
-                            "free", "wifi_cli_test", "free_blocks", "crypto", "top", "log", "nvm3_test", "echo",
-                            "uptime"}));
+                            "wifi_calibration", "free", "wifi_rf_test", "wifi_cli_test", "free_blocks", "crypto", "top",
+                            "log", "nvm3_test", "echo", "uptime"}));
     }));
 }
 

@@ -1,5 +1,6 @@
 #include "system/wifi_cli_test/wifi_cli_define.h"
 
+#include "cli/shell/cli_tool_slot.h"
 #include "mivo/core/mivo_string.h"
 #include "toolbox/strint.h"
 
@@ -49,6 +50,9 @@ console_args_t wifi_init_arguments(const MivoString* rest) {
 void wifi_cli_test_command(PipeSide* pipe, MivoString* args, void* context) {
     (void)pipe;
     (void)context;
+    // The scan's module state and the radio admit one tool at a time.
+    CliToolSlot slot;
+    if(!slot.taken()) return;
     MivoString* word = mivo_string_alloc();
     const bool have_word = args_read_string_and_trim(args, word);
     const char* name = mivo_string_get_cstr(word);

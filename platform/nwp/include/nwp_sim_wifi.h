@@ -102,8 +102,9 @@ struct CallRecord {
 
 std::vector<CallRecord> calls();
 uint32_t call_count(Call call);
-// The next `times` calls of `call` fail with `status` (for ScanEnd: the scan's end).
-void fail_next(Call call, sl_status_t status, uint32_t times = 1);
+// The next `times` calls of `call` fail with `status` (for ScanEnd: the scan's
+// end), after `skip` calls that go through.
+void fail_next(Call call, sl_status_t status, uint32_t times = 1, uint32_t skip = 0);
 
 // Scans end this long after their start (1.3 s until set); nullopt: never.
 void set_scan_answer(std::optional<uint64_t> after_ns);

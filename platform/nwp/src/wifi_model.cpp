@@ -55,6 +55,7 @@ constexpr uint16_t kMaxTestLength = 1500;
 struct Failure {
     sl_status_t status = 0;
     uint32_t times = 0;
+    uint32_t skip = 0;
 };
 
 struct Model {
@@ -327,6 +328,10 @@ sl_status_t count_armed(Call call) {
     m.counts[static_cast<size_t>(call)]++;
     Failure& f = m.failures[static_cast<size_t>(call)];
     if(f.times == 0) return 0;
+    if(f.skip > 0) {
+        f.skip--;
+        return 0;
+    }
     f.times--;
     return f.status;
 }
@@ -737,8 +742,8 @@ uint32_t call_count(Call call) {
     return model().counts[static_cast<size_t>(call)];
 }
 
-void fail_next(Call call, sl_status_t status, uint32_t times) {
-    model().failures[static_cast<size_t>(call)] = {status, times};
+void fail_next(Call call, sl_status_t status, uint32_t times, uint32_t skip) {
+    model().failures[static_cast<size_t>(call)] = {status, times, skip};
 }
 
 void set_scan_answer(std::optional<uint64_t> after_ns) {
