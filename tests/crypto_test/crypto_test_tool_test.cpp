@@ -9,7 +9,6 @@
 
 #include "cli/cli.h"
 #include "mivo/core/memmgr.h"
-#include "mivo/core/record.h"
 #include "mivo/core/thread.h"
 #include "services/cli_commands_common/cli_commands.h"
 #include "services/cli_intercom/cli_intercom.h"
@@ -43,6 +42,10 @@ const std::string R = "\033[31m";
 const std::string G = "\033[32m";
 const std::string O = "\033[0m";
 const std::string kMainPrompt = kShellPrompt;
+const std::string kToolPrompt = "\r\ncrypto_test>: ";
+const std::string kBanner = "\r\n+-------------------------------+\r\n"
+                            "| Welcome to crypto test shell! |\r\n"
+                            "+-------------------------------+\r\n\r\n";
 
 std::string hex_of(const uint8_t* bytes, size_t size) {
     return to_hex(bytes, size);
@@ -58,9 +61,9 @@ std::string upper(std::string text) {
     return text;
 }
 
-// The device: link service, main shell registry and the terminal service.
-// The six test bodies sit in the main registry, so each runs as a shell
-// command in a thread of its own, as the tool's shell runs them.
+// The device as it starts the shell over the link: link service, main
+// shell registry (with `crypto_test` and `crypto` in it) and the terminal
+// service. The NWP is down until a command brings it up.
 class CryptoTestTool : public ::testing::Test {
 protected:
     std::unique_ptr<SimDevice> device;
@@ -74,21 +77,10 @@ protected:
         fw_test::boot(
             [] {
                 mivo_hal_init();
-                // One-time PSA set-up outside the heap figures of the rows.
+                // PSA's one-time set-up stays out of the heap figures.
                 EXPECT_EQ(psa_crypto_init(), PSA_SUCCESS);
                 mivo_thread_start(mivo_thread_alloc_service("IntercomSrv", 2048, intercom_srv, nullptr));
                 cli_on_system_start();
-                auto* registry = static_cast<CliRegistry*>(mivo_record_open("cli"));
-                const struct {
-                    const char* name;
-                    CliCommandExecuteCallback body;
-                } bodies[] = {{"aes", crypto_aes_command}, {"ecdsa", crypto_ecdsa_command},
-                    {"hmac", crypto_hmac_command}, {"sha", crypto_sha_command},
-                    {"mbedtls_edsa", crypto_mbedtls_edsa_command}, {"csr", crypto_csr_command}};
-                for(const auto& b : bodies) {
-                    cli_registry_add_command(registry, b.name, CliCommandFlagDefault, b.body, nullptr);
-                }
-                EXPECT_TRUE(mivo_hal_nwp_init());
                 mivo_thread_start(mivo_thread_alloc_service("CliIntercomSrv", 2048, cli_intercom_srv, nullptr));
                 for(;;) mivo_delay_ms(1000);
             },
@@ -107,6 +99,19 @@ protected:
 
     void open() {
         ASSERT_TRUE(term->open(10 * kS).has_value()) << term->text;
+        prompt = kMainPrompt;
+    }
+
+    // A fresh shell with the tool open in it.
+    void enter() {
+        open();
+        prompt = kToolPrompt;
+        EXPECT_EQ(line("crypto_test"), kBanner);
+    }
+
+    void leave() {
+        prompt = kMainPrompt;
+        EXPECT_EQ(line("exit"), "");
     }
 
     // Types `line` at the current prompt; what it printed, from after its
@@ -187,7 +192,14 @@ std::vector<Series> series() {
 }
 
 TEST_F(CryptoTestTool, EveryVerdictGreenAndTheOraclesAgree) {
-    open();
+    // What a first NWP boot keeps for good is not the tool's.
+    enter();
+    leave();
+    term->disconnect();
+    term->run(200 * kMs);
+    const size_t free_before = memmgr_get_free_heap();
+    enter();
+    EXPECT_TRUE(mivo_hal_nwp_is_initialized());
     std::string transcript;
     for(const Series& s : series()) {
         SCOPED_TRACE(s.command);
@@ -201,6 +213,13 @@ TEST_F(CryptoTestTool, EveryVerdictGreenAndTheOraclesAgree) {
             EXPECT_EQ(out.substr(out.size() - std::strlen(s.done)), s.done) << out;
         }
     }
+    // The tool brought the NWP up, so its end takes it down; all it took is
+    // given back once the shell is closed.
+    leave();
+    EXPECT_FALSE(mivo_hal_nwp_is_initialized());
+    term->disconnect();
+    term->run(200 * kMs);
+    EXPECT_EQ(memmgr_get_free_heap(), free_before);
     EXPECT_TRUE(transcript_checks(transcript, "aes=18,ecdsa=12,hmac=8,sha=5,csr=2"));
     // The oracles do look: one changed digit in any checked line fails them.
     for(const char* tag : {"msg ecrypt =\t", "Signature =\t", "Digest =\t\t", "Digest =\t"}) {
@@ -215,7 +234,7 @@ TEST_F(CryptoTestTool, EveryVerdictGreenAndTheOraclesAgree) {
 }
 
 TEST_F(CryptoTestTool, PrintedShapes) {
-    open();
+    enter();
     const std::string sha = line("sha");
     // The message with its NUL: 113 bytes, the last one 00.
     const std::string message = "Message =\t\t" + upper(hex_of(v::sha_message)) + "00\r\n";
@@ -258,7 +277,7 @@ TEST_F(CryptoTestTool, InjectedFailuresGiveTheirRedVerdict) {
         {"PsaWrappedSign", NwpSimCryptoCall::Ecdsa, 0, "mbedtls_edsa",
             R + "Sign Message with Private key Failed with error: 0xFFFFFF6D\r\n" + O, 2},
     };
-    open();
+    enter();
     for(const Injection& c : cases) {
         SCOPED_TRACE(c.name);
         const uint32_t base = nwp_sim_crypto::call_count(c.call);
@@ -278,6 +297,29 @@ TEST_F(CryptoTestTool, InjectedFailuresGiveTheirRedVerdict) {
         EXPECT_EQ(count_of(out, c.red), 1u) << out;
         EXPECT_EQ(count_of(out, " done\r\n"), 1u) << out;
     }
+}
+
+TEST_F(CryptoTestTool, WithoutTheNwpNoShellOpens) {
+    open();
+    nwp_sim::fail_next(NwpSimCall::WifiInit, SL_STATUS_FAIL);
+    EXPECT_EQ(line("crypto_test"), R + "Failed to start crypto test app" + O + "\r\n");
+    EXPECT_FALSE(mivo_hal_nwp_is_initialized());
+    // Back in the main shell: its commands, not the tool's.
+    EXPECT_NE(line("sha").find(R + "could not find command `sha`"), std::string::npos);
+    EXPECT_EQ(count_of(fw_test::log_text(), "Stopping"), 1u) << fw_test::log_text();
+}
+
+TEST_F(CryptoTestTool, NwpHeldElsewhereStaysUp) {
+    open();
+    ASSERT_NE(line("crypto init").find("RET: 0"), std::string::npos);
+    prompt = kToolPrompt;
+    EXPECT_EQ(line("crypto_test"), kBanner);
+    EXPECT_EQ(count_of(line("sha"), G), 5u);
+    prompt = kMainPrompt;
+    line("exit");
+    EXPECT_TRUE(mivo_hal_nwp_is_initialized());
+    ASSERT_NE(line("crypto deinit").find("RET: 0"), std::string::npos);
+    EXPECT_FALSE(mivo_hal_nwp_is_initialized());
 }
 
 } // namespace

@@ -1,19 +1,40 @@
 #include "system/crypto_test/crypto_test.h"
 
-#include "mivo/core/check.h"
-#include "mivo/core/log.h"
-#include "mivo/core/memmgr.h"
+#include "system/tool_app/tool_app.h"
+
 #include "mivo_hal_nwp.h"
 
 #include <cstdio>
 
 namespace {
 
-constexpr const char* TAG = "CryptoTestApp";
+constexpr ToolAppSubcommand kSubcommands[] = {
+    {"aes", crypto_aes_command},
+    {"ecdsa", crypto_ecdsa_command},
+    {"hmac", crypto_hmac_command},
+    {"sha", crypto_sha_command},
+    {"mbedtls_edsa", crypto_mbedtls_edsa_command},
+    {"csr", crypto_csr_command},
+};
+
+// The crypto engines need the NWP: without it the shell never opens.
+constexpr ToolAppRow kRow = {
+    "crypto_test",
+    crypto_test_motd,
+    crypto_test_app_start,
+    crypto_test_app_stop,
+    kSubcommands,
+    ToolAppSequenceAppFirst,
+    "\033[31mFailed to start crypto test app\033[0m\r",
+};
 
 } // namespace
 
 CryptoTestApp* crypto_test_app_instance = nullptr;
+
+void crypto_test_command(PipeSide* pipe, MivoString*, void*) {
+    tool_app_run(kRow, pipe);
+}
 
 void crypto_test_motd(void*) {
     puts("\r\n+-------------------------------+\r");
@@ -22,13 +43,9 @@ void crypto_test_motd(void*) {
 }
 
 void* crypto_test_app_start(CliShell* shell) {
-    mivo_log_print_format(MivoLogLevelInfo, TAG, "Starting");
-    auto* app = static_cast<CryptoTestApp*>(mivo_calloc(1, sizeof(CryptoTestApp)));
-    mivo_check(app);
-    app->state = CryptoTestStateIdle;
-    app->shell = shell;
-    app->msg = mivo_string_alloc();
+    CryptoTestApp* app = tool_app_alloc<CryptoTestApp>(TOOL_TAG_CRYPTO_TEST, shell);
     crypto_test_app_instance = app;
+    // A hold of the shared bring-up: the NWP stays up for its other users.
     if(!mivo_hal_nwp_init()) {
         crypto_test_app_stop(app);
         return nullptr;
@@ -38,11 +55,9 @@ void* crypto_test_app_start(CliShell* shell) {
 }
 
 void crypto_test_app_stop(void* app_handle) {
-    mivo_check(app_handle);
+    tool_app_stop_begin(TOOL_TAG_CRYPTO_TEST, app_handle);
     auto* app = static_cast<CryptoTestApp*>(app_handle);
-    mivo_log_print_format(MivoLogLevelInfo, TAG, "Stopping");
     if(app->state == CryptoTestStateWifiInit) mivo_hal_nwp_deinit();
-    mivo_string_free(app->msg);
-    if(crypto_test_app_instance == app) crypto_test_app_instance = nullptr;
-    mivo_free(app);
+    crypto_test_app_instance = nullptr;
+    tool_app_free(app);
 }
