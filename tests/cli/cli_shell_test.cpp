@@ -633,19 +633,20 @@ TEST(CliCommands, MainRegistryHoldsTheBuiltInCommands) {
         for(auto& entry : cli_registry_get_commands(registry)) {
             names.emplace_back(mivo_string_get_cstr(entry.first));
             EXPECT_EQ(entry.second.flags & (CliCommandFlagUseShellThread | CliCommandFlagDontAttachStdio), 0);
-            const bool big = names.back() == "device_info" || names.back() == "crypto";
+            const bool big =
+                names.back() == "device_info" || names.back() == "crypto" || names.back() == "crypto_test";
             EXPECT_EQ(entry.second.stack_depth, big ? 4096u : 2048u);
         }
         cli_registry_unlock(registry);
         EXPECT_EQ(names, (std::vector<std::string>{
-                             "crypto", "device_info", "echo", "free", "free_blocks", "log", "nvm3_test", "top",
-                             "uptime", "wifi_calibration", "wifi_cli_test", "wifi_rf_test"}));
+                             "crypto", "crypto_test", "device_info", "echo", "free", "free_blocks", "log",
+                             "nvm3_test", "top", "uptime", "wifi_calibration", "wifi_cli_test", "wifi_rf_test"}));
         // The generated table keeps the order of the applications list.
         std::vector<std::string> rows;
         for(size_t i = 0; i < TALVRIN_CLI_COMMANDS_COUNT; i++) rows.emplace_back(TALVRIN_CLI_COMMANDS[i].name);
         EXPECT_EQ(rows, (std::vector<std::string>{
-                            "wifi_calibration", "free", "wifi_rf_test", "wifi_cli_test", "free_blocks", "crypto", "top",
-                            "log", "nvm3_test", "echo", "uptime"}));
+                            "wifi_calibration", "free", "crypto_test", "wifi_rf_test", "wifi_cli_test", "free_blocks",
+                            "crypto", "top", "log", "nvm3_test", "echo", "uptime"}));
     }));
 }
 
