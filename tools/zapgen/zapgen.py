@@ -10,6 +10,11 @@ Stack side: the decoded command forms with their decoders
 (app-common/zap-generated/cluster-objects.{h,cpp}), the declarations of the
 stack's handlers (app-common/zap-generated/callbacks.h) and their recording
 stand-ins (recording-handlers.cpp).
+
+zapgen.py --stack-handlers <description> <output.cpp> [served name ...]
+
+The device's stack handlers: every command handler not served elsewhere
+answers Failure, every cluster function not served elsewhere does nothing.
 """
 import os
 import sys
@@ -409,6 +414,26 @@ def gen_recording(model):
     return ''.join(out)
 
 
+def gen_stack_handlers(model, served):
+    out = [HEADER, '#include <app-common/zap-generated/callbacks.h>\n\n'
+           'using chip::Protocols::InteractionModel::Status;\n\n']
+    for fns in model['functions'].values():
+        for f in fns:
+            if f in served:
+                continue
+            ret, args = function_signature(f)
+            body = '    return Status::Success;\n' if ret != 'void' else ''
+            out.append('%s %s(%s) {\n%s}\n' % (ret, f, ', '.join(a.rsplit(' ', 1)[0] for a in args.split(', ')), body))
+    for cmd in model['commands']:
+        if handler_name(cmd) in served:
+            continue
+        out.append('bool %s(chip::app::CommandHandler* commandObj, const chip::app::ConcreteCommandPath& commandPath,\n'
+                   '    const chip::app::Clusters::%s::Commands::%s::DecodableType&) {\n'
+                   '    commandObj->AddStatus(commandPath, Status::Failure);\n    return true;\n}\n'
+                   % (handler_name(cmd), cmd['cluster'], cmd['name']))
+    return ''.join(out)
+
+
 # ---------------------------------------------------------------------------
 # Dispatcher
 
@@ -466,6 +491,10 @@ void DispatchServerCommand(CommandHandler* apCommandObj, const ConcreteCommandPa
 
 
 def main():
+    if sys.argv[1] == '--stack-handlers':
+        desc, out = sys.argv[2:4]
+        write(out, gen_stack_handlers(parse(desc), set(sys.argv[4:])))
+        return
     desc, fw_dir, sdk_dir = sys.argv[1:4]
     model = parse(desc)
     if len(model['commands']) != len({(c['cluster'], c['id']) for c in model['commands']}):

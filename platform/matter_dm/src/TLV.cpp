@@ -468,6 +468,20 @@ CHIP_ERROR TLVWriter::EndContainer(TLVType outerContainerType) {
     return CHIP_NO_ERROR;
 }
 
+CHIP_ERROR TLVWriter::ReserveBuffer(size_t bytes) {
+    if(mLen - mPos < bytes) return CHIP_ERROR_BUFFER_TOO_SMALL;
+    mLen -= bytes;
+    mReserved += bytes;
+    return CHIP_NO_ERROR;
+}
+
+CHIP_ERROR TLVWriter::UnreserveBuffer(size_t bytes) {
+    if(bytes > mReserved) return CHIP_ERROR_INCORRECT_STATE;
+    mLen += bytes;
+    mReserved -= bytes;
+    return CHIP_NO_ERROR;
+}
+
 CHIP_ERROR TLVWriter::Finalize() {
     return mDepth == 0 ? CHIP_NO_ERROR : CHIP_ERROR_INCORRECT_STATE;
 }

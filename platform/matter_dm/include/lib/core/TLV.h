@@ -158,6 +158,10 @@ public:
     // Fails while a container is open.
     CHIP_ERROR Finalize();
     size_t GetLengthWritten() const { return mPos; }
+    // Keeps `bytes` at the end of the buffer out of reach (room for what
+    // closes a message), and gives them back.
+    CHIP_ERROR ReserveBuffer(size_t bytes);
+    CHIP_ERROR UnreserveBuffer(size_t bytes);
 
     uint32_t ImplicitProfileId = kProfileIdNotSpecified;
 
@@ -172,6 +176,7 @@ private:
     uint8_t* mBuf = nullptr;
     size_t mLen = 0;
     size_t mPos = 0;
+    size_t mReserved = 0;
     TLVType mContainerType = kTLVType_NotSpecified;
     uint32_t mDepth = 0;
 };

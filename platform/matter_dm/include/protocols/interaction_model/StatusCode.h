@@ -7,7 +7,10 @@ namespace chip::Protocols::InteractionModel {
 enum class Status : uint8_t {
     Success = 0x00,
     Failure = 0x01,
+    InvalidSubscription = 0x7D,
+    UnsupportedAccess = 0x7E,
     UnsupportedEndpoint = 0x7F,
+    InvalidAction = 0x80,
     UnsupportedCommand = 0x81,
     InvalidCommand = 0x85,
     UnsupportedAttribute = 0x86,
@@ -15,7 +18,14 @@ enum class Status : uint8_t {
     UnsupportedWrite = 0x88,
     ResourceExhausted = 0x89,
     InvalidDataType = 0x8D,
+    UnsupportedRead = 0x8F,
+    DataVersionMismatch = 0x92,
+    Timeout = 0x94,
+    Busy = 0x9C,
     UnsupportedCluster = 0xC3,
+    NeedsTimedInteraction = 0xC6,
+    UnsupportedEvent = 0xC7,
+    TimedRequestMismatch = 0xC9,
 };
 
 } // namespace chip::Protocols::InteractionModel

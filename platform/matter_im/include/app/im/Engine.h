@@ -1,0 +1,73 @@
+#pragma once
+// The interaction model without a transport: the messages of one exchange
+// go in with what the session grants, the answers come out through a sink.
+#include <access/Privilege.h>
+#include <app/im/MessageTypes.h>
+#include <lib/core/CHIPError.h>
+#include <lib/support/Span.h>
+#include <protocols/interaction_model/StatusCode.h>
+#include <system/SystemClock.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace chip::app::im {
+
+// What the exchange's session brings to each message.
+struct RequestContext {
+    // The privilege the session's subject holds (none: no access at all).
+    std::optional<Access::Privilege> privilege;
+    // The largest payload one answer may carry; reports are chunked to it.
+    size_t maxPayload = 0;
+    System::Clock::Timestamp now{0};
+};
+
+class MessageSink {
+public:
+    virtual ~MessageSink() = default;
+    // Sends one message on the exchange; `expectResponse` when the peer must answer it.
+    virtual CHIP_ERROR Send(Protocols::InteractionModel::MsgType type, ByteSpan payload, bool expectResponse) = 0;
+};
+
+// One exchange's interaction: a request and whatever follows it on the same
+// exchange (the client's status between report chunks, the action after a
+// timed request, the next chunk of a write).
+class Interaction {
+public:
+    Interaction() = default;
+    Interaction(const Interaction&) = delete;
+    Interaction& operator=(const Interaction&) = delete;
+    ~Interaction() { Close(); }
+
+    // Handles one message and sends its answers. True while the interaction
+    // waits for another message on the exchange.
+    bool OnMessage(Protocols::InteractionModel::MsgType type, ByteSpan payload, const RequestContext& context,
+        MessageSink& sink);
+    // Forgets the interaction (the exchange ended).
+    void Close();
+    bool IsActive() const { return mState != State::Idle; }
+
+private:
+    enum class State : uint8_t { Idle, ReportChunks, TimedAction, WriteChunks };
+
+    bool StartRead(ByteSpan payload, const RequestContext& context, MessageSink& sink);
+    bool SendReportChunk(const RequestContext& context, MessageSink& sink);
+    bool HandleWrite(ByteSpan payload, bool timed, const RequestContext& context, MessageSink& sink);
+    bool HandleInvoke(ByteSpan payload, bool timed, const RequestContext& context, MessageSink& sink);
+    bool HandleTimedRequest(ByteSpan payload, const RequestContext& context, MessageSink& sink);
+
+    State mState = State::Idle;
+    // The read request, kept while its report goes out in chunks.
+    uint8_t* mRequest = nullptr;
+    size_t mRequestLength = 0;
+    size_t mReportsSent = 0;
+    uint64_t mFiltered = 0; // clusters the request's data-version filters leave out
+    bool mHasAttributes = false;
+    System::Clock::Timestamp mTimedDeadline{0};
+};
+
+// Sends a StatusResponse carrying `status`.
+CHIP_ERROR SendStatusResponse(MessageSink& sink, Protocols::InteractionModel::Status status, bool expectResponse = false);
+
+} // namespace chip::app::im

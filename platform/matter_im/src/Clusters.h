@@ -1,0 +1,19 @@
+#pragma once
+// The clusters' own code, as the data model and the engine reach it.
+#include <app/CommandHandler.h>
+#include <app/ConcreteAttributePath.h>
+#include <lib/core/TLV.h>
+#include <protocols/interaction_model/StatusCode.h>
+
+namespace chip::app::im {
+
+// Reads an attribute whose value the clusters' code serves (Descriptor,
+// Basic Information); false when the attribute store holds it.
+bool ReadClusterAttribute(const ConcreteAttributePath& path, TLV::TLVWriter& writer, TLV::Tag tag, CHIP_ERROR& err,
+    Protocols::InteractionModel::Status& status);
+
+// Answers a command of a cluster the stack serves itself, ahead of the
+// generated dispatcher; false when the dispatcher takes it.
+bool InvokeStackCommand(const ConcreteCommandPath& path, CommandHandler& handler);
+
+} // namespace chip::app::im

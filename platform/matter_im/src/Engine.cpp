@@ -1,0 +1,573 @@
+// Read, Write, Invoke and Timed interactions over the data model.
+#include <app/im/Engine.h>
+
+#include "Clusters.h"
+#include "Messages.h"
+
+#include <app-common/zap-generated/callbacks.h>
+#include <app/im/DataModel.h>
+#include <app/util/attribute-storage.h>
+#include <lib/support/CHIPMem.h>
+
+#include <cstring>
+
+namespace chip::app::im {
+
+using Protocols::InteractionModel::kInteractionModelRevision;
+using Protocols::InteractionModel::MsgType;
+
+namespace {
+
+constexpr uint8_t kRevisionTag = 0xFF;
+// What closes a report chunk: the end of the report list, one flag, the
+// revision and the end of the message.
+constexpr size_t kReportTrailer = 1 + 2 + 3 + 1;
+constexpr size_t kMaxPathsPerInvoke = 1;
+
+struct TimedCommand {
+    ClusterId cluster;
+    CommandId command;
+};
+// Commands that only a timed invoke may carry (Administrator Commissioning's OpenCommissioningWindow).
+constexpr TimedCommand kTimedCommands[] = {{0x003C, 0x00}};
+
+bool NeedsTimed(ClusterId cluster, CommandId command) {
+    for(const TimedCommand& c : kTimedCommands) {
+        if(c.cluster == cluster && c.command == command) return true;
+    }
+    return false;
+}
+
+// One answer's buffer from the stack's heap, freed with the scope.
+class AnswerBuffer {
+public:
+    explicit AnswerBuffer(size_t size) : mData(static_cast<uint8_t*>(Platform::MemoryAlloc(size))), mSize(mData ? size : 0) {}
+    ~AnswerBuffer() { Platform::MemoryFree(mData); }
+    AnswerBuffer(const AnswerBuffer&) = delete;
+    AnswerBuffer& operator=(const AnswerBuffer&) = delete;
+    uint8_t* data() const { return mData; }
+    size_t size() const { return mSize; }
+
+private:
+    uint8_t* mData;
+    size_t mSize;
+};
+
+CHIP_ERROR PutRevision(TLV::TLVWriter& w) {
+    return w.Put(TLV::ContextTag(kRevisionTag), kInteractionModelRevision);
+}
+
+// One reported attribute: its path and whether the request named it
+// exactly (errors are reported) or through a wildcard (only what exists).
+struct ReportItem {
+    ConcreteAttributePath path;
+    bool concrete;
+};
+
+// The clusters a read's data-version filters leave out (their version matched).
+using ClusterMask = uint64_t;
+static_assert(kMaxClusters <= 64);
+
+CHIP_ERROR FilteredClusters(ByteSpan request, ClusterMask& mask) {
+    mask = 0;
+    TLV::TLVReader filters;
+    bool found = false;
+    CHIP_ERROR err = FindField(request, 4, filters, found);
+    if(err != CHIP_NO_ERROR || !found) return err;
+    return ForEachElement(filters, [&](TLV::TLVReader& r) -> CHIP_ERROR {
+        if(r.GetType() != TLV::kTLVType_Structure) return CHIP_ERROR_WRONG_TLV_TYPE;
+        RequestPath cluster;
+        std::optional<DataVersion> version;
+        TLV::TLVType outer;
+        CHIP_ERROR e = r.EnterContainer(outer);
+        while(e == CHIP_NO_ERROR && (e = r.Next()) == CHIP_NO_ERROR) {
+            if(r.GetTag() == TLV::ContextTag(0)) {
+                e = DecodeClusterPath(r, cluster);
+            } else if(r.GetTag() == TLV::ContextTag(1)) {
+                DataVersion v = 0;
+                e = r.Get(v);
+                version = v;
+            }
+        }
+        if(e != CHIP_END_OF_TLV) return e;
+        if((e = r.ExitContainer(outer)) != CHIP_NO_ERROR) return e;
+        if(!cluster.endpoint || !cluster.cluster || !version) return CHIP_ERROR_INVALID_ARGUMENT;
+        const auto index = ClusterIndex(*cluster.endpoint, *cluster.cluster);
+        if(index && GetDataVersion(*cluster.endpoint, *cluster.cluster) == *version) mask |= ClusterMask{1} << *index;
+        return CHIP_NO_ERROR;
+    });
+}
+
+bool Filtered(ClusterMask mask, EndpointId endpoint, ClusterId cluster) {
+    const auto index = ClusterIndex(endpoint, cluster);
+    return index && (mask >> *index & 1);
+}
+
+// Expands one requested path into the attributes it reports, in endpoint,
+// cluster and attribute order. `each` returns false to stop.
+template <typename Each>
+bool ExpandPath(const RequestPath& p, std::optional<Access::Privilege> privilege, ClusterMask filtered, Each each) {
+    if(p.IsConcrete()) {
+        if(Filtered(filtered, *p.endpoint, *p.cluster)) return true;
+        return each(ReportItem{ConcreteAttributePath(*p.endpoint, *p.cluster, *p.item), true});
+    }
+    for(size_t e = 0; e < EndpointCount(); e++) {
+        const EndpointId endpoint = EndpointAt(e);
+        if(p.endpoint && *p.endpoint != endpoint) continue;
+        for(size_t c = 0; c < ServerClusterCount(endpoint); c++) {
+            const EmberAfCluster& cluster = *ServerClusterAt(endpoint, c);
+            if(p.cluster && *p.cluster != cluster.clusterId) continue;
+            if(Filtered(filtered, endpoint, cluster.clusterId)) continue;
+            for(size_t a = 0; a < AttributeCount(cluster); a++) {
+                const AttributeId attribute = AttributeAt(cluster, a);
+                if(p.item && *p.item != attribute) continue;
+                // A wildcard passes over what the subject may not read.
+                if(!Allows(privilege, kReadAttribute, cluster.clusterId, attribute)) continue;
+                if(!each(ReportItem{ConcreteAttributePath(endpoint, cluster.clusterId, attribute), false})) return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Checks the read request; `hasAttributes` when it asks for attributes.
+CHIP_ERROR CheckReadRequest(ByteSpan request, bool& hasAttributes) {
+    TLV::TLVReader paths;
+    CHIP_ERROR err = FindField(request, 0, paths, hasAttributes);
+    if(err == CHIP_NO_ERROR && hasAttributes) {
+        err = ForEachElement(paths, [](TLV::TLVReader& r) -> CHIP_ERROR {
+            RequestPath p;
+            const CHIP_ERROR e = DecodeAttributePath(r, p);
+            if(e != CHIP_NO_ERROR) return e;
+            // A cluster wildcard names only global attributes; a read takes whole lists.
+            if(!p.cluster && p.item && *p.item < 0xF000) return CHIP_ERROR_INVALID_ARGUMENT;
+            return p.listIndex ? CHIP_ERROR_INVALID_ARGUMENT : CHIP_NO_ERROR;
+        });
+    }
+    TLV::TLVReader events;
+    bool hasEvents = false;
+    if(err == CHIP_NO_ERROR) err = FindField(request, 1, events, hasEvents);
+    // Event paths are checked for form only; this device reports no events.
+    if(err == CHIP_NO_ERROR && hasEvents) err = ForEachElement(events, [](TLV::TLVReader& r) -> CHIP_ERROR {
+        return r.GetType() == TLV::kTLVType_List ? CHIP_NO_ERROR : CHIP_ERROR_WRONG_TLV_TYPE;
+    });
+    ClusterMask ignored;
+    if(err == CHIP_NO_ERROR) err = FilteredClusters(request, ignored);
+    return err;
+}
+
+template <typename Each>
+CHIP_ERROR ForEachReportItem(ByteSpan request, std::optional<Access::Privilege> privilege, ClusterMask filtered, Each each) {
+    TLV::TLVReader paths;
+    bool found = false;
+    CHIP_ERROR err = FindField(request, 0, paths, found);
+    if(err != CHIP_NO_ERROR || !found) return err;
+    bool go = true;
+    return ForEachElement(paths, [&](TLV::TLVReader& r) -> CHIP_ERROR {
+        RequestPath p;
+        const CHIP_ERROR e = DecodeAttributePath(r, p);
+        if(e == CHIP_NO_ERROR && go) go = ExpandPath(p, privilege, filtered, each);
+        return e;
+    });
+}
+
+// The status an exactly named attribute gets before its value is read.
+Status PathStatus(const ConcreteAttributePath& path, std::optional<Access::Privilege> privilege, EmberAfAccessOperation op) {
+    if(!EndpointExists(path.mEndpointId)) return Status::UnsupportedEndpoint;
+    const EmberAfCluster* cluster = FindCluster(path.mEndpointId, path.mClusterId);
+    if(cluster == nullptr) return Status::UnsupportedCluster;
+    if(!HasAttribute(*cluster, path.mAttributeId)) return Status::UnsupportedAttribute;
+    if(!Allows(privilege, op, path.mClusterId, path.mAttributeId)) return Status::UnsupportedAccess;
+    return Status::Success;
+}
+
+// One AttributeReportIB: the value with its data version, or a status.
+CHIP_ERROR EncodeReport(TLV::TLVWriter& w, const ReportItem& item, std::optional<Access::Privilege> privilege) {
+    const ConcreteAttributePath& path = item.path;
+    Status status = item.concrete ? PathStatus(path, privilege, kReadAttribute) : Status::Success;
+    TLV::TLVType report;
+    CHIP_ERROR err = w.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, report);
+    if(err != CHIP_NO_ERROR) return err;
+    if(status == Status::Success) {
+        const TLV::TLVWriter before = w;
+        TLV::TLVType data;
+        err = w.StartContainer(TLV::ContextTag(1), TLV::kTLVType_Structure, data);
+        if(err == CHIP_NO_ERROR) err = w.Put(TLV::ContextTag(0), GetDataVersion(path.mEndpointId, path.mClusterId));
+        if(err == CHIP_NO_ERROR)
+            err = EncodeAttributePath(w, TLV::ContextTag(1), path.mEndpointId, path.mClusterId, path.mAttributeId);
+        if(err == CHIP_NO_ERROR) err = ReadAttribute(path, w, TLV::ContextTag(2), status);
+        if(err != CHIP_NO_ERROR) return err;
+        if(status == Status::Success) {
+            err = w.EndContainer(data);
+        } else {
+            w = before;
+        }
+    }
+    if(err == CHIP_NO_ERROR && status != Status::Success)
+        err = EncodeAttributeStatus(w, TLV::ContextTag(0), path.mEndpointId, path.mClusterId, path.mAttributeId, status);
+    return err == CHIP_NO_ERROR ? w.EndContainer(report) : err;
+}
+
+// Collects the status a command's handler answers with.
+class InvokeHandler : public CommandHandler {
+public:
+    void AddStatus(const ConcreteCommandPath&, Status status, const char*) override {
+        if(!mStatus) mStatus = status;
+    }
+    Status Result() const { return mStatus.value_or(Status::Failure); }
+
+private:
+    std::optional<Status> mStatus;
+};
+
+// The fields of a command with none: an empty structure.
+constexpr uint8_t kEmptyStructure[] = {0x15, 0x18};
+
+Status InvokeOne(const ConcreteCommandPath& path, TLV::TLVReader& fields, bool timed,
+    std::optional<Access::Privilege> privilege) {
+    if(!EndpointExists(path.mEndpointId)) return Status::UnsupportedEndpoint;
+    const EmberAfCluster* cluster = FindCluster(path.mEndpointId, path.mClusterId);
+    if(cluster == nullptr) return Status::UnsupportedCluster;
+    if(!IsCommandAccepted(*cluster, path.mCommandId)) return Status::UnsupportedCommand;
+    if(!Allows(privilege, kInvokeCommand, path.mClusterId, path.mCommandId)) return Status::UnsupportedAccess;
+    if(NeedsTimed(path.mClusterId, path.mCommandId) && !timed) return Status::NeedsTimedInteraction;
+    InvokeHandler handler;
+    if(!InvokeStackCommand(path, handler)) DispatchSingleClusterCommand(path, fields, &handler);
+    return handler.Result();
+}
+
+CHIP_ERROR SendAnswer(MessageSink& sink, MsgType type, const AnswerBuffer& buffer, const TLV::TLVWriter& w, bool expectResponse) {
+    return sink.Send(type, ByteSpan(buffer.data(), w.GetLengthWritten()), expectResponse);
+}
+
+} // namespace
+
+CHIP_ERROR SendStatusResponse(MessageSink& sink, Status status, bool expectResponse) {
+    uint8_t buffer[8];
+    TLV::TLVWriter w;
+    w.Init(buffer, sizeof(buffer));
+    TLV::TLVType outer;
+    CHIP_ERROR err = w.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, outer);
+    if(err == CHIP_NO_ERROR) err = w.Put(TLV::ContextTag(0), static_cast<uint8_t>(status));
+    if(err == CHIP_NO_ERROR) err = PutRevision(w);
+    if(err == CHIP_NO_ERROR) err = w.EndContainer(outer);
+    if(err != CHIP_NO_ERROR) return err;
+    return sink.Send(MsgType::StatusResponse, ByteSpan(buffer, w.GetLengthWritten()), expectResponse);
+}
+
+void Interaction::Close() {
+    Platform::MemoryFree(mRequest);
+    mRequest = nullptr;
+    mRequestLength = 0;
+    mReportsSent = 0;
+    mState = State::Idle;
+}
+
+bool Interaction::OnMessage(MsgType type, ByteSpan payload, const RequestContext& context, MessageSink& sink) {
+    const State state = mState;
+    switch(state) {
+    case State::ReportChunks: {
+        TLV::TLVReader field;
+        bool found = false;
+        uint8_t status = 0xFF;
+        if(type == MsgType::StatusResponse && FindField(payload, 0, field, found) == CHIP_NO_ERROR && found &&
+            field.Get(status) == CHIP_NO_ERROR && status == static_cast<uint8_t>(Status::Success))
+            return SendReportChunk(context, sink);
+        // The client ended the read (or said something else): it gets no more.
+        if(type != MsgType::StatusResponse) SendStatusResponse(sink, Status::InvalidAction);
+        Close();
+        return false;
+    }
+    case State::TimedAction: {
+        Close();
+        if(type != MsgType::WriteRequest && type != MsgType::InvokeCommandRequest) {
+            SendStatusResponse(sink, Status::InvalidAction);
+            return false;
+        }
+        bool timed = false;
+        if(GetFlag(payload, 1, timed) != CHIP_NO_ERROR) {
+            SendStatusResponse(sink, Status::InvalidAction);
+        } else if(!timed) {
+            SendStatusResponse(sink, Status::TimedRequestMismatch);
+        } else if(context.now > mTimedDeadline) {
+            SendStatusResponse(sink, Status::Timeout);
+        } else {
+            return type == MsgType::WriteRequest ? HandleWrite(payload, true, context, sink)
+                                                 : HandleInvoke(payload, true, context, sink);
+        }
+        return false;
+    }
+    case State::WriteChunks:
+        Close();
+        if(type == MsgType::WriteRequest) return HandleWrite(payload, false, context, sink);
+        SendStatusResponse(sink, Status::InvalidAction);
+        return false;
+    case State::Idle:
+        break;
+    }
+    switch(type) {
+    case MsgType::ReadRequest:
+        return StartRead(payload, context, sink);
+    case MsgType::WriteRequest:
+    case MsgType::InvokeCommandRequest: {
+        bool timed = false;
+        if(GetFlag(payload, 1, timed) != CHIP_NO_ERROR) {
+            SendStatusResponse(sink, Status::InvalidAction);
+            return false;
+        }
+        // A timed action must follow its own timed request.
+        if(timed) {
+            SendStatusResponse(sink, Status::TimedRequestMismatch);
+            return false;
+        }
+        return type == MsgType::WriteRequest ? HandleWrite(payload, false, context, sink)
+                                             : HandleInvoke(payload, false, context, sink);
+    }
+    case MsgType::TimedRequest:
+        return HandleTimedRequest(payload, context, sink);
+    case MsgType::StatusResponse:
+        return false; // nothing waits for it
+    default:
+        // Subscriptions and anything else this device does not take.
+        SendStatusResponse(sink, Status::InvalidAction);
+        return false;
+    }
+}
+
+bool Interaction::StartRead(ByteSpan payload, const RequestContext& context, MessageSink& sink) {
+    bool hasAttributes = false;
+    if(CheckReadRequest(payload, hasAttributes) != CHIP_NO_ERROR) {
+        SendStatusResponse(sink, Status::InvalidAction);
+        return false;
+    }
+    mRequest = static_cast<uint8_t*>(Platform::MemoryAlloc(payload.size()));
+    if(mRequest == nullptr) {
+        SendStatusResponse(sink, Status::ResourceExhausted);
+        return false;
+    }
+    memcpy(mRequest, payload.data(), payload.size());
+    mRequestLength = payload.size();
+    mReportsSent = 0;
+    ClusterMask filtered = 0;
+    FilteredClusters(payload, filtered);
+    mFiltered = filtered;
+    mHasAttributes = hasAttributes;
+    mState = State::ReportChunks;
+    return SendReportChunk(context, sink);
+}
+
+bool Interaction::SendReportChunk(const RequestContext& context, MessageSink& sink) {
+    AnswerBuffer buffer(context.maxPayload);
+    TLV::TLVWriter w;
+    w.Init(buffer.data(), buffer.size());
+    TLV::TLVType message;
+    TLV::TLVType reports;
+    CHIP_ERROR err = w.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, message);
+    if(err == CHIP_NO_ERROR && mHasAttributes) err = w.StartContainer(TLV::ContextTag(1), TLV::kTLVType_Array, reports);
+    if(err == CHIP_NO_ERROR) err = w.ReserveBuffer(kReportTrailer);
+    size_t index = 0;
+    size_t written = 0;
+    bool more = false;
+    if(err == CHIP_NO_ERROR) {
+        err = ForEachReportItem(ByteSpan(mRequest, mRequestLength), context.privilege, mFiltered, [&](const ReportItem& item) {
+            if(index++ < mReportsSent) return true;
+            const TLV::TLVWriter before = w;
+            CHIP_ERROR e = EncodeReport(w, item, context.privilege);
+            if(e == CHIP_ERROR_BUFFER_TOO_SMALL && written == 0) {
+                // Too big for any chunk: the attribute is reported as such.
+                w = before;
+                TLV::TLVType r;
+                e = w.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, r);
+                if(e == CHIP_NO_ERROR)
+                    e = EncodeAttributeStatus(w, TLV::ContextTag(0), item.path.mEndpointId, item.path.mClusterId,
+                        item.path.mAttributeId, Status::ResourceExhausted);
+                if(e == CHIP_NO_ERROR) e = w.EndContainer(r);
+            }
+            if(e == CHIP_ERROR_BUFFER_TOO_SMALL) {
+                w = before;
+                more = true;
+                return false;
+            }
+            if(e != CHIP_NO_ERROR) {
+                err = e;
+                return false;
+            }
+            written++;
+            return true;
+        });
+    }
+    if(err == CHIP_NO_ERROR) err = w.UnreserveBuffer(kReportTrailer);
+    if(err == CHIP_NO_ERROR && mHasAttributes) err = w.EndContainer(reports);
+    if(err == CHIP_NO_ERROR) err = w.PutBoolean(TLV::ContextTag(more ? 3 : 4), true);
+    if(err == CHIP_NO_ERROR) err = PutRevision(w);
+    if(err == CHIP_NO_ERROR) err = w.EndContainer(message);
+    if(err != CHIP_NO_ERROR) {
+        Close();
+        SendStatusResponse(sink, Status::ResourceExhausted);
+        return false;
+    }
+    mReportsSent += written;
+    if(SendAnswer(sink, MsgType::ReportData, buffer, w, more) != CHIP_NO_ERROR || !more) {
+        Close();
+        return false;
+    }
+    return true;
+}
+
+bool Interaction::HandleWrite(ByteSpan payload, bool timed, const RequestContext& context, MessageSink& sink) {
+    TLV::TLVReader requests;
+    bool found = false;
+    bool moreChunks = false;
+    // Every path must be exact before anything is written.
+    CHIP_ERROR err = FindField(payload, 2, requests, found);
+    if(err == CHIP_NO_ERROR && !found) err = CHIP_ERROR_INVALID_ARGUMENT;
+    if(err == CHIP_NO_ERROR) err = GetFlag(payload, 3, moreChunks);
+    struct DataIB {
+        RequestPath path;
+        std::optional<DataVersion> version;
+        std::optional<TLV::TLVReader> data;
+    };
+    auto decode = [](TLV::TLVReader r, DataIB& ib) -> CHIP_ERROR {
+        if(r.GetType() != TLV::kTLVType_Structure) return CHIP_ERROR_WRONG_TLV_TYPE;
+        TLV::TLVType outer;
+        CHIP_ERROR e = r.EnterContainer(outer);
+        bool hasPath = false;
+        while(e == CHIP_NO_ERROR && (e = r.Next()) == CHIP_NO_ERROR) {
+            if(r.GetTag() == TLV::ContextTag(0)) {
+                DataVersion v = 0;
+                e = r.Get(v);
+                ib.version = v;
+            } else if(r.GetTag() == TLV::ContextTag(1)) {
+                e = DecodeAttributePath(r, ib.path);
+                hasPath = true;
+            } else if(r.GetTag() == TLV::ContextTag(2)) {
+                ib.data = r;
+            }
+        }
+        if(e != CHIP_END_OF_TLV) return e;
+        if((e = r.ExitContainer(outer)) != CHIP_NO_ERROR) return e;
+        return hasPath && ib.path.IsConcrete() && ib.data ? CHIP_NO_ERROR : CHIP_ERROR_INVALID_ARGUMENT;
+    };
+    if(err == CHIP_NO_ERROR) err = ForEachElement(requests, [&](TLV::TLVReader& r) {
+        DataIB ib;
+        return decode(r, ib);
+    });
+    if(err != CHIP_NO_ERROR) {
+        SendStatusResponse(sink, Status::InvalidAction);
+        return false;
+    }
+    AnswerBuffer buffer(context.maxPayload);
+    TLV::TLVWriter w;
+    w.Init(buffer.data(), buffer.size());
+    TLV::TLVType message;
+    TLV::TLVType responses;
+    err = w.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, message);
+    if(err == CHIP_NO_ERROR) err = w.StartContainer(TLV::ContextTag(0), TLV::kTLVType_Array, responses);
+    if(err == CHIP_NO_ERROR) err = ForEachElement(requests, [&](TLV::TLVReader& r) {
+        DataIB ib;
+        decode(r, ib);
+        const ConcreteAttributePath path(*ib.path.endpoint, *ib.path.cluster, *ib.path.item);
+        Status status = PathStatus(path, context.privilege, kWriteAttribute);
+        const EmberAfAttributeMetadata* m = emberAfLocateAttributeMetadata(path.mEndpointId, path.mClusterId, path.mAttributeId);
+        if(status == Status::Success && m != nullptr && (m->mask & ATTRIBUTE_MASK_MUST_USE_TIMED_WRITE) && !timed)
+            status = Status::NeedsTimedInteraction;
+        if(status == Status::Success && ib.version && *ib.version != GetDataVersion(path.mEndpointId, path.mClusterId))
+            status = Status::DataVersionMismatch;
+        if(status == Status::Success) status = WriteAttribute(path, *ib.data);
+        return EncodeAttributeStatus(w, TLV::AnonymousTag(), path.mEndpointId, path.mClusterId, path.mAttributeId, status);
+    });
+    if(err == CHIP_NO_ERROR) err = w.EndContainer(responses);
+    if(err == CHIP_NO_ERROR) err = PutRevision(w);
+    if(err == CHIP_NO_ERROR) err = w.EndContainer(message);
+    if(err != CHIP_NO_ERROR) {
+        SendStatusResponse(sink, Status::ResourceExhausted);
+        return false;
+    }
+    if(SendAnswer(sink, MsgType::WriteResponse, buffer, w, moreChunks) != CHIP_NO_ERROR || !moreChunks) return false;
+    mState = State::WriteChunks;
+    return true;
+}
+
+bool Interaction::HandleInvoke(ByteSpan payload, bool timed, const RequestContext& context, MessageSink& sink) {
+    TLV::TLVReader requests;
+    bool found = false;
+    CHIP_ERROR err = FindField(payload, 2, requests, found);
+    size_t count = 0;
+    RequestPath path;
+    std::optional<uint16_t> ref;
+    TLV::TLVReader fields;
+    fields.Init(kEmptyStructure, sizeof(kEmptyStructure));
+    fields.Next();
+    if(err == CHIP_NO_ERROR && !found) err = CHIP_ERROR_INVALID_ARGUMENT;
+    if(err == CHIP_NO_ERROR) err = ForEachElement(requests, [&](TLV::TLVReader r) -> CHIP_ERROR {
+        if(++count > kMaxPathsPerInvoke) return CHIP_NO_ERROR;
+        if(r.GetType() != TLV::kTLVType_Structure) return CHIP_ERROR_WRONG_TLV_TYPE;
+        TLV::TLVType outer;
+        CHIP_ERROR e = r.EnterContainer(outer);
+        bool hasPath = false;
+        while(e == CHIP_NO_ERROR && (e = r.Next()) == CHIP_NO_ERROR) {
+            if(r.GetTag() == TLV::ContextTag(0)) {
+                e = DecodeCommandPath(r, path);
+                hasPath = true;
+            } else if(r.GetTag() == TLV::ContextTag(1)) {
+                fields = r;
+            } else if(r.GetTag() == TLV::ContextTag(2)) {
+                uint16_t v = 0;
+                e = r.Get(v);
+                ref = v;
+            }
+        }
+        if(e != CHIP_END_OF_TLV) return e;
+        if((e = r.ExitContainer(outer)) != CHIP_NO_ERROR) return e;
+        return hasPath && path.IsConcrete() ? CHIP_NO_ERROR : CHIP_ERROR_INVALID_ARGUMENT;
+    });
+    if(err != CHIP_NO_ERROR || count == 0 || count > kMaxPathsPerInvoke) {
+        SendStatusResponse(sink, Status::InvalidAction);
+        return false;
+    }
+    const ConcreteCommandPath command(*path.endpoint, *path.cluster, *path.item);
+    const Status status = InvokeOne(command, fields, timed, context.privilege);
+    AnswerBuffer buffer(context.maxPayload);
+    TLV::TLVWriter w;
+    w.Init(buffer.data(), buffer.size());
+    TLV::TLVType message;
+    TLV::TLVType responses;
+    TLV::TLVType response;
+    TLV::TLVType commandStatus;
+    err = w.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, message);
+    if(err == CHIP_NO_ERROR) err = w.PutBoolean(TLV::ContextTag(0), false);
+    if(err == CHIP_NO_ERROR) err = w.StartContainer(TLV::ContextTag(1), TLV::kTLVType_Array, responses);
+    if(err == CHIP_NO_ERROR) err = w.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, response);
+    if(err == CHIP_NO_ERROR) err = w.StartContainer(TLV::ContextTag(1), TLV::kTLVType_Structure, commandStatus);
+    if(err == CHIP_NO_ERROR)
+        err = EncodeCommandPath(w, TLV::ContextTag(0), command.mEndpointId, command.mClusterId, command.mCommandId);
+    if(err == CHIP_NO_ERROR) err = EncodeStatus(w, TLV::ContextTag(1), status);
+    if(err == CHIP_NO_ERROR && ref) err = w.Put(TLV::ContextTag(2), *ref);
+    if(err == CHIP_NO_ERROR) err = w.EndContainer(commandStatus);
+    if(err == CHIP_NO_ERROR) err = w.EndContainer(response);
+    if(err == CHIP_NO_ERROR) err = w.EndContainer(responses);
+    if(err == CHIP_NO_ERROR) err = PutRevision(w);
+    if(err == CHIP_NO_ERROR) err = w.EndContainer(message);
+    if(err != CHIP_NO_ERROR) {
+        SendStatusResponse(sink, Status::ResourceExhausted);
+        return false;
+    }
+    SendAnswer(sink, MsgType::InvokeCommandResponse, buffer, w, false);
+    return false;
+}
+
+bool Interaction::HandleTimedRequest(ByteSpan payload, const RequestContext& context, MessageSink& sink) {
+    TLV::TLVReader field;
+    bool found = false;
+    uint16_t timeoutMs = 0;
+    if(FindField(payload, 0, field, found) != CHIP_NO_ERROR || !found || field.Get(timeoutMs) != CHIP_NO_ERROR) {
+        SendStatusResponse(sink, Status::InvalidAction);
+        return false;
+    }
+    mTimedDeadline = context.now + System::Clock::Milliseconds64(timeoutMs);
+    if(SendStatusResponse(sink, Status::Success, true) != CHIP_NO_ERROR) return false;
+    mState = State::TimedAction;
+    return true;
+}
+
+} // namespace chip::app::im

@@ -1,0 +1,51 @@
+#pragma once
+// The interaction model's information blocks in TLV: paths and statuses.
+#include <lib/core/DataModelTypes.h>
+#include <lib/core/TLV.h>
+#include <protocols/interaction_model/StatusCode.h>
+
+#include <optional>
+
+namespace chip::app::im {
+
+// An attribute or command path as sent; absent parts are wildcards.
+struct RequestPath {
+    std::optional<EndpointId> endpoint;
+    std::optional<ClusterId> cluster;
+    std::optional<uint32_t> item; // attribute or command
+    bool listIndex = false;       // a non-null list index was given
+    bool IsConcrete() const { return endpoint && cluster && item; }
+};
+
+// `r` on an AttributePathIB (list).
+CHIP_ERROR DecodeAttributePath(TLV::TLVReader& r, RequestPath& out);
+// `r` on a CommandPathIB (list).
+CHIP_ERROR DecodeCommandPath(TLV::TLVReader& r, RequestPath& out);
+// `r` on a ClusterPathIB (list).
+CHIP_ERROR DecodeClusterPath(TLV::TLVReader& r, RequestPath& out);
+
+CHIP_ERROR EncodeAttributePath(TLV::TLVWriter& w, TLV::Tag tag, EndpointId endpoint, ClusterId cluster, AttributeId attribute);
+CHIP_ERROR EncodeCommandPath(TLV::TLVWriter& w, TLV::Tag tag, EndpointId endpoint, ClusterId cluster, CommandId command);
+CHIP_ERROR EncodeStatus(TLV::TLVWriter& w, TLV::Tag tag, Protocols::InteractionModel::Status status);
+// An AttributeStatusIB.
+CHIP_ERROR EncodeAttributeStatus(TLV::TLVWriter& w, TLV::Tag tag, EndpointId endpoint, ClusterId cluster,
+    AttributeId attribute, Protocols::InteractionModel::Status status);
+
+// Checks that `message` is one well-formed anonymous structure and finds
+// its context field `tag` (`found` false when absent).
+CHIP_ERROR FindField(ByteSpan message, uint8_t tag, TLV::TLVReader& field, bool& found);
+// A boolean field; absent is false.
+CHIP_ERROR GetFlag(ByteSpan message, uint8_t tag, bool& value);
+
+// Calls `each(reader)` on every element of the array or list under `r`.
+template <typename Each>
+CHIP_ERROR ForEachElement(TLV::TLVReader r, Each each) {
+    if(r.GetType() != TLV::kTLVType_Array && r.GetType() != TLV::kTLVType_List) return CHIP_ERROR_WRONG_TLV_TYPE;
+    TLV::TLVType outer;
+    CHIP_ERROR err = r.EnterContainer(outer);
+    while(err == CHIP_NO_ERROR && (err = r.Next()) == CHIP_NO_ERROR) err = each(r);
+    if(err != CHIP_END_OF_TLV) return err;
+    return r.ExitContainer(outer);
+}
+
+} // namespace chip::app::im

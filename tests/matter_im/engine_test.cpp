@@ -1,0 +1,354 @@
+// The interaction model on the device's data model, message by message:
+// read statuses and values, wildcard and chunked reads, data versions and
+// their filters, invoke statuses, writes, timed interactions and requests
+// that make no sense.
+
+#include "im_device.h"
+
+#include <app/util/attribute-storage.h>
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <tuple>
+
+namespace {
+
+using namespace im_test;
+using chip::TLV::ContextTag;
+using chip::TLV::TLVWriter;
+
+constexpr uint16_t kRoot = 0;
+constexpr uint16_t kPlug = 1;
+constexpr uint32_t kOnOff = 0x0006;
+constexpr uint32_t kBasic = 0x0028;
+constexpr uint32_t kDescriptor = 0x001D;
+constexpr uint32_t kIdentify = 0x0003;
+constexpr uint32_t kAdminCommissioning = 0x003C;
+
+struct ReadCase {
+    const char* name;
+    Path path;
+    std::optional<uint8_t> status; // none: a value
+    std::function<void(const Value&)> check;
+};
+
+TEST(ImRead, StatusesAndValuesOfNamedAttributes) {
+    const std::vector<ReadCase> cases = {
+        {"VendorID", {kRoot, kBasic, 0x0002}, {}, [](const Value& v) { EXPECT_EQ(v.u, 0xFFF1u); }},
+        {"ProductID", {kRoot, kBasic, 0x0004}, {}, [](const Value& v) { EXPECT_EQ(v.u, 0x8001u); }},
+        {"VendorName", {kRoot, kBasic, 0x0001}, {}, [](const Value& v) {
+             EXPECT_EQ(v.type, chip::TLV::kTLVType_UTF8String);
+             EXPECT_FALSE(v.text.empty());
+         }},
+        {"SpecificationVersion", {kRoot, kBasic, 0x0015}, {}, [](const Value& v) { EXPECT_EQ(v.u, 0x01040000u); }},
+        {"CapabilityMinima", {kRoot, kBasic, 0x0013}, {}, [](const Value& v) { EXPECT_EQ(v.elements, (std::vector<uint64_t>{3, 3})); }},
+        {"Basic ClusterRevision", {kRoot, kBasic, 0xFFFD}, {}, [](const Value& v) { EXPECT_EQ(v.u, 3u); }},
+        {"OnOff after start", {kPlug, kOnOff, 0x0000}, {}, [](const Value& v) {
+             EXPECT_EQ(v.type, chip::TLV::kTLVType_Boolean);
+             EXPECT_FALSE(v.b);
+         }},
+        {"StartUpOnOff (nothing provides it)", {kPlug, kOnOff, 0x4003}, 0x01, {}},
+        {"On/Off accepted commands", {kPlug, kOnOff, 0xFFF9}, {}, [](const Value& v) {
+             EXPECT_EQ(v.elements, (std::vector<uint64_t>{0x00, 0x01, 0x02, 0x40, 0x41, 0x42}));
+         }},
+        {"On/Off generated commands", {kPlug, kOnOff, 0xFFF8}, {}, [](const Value& v) { EXPECT_EQ(v.count, 0u); }},
+        {"On/Off attribute list", {kPlug, kOnOff, 0xFFFB}, {}, [](const Value& v) {
+             EXPECT_EQ(v.elements, (std::vector<uint64_t>{0x0000, 0x4000, 0x4001, 0x4002, 0x4003, 0xFFF8, 0xFFF9, 0xFFFB,
+                                       0xFFFC, 0xFFFD}));
+         }},
+        {"root device types", {kRoot, kDescriptor, 0x0000}, {}, [](const Value& v) { EXPECT_EQ(v.count, 1u); }},
+        {"plug server list", {kPlug, kDescriptor, 0x0001}, {}, [](const Value& v) {
+             EXPECT_EQ(v.elements, (std::vector<uint64_t>{0x0003, 0x0004, 0x0006, 0x001D, 0x0062}));
+         }},
+        {"root client list", {kRoot, kDescriptor, 0x0002}, {}, [](const Value& v) { EXPECT_EQ(v.elements, (std::vector<uint64_t>{0x0029})); }},
+        {"root parts", {kRoot, kDescriptor, 0x0003}, {}, [](const Value& v) { EXPECT_EQ(v.elements, (std::vector<uint64_t>{1})); }},
+        {"plug parts", {kPlug, kDescriptor, 0x0003}, {}, [](const Value& v) { EXPECT_EQ(v.count, 0u); }},
+        {"no such endpoint", {7, kOnOff, 0x0000}, 0x7F, {}},
+        {"no such cluster on the endpoint", {kRoot, kOnOff, 0x0000}, 0xC3, {}},
+        {"no such attribute", {kPlug, kOnOff, 0x1234}, 0x86, {}},
+    };
+    on_device([&] {
+        for(const ReadCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            Client client;
+            const Report r = client.read_one(*c.path.endpoint, *c.path.cluster, *c.path.attribute);
+            EXPECT_EQ(std::tie(r.endpoint, r.cluster, r.attribute), std::tie(*c.path.endpoint, *c.path.cluster, *c.path.attribute));
+            EXPECT_EQ(r.status, c.status);
+            if(c.check && !r.status) c.check(r.value);
+        }
+    });
+}
+
+// What a wildcard over endpoint 0 must report: every attribute of every
+// server cluster there, the global lists included, each once, in order.
+std::vector<std::tuple<uint16_t, uint32_t, uint32_t>> root_attributes() {
+    std::vector<std::tuple<uint16_t, uint32_t, uint32_t>> out;
+    for(size_t c = 0; c < chip::app::im::ServerClusterCount(kRoot); c++) {
+        const EmberAfCluster& cluster = *chip::app::im::ServerClusterAt(kRoot, c);
+        for(size_t a = 0; a < chip::app::im::AttributeCount(cluster); a++)
+            out.emplace_back(kRoot, cluster.clusterId, chip::app::im::AttributeAt(cluster, a));
+    }
+    return out;
+}
+
+TEST(ImRead, WildcardOverTheRootComesInChunksAndCoversEveryAttribute) {
+    for(size_t maxPayload : {size_t{1200}, size_t{400}}) {
+        SCOPED_TRACE(maxPayload);
+        on_device([&] {
+            Client client;
+            client.context.maxPayload = maxPayload;
+            size_t chunks = 0;
+            const ReportData r = client.read({{kRoot, {}, {}}}, {}, &chunks);
+            EXPECT_GT(chunks, 1u);
+            std::vector<std::tuple<uint16_t, uint32_t, uint32_t>> got;
+            for(const Report& report : r.reports) got.emplace_back(report.endpoint, report.cluster, report.attribute);
+            EXPECT_EQ(got, root_attributes());
+            EXPECT_FALSE(client.interaction.IsActive());
+        });
+    }
+}
+
+TEST(ImRead, SeveralPathsInOneRequestAnswerInTheirOrder) {
+    on_device([] {
+        Client client;
+        const ReportData r = client.read({{kPlug, kOnOff, 0x0000}, {9, {}, {}}, {{}, kOnOff, 0xFFFD}, {kRoot, kBasic, 0x0002}});
+        ASSERT_EQ(r.reports.size(), 3u); // the wildcard on a missing endpoint reports nothing
+        EXPECT_EQ(r.reports[0].attribute, 0x0000u);
+        EXPECT_EQ(std::tie(r.reports[1].endpoint, r.reports[1].attribute), std::make_tuple(kPlug, 0xFFFDu));
+        EXPECT_EQ(r.reports[1].value.u, 6u);
+        EXPECT_EQ(r.reports[2].value.u, 0xFFF1u);
+    });
+}
+
+TEST(ImRead, ClientEndsAChunkedReadWithAFailure) {
+    on_device([] {
+        Client client;
+        client.context.maxPayload = 400;
+        auto out = client.send(MsgType::ReadRequest, ReadRequest({{kRoot, {}, {}}}));
+        ASSERT_TRUE(client.open);
+        out = client.send(MsgType::StatusResponse, StatusResponse(0x01));
+        EXPECT_TRUE(out.empty());
+        EXPECT_FALSE(client.open);
+        EXPECT_FALSE(client.interaction.IsActive());
+    });
+}
+
+TEST(ImRead, EventPathsAreAnsweredWithNoEvents) {
+    on_device([] {
+        Client client;
+        const ReportData r = client.read({}, {}, nullptr);
+        EXPECT_FALSE(r.hasReports);
+        const auto out = client.answer(MsgType::ReadRequest, ReadRequest({{kPlug, kOnOff, 0}}, {}, 2), MsgType::ReportData);
+        ASSERT_TRUE(out);
+        const auto report = ParseReportData(*out);
+        ASSERT_TRUE(report);
+        EXPECT_FALSE(report->hasEvents);
+        EXPECT_EQ(report->reports.size(), 1u);
+        EXPECT_TRUE(report->suppress);
+    });
+}
+
+TEST(ImRead, DataVersionFiltersLeaveOutClustersThatDidNotChange) {
+    on_device([] {
+        Client client;
+        const Report first = client.read_one(kPlug, kOnOff, 0x0000);
+        const std::vector<Path> wholeCluster = {{kPlug, kOnOff, {}}};
+        EXPECT_TRUE(client.read(wholeCluster, {{kPlug, kOnOff, first.version}}).reports.empty());
+        EXPECT_TRUE(client.read({{kPlug, kOnOff, 0x0000}}, {{kPlug, kOnOff, first.version}}).reports.empty());
+        // Another cluster's filter, or a stale version, leaves the cluster in.
+        EXPECT_EQ(client.read({{kPlug, kOnOff, 0x0000}}, {{kPlug, kIdentify, first.version}}).reports.size(), 1u);
+        EXPECT_EQ(client.read({{kPlug, kOnOff, 0x0000}}, {{kPlug, kOnOff, first.version - 1}}).reports.size(), 1u);
+        // Every attribute of a cluster carries the cluster's version.
+        for(const Report& r : client.read(wholeCluster).reports) {
+            if(!r.status) {
+                EXPECT_EQ(r.version, first.version);
+            }
+        }
+    });
+}
+
+struct InvokeCase {
+    const char* name;
+    uint16_t endpoint;
+    uint32_t cluster;
+    uint32_t command;
+    uint8_t status;
+    std::function<void(TLVWriter&)> fields = {};
+};
+
+TEST(ImInvoke, StatusesInTheOrderTheChecksRun) {
+    const std::vector<InvokeCase> cases = {
+        {"not in the accepted list (OpenBasicCommissioningWindow)", kRoot, kAdminCommissioning, 0x01, 0x81},
+        {"no such endpoint", 0x22, kOnOff, 0x00, 0x7F},
+        {"no such cluster on the endpoint", kPlug, 0x0101, 0x00, 0xC3},
+        {"no such command", kPlug, kOnOff, 0x05, 0x81},
+        {"needs a timed invoke", kRoot, kAdminCommissioning, 0x00, 0xC6},
+        {"fields that do not decode", kPlug, kOnOff, 0x02, 0x85,
+         [](TLVWriter& w) { w.Put(ContextTag(1), uint8_t{1}); }},
+        {"Identify without its time", kPlug, kIdentify, 0x00, 0x85,
+         [](TLVWriter& w) { w.Put(ContextTag(1), uint8_t{1}); }},
+        {"a handler of the dispatcher that is not served", kPlug, kOnOff, 0x40, 0x01},
+        {"a handler the stack registers", kRoot, 0x0030, 0x00, 0x01},
+        {"Identify", kPlug, kIdentify, 0x00, 0x00,
+         [](TLVWriter& w) {
+             chip::TLV::TLVType outer;
+             w.StartContainer(ContextTag(1), chip::TLV::kTLVType_Structure, outer);
+             w.Put(ContextTag(0), uint16_t{5});
+             w.EndContainer(outer);
+         }},
+        {"On", kPlug, kOnOff, 0x01, 0x00},
+    };
+    on_device([&] {
+        for(const InvokeCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            Client client;
+            EXPECT_EQ(client.invoke(InvokeRequest(c.endpoint, c.cluster, c.command, false, c.fields)), c.status);
+            EXPECT_FALSE(client.open);
+        }
+    });
+}
+
+TEST(ImInvoke, OffOnToggleChangeTheAttributeAndItsDataVersion) {
+    struct Step {
+        uint32_t command;
+        bool on;
+        uint32_t bump;
+    };
+    const Step steps[] = {{0x00, false, 0}, {0x01, true, 1}, {0x01, true, 0}, {0x02, false, 1}, {0x02, true, 1}, {0x00, false, 1}};
+    on_device([&] {
+        Client client;
+        uint32_t version = client.read_one(kPlug, kOnOff, 0x0000).version;
+        for(const Step& s : steps) {
+            SCOPED_TRACE(s.command);
+            EXPECT_EQ(client.invoke(InvokeRequest(kPlug, kOnOff, s.command)), 0x00);
+            const Report r = client.read_one(kPlug, kOnOff, 0x0000);
+            EXPECT_EQ(r.value.b, s.on);
+            EXPECT_EQ(r.version, version + s.bump);
+            version = r.version;
+        }
+    });
+}
+
+TEST(ImInvoke, MalformedAndUnsupportedRequestsGetAStatusResponse) {
+    struct Case {
+        const char* name;
+        MsgType type;
+        Bytes payload;
+        uint8_t status;
+    };
+    const std::vector<Case> cases = {
+        {"garbage", MsgType::InvokeCommandRequest, {0x01, 0x02, 0x03}, 0x80},
+        {"a read that is not a structure", MsgType::ReadRequest, {0x04, 0x01}, 0x80},
+        {"a subscription", MsgType::SubscribeRequest, ReadRequest({{kPlug, kOnOff, 0}}), 0x80},
+        {"an answer's type", MsgType::ReportData, ReadRequest({{kPlug, kOnOff, 0}}), 0x80},
+        {"timed flag without a timed request", MsgType::InvokeCommandRequest, InvokeRequest(kPlug, kOnOff, 0x01, true), 0xC9},
+        {"a cluster wildcard on a cluster's attribute", MsgType::ReadRequest, ReadRequest({{kPlug, {}, 0x0000}}), 0x80},
+    };
+    on_device([&] {
+        for(const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            Client client;
+            const auto out = client.answer(c.type, c.payload, MsgType::StatusResponse);
+            ASSERT_TRUE(out);
+            EXPECT_EQ(ParseStatusResponse(*out), c.status);
+            EXPECT_FALSE(client.open);
+        }
+    });
+}
+
+TEST(ImTimed, TimedInvokeRunsInItsWindowOnly) {
+    on_device([] {
+        using chip::System::Clock::Timestamp;
+        // In time: the timed request is accepted, the command reaches its handler.
+        Client client;
+        auto out = client.answer(MsgType::TimedRequest, TimedRequest(500), MsgType::StatusResponse);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(ParseStatusResponse(*out), 0x00);
+        EXPECT_TRUE(client.open);
+        client.context.now = Timestamp(500);
+        EXPECT_EQ(client.invoke(InvokeRequest(kRoot, kAdminCommissioning, 0x00, true)), 0x01);
+
+        // Too late.
+        Client late;
+        ASSERT_TRUE(late.answer(MsgType::TimedRequest, TimedRequest(500), MsgType::StatusResponse));
+        late.context.now = Timestamp(501);
+        out = late.answer(MsgType::InvokeCommandRequest, InvokeRequest(kRoot, kAdminCommissioning, 0x00, true), MsgType::StatusResponse);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(ParseStatusResponse(*out), 0x94);
+
+        // The action after a timed request must say it is timed.
+        Client mismatch;
+        ASSERT_TRUE(mismatch.answer(MsgType::TimedRequest, TimedRequest(500), MsgType::StatusResponse));
+        out = mismatch.answer(MsgType::InvokeCommandRequest, InvokeRequest(kPlug, kOnOff, 0x01, false), MsgType::StatusResponse);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(ParseStatusResponse(*out), 0xC9);
+    });
+}
+
+TEST(ImWrite, StatusesOfWrites) {
+    const auto label = [](const char* text) { return [text](TLVWriter& w) { w.PutString(ContextTag(2), text); }; };
+    struct Case {
+        const char* name;
+        Path path;
+        std::function<void(TLVWriter&)> data;
+        uint8_t status;
+        bool staleVersion = false;
+    };
+    const std::vector<Case> cases = {
+        {"NodeLabel", {kRoot, kBasic, 0x0005}, label("kitchen"), 0x00},
+        {"NodeLabel too long", {kRoot, kBasic, 0x0005}, label("a label that is longer than thirty-two bytes"), 0x87},
+        {"NodeLabel of the wrong type", {kRoot, kBasic, 0x0005}, [](TLVWriter& w) { w.Put(ContextTag(2), uint8_t{1}); }, 0x87},
+        {"NodeLabel on a stale data version", {kRoot, kBasic, 0x0005}, label("x"), 0x92, true},
+        {"VendorID is read-only", {kRoot, kBasic, 0x0002}, [](TLVWriter& w) { w.Put(ContextTag(2), uint16_t{1}); }, 0x88},
+        {"a global list", {kPlug, kOnOff, 0xFFFB}, [](TLVWriter& w) { w.Put(ContextTag(2), uint16_t{1}); }, 0x88},
+        {"OnTime", {kPlug, kOnOff, 0x4001}, [](TLVWriter& w) { w.Put(ContextTag(2), uint16_t{300}); }, 0x00},
+        {"OnTime out of range", {kPlug, kOnOff, 0x4001}, [](TLVWriter& w) { w.Put(ContextTag(2), uint32_t{70000}); }, 0x87},
+        {"no such attribute", {kPlug, kOnOff, 0x7777}, [](TLVWriter& w) { w.Put(ContextTag(2), uint8_t{1}); }, 0x86},
+        {"no such endpoint", {4, kOnOff, 0x4001}, [](TLVWriter& w) { w.Put(ContextTag(2), uint8_t{1}); }, 0x7F},
+    };
+    on_device([&] {
+        for(const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            Client client;
+            std::optional<uint32_t> version;
+            if(c.staleVersion) version = client.read_one(*c.path.endpoint, *c.path.cluster, 0xFFFD).version - 1;
+            EXPECT_EQ(client.write(WriteRequest(*c.path.endpoint, *c.path.cluster, *c.path.attribute, c.data, version)), c.status);
+        }
+        Client client;
+        EXPECT_EQ(client.read_one(kRoot, kBasic, 0x0005).value.text, "kitchen");
+        EXPECT_EQ(client.read_one(kPlug, kOnOff, 0x4001).value.u, 300u);
+    });
+}
+
+TEST(ImWrite, AWrittenNodeLabelSurvivesARestart) {
+    matter_test::erase_store();
+    uint32_t version = 0;
+    on_device([&] {
+        Client client;
+        EXPECT_EQ(client.read_one(kRoot, kBasic, 0x0005).value.text, "");
+        version = client.read_one(kRoot, kBasic, 0x0005).version;
+        EXPECT_EQ(client.write(WriteRequest(kRoot, kBasic, 0x0005, [](TLVWriter& w) { w.PutString(ContextTag(2), "hall"); }, version)), 0x00);
+        EXPECT_EQ(client.read_one(kRoot, kBasic, 0x0005).version, version + 1);
+    });
+    on_device([] {
+        Client client;
+        EXPECT_EQ(client.read_one(kRoot, kBasic, 0x0005).value.text, "hall");
+    });
+}
+
+TEST(ImAccess, ASessionWithoutPrivilegeSeesNothingAndChangesNothing) {
+    on_device([] {
+        Client client;
+        client.context.privilege = std::nullopt;
+        EXPECT_EQ(client.read_one(kPlug, kOnOff, 0x0000).status, 0x7E);
+        EXPECT_TRUE(client.read({{kPlug, {}, {}}}).reports.empty());
+        EXPECT_EQ(client.invoke(InvokeRequest(kPlug, kOnOff, 0x01)), 0x7E);
+        // An operator may switch but not administer.
+        client.context.privilege = chip::Access::Privilege::kOperate;
+        EXPECT_EQ(client.invoke(InvokeRequest(kPlug, kOnOff, 0x01)), 0x00);
+        EXPECT_EQ(client.invoke(InvokeRequest(kRoot, 0x0030, 0x00)), 0x7E);
+    });
+}
+
+} // namespace

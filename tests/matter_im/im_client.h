@@ -1,0 +1,77 @@
+// A client's side of the interaction model for the tests: requests built
+// and answers taken apart with the TLV codec, independently of the engine.
+#pragma once
+
+#include <lib/core/TLV.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace im_test {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Path {
+    std::optional<uint16_t> endpoint;
+    std::optional<uint32_t> cluster;
+    std::optional<uint32_t> attribute;
+};
+
+struct VersionFilter {
+    uint16_t endpoint;
+    uint32_t cluster;
+    uint32_t version;
+};
+
+// A decoded value: scalars, strings, and arrays (their unsigned elements
+// and the number of elements).
+struct Value {
+    chip::TLV::TLVType type = chip::TLV::kTLVType_NotSpecified;
+    uint64_t u = 0;
+    int64_t s = 0;
+    bool b = false;
+    std::string text;
+    std::vector<uint64_t> elements;
+    size_t count = 0;
+};
+
+struct Report {
+    uint16_t endpoint = 0;
+    uint32_t cluster = 0;
+    uint32_t attribute = 0;
+    std::optional<uint8_t> status; // a status instead of data
+    uint32_t version = 0;
+    Value value;
+};
+
+struct ReportData {
+    bool hasReports = false;
+    bool hasEvents = false;
+    bool more = false;
+    bool suppress = false;
+    std::vector<Report> reports;
+};
+
+Bytes ReadRequest(const std::vector<Path>& paths, const std::vector<VersionFilter>& filters = {},
+                  size_t eventPaths = 0);
+// `fields` writes the command's fields (context tag 1); none: an empty structure.
+Bytes InvokeRequest(uint16_t endpoint, uint32_t cluster, uint32_t command, bool timed = false,
+                    std::function<void(chip::TLV::TLVWriter&)> fields = {});
+// `data` writes the value (context tag 2).
+Bytes WriteRequest(uint16_t endpoint, uint32_t cluster, uint32_t attribute,
+                   std::function<void(chip::TLV::TLVWriter&)> data, std::optional<uint32_t> version = {},
+                   bool timed = false);
+Bytes TimedRequest(uint16_t timeoutMs);
+Bytes StatusResponse(uint8_t status);
+
+// Each returns nullopt (and fails the test) on a malformed answer.
+std::optional<ReportData> ParseReportData(const Bytes& message);
+std::optional<uint8_t> ParseStatusResponse(const Bytes& message);
+// The one command status of an InvokeResponse.
+std::optional<uint8_t> ParseInvokeStatus(const Bytes& message);
+std::optional<std::vector<uint8_t>> ParseWriteStatuses(const Bytes& message);
+
+} // namespace im_test
