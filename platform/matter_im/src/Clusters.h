@@ -12,6 +12,11 @@ namespace chip::app::im {
 bool ReadClusterAttribute(const ConcreteAttributePath& path, TLV::TLVWriter& writer, TLV::Tag tag, CHIP_ERROR& err,
     Protocols::InteractionModel::Status& status);
 
+// Basic Information's values from the device's providers; false for the
+// attributes the store keeps (NodeLabel, LocalConfigDisabled, the globals).
+bool ReadBasicInformation(AttributeId attribute, TLV::TLVWriter& writer, TLV::Tag tag, CHIP_ERROR& err,
+    Protocols::InteractionModel::Status& status);
+
 // Answers a command of a cluster the stack serves itself, ahead of the
 // generated dispatcher; false when the dispatcher takes it.
 bool InvokeStackCommand(const ConcreteCommandPath& path, CommandHandler& handler);

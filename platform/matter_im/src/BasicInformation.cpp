@@ -1,0 +1,129 @@
+// Basic Information's values from the device's providers.
+#include "Clusters.h"
+
+#include <platform/CommissionableDataProvider.h>
+#include <platform/ConfigurationManager.h>
+
+#include <cstdio>
+
+namespace chip::app::im {
+
+namespace {
+
+using DeviceLayer::GetDeviceInstanceInfoProvider;
+using Protocols::InteractionModel::Status;
+
+constexpr uint16_t kDataModelRevision = 18;
+constexpr uint32_t kSpecificationVersion = 0x01040000;
+constexpr uint16_t kMaxPathsPerInvoke = 1;
+constexpr uint16_t kCaseSessionsPerFabric = 3;
+constexpr uint16_t kSubscriptionsPerFabric = 3;
+
+CHIP_ERROR PutText(TLV::TLVWriter& w, TLV::Tag tag, CHIP_ERROR got, const char* text, Status& status) {
+    if(got != CHIP_NO_ERROR) {
+        status = Status::Failure;
+        return CHIP_NO_ERROR;
+    }
+    return w.PutString(tag, text);
+}
+
+// `get(value)` runs first; a getter's failure is the attribute's.
+template <typename T, typename Get>
+CHIP_ERROR PutNumber(TLV::TLVWriter& w, TLV::Tag tag, Get get, Status& status) {
+    T value{};
+    if(get(value) != CHIP_NO_ERROR) {
+        status = Status::Failure;
+        return CHIP_NO_ERROR;
+    }
+    return w.Put(tag, value);
+}
+
+} // namespace
+
+bool ReadBasicInformation(AttributeId id, TLV::TLVWriter& w, TLV::Tag tag, CHIP_ERROR& err, Status& status) {
+    auto* info = GetDeviceInstanceInfoProvider();
+    auto& config = DeviceLayer::ConfigurationMgr();
+    char text[260] = {};
+    const CHIP_ERROR none = info == nullptr ? CHIP_ERROR_INCORRECT_STATE : CHIP_NO_ERROR;
+    switch(id) {
+    case 0x0000:
+        err = w.Put(tag, kDataModelRevision);
+        return true;
+    case 0x0001:
+        err = PutText(w, tag, none ? none : info->GetVendorName(text, sizeof(text)), text, status);
+        return true;
+    case 0x0002:
+        err = PutNumber<uint16_t>(w, tag, [&](uint16_t& v) { return none ? none : info->GetVendorId(v); }, status);
+        return true;
+    case 0x0003:
+        err = PutText(w, tag, none ? none : info->GetProductName(text, sizeof(text)), text, status);
+        return true;
+    case 0x0004:
+        err = PutNumber<uint16_t>(w, tag, [&](uint16_t& v) { return none ? none : info->GetProductId(v); }, status);
+        return true;
+    case 0x0006: {
+        size_t length = 0;
+        const CHIP_ERROR got = config.GetCountryCode(text, sizeof(text), length);
+        if(got == CHIP_NO_ERROR && length == 2) {
+            err = w.PutString(tag, text, 2);
+        } else {
+            err = w.PutString(tag, "XX"); // not configured
+        }
+        return true;
+    }
+    case 0x0007:
+        err = PutNumber<uint16_t>(w, tag, [&](uint16_t& v) { return none ? none : info->GetHardwareVersion(v); }, status);
+        return true;
+    case 0x0008:
+        err = PutText(w, tag, none ? none : info->GetHardwareVersionString(text, sizeof(text)), text, status);
+        return true;
+    case 0x0009:
+        err = PutNumber<uint32_t>(w, tag, [&](uint32_t& v) { return config.GetSoftwareVersion(v); }, status);
+        return true;
+    case 0x000A:
+        err = PutText(w, tag, config.GetSoftwareVersionString(text, sizeof(text)), text, status);
+        return true;
+    case 0x000B: {
+        uint16_t year = 0;
+        uint8_t month = 0;
+        uint8_t day = 0;
+        const CHIP_ERROR got = none ? none : info->GetManufacturingDate(year, month, day);
+        if(got == CHIP_NO_ERROR) snprintf(text, sizeof(text), "%04u%02u%02u", unsigned{year}, unsigned{month}, unsigned{day});
+        err = PutText(w, tag, got, text, status);
+        return true;
+    }
+    case 0x000C:
+        err = PutText(w, tag, none ? none : info->GetPartNumber(text, sizeof(text)), text, status);
+        return true;
+    case 0x000D:
+        err = PutText(w, tag, none ? none : info->GetProductURL(text, sizeof(text)), text, status);
+        return true;
+    case 0x000E:
+        err = PutText(w, tag, none ? none : info->GetProductLabel(text, sizeof(text)), text, status);
+        return true;
+    case 0x000F:
+        err = PutText(w, tag, none ? none : info->GetSerialNumber(text, sizeof(text)), text, status);
+        return true;
+    case 0x0012:
+        err = PutText(w, tag, config.GetUniqueId(text, sizeof(text)), text, status);
+        return true;
+    case 0x0013: {
+        TLV::TLVType outer;
+        err = w.StartContainer(tag, TLV::kTLVType_Structure, outer);
+        if(err == CHIP_NO_ERROR) err = w.Put(TLV::ContextTag(0), kCaseSessionsPerFabric);
+        if(err == CHIP_NO_ERROR) err = w.Put(TLV::ContextTag(1), kSubscriptionsPerFabric);
+        if(err == CHIP_NO_ERROR) err = w.EndContainer(outer);
+        return true;
+    }
+    case 0x0015:
+        err = w.Put(tag, kSpecificationVersion);
+        return true;
+    case 0x0016:
+        err = w.Put(tag, kMaxPathsPerInvoke);
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace chip::app::im
