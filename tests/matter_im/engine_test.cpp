@@ -352,3 +352,34 @@ TEST(ImAccess, ASessionWithoutPrivilegeSeesNothingAndChangesNothing) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(ImInvoke, IdentifyCountsItsTimeDownOnTheStacksTimers) {
+    ASSERT_TRUE(matter_test::run([] {
+        matter_test::start_stack();
+        Client client;
+        {
+            matter_test::StackLock lock;
+            chip::app::im::InitDataModel(nullptr);
+            const auto seconds = [](TLVWriter& w) {
+                chip::TLV::TLVType outer;
+                w.StartContainer(ContextTag(1), chip::TLV::kTLVType_Structure, outer);
+                w.Put(ContextTag(0), uint16_t{3});
+                w.EndContainer(outer);
+            };
+            EXPECT_EQ(client.invoke(InvokeRequest(kPlug, kIdentify, 0x00, false, seconds)), 0x00);
+            EXPECT_EQ(client.read_one(kPlug, kIdentify, 0x0000).value.u, 3u);
+        }
+        matter_test::run_loop_for(1500);
+        {
+            matter_test::StackLock lock;
+            EXPECT_EQ(client.read_one(kPlug, kIdentify, 0x0000).value.u, 2u);
+        }
+        matter_test::run_loop_for(5000);
+        matter_test::StackLock lock;
+        EXPECT_EQ(client.read_one(kPlug, kIdentify, 0x0000).value.u, 0u);
+    }));
+}
+
+} // namespace
