@@ -1,7 +1,5 @@
 #include "Messages.h"
 
-#include <app/im/MessageTypes.h>
-
 namespace chip::app::im {
 
 namespace {

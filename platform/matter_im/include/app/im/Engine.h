@@ -2,15 +2,20 @@
 // The interaction model without a transport: the messages of one exchange
 // go in with what the session grants, the answers come out through a sink.
 #include <access/Privilege.h>
-#include <app/im/MessageTypes.h>
 #include <lib/core/CHIPError.h>
 #include <lib/support/Span.h>
+#include <protocols/interaction_model/MessageTypes.h>
 #include <protocols/interaction_model/StatusCode.h>
 #include <system/SystemClock.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+
+namespace chip::Protocols::InteractionModel {
+// The revision this device speaks, sent in every message.
+inline constexpr uint8_t kInteractionModelRevision = 12;
+} // namespace chip::Protocols::InteractionModel
 
 namespace chip::app::im {
 
