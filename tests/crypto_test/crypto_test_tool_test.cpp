@@ -2,18 +2,9 @@
 // shell over the simulated link, on virtual time, its transcript checked by
 // outside oracles (hashlib, hmac, openssl, python3-cryptography).
 #include "crypto_test_support.h"
+#include "tool_shell.h"
 
-#include "intercom_peer/peer.h"
-#include "intercom_peer/sim_device.h"
-#include "intercom_peer/terminal.h"
-
-#include "cli/cli.h"
 #include "mivo/core/memmgr.h"
-#include "mivo/core/thread.h"
-#include "services/cli_commands_common/cli_commands.h"
-#include "services/cli_intercom/cli_intercom.h"
-#include "services/intercom/intercom.h"
-#include "system/crypto_test/crypto_test.h"
 #include "system/crypto_test/crypto_test_vectors.h"
 
 #include <psa/crypto.h>
@@ -22,8 +13,6 @@
 
 #include <cctype>
 #include <cstring>
-#include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,14 +23,13 @@ namespace {
 
 namespace v = crypto_test_vectors;
 
-constexpr uint64_t kMs = 1000000;
-constexpr uint64_t kS = 1000 * kMs;
-constexpr uint64_t kLineTimeout = 120 * kS;
+using tool_shell::kDeadline;
+using tool_shell::kMs;
+constexpr uint64_t kLineTimeout = 120 * tool_shell::kS;
 
 const std::string R = "\033[31m";
 const std::string G = "\033[32m";
 const std::string O = "\033[0m";
-const std::string kMainPrompt = kShellPrompt;
 const std::string kToolPrompt = "\r\ncrypto_test>: ";
 const std::string kBanner = "\r\n+-------------------------------+\r\n"
                             "| Welcome to crypto test shell! |\r\n"
@@ -61,80 +49,40 @@ std::string upper(std::string text) {
     return text;
 }
 
-// The device as it starts the shell over the link: link service, main
-// shell registry (with `crypto_test` and `crypto` in it) and the terminal
-// service. The NWP is down until a command brings it up.
-class CryptoTestTool : public ::testing::Test {
+// The device as it starts the link and its shell, with `crypto_test` and
+// `crypto` in the main registry. The NWP is down until a command brings it
+// up.
+class CryptoTestTool : public tool_shell::ToolShellTest {
 protected:
-    std::unique_ptr<SimDevice> device;
-    std::unique_ptr<Peer> peer;
-    std::unique_ptr<Terminal> term;
-    std::string prompt = kMainPrompt;
-
     void SetUp() override {
-        fw_test::BootOptions options;
-        options.before_scheduler = [] { mivo_hal_init_early(); };
-        fw_test::boot(
-            [] {
-                mivo_hal_init();
-                // PSA's one-time set-up stays out of the heap figures.
-                EXPECT_EQ(psa_crypto_init(), PSA_SUCCESS);
-                mivo_thread_start(mivo_thread_alloc_service("IntercomSrv", 2048, intercom_srv, nullptr));
-                cli_on_system_start();
-                mivo_thread_start(mivo_thread_alloc_service("CliIntercomSrv", 2048, cli_intercom_srv, nullptr));
-                for(;;) mivo_delay_ms(1000);
-            },
-            options);
-        device = std::make_unique<SimDevice>();
-        peer = std::make_unique<Peer>(*device, device.get());
-        term = std::make_unique<Terminal>(*peer);
-        ASSERT_TRUE(peer->wait_sync(2 * kS));
-        peer->run_until([] { return false; }, 150 * kMs);
+        // PSA's one-time set-up stays out of the heap figures.
+        boot([] { EXPECT_EQ(psa_crypto_init(), PSA_SUCCESS); });
     }
 
-    void TearDown() override {
-        EXPECT_FALSE(sim::is_halted()) << fw_test::log_text();
-        EXPECT_TRUE(term->faults.empty()) << term->faults.front();
+    // A fresh shell with the tool open in it: its banner, then its prompt.
+    void enter_tool() {
+        const size_t from = enter("crypto_test", "crypto_test");
+        EXPECT_EQ(term->text.substr(from, std::string("crypto_test\r\n").size() + kBanner.size() + kToolPrompt.size()),
+            "crypto_test\r\n" + kBanner + kToolPrompt);
     }
 
-    void open() {
-        ASSERT_TRUE(term->open(10 * kS).has_value()) << term->text;
-        prompt = kMainPrompt;
+    // Leaves the tool and closes the shell.
+    void close_tool() {
+        leave();
+        term->disconnect();
+        term->run(200 * kMs);
     }
 
-    // A fresh shell with the tool open in it.
-    void enter() {
-        open();
-        prompt = kToolPrompt;
-        EXPECT_EQ(line("crypto_test"), kBanner);
-    }
-
-    void leave() {
-        prompt = kMainPrompt;
-        EXPECT_EQ(line("exit"), "");
-    }
-
-    // Types `line` at the current prompt; what it printed, from after its
-    // echo up to the next prompt.
-    std::string line(const std::string& text) {
+    // A line typed at the main prompt of the open shell: what it printed,
+    // from after its echo up to the next main prompt.
+    std::string main_line(const std::string& line) {
         const size_t from = term->text.size();
-        term->type(text + "\r");
-        size_t start = std::string::npos;
-        size_t end = std::string::npos;
-        const bool done = term->run_until(
-            [&] {
-                if(start == std::string::npos) {
-                    const size_t echo = term->text.find(text + "\r\n", from);
-                    if(echo == std::string::npos) return false;
-                    start = echo + text.size() + 2;
-                }
-                end = term->text.find(prompt, start);
-                return end != std::string::npos;
-            },
-            kLineTimeout);
-        EXPECT_TRUE(done) << text << "\n" << term->text.substr(from) << fw_test::log_text();
-        if(!done) return term->text.substr(from);
-        return term->text.substr(start, end - start);
+        term->type(line + "\r");
+        EXPECT_TRUE(term->wait_for(kShellPrompt, kLineTimeout, from)) << line << "\n" << term->text.substr(from);
+        const size_t start = term->text.find(line + "\r\n", from);
+        const size_t end = term->text.find(kShellPrompt, from);
+        if(start == std::string::npos || end == std::string::npos || end < start) return term->text.substr(from);
+        return term->text.substr(start + line.size() + 2, end - start - line.size() - 2);
     }
 };
 
@@ -193,17 +141,15 @@ std::vector<Series> series() {
 
 TEST_F(CryptoTestTool, EveryVerdictGreenAndTheOraclesAgree) {
     // What a first NWP boot keeps for good is not the tool's.
-    enter();
-    leave();
-    term->disconnect();
-    term->run(200 * kMs);
+    enter_tool();
+    close_tool();
     const size_t free_before = memmgr_get_free_heap();
-    enter();
+    enter_tool();
     EXPECT_TRUE(mivo_hal_nwp_is_initialized());
     std::string transcript;
     for(const Series& s : series()) {
         SCOPED_TRACE(s.command);
-        const std::string out = line(s.command);
+        const std::string out = nested(s.command);
         transcript += out;
         EXPECT_EQ(count_of(out, R), 0u) << out;
         for(size_t i = 0; i < s.greens.size(); i++) {
@@ -215,10 +161,8 @@ TEST_F(CryptoTestTool, EveryVerdictGreenAndTheOraclesAgree) {
     }
     // The tool brought the NWP up, so its end takes it down; all it took is
     // given back once the shell is closed.
-    leave();
+    close_tool();
     EXPECT_FALSE(mivo_hal_nwp_is_initialized());
-    term->disconnect();
-    term->run(200 * kMs);
     EXPECT_EQ(memmgr_get_free_heap(), free_before);
     EXPECT_TRUE(transcript_checks(transcript, "aes=18,ecdsa=12,hmac=8,sha=5,csr=2"));
     // The oracles do look: one changed digit in any checked line fails them.
@@ -234,21 +178,21 @@ TEST_F(CryptoTestTool, EveryVerdictGreenAndTheOraclesAgree) {
 }
 
 TEST_F(CryptoTestTool, PrintedShapes) {
-    enter();
-    const std::string sha = line("sha");
+    enter_tool();
+    const std::string sha = nested("sha");
     // The message with its NUL: 113 bytes, the last one 00.
     const std::string message = "Message =\t\t" + upper(hex_of(v::sha_message)) + "00\r\n";
     EXPECT_EQ(count_of(sha, message), 5u) << sha;
     EXPECT_NE(sha.find("Digest =\t\t09330C33"), std::string::npos) << sha;
 
-    const std::string aes = line("aes");
+    const std::string aes = nested("aes");
     // Past the 32 characters of the text, the 32 zero bytes of the buffer.
     std::string zeros;
     for(int i = 0; i < 32; i++) zeros += "[00]";
     EXPECT_EQ(count_of(aes, "msg decrypt= \t" + std::string(v::aes_message) + zeros + "\r\n"), 18u) << aes;
     EXPECT_EQ(aes.find(upper(hex_of(v::aes_key))), std::string::npos) << "the plain key is shown";
 
-    const std::string csr = line("csr");
+    const std::string csr = nested("csr");
     EXPECT_NE(csr.find("CSR in PEM format:\r\n\r\n-----BEGIN CERTIFICATE REQUEST-----\n"), std::string::npos)
         << csr;
 }
@@ -277,7 +221,7 @@ TEST_F(CryptoTestTool, InjectedFailuresGiveTheirRedVerdict) {
         {"PsaWrappedSign", NwpSimCryptoCall::Ecdsa, 0, "mbedtls_edsa",
             R + "Sign Message with Private key Failed with error: 0xFFFFFF6D\r\n" + O, 2},
     };
-    enter();
+    enter_tool();
     for(const Injection& c : cases) {
         SCOPED_TRACE(c.name);
         const uint32_t base = nwp_sim_crypto::call_count(c.call);
@@ -291,7 +235,7 @@ TEST_F(CryptoTestTool, InjectedFailuresGiveTheirRedVerdict) {
             ASSERT_EQ(nwp_sim_crypto::call_count(c.call), base + c.after + 1);
             nwp_sim_crypto::fail_next(c.call, SL_STATUS_FAIL);
         }
-        ASSERT_TRUE(term->wait_for(prompt, kLineTimeout, from + std::strlen(c.command) + 2)) << term->text;
+        ASSERT_TRUE(term->wait_for(kToolPrompt, kLineTimeout, from + std::strlen(c.command) + 2)) << term->text;
         const std::string out = term->text.substr(from);
         EXPECT_EQ(count_of(out, R), c.reds) << out;
         EXPECT_EQ(count_of(out, c.red), 1u) << out;
@@ -300,25 +244,24 @@ TEST_F(CryptoTestTool, InjectedFailuresGiveTheirRedVerdict) {
 }
 
 TEST_F(CryptoTestTool, WithoutTheNwpNoShellOpens) {
-    open();
+    ASSERT_TRUE(term->open(kDeadline).has_value());
     nwp_sim::fail_next(NwpSimCall::WifiInit, SL_STATUS_FAIL);
-    EXPECT_EQ(line("crypto_test"), R + "Failed to start crypto test app" + O + "\r\n");
+    EXPECT_EQ(main_line("crypto_test"), R + "Failed to start crypto test app" + O + "\r\n");
     EXPECT_FALSE(mivo_hal_nwp_is_initialized());
-    // Back in the main shell: its commands, not the tool's.
-    EXPECT_NE(line("sha").find(R + "could not find command `sha`"), std::string::npos);
+    // Still the main shell: its commands, not the tool's.
+    EXPECT_NE(main_line("sha").find(R + "could not find command `sha`"), std::string::npos);
     EXPECT_EQ(count_of(fw_test::log_text(), "Stopping"), 1u) << fw_test::log_text();
 }
 
 TEST_F(CryptoTestTool, NwpHeldElsewhereStaysUp) {
-    open();
-    ASSERT_NE(line("crypto init").find("RET: 0"), std::string::npos);
-    prompt = kToolPrompt;
-    EXPECT_EQ(line("crypto_test"), kBanner);
-    EXPECT_EQ(count_of(line("sha"), G), 5u);
-    prompt = kMainPrompt;
-    line("exit");
+    ASSERT_TRUE(term->open(kDeadline).has_value());
+    ASSERT_NE(main_line("crypto init").find("RET: 0"), std::string::npos);
+    term->disconnect();
+    enter_tool();
+    EXPECT_EQ(count_of(nested("sha"), G), 5u);
+    leave();
     EXPECT_TRUE(mivo_hal_nwp_is_initialized());
-    ASSERT_NE(line("crypto deinit").find("RET: 0"), std::string::npos);
+    ASSERT_NE(main_line("crypto deinit").find("RET: 0"), std::string::npos);
     EXPECT_FALSE(mivo_hal_nwp_is_initialized());
 }
 
