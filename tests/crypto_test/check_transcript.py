@@ -40,45 +40,42 @@ def run(args, data=None):
     return subprocess.run(args, input=data, capture_output=True)
 
 
-def check_sha(lines):
-    names = {"SHA1": "sha1", "SHA256": "sha256", "SHA384": "sha384", "SHA512": "sha512", "SHA224": "sha224"}
-    seen = 0
+def digest_checks(lines, what, verdict, tab):
+    """(name, message, digest) of each digest verdict: the message and digest
+    lines come right before the expected one and the verdict."""
     for i, line in enumerate(lines):
-        m = re.match(r"(SHA\d+) mode (success|failed)$", line)
+        m = re.match(verdict, line)
         if not m:
             continue
-        message = value(lines[i - 3], "Message =\t\t")
-        digest = value(lines[i - 2], "Digest =\t\t")
+        message = value(lines[i - 3], "Message =" + tab)
+        digest = value(lines[i - 2], "Digest =" + tab)
         if message is None or digest is None:
-            problem("sha: no message or digest before " + line)
+            problem("%s: no message or digest before %s" % (what, line))
             continue
+        yield m.group(1), message, digest
+
+
+def check_sha(lines):
+    seen = 0
+    for name, message, digest in digest_checks(lines, "sha", r"SHA(\d+) mode (success|failed)$", "\t\t"):
         if len(message) != 113 or message[-1] != 0:
             problem("sha: the message line is not 112 bytes and a NUL")
-        want = hashlib.new(names[m.group(1)], message[:-1]).digest()
+        want = hashlib.new("sha" + name, message[:-1]).digest()
         if digest != want:
-            problem("sha: %s digest %s, hashlib %s" % (m.group(1), digest.hex(), want.hex()))
-        fips = {"SHA384": FIPS_SHA384, "SHA512": FIPS_SHA512}.get(m.group(1))
+            problem("sha: SHA%s digest %s, hashlib %s" % (name, digest.hex(), want.hex()))
+        fips = {"384": FIPS_SHA384, "512": FIPS_SHA512}.get(name)
         if fips and not (digest.hex().startswith(fips[0]) and digest.hex().endswith(fips[1])):
-            problem("sha: %s is not the FIPS 180-2 result" % m.group(1))
+            problem("sha: SHA%s is not the FIPS 180-2 result" % name)
         seen += 1
     return seen
 
 
 def check_hmac(lines, key):
-    names = {"HMAC_SHA1": "sha1", "HMAC_SHA256": "sha256", "HMAC_SHA384": "sha384", "HMAC_SHA512": "sha512"}
     seen = 0
-    for i, line in enumerate(lines):
-        m = re.match(r"(HMAC_SHA\d+) mode (success|failed)$", line)
-        if not m:
-            continue
-        message = value(lines[i - 3], "Message =\t")
-        digest = value(lines[i - 2], "Digest =\t")
-        if message is None or digest is None:
-            problem("hmac: no message or digest before " + line)
-            continue
-        want = hmac.new(key, message, names[m.group(1)]).digest()
+    for name, message, digest in digest_checks(lines, "hmac", r"HMAC_SHA(\d+) mode (success|failed)$", "\t"):
+        want = hmac.new(key, message, "sha" + name).digest()
         if digest != want:
-            problem("hmac: %s digest %s, hmac %s" % (m.group(1), digest.hex(), want.hex()))
+            problem("hmac: HMAC_SHA%s digest %s, hmac %s" % (name, digest.hex(), want.hex()))
         seen += 1
     return seen
 
