@@ -190,6 +190,20 @@ TEST_F(Nvm3Test, PrintShowsTheFirstHundred) {
     leave();
 }
 
+// The largest object the store holds is shown whole: the buffer has room
+// for it and its end mark.
+TEST_F(Nvm3Test, PrintShowsTheLargestObjectWhole) {
+    start();
+    on_device([] {
+        const std::string big(NVM3_MAX_OBJECT_SIZE, 'q');
+        ASSERT_EQ(nvm3_writeData(nvm3_defaultHandle, 3, big.data(), big.size()), NVM3_OK);
+    });
+    enter("nvm3_test", kPrompt);
+    EXPECT_EQ(nested("print"), "No deleted objects found\r\nKeys and contents of objects stored in NVM3:\r\n> 3: " +
+                                   std::string(NVM3_MAX_OBJECT_SIZE, 'q') + "\r\n" + kMatterObjects);
+    leave();
+}
+
 // Another user inside an operation: the tool's operation waits for it.
 TEST_F(Nvm3Test, WaitsForAnOperationOfAnotherThread) {
     start();
