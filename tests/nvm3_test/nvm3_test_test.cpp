@@ -99,10 +99,26 @@ TEST_F(Nvm3Test, TestPrintErasePrintOnAFreshStore) {
     EXPECT_NE(start_lines(from).find("\033[96m[crypto_test]\033[0m Wi-Fi APSTA interface init"), std::string::npos);
 
     EXPECT_EQ(nested("test"), kTestOk);
-    EXPECT_EQ(nested("print"), "Keys of objects deleted from NVM3:\r\n> 1\r\n"
-                               "Keys and contents of objects stored in NVM3:\r\n"
-                               "> 2: ZYN NVM3 Test\r\n> 10: 7\r\n" +
-                                   kMatterObjects);
+    const std::string printed = nested("print");
+    EXPECT_EQ(printed, "Keys of objects deleted from NVM3:\r\n> 1\r\n"
+                       "Keys and contents of objects stored in NVM3:\r\n"
+                       "> 2: ZYN NVM3 Test\r\n> 10: 7\r\n" +
+                           kMatterObjects);
+    // The keys as the store itself lists them, in its order.
+    std::string dump;
+    on_device([&] {
+        nvm3_ObjectKey_t keys[16];
+        size_t n = nvm3_enumDeletedObjects(nvm3_defaultHandle, keys, 16, NVM3_KEY_MIN, NVM3_KEY_MAX);
+        for(size_t i = 0; i < n; i++) dump += "> " + std::to_string(keys[i]) + "\r\n";
+        n = nvm3_enumObjects(nvm3_defaultHandle, keys, 16, NVM3_KEY_MIN, NVM3_KEY_MAX);
+        for(size_t i = 0; i < n; i++) dump += "> " + std::to_string(keys[i]) + ":";
+    });
+    std::string listed;
+    for(size_t at = printed.find("> "); at != std::string::npos; at = printed.find("> ", at + 1)) {
+        const size_t end = printed.find_first_of(":\r", at);
+        listed += printed.substr(at, end - at) + (printed[end] == ':' ? ":" : "\r\n");
+    }
+    EXPECT_EQ(listed, dump);
     // A second run overwrites what the first left.
     EXPECT_EQ(nested("test"), kTestOk);
     EXPECT_EQ(nested("erase"), "Erasing nvm storage\r\nnvm storage erased successfully\r\n");
