@@ -112,6 +112,13 @@ size_t ExchangeManager::GetNumActiveExchanges() const {
 
 void ExchangeManager::OnMessageReceived(const PacketHeader& packetHeader, const PayloadHeader& payloadHeader,
                                         const SessionHandle& session, DuplicateMessage isDuplicate, ByteSpan payload) {
+    // Without a secure session only session establishment is spoken.
+    if(!session.IsSecure() && !payloadHeader.HasProtocol(Protocols::SecureChannel::Id)) {
+        ChipLogError(ExchangeManager, "Dropped an unsecured message of protocol %04x:%04x",
+                     static_cast<unsigned>(payloadHeader.GetProtocolID().GetVendorId()),
+                     static_cast<unsigned>(payloadHeader.GetProtocolID().GetProtocolId()));
+        return;
+    }
     if(payloadHeader.GetAckMessageCounter())
         mReliableMessageMgr.CheckAndRemRetransTable(session, *payloadHeader.GetAckMessageCounter());
 

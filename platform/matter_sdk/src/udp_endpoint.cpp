@@ -163,12 +163,13 @@ CHIP_ERROR UDPEndPointImplLwIP::LeaveMulticastGroup(InterfaceId intfId, const IP
 }
 
 void UDPEndPointImplLwIP::Close() {
+    // Under the core lock: the receive callback reads the generation there.
+    CoreLock lock;
     ++mGeneration;
     mListening = false;
     mOnMessageReceived = nullptr;
     mOnReceiveError = nullptr;
     if(mPcb) {
-        CoreLock lock;
         udp_remove(mPcb);
         mPcb = nullptr;
     }
