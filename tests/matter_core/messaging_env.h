@@ -38,6 +38,7 @@ struct Echo : chip::Messaging::UnsolicitedMessageHandler, chip::Messaging::Excha
     int received = 0;
     chip::Access::SubjectDescriptor subject;
     size_t maxPayload = 0;
+    bool onTheStackThread = false;
     uint32_t lateMs = 0;
     ExchangeContext* pending = nullptr;
     Bytes pendingPayload;
@@ -52,6 +53,7 @@ struct Echo : chip::Messaging::UnsolicitedMessageHandler, chip::Messaging::Excha
         ++received;
         subject = ec->GetSessionHandle().GetSubjectDescriptor();
         maxPayload = ec->GetSessionHandle().GetMaxPayloadSize();
+        onTheStackThread = PlatformMgr().IsChipStackLockedByCurrentThread();
         const uint8_t type = static_cast<uint8_t>(header.GetMessageType() + 1);
         if(lateMs == 0) return ec->SendMessage(kEcho, type, payload);
         pending = ec;

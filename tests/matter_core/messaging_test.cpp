@@ -40,6 +40,8 @@ TEST(Messaging, RequestOnThePaseSessionReachesTheHandlerWithItsSubject) {
         EXPECT_EQ(env.echo.subject.fabricIndex, chip::kUndefinedFabricIndex);
         EXPECT_EQ(env.echo.subject.subject, 0xFFFFFFFB00000000ull);
         EXPECT_EQ(env.echo.maxPayload, 1180u);
+        // Received on the IP stack's thread, handled on the stack's under its lock.
+        EXPECT_TRUE(env.echo.onTheStackThread);
 
         // The largest payload goes, one byte more is refused.
         StackLock lock;
