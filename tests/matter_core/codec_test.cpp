@@ -249,6 +249,9 @@ TEST(PeerMessageCounter, WindowOfThirtyTwoBehindTheLargest) {
         {"a jump beyond the window forgets the past",
          {{10, Mode::kEncrypted, true}, {11, Mode::kEncrypted, true}, {100, Mode::kEncrypted, true},
           {99, Mode::kEncrypted, true}, {68, Mode::kEncrypted, true}, {67, Mode::kEncrypted, false}}},
+        {"encrypted counters do not wrap",
+         {{0, Mode::kEncrypted, true}, {0xFFFFFFFF, Mode::kEncrypted, true}, {0xFFFFFFFF, Mode::kEncrypted, false},
+          {1, Mode::kEncrypted, false}}},
         {"unencrypted: behind the window is a new start",
          {{1000, Mode::kUnencrypted, true}, {5, Mode::kUnencrypted, true}, {5, Mode::kUnencrypted, false},
           {6, Mode::kUnencrypted, true}}},
@@ -263,7 +266,7 @@ TEST(PeerMessageCounter, WindowOfThirtyTwoBehindTheLargest) {
             SCOPED_TRACE(s.counter);
             const bool ok = counter.Verify(s.counter, s.mode) == CHIP_NO_ERROR;
             EXPECT_EQ(ok, s.accepted);
-            if(ok) counter.Commit(s.counter);
+            if(ok) counter.Commit(s.counter, s.mode);
         }
     }
 }

@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const auto mode = (data[i] & 1) ? Transport::PeerMessageCounter::Mode::kEncrypted
                                         : Transport::PeerMessageCounter::Mode::kUnencrypted;
         if(counter.Verify(c, mode) == CHIP_NO_ERROR) {
-            counter.Commit(c);
+            counter.Commit(c, mode);
             if(counter.Verify(c, mode) == CHIP_NO_ERROR) __builtin_trap(); // a counter is taken once
         }
     }

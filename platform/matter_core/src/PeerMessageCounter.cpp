@@ -24,14 +24,15 @@ CHIP_ERROR PeerMessageCounter::Verify(uint32_t counter, Mode mode) const {
     return mode == Mode::kEncrypted ? CHIP_ERROR_DUPLICATE_MESSAGE_RECEIVED : CHIP_NO_ERROR;
 }
 
-void PeerMessageCounter::Commit(uint32_t counter) {
+void PeerMessageCounter::Commit(uint32_t counter, Mode mode) {
     if(!mSynced) {
         SetCounter(counter);
         return;
     }
     const uint32_t ahead = counter - mMax;
     const uint32_t behind = mMax - counter;
-    if(ahead != 0 && ahead < 0x80000000u) {
+    const bool isAhead = mode == Mode::kEncrypted ? counter > mMax : IsAhead(counter, mMax);
+    if(isAhead) {
         const uint64_t shifted = ahead > kWindowSize ? 0 : ((static_cast<uint64_t>(mWindow) << ahead) | (1ull << (ahead - 1)));
         mWindow = static_cast<uint32_t>(shifted);
         mMax = counter;

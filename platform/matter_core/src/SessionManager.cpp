@@ -313,7 +313,7 @@ void SessionManager::HandleUnsecured(const Transport::PeerAddress& source, const
     if(!session) return;
     PeerMessageCounter& counter = session->mPeerCounter;
     const bool dup = counter.Verify(header.messageCounter, PeerMessageCounter::Mode::kUnencrypted) != CHIP_NO_ERROR;
-    if(!dup) counter.Commit(header.messageCounter);
+    if(!dup) counter.Commit(header.messageCounter, PeerMessageCounter::Mode::kUnencrypted);
     Deliver(header, rest, *session, dup ? DuplicateMessage::kYes : DuplicateMessage::kNo);
 }
 
@@ -349,7 +349,7 @@ void SessionManager::HandleSecure(const Transport::PeerAddress& source, const Pa
     }
     const bool dup = counter.Verify(header.messageCounter, PeerMessageCounter::Mode::kEncrypted) != CHIP_NO_ERROR;
     if(!dup) {
-        counter.Commit(header.messageCounter);
+        counter.Commit(header.messageCounter, PeerMessageCounter::Mode::kEncrypted);
         // An authenticated message tells where the peer is now.
         session->mPeerAddress = source;
     }

@@ -30,8 +30,8 @@ public:
     // CHIP_NO_ERROR for a new counter, CHIP_ERROR_DUPLICATE_MESSAGE_RECEIVED,
     // CHIP_ERROR_MESSAGE_COUNTER_OUT_OF_WINDOW (encrypted, behind the window).
     CHIP_ERROR Verify(uint32_t counter, Mode mode) const;
-    // Records a counter that Verify accepted.
-    void Commit(uint32_t counter);
+    // Records a counter that Verify accepted in the same mode.
+    void Commit(uint32_t counter, Mode mode);
     bool IsSynchronized() const { return mSynced; }
     void SetCounter(uint32_t counter) {
         mMax = counter;
