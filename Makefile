@@ -29,7 +29,7 @@ test-sanitize: setup
 # Bounded libFuzzer runs of every target in tests/fuzz_targets.list (clang).
 fuzz: setup
 	@cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ $(CMAKE_ARGS) >/dev/null
+		-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DMIVO_FUZZ=ON $(CMAKE_ARGS) >/dev/null
 	@bash scripts/fuzz.sh $(BUILD_FUZZ) $(JOBS)
 
 run: build

@@ -38,6 +38,8 @@ endif()
 # prints as the chip does is whole.
 target_link_options(firmware INTERFACE -no-pie)
 
+mivo_fuzz_traced(firmware) # for the fuzz targets that boot it
+
 # Firmware objects must not reach the host allocator or fortified stdio.
 add_custom_command(TARGET firmware POST_BUILD
   COMMAND ${CMAKE_SOURCE_DIR}/scripts/audit_firmware.sh $<TARGET_FILE:firmware>

@@ -10,7 +10,7 @@
 #include <cstring>
 
 // The controller needs its table on a 1024-byte boundary.
-__attribute__((section(".bss.udma_descriptor"))) alignas(1024)
+alignas(1024) __attribute__((section(".bss.udma_descriptor")))
     MivoHalDmaDescriptor mivo_hal_dma_descriptor[kMivoHalDmaDescriptorCount];
 static_assert(sizeof(mivo_hal_dma_descriptor) == 1024);
 
