@@ -84,3 +84,29 @@ RunFile read_run_file(const std::string& path, size_t limit, std::string* conten
     close(fd);
     return RunFile::Read;
 }
+
+bool load_run_file(const std::string& path, size_t limit, std::string_view defaults, unsigned mode,
+    std::string* content, std::string* error) {
+    std::string why;
+    switch(read_run_file(path, limit, content, &why)) {
+    case RunFile::Read: return true;
+    case RunFile::Refused: *error = path + ": " + why; return false;
+    case RunFile::Missing: break;
+    }
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    bool written = fd >= 0 && fchmod(fd, mode) == 0;
+    for(size_t done = 0; written && done < defaults.size();) {
+        const ssize_t n = write(fd, defaults.data() + done, defaults.size() - done);
+        if(n < 0 && errno == EINTR) continue;
+        written = n > 0;
+        if(written) done += static_cast<size_t>(n);
+    }
+    if(!written) {
+        *error = path + ": cannot be created: " + std::strerror(errno);
+        if(fd >= 0) close(fd);
+        return false;
+    }
+    close(fd);
+    content->assign(defaults);
+    return true;
+}

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 // Directory for the device's sockets and files (default ./run).
 const char* device_run_dir();
@@ -17,6 +18,12 @@ bool device_mode();
 // without end); `why` says what else it was.
 enum class RunFile : unsigned char { Missing, Read, Refused };
 RunFile read_run_file(const std::string& path, size_t limit, std::string* content, std::string* why);
+// A file the device keeps in its run directory: read as above, or, when it
+// is missing, created holding `defaults` (file mode `mode`), which are then
+// the content. An existing file is never replaced. False with `error`
+// naming the file and why.
+bool load_run_file(const std::string& path, size_t limit, std::string_view defaults, unsigned mode,
+    std::string* content, std::string* error);
 
 namespace device_env {
 // Set by the device program before the firmware boots.

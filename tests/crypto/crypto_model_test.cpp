@@ -11,6 +11,7 @@
 #include <mbedtls/platform.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -123,6 +124,34 @@ TEST(NwpCommonFlash, LivesInTheStateDirectoryWithTheOwnerOnlyWrapKey) {
     write_file(dir.file(kNwpSimFlashFile), edited);
     ASSERT_TRUE(run_booted([&] { EXPECT_EQ(sl_si91x_command_to_read_common_flash(0x4000, 2, back.data()), SL_STATUS_OK); }));
     EXPECT_EQ(back[0], 0x00);
+    nwp_sim::set_state_dir(nullptr);
+}
+
+// A wrapping key file that is not whole stops the NWP: a new key over it
+// would lose every key wrapped so far.
+TEST(NwpCommonFlashDeathTest, ADamagedWrapKeyFileStopsTheModel) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    nwp_sim::set_state_dir(dir.path.c_str());
+    const std::string key = dir.file(kNwpSimWrapKeyFile);
+    const auto wrap = [] {
+        (void)run_booted([] {
+            static sl_si91x_wrap_config_t config{};
+            static uint8_t wrapped[16];
+            config.key_size = 16;
+            config.wrap_iv_mode = SL_SI91X_WRAP_IV_CBC_MODE;
+            (void)sl_si91x_wrap(&config, wrapped);
+        });
+    };
+    write_file(key, Bytes(31, 0x6b));
+    EXPECT_DEATH(wrap(), "nwp_wrap_key.bin is damaged");
+    EXPECT_EQ(read_file(key), Bytes(31, 0x6b));
+    ASSERT_EQ(unlink(key.c_str()), 0);
+    ASSERT_EQ(mkfifo(key.c_str(), 0600), 0);
+    EXPECT_DEATH(wrap(), "damaged: not a regular file");
+    struct stat st {};
+    ASSERT_EQ(stat(key.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
     nwp_sim::set_state_dir(nullptr);
 }
 

@@ -48,6 +48,10 @@ struct AccessPoint {
 // Lines that do not parse are skipped; `errors`, when given, names them.
 std::vector<AccessPoint> parse_world(std::string_view text, std::vector<std::string>* errors = nullptr);
 std::string default_world_text();
+// The device's world file: created with the defaults when missing, else read
+// whole (a regular file of at most 64 KiB). One line that does not parse
+// refuses the whole file, named in `error`; the device program stops then.
+bool load_world_file(const std::string& path, std::string* text, std::string* error);
 // In memory from now on (until the next reset); the device's file is left alone.
 void set_world(std::string_view text);
 std::vector<AccessPoint> world();

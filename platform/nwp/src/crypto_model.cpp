@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -143,14 +144,16 @@ void fill_random(uint8_t* out, size_t size) {
 // The NWP's wrapping key: made on first use, never leaves the model.
 
 bool read_key_file(const std::string& path, uint8_t* key) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if(fd < 0) return false;
-    const ssize_t n = ::read(fd, key, kWrapKeySize);
-    ::close(fd);
-    if(n != static_cast<ssize_t>(kWrapKeySize)) {
-        std::fprintf(stderr, "nwp: %s is damaged\n", path.c_str());
+    std::string content, why;
+    const RunFile read = read_run_file(path, kWrapKeySize, &content, &why);
+    if(read == RunFile::Missing) return false;
+    if(read == RunFile::Refused || content.size() != kWrapKeySize) {
+        std::fprintf(stderr, "nwp: %s is damaged%s%s\n", path.c_str(), why.empty() ? "" : ": ", why.c_str());
+        mbedtls_platform_zeroize(content.data(), content.size());
         sim_fatal();
     }
+    std::memcpy(key, content.data(), kWrapKeySize);
+    mbedtls_platform_zeroize(content.data(), content.size());
     return true;
 }
 
@@ -250,28 +253,26 @@ int blinding_random(void*, unsigned char* out, size_t size) {
 }
 
 // ---------------------------------------------------------------------------
-// Common flash: the file is opened for every call; nothing is cached.
+// Common flash: the file is opened for every call; nothing is cached. It
+// must be a regular file of exactly the flash's size: anything else stops
+// the model rather than being read as erased or replaced.
 
-struct FlashFile {
-    int fd = -1;
-    explicit FlashFile(const std::string& path) {
-        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-        if(fd >= 0) return;
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if(fd < 0) return;
-        std::array<uint8_t, kNwpSimFlashSize> erased;
-        erased.fill(0xFF);
-        if(::pwrite(fd, erased.data(), erased.size(), 0) != static_cast<ssize_t>(erased.size())) {
-            ::close(fd);
-            fd = -1;
-        }
+[[noreturn]] void flash_file_fatal(const std::string& why) {
+    std::fprintf(stderr, "nwp: %s\n", why.c_str());
+    sim_fatal();
+}
+
+// The whole flash as the file holds it; a missing file is created erased.
+std::string flash_file_image(const std::string& path) {
+    std::string image, error;
+    if(!load_run_file(path, kNwpSimFlashSize, std::string(kNwpSimFlashSize, '\xFF'), 0600, &image, &error)) {
+        flash_file_fatal(error);
     }
-    ~FlashFile() {
-        if(fd >= 0) ::close(fd);
+    if(image.size() != kNwpSimFlashSize) {
+        flash_file_fatal(path + ": " + std::to_string(image.size()) + " bytes, not " + std::to_string(kNwpSimFlashSize));
     }
-    FlashFile(const FlashFile&) = delete;
-    FlashFile& operator=(const FlashFile&) = delete;
-};
+    return image;
+}
 
 Model& memory_ready() {
     Model& m = model();
@@ -288,17 +289,7 @@ void flash_load(uint32_t address, uint8_t* out, size_t size) {
         std::memcpy(out, memory_ready().memory_flash.data() + address, size);
         return;
     }
-    FlashFile file(path);
-    if(file.fd < 0) {
-        std::fprintf(stderr, "nwp: cannot open %s\n", path.c_str());
-        sim_fatal();
-    }
-    // A short file reads erased past its end.
-    std::memset(out, 0xFF, size);
-    if(::pread(file.fd, out, size, address) < 0) {
-        std::fprintf(stderr, "nwp: cannot read %s\n", path.c_str());
-        sim_fatal();
-    }
+    std::memcpy(out, flash_file_image(path).data() + address, size);
 }
 
 void flash_store(uint32_t address, const uint8_t* bytes, size_t size) {
@@ -307,11 +298,11 @@ void flash_store(uint32_t address, const uint8_t* bytes, size_t size) {
         std::memcpy(memory_ready().memory_flash.data() + address, bytes, size);
         return;
     }
-    FlashFile file(path);
-    if(file.fd < 0 || ::pwrite(file.fd, bytes, size, address) != static_cast<ssize_t>(size)) {
-        std::fprintf(stderr, "nwp: cannot write %s\n", path.c_str());
-        sim_fatal();
-    }
+    (void)flash_file_image(path); // checked before it is written
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const bool written = fd >= 0 && ::pwrite(fd, bytes, size, address) == static_cast<ssize_t>(size);
+    if(fd >= 0) ::close(fd);
+    if(!written) flash_file_fatal(path + ": cannot be written: " + std::strerror(errno));
 }
 
 bool covers(uint32_t address, uint32_t size, uint32_t point) {

@@ -72,27 +72,6 @@ std::string state_dir() {
     return "";
 }
 
-// A file that exists is read or refused, never replaced; a missing one is
-// created with the defaults.
-bool load_file(const std::string& path, size_t limit, std::string* content, const std::string& defaults,
-    std::string* error) {
-    std::string why;
-    switch(read_run_file(path, limit, content, &why)) {
-    case RunFile::Read: return true;
-    case RunFile::Refused: *error = path + ": " + why; return false;
-    case RunFile::Missing: break;
-    }
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if(fd < 0 || write(fd, defaults.data(), defaults.size()) != static_cast<ssize_t>(defaults.size())) {
-        *error = path + ": cannot be created: " + std::strerror(errno);
-        if(fd >= 0) close(fd);
-        return false;
-    }
-    close(fd);
-    *content = defaults;
-    return true;
-}
-
 // Refusals are final in the device program; tests see them in load_error().
 void refuse(Model& m, const std::string& error) {
     if(device_mode()) device_fail("%s", error.c_str());
@@ -102,13 +81,13 @@ void refuse(Model& m, const std::string& error) {
 void load_files(Model& m, const std::string& dir) {
     std::string text, error;
     const std::string id_path = dir + "/" + kNwpSimIdentityFile;
-    if(!load_file(id_path, 4096, &text, nwp_identity::text(m.identity), &error)) return refuse(m, error);
+    if(!load_run_file(id_path, 4096, nwp_identity::text(m.identity), 0644, &text, &error)) return refuse(m, error);
     NwpSimIdentity identity = m.identity;
     if(!nwp_identity::parse(text, identity, &error)) return refuse(m, id_path + ": " + error);
 
     const std::string mbr_path = dir + "/" + kNwpSimMbrFile;
     const std::string defaults(reinterpret_cast<const char*>(m.mbr.data()), m.mbr.size());
-    if(!load_file(mbr_path, m.mbr.size(), &text, defaults, &error)) return refuse(m, error);
+    if(!load_run_file(mbr_path, m.mbr.size(), defaults, 0644, &text, &error)) return refuse(m, error);
     // A short record would read as erased flash: every security flag on.
     if(text.size() != m.mbr.size()) {
         return refuse(m, mbr_path + ": " + std::to_string(text.size()) + " bytes, not " + std::to_string(m.mbr.size()));

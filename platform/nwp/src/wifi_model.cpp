@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -117,14 +116,9 @@ std::string read_world_text() {
     if(m.world_set) return m.world_text;
     if(!device_mode() || !device_run_dir()) return nwp_sim_wifi::default_world_text();
     const std::string path = std::string(device_run_dir()) + "/" + kNwpSimWifiWorldFile;
-    std::ifstream in(path);
-    if(!in) {
-        std::ofstream(path) << nwp_sim_wifi::default_world_text();
-        return nwp_sim_wifi::default_world_text();
-    }
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    std::string text, error;
+    if(!nwp_sim_wifi::load_world_file(path, &text, &error)) device_fail("%s", error.c_str());
+    return text;
 }
 
 // Splits a line into words; a double-quoted part may hold spaces, `#` outside
@@ -710,6 +704,16 @@ std::vector<AccessPoint> parse_world(std::string_view text, std::vector<std::str
         world.push_back(ap);
     }
     return world;
+}
+
+bool load_world_file(const std::string& path, std::string* text, std::string* error) {
+    constexpr size_t kLimit = 64 * 1024;
+    if(!load_run_file(path, kLimit, default_world_text(), 0644, text, error)) return false;
+    std::vector<std::string> errors;
+    parse_world(*text, &errors);
+    if(errors.empty()) return true;
+    *error = path + ": " + errors.front();
+    return false;
 }
 
 std::string default_world_text() {

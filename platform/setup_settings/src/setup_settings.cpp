@@ -2,10 +2,6 @@
 
 #include "device_env.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <string>
 
@@ -24,23 +20,15 @@ bool copy_out(const std::string& text, char* out, size_t capacity) {
 
 namespace setup_settings {
 
-bool read_file(const char* path, const char* default_text, char* out, size_t capacity) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if(fd < 0) {
-        fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if(fd < 0) return false;
-        (void)fchmod(fd, 0600);
-        const size_t length = strlen(default_text);
-        const bool written = ::write(fd, default_text, length) == static_cast<ssize_t>(length);
-        ::close(fd);
-        return written && copy_out(default_text, out, capacity);
+bool read_file(const char* path, const char* default_text, char* out, size_t capacity, std::string* error) {
+    std::string text, why;
+    if(capacity == 0 || !load_run_file(path, capacity - 1, default_text, 0600, &text, &why)) {
+        if(error) *error = capacity == 0 ? std::string(path) + ": no room" : why;
+        return false;
     }
-    std::string text;
-    char buffer[512];
-    ssize_t n;
-    while((n = ::read(fd, buffer, sizeof(buffer))) > 0) text.append(buffer, static_cast<size_t>(n));
-    ::close(fd);
-    return n == 0 && copy_out(text, out, capacity);
+    if(copy_out(text, out, capacity)) return true;
+    if(error) *error = std::string(path) + ": larger than " + std::to_string(capacity - 1) + " bytes";
+    return false;
 }
 
 void set_memory_text(const char* text) {
@@ -53,7 +41,9 @@ void set_memory_text(const char* text) {
 bool setup_settings_read(const char* default_text, char* out, size_t capacity) {
     if(device_mode()) {
         const std::string path = std::string(device_run_dir()) + "/matter_setup.txt";
-        return setup_settings::read_file(path.c_str(), default_text, out, capacity);
+        std::string error;
+        if(!setup_settings::read_file(path.c_str(), default_text, out, capacity, &error)) device_fail("%s", error.c_str());
+        return true;
     }
     if(!g_memory_set) setup_settings::set_memory_text(default_text);
     return copy_out(g_memory_text, out, capacity);

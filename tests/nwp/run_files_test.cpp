@@ -1,0 +1,161 @@
+// The device's other run-directory files (the Wi-Fi world, the commissioning
+// settings, the NWP's common flash): each is read whole or
+// refused with the reason, a missing one is created with its defaults, and
+// an existing one is never replaced nor applied in part.
+
+#include "nwp_sim.h"
+#include "nwp_sim_crypto.h"
+#include "nwp_sim_wifi.h"
+#include "setup_settings.h"
+#include "sim_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <sys/stat.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// What stands in place of a file.
+enum class Shape : uint8_t { Fifo, Directory, Text };
+
+struct Refusal {
+    const char* name;
+    Shape shape;
+    std::string text; // Shape::Text
+    const char* reason;
+};
+
+std::string contents(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class RunFiles : public testing::Test {
+protected:
+    fs::path dir;
+
+    void SetUp() override {
+        char pattern[] = "/tmp/run_files_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        sim::reset();
+    }
+
+    void TearDown() override {
+        nwp_sim::set_state_dir(nullptr);
+        fs::remove_all(dir);
+    }
+
+    // Puts `r` in place of `path`; after a refusal it must be there as it was.
+    void make(const fs::path& path, const Refusal& r) {
+        fs::remove_all(path);
+        switch(r.shape) {
+        case Shape::Fifo: ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); break;
+        case Shape::Directory: fs::create_directory(path); break;
+        case Shape::Text: std::ofstream(path, std::ios::binary) << r.text; break;
+        }
+    }
+
+    void expect_unchanged(const fs::path& path, const Refusal& r) {
+        switch(r.shape) {
+        case Shape::Fifo: EXPECT_TRUE(fs::is_fifo(path)); break;
+        case Shape::Directory: EXPECT_TRUE(fs::is_directory(path)); break;
+        case Shape::Text: EXPECT_EQ(contents(path), r.text); break;
+        }
+    }
+};
+
+TEST_F(RunFiles, WorldFileIsCreatedReadWholeOrRefused) {
+    const fs::path path = dir / kNwpSimWifiWorldFile;
+    std::string text, error;
+    ASSERT_TRUE(nwp_sim_wifi::load_world_file(path, &text, &error)) << error;
+    EXPECT_EQ(text, nwp_sim_wifi::default_world_text());
+    EXPECT_EQ(contents(path), nwp_sim_wifi::default_world_text());
+
+    const std::string one = "# mine\nssid=Lab security=0 rssi=0xA0\n";
+    std::ofstream(path) << one;
+    ASSERT_TRUE(nwp_sim_wifi::load_world_file(path, &text, &error)) << error;
+    EXPECT_EQ(text, one);
+
+    const Refusal cases[] = {
+        {"a malformed line", Shape::Text, "ssid=Lab security=0\n\nssid=Bad rssi=0x1FF\n", "line 3"},
+        {"an open quote", Shape::Text, "ssid=\"Lab security=0\n", "line 1"},
+        {"a FIFO", Shape::Fifo, "", "not a regular file"},
+        {"a directory", Shape::Directory, "", "not a regular file"},
+        {"a file without end", Shape::Text, std::string(64 * 1024 + 1, '#'), "larger than 65536 bytes"},
+    };
+    for(const Refusal& c : cases) {
+        SCOPED_TRACE(c.name);
+        make(path, c);
+        error.clear();
+        EXPECT_FALSE(nwp_sim_wifi::load_world_file(path, &text, &error));
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        EXPECT_NE(error.find(path.string()), std::string::npos) << error;
+        expect_unchanged(path, c);
+    }
+}
+
+TEST_F(RunFiles, SettingsFileIsCreatedSecretReadWholeOrRefused) {
+    const fs::path path = dir / "matter_setup.txt";
+    char out[64];
+    std::string error;
+    ASSERT_TRUE(setup_settings::read_file(path.c_str(), "passcode=1\n", out, sizeof(out), &error)) << error;
+    EXPECT_STREQ(out, "passcode=1\n");
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    const Refusal cases[] = {
+        {"a FIFO", Shape::Fifo, "", "not a regular file"},
+        {"a directory", Shape::Directory, "", "not a regular file"},
+        {"more than fits", Shape::Text, std::string(64, 'x'), "larger than 63 bytes"},
+    };
+    for(const Refusal& c : cases) {
+        SCOPED_TRACE(c.name);
+        make(path, c);
+        error.clear();
+        EXPECT_FALSE(setup_settings::read_file(path.c_str(), "passcode=1\n", out, sizeof(out), &error));
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        expect_unchanged(path, c);
+    }
+}
+
+using RunFilesDeathTest = RunFiles;
+
+// The NWP stops at a flash file it cannot take; it never reads one
+// as erased or makes a new one over it.
+TEST_F(RunFilesDeathTest, FlashFileIsTheWholeFlashOrTheModelStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    nwp_sim::set_state_dir(dir.c_str());
+    const fs::path flash = dir / kNwpSimFlashFile;
+    EXPECT_EQ(nwp_sim_crypto::flash(), std::vector<uint8_t>(kNwpSimFlashSize, 0xFF));
+    EXPECT_EQ(contents(flash), std::string(kNwpSimFlashSize, '\xFF'));
+    struct stat st {};
+    ASSERT_EQ(stat(flash.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    const Refusal cases[] = {
+        {"a short flash", Shape::Text, std::string(100, '\0'), "100 bytes, not 20480"},
+        {"an empty flash", Shape::Text, "", "0 bytes, not 20480"},
+        {"a longer flash", Shape::Text, std::string(kNwpSimFlashSize + 1, '\xFF'), "larger than 20480 bytes"},
+        {"a FIFO", Shape::Fifo, "", "not a regular file"},
+        {"a directory", Shape::Directory, "", "not a regular file"},
+    };
+    for(const Refusal& c : cases) {
+        SCOPED_TRACE(c.name);
+        make(flash, c);
+        EXPECT_DEATH((void)nwp_sim_crypto::flash(), c.reason);
+        EXPECT_DEATH(nwp_sim_crypto::erase_flash(), c.reason);
+        expect_unchanged(flash, c);
+    }
+
+}
+
+} // namespace
