@@ -18,17 +18,13 @@ target_compile_options(mivo_fw_flags INTERFACE
   -Wformat=2
   -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=0
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
-# Clang also flags the format forwarded by a va_list wrapper, which GCC's
-# check leaves to the wrapper's callers.
-if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  target_compile_options(mivo_fw_flags INTERFACE -Wno-format-nonliteral)
-endif()
 
 # Fuzz build (clang): code that fuzz targets reach through a library is
-# traced for coverage and checked like the targets' own.
+# traced for coverage and checked like the targets' own. The GCC build holds
+# the warnings; clang's extra ones do not stop fuzzing.
 function(mivo_fuzz_traced name)
   if(MIVO_FUZZ)
-    target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link,address,undefined -Wno-error)
   endif()
 endfunction()
 
