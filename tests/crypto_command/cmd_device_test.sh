@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # `k37_peer cmd` against a running device, as a factory script calls it:
 # bring the NWP up, make a key with its certificate request, read the
-# request back and check it with openssl.
+# request back and check it with openssl and the record tool.
 set -euo pipefail
 build=$(cd "$1" && pwd)
+src=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 . "$(dirname "$0")/../support/device_script.sh"
 
@@ -18,6 +19,16 @@ openssl req -inform DER -in "$work/req.der" -verify -noout -subject > "$work/ope
   || { cat "$work/openssl.txt"; fail "openssl refuses the request"; }
 grep -q 'subject=CN = Default Subject, O = Default Org, C = Default Country' "$work/openssl.txt" \
   || { cat "$work/openssl.txt"; fail "subject"; }
+
+# The record tool reads the device's flash file as the firmware wrote it:
+# public key, request, then the private key stored wrapped.
+python3 "$src/tools/keystore/k37_keystore.py" parse "$run/nwp_common_flash.bin" > "$work/records.txt" \
+  || { cat "$work/records.txt"; fail "the record tool refuses the flash file"; }
+[ "$(cut -d' ' -f1,3,4,5,7 "$work/records.txt" | tr '\n' ';')" = \
+  "main 10 0x00000001 0x00000000 ok;main 11 0x00000001 0x00000000 ok;main 8 0x00000001 0x00000001 ok;" ] \
+  || { cat "$work/records.txt"; fail "the records of the flash file"; }
+[ "$(awk '$3 == 11 { print $8 }' "$work/records.txt")" = "$(od -An -v -tx1 "$work/req.der" | tr -d ' \n')" ] \
+  || fail "the request record differs from what the shell read"
 
 # A failing line ends the run with 1, and the lines after it do not run.
 set +e

@@ -2,6 +2,7 @@
 // into fresh shells over the simulated link, on virtual time.
 #include "crypto_test_support.h"
 
+#include "backup_command.h"
 #include "intercom_peer/peer.h"
 #include "intercom_peer/sim_device.h"
 #include "intercom_peer/terminal.h"
@@ -13,6 +14,8 @@
 #include "services/cli_commands_common/cli_commands.h"
 #include "services/cli_intercom/cli_intercom.h"
 #include "services/intercom/intercom.h"
+#include "system/crypto_backup_server/crypto_backup_server.h"
+#include "mivo_hal_crypto.h"
 
 #include <psa/crypto.h>
 
@@ -78,9 +81,12 @@ std::string digits(size_t n) {
     return std::string(n, 'a');
 }
 
-// The device: link service, main shell registry and the terminal service,
-// as it starts them; PSA and the store lock are up before any row so their
-// one-time set-up is not counted against the command.
+// Code a test runs on the device's own thread; cleared once it has run.
+std::function<void()> g_on_device;
+
+// The device: link service, main shell registry, the terminal service and
+// the back-up server, as it starts them; PSA and the store lock are up
+// before any row so their one-time set-up is not counted against the command.
 class CryptoCommand : public ::testing::Test {
 protected:
     std::unique_ptr<SimDevice> device;
@@ -100,7 +106,14 @@ protected:
                 mivo_thread_start(mivo_thread_alloc_service("IntercomSrv", 2048, intercom_srv, nullptr));
                 cli_on_system_start();
                 mivo_thread_start(mivo_thread_alloc_service("CliIntercomSrv", 2048, cli_intercom_srv, nullptr));
-                for(;;) mivo_delay_ms(1000);
+                crypto_backup_server_init();
+                for(;;) {
+                    if(g_on_device) {
+                        g_on_device();
+                        g_on_device = nullptr;
+                    }
+                    mivo_delay_ms(10);
+                }
             },
             options);
         device = std::make_unique<SimDevice>();
@@ -124,6 +137,11 @@ protected:
     }
     std::string out(const std::string& line) {
         return run(line).output;
+    }
+    // Runs `job` on the device's thread and waits until it has run.
+    void on_device(std::function<void()> job) {
+        g_on_device = std::move(job);
+        ASSERT_TRUE(peer->run_until([] { return !g_on_device; }, kLineTimeout));
     }
 };
 
@@ -435,7 +453,74 @@ TEST_F(CryptoCommand, GenCsrRequestsVerifyWithOpenssl) {
             0)
             << ignored;
         EXPECT_EQ(read_file(pub), public_key_der(point));
+
+        // The private key, stored wrapped, signs through the ECDSA handle
+        // with wrapping on, and the public key of the same run checks it.
+        const Bytes wrapped = read_data(priv);
+        const std::string message = "signed by the stored key";
+        Bytes signature(80);
+        size_t length = signature.size();
+        bool signed_ok = false;
+        on_device([&] {
+            MivoHalCryptoEcdsa* signer = mivo_hal_crypto_ecdsa_sign_init(
+                MivoHalCryptoEcdsaModeSha256, wrapped.data(), wrapped.size(), MivoHalCryptoWrappingModeOn);
+            signed_ok = mivo_hal_crypto_ecdsa_sign(signer, reinterpret_cast<const uint8_t*>(message.data()),
+                static_cast<uint16_t>(message.size()), signature.data(), &length);
+            mivo_hal_crypto_ecdsa_deinit(signer);
+        });
+        ASSERT_TRUE(signed_ok);
+        signature.resize(length);
+        const std::string msg = dir.file(std::string("msg") + id);
+        const std::string sig = dir.file(std::string("sig") + id + ".der");
+        write_file(msg, text_bytes(message));
+        write_file(sig, signature);
+        std::string checked;
+        EXPECT_EQ(crypto_test::run("openssl dgst -sha256 -keyform DER -verify " + pub + " -signature " + sig + " " + msg,
+                      &checked),
+            0)
+            << checked;
+        EXPECT_NE(checked.find("Verified OK"), std::string::npos) << checked;
     }
+}
+
+// A back-up taken while `gen_csr` writes its three records waits for the
+// store: the image holds all three or none, never a public key alone.
+TEST_F(CryptoCommand, BackUpDuringGenCsrSeesTheStoreBeforeOrAfter) {
+    ASSERT_EQ(out("crypto init"), kInitialised);
+    const Bytes before = nwp_sim_crypto::flash();
+    constexpr uint32_t kMagic = 0x54414C56;
+    const auto records_in_main = [] {
+        const Bytes flash = nwp_sim_crypto::flash();
+        size_t n = 0;
+        for(uint32_t at = 0; at + 28 <= 0x4000;) {
+            uint32_t magic, size;
+            std::memcpy(&magic, &flash[at], 4);
+            if(magic != kMagic) break;
+            size = flash[at + 6] | flash[at + 7] << 8;
+            at += 28 + size;
+            n++;
+        }
+        return n;
+    };
+    nwp_sim_crypto::set_write_delay_ns(300 * kMs);
+    ASSERT_TRUE(term->open(kLineTimeout));
+    term->type("crypto gen_csr 0 7 1 CN=held\r");
+    // Held between its records: the public key is there, the rest is not.
+    ASSERT_TRUE(peer->run_until([&] { return records_in_main() == 1; }, kLineTimeout));
+    BackupClient client(*peer, kLineTimeout);
+    Bytes image;
+    std::string error;
+    ASSERT_TRUE(client.read(&image, &error)) << error;
+    nwp_sim_crypto::set_write_delay_ns(0);
+    ASSERT_TRUE(peer->run_until([&] { return records_in_main() == 3; }, kLineTimeout));
+    // The shell's output went by while the back-up was read.
+    term->disconnect();
+    term->run(200 * kMs);
+    const Bytes after = nwp_sim_crypto::flash();
+    ASSERT_NE(after, before);
+    EXPECT_TRUE(image == before || image == after);
+    EXPECT_EQ(out("crypto list 0"), kListHead + "key:\t0\t10\t0x00000007\r\nkey:\t0\t11\t0x00000007\r\n"
+                                                 "key:\t0\t8\t0x00000007\r\n" + kRet0);
 }
 
 TEST_F(CryptoCommand, DamagedRecordAndDamagedStore) {

@@ -6,9 +6,12 @@ apart from the firmware, so each can check the other.
   k37_keystore.py build OUT [PARTITION:TYPE:ID:FLAGS:HEXDATA ...]
   k37_keystore.py parse IMAGE
 
-PARTITION is main or user. `parse` prints one line per record,
-"partition offset type id flags size crc data", and ends non-zero on a
-record whose CRC does not match or on an area that is not a key store.
+PARTITION is main or user. IMAGE is a back-up image or the device's flash
+file (nwp_common_flash.bin), both 20 KiB. `parse` prints one line per
+record, "partition offset type id flags size crc data", and ends non-zero
+on a record whose CRC does not match or on an area that is not a key store.
+The data of a secret key stored unwrapped (AES, HMAC, ECDSA private and
+SPAKE2+ verifier records with flags bit 0 clear) prints as "withheld".
 """
 import struct
 import sys
@@ -19,6 +22,11 @@ PARTITIONS = {"main": (0x0000, 0x3FFF), "user": (0x4000, 0x4FFF)}
 MAGIC = 0x54414C56
 HEADER = struct.Struct("<IHHIIIII")  # magic, reserved, size, type, flags, id, reserved1, crc32
 DATA_ROOM = 996
+SECRET_TYPES = set(range(0, 9)) | {17}
+
+
+def is_secret(rtype: int, flags: int) -> bool:
+    return rtype in SECRET_TYPES and not flags & 1
 
 
 def record_crc(header_head: bytes, data: bytes) -> int:
@@ -75,8 +83,9 @@ def main(argv: list) -> int:
         bad = 0
         try:
             for name, at, rtype, rid, flags, data, ok in parse(image):
+                shown = "withheld" if is_secret(rtype, flags) else data.hex()
                 print("%s 0x%04x %d 0x%08x 0x%08x %d %s %s" % (name, at, rtype, rid, flags, len(data),
-                                                             "ok" if ok else "bad", data.hex()))
+                                                             "ok" if ok else "bad", shown))
                 bad += 0 if ok else 1
         except ValueError as e:
             print("error: %s" % e, file=sys.stderr)
