@@ -6,6 +6,7 @@
 
 #include <messaging/ExchangeMgr.h>
 #include <protocols/secure_channel/SessionEstablishmentDelegate.h>
+#include <transport/raw/MessageHeader.h>
 
 #include <functional>
 #include <memory>
@@ -110,6 +111,24 @@ inline std::vector<WirePacket> sent_since(const TestWire& wire, size_t from, boo
     for(size_t i = from; i < wire.log.size(); ++i)
         if(wire.log[i].toDevice == toDevice) out.push_back(wire.log[i]);
     return out;
+}
+
+// An unsecured message from the ephemeral node `source`, opening exchange 1.
+inline Bytes unsecured_message(chip::NodeId source, chip::Protocols::Id protocol, uint8_t type, uint32_t counter = 1) {
+    chip::PacketHeader packet;
+    packet.messageCounter = counter;
+    packet.sourceNodeId = source;
+    chip::PayloadHeader payload;
+    payload.exchangeId = 1;
+    payload.initiator = true;
+    payload.needsAck = true;
+    payload.SetMessageType(protocol, type);
+    Bytes message(64);
+    size_t a = 0, b = 0;
+    EXPECT_EQ(packet.Encode(chip::MutableByteSpan(message.data(), message.size()), a), CHIP_NO_ERROR);
+    EXPECT_EQ(payload.Encode(chip::MutableByteSpan(message.data() + a, message.size() - a), b), CHIP_NO_ERROR);
+    message.resize(a + b);
+    return message;
 }
 
 // Runs the loop for `ms` milliseconds.

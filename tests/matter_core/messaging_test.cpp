@@ -231,19 +231,7 @@ TEST(Messaging, DuplicatesAreAckedReplaysAndForgeriesRefused) {
 
 TEST(Messaging, UnsecuredMessagesReachOnlyTheSecureChannel) {
     with_device([](Env& env) {
-        chip::PacketHeader packet;
-        packet.messageCounter = 1;
-        packet.sourceNodeId = 0x1234;
-        chip::PayloadHeader payload;
-        payload.exchangeId = 1;
-        payload.initiator = true;
-        payload.needsAck = true;
-        payload.SetMessageType(kEcho, 1);
-        Bytes message(64);
-        size_t a = 0, b = 0;
-        ASSERT_EQ(packet.Encode(chip::MutableByteSpan(message.data(), message.size()), a), CHIP_NO_ERROR);
-        ASSERT_EQ(payload.Encode(chip::MutableByteSpan(message.data() + a, message.size() - a), b), CHIP_NO_ERROR);
-        message.resize(a + b);
+        const Bytes message = unsecured_message(0x1234, kEcho, 1);
         const size_t from = env.wire.log.size();
         env.wire.InjectToDevice(message, MatterInitiator::kPort);
         idle(500);

@@ -127,6 +127,23 @@ TEST(Pase, SecondAttemptWhileOneRunsIsAnsweredBusy) {
     });
 }
 
+TEST(Pase, AttemptSurvivesAFloodOfNewUnsecuredPeers) {
+    with_device([](Env& env) {
+        env.wire.drop = [](const WirePacket& p) {
+            return p.toDevice && pase_type(p) == static_cast<uint8_t>(SC::MsgType::PASE_Pake1);
+        };
+        EXPECT_EQ(env.initiator.EstablishPase(kTestPasscode, 1000), CHIP_ERROR_TIMEOUT);
+        // More new peers than unsecured sessions: none evicts the attempt's.
+        for(chip::NodeId peer = 1; peer <= 8; ++peer)
+            env.wire.InjectToDevice(unsecured_message(peer, SC::Id, static_cast<uint8_t>(SC::MsgType::MsgCounterSyncReq)),
+                                    MatterInitiator::kPort);
+        idle(500);
+        StackLock lock;
+        EXPECT_TRUE(env.device.pase.IsPairing());
+        EXPECT_TRUE(env.pairing.errors.empty());
+    });
+}
+
 TEST(Pase, NoneOnceTheResponderStopped) {
     with_device([](Env& env) {
         // Stopped in the middle of an attempt, and before the next one.

@@ -175,4 +175,10 @@ void ExchangeManager::OnSessionReleased(const SessionHandle& session) {
     }
 }
 
+bool ExchangeManager::IsSessionInUse(const SessionHandle& session) {
+    for(const auto& ec : mContexts)
+        if(ec.mInUse && ec.mSession == session) return true;
+    return false;
+}
+
 } // namespace chip::Messaging

@@ -143,10 +143,13 @@ Transport::UnauthenticatedSession* SessionManager::NewUnauthenticatedSlot() {
         }
     }
     if(!slot) {
-        // All taken: the one heard from least recently makes room.
-        slot = &mUnauthenticated[0];
-        for(auto& s : mUnauthenticated)
-            if(s.mLastPeerActivity < slot->mLastPeerActivity) slot = &s;
+        // All taken: the idle one heard from least recently makes room; a
+        // session an exchange works on (a PASE under way) is kept.
+        for(auto& s : mUnauthenticated) {
+            if(mReleaseDelegate && mReleaseDelegate->IsSessionInUse(SessionHandle(s))) continue;
+            if(!slot || s.mLastPeerActivity < slot->mLastPeerActivity) slot = &s;
+        }
+        if(!slot) return nullptr;
         ExpireSession(SessionHandle(*slot));
     }
     *slot = UnauthenticatedSession{};
@@ -161,6 +164,7 @@ std::optional<SessionHandle> SessionManager::CreateUnauthenticatedSession(const 
                                                                           const ReliableMessageProtocolConfig& config) {
     if(!mInitialized) return std::nullopt;
     UnauthenticatedSession* s = NewUnauthenticatedSlot();
+    if(!s) return std::nullopt;
     NodeId id = 0;
     while(id == kUndefinedNodeId) Crypto::DRBG_get_bytes(reinterpret_cast<uint8_t*>(&id), sizeof id);
     s->mEphemeralInitiatorNodeId = id;
@@ -179,6 +183,7 @@ Transport::UnauthenticatedSession* SessionManager::FindOrCreateResponderSession(
             return &s;
     }
     UnauthenticatedSession* s = NewUnauthenticatedSlot();
+    if(!s) return nullptr;
     s->mEphemeralInitiatorNodeId = ephemeralId;
     s->mRole = UnauthenticatedSession::Role::kResponder;
     s->mPeerAddress = source;

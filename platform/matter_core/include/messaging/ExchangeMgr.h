@@ -55,6 +55,7 @@ public:
                            const SessionHandle& session, DuplicateMessage isDuplicate, ByteSpan payload) override;
     // SessionReleaseDelegate: the session's exchanges close.
     void OnSessionReleased(const SessionHandle& session) override;
+    bool IsSessionInUse(const SessionHandle& session) override;
 
 private:
     friend class ExchangeContext;

@@ -31,6 +31,12 @@ class SessionReleaseDelegate {
 public:
     virtual ~SessionReleaseDelegate() = default;
     virtual void OnSessionReleased(const SessionHandle& session) = 0;
+    // Whether something still works on the session (an exchange); such an
+    // unsecured session is not evicted to make room for a new peer.
+    virtual bool IsSessionInUse(const SessionHandle& session) {
+        (void)session;
+        return false;
+    }
 };
 
 // One encoded message as it goes on the wire (retransmissions resend it
