@@ -1,0 +1,69 @@
+// The BLE radio tools as a factory user drives them: typed into the device's
+// shell from the main processor's terminal over the simulated link, the
+// scripted central on the simulated air, virtual time throughout.
+#pragma once
+
+#include "fw_test.h"
+#include "intercom_peer/peer.h"
+#include "intercom_peer/sim_device.h"
+#include "intercom_peer/terminal.h"
+
+#include "nwp_sim.h"
+#include "nwp_sim_ble.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ble_tools {
+
+constexpr uint64_t kMs = 1000000;
+constexpr uint64_t kS = 1000 * kMs;
+constexpr uint64_t kDeadline = 20 * kS;
+
+inline const std::string R = "\033[31m";
+inline const std::string O = "\033[0m";
+
+// What a tool prints when the shell is asked for a command it lacks.
+std::string unknown_command(const std::string& name);
+
+class ToolFixture : public ::testing::Test {
+protected:
+    std::unique_ptr<intercom_peer::SimDevice> device;
+    std::unique_ptr<intercom_peer::Peer> peer;
+    std::unique_ptr<intercom_peer::Terminal> term;
+    std::string prompt; // the nested shell's, e.g. "ibeacon"
+    size_t tool_from = 0; // where the tool's output starts
+
+    void SetUp() override;
+    void TearDown() override;
+
+    void run(uint64_t ns) { term->run(ns); }
+    bool run_until(const std::function<bool()>& done, uint64_t timeout_ns = kDeadline) {
+        return term->run_until(done, timeout_ns);
+    }
+
+    // Opens the main shell and types `command`; waits for the nested prompt.
+    void enter(const std::string& command, const std::string& nested_prompt);
+    // A line at the nested prompt: what it printed between its echo and the
+    // next prompt, notifications left out.
+    std::string line(const std::string& text);
+    // "exit" at the nested prompt; waits for the main prompt.
+    void leave();
+
+    // Notification lines shown in the nested shell since `from` (tool start
+    // when 0), without their tag.
+    std::vector<std::string> notes(size_t from = 0) const;
+    bool has_note(const std::string& text) const;
+    // Waits until the note `text` has been shown `count` times.
+    bool wait_note(const std::string& text, size_t count = 1, uint64_t timeout_ns = kDeadline);
+    size_t note_count(const std::string& text) const;
+    // The terminal text since the tool started, without notifications.
+    std::string plain() const;
+    const std::string& log() const { return fw_test::log_text(); }
+};
+
+} // namespace ble_tools
