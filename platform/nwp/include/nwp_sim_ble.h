@@ -56,7 +56,8 @@ const char* call_name(BleCall call);
 
 // One call as the controller took it: numeric arguments in the call's order
 // (addresses left out), byte arguments in `data` (the whole request for the
-// PER calls), the status it answered. Bluetooth calls answer 0x4E01 without
+// PER calls), the status it answered. An attribute's arguments are handle,
+// 16-bit type (0 for 128-bit), properties, data length, configuration bitmap. Bluetooth calls answer 0x4E01 without
 // acting unless the NWP was booted with coex mode 12 or 13.
 struct CallRecord {
     BleCall call;

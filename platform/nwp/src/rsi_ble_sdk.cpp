@@ -162,7 +162,8 @@ int32_t rsi_ble_add_attribute(const rsi_ble_req_add_att_t* request) {
     if(!request) return static_cast<int32_t>(SL_STATUS_NULL_POINTER);
     const uint16_t n = request->data_len <= RSI_BLE_MAX_ATT_DATA ? request->data_len : 0;
     const uint32_t type16 = request->att_uuid.size == 2 ? request->att_uuid.val.val16 : 0;
-    return command(BleCall::AddAttribute, {request->handle, type16, request->property, request->data_len},
+    return command(BleCall::AddAttribute,
+                   {request->handle, type16, request->property, request->data_len, request->config_bitmap},
                    bytes(request->data, n), [=] { return ble_model::add_attribute(*request); });
 }
 
