@@ -262,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(Requests, EchoRetry,
         RetryCase{"phy", BleCall::SetPhy, "Max_tx_octets: 251"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Echo, ADisconnectionDropsAPendingRetry) {
+TEST_F(Echo, ADisconnectionOrExitDropsAPendingRetry) {
     start();
     nwp_sim_ble::fail_next(BleCall::SetDataLen, 0x4E60, 100);
     connect();
@@ -271,7 +271,12 @@ TEST_F(Echo, ADisconnectionDropsAPendingRetry) {
     ASSERT_TRUE(wait_note("Start advertising ... Local Name : ZYN_Usart_Echo", 2));
     run(2 * kS);
     EXPECT_EQ(nwp_sim_ble::calls_of(BleCall::SetDataLen).size(), 1u);
+
+    // So does leaving the shell.
+    connect();
+    ASSERT_TRUE(run_until([] { return nwp_sim_ble::calls_of(BleCall::SetDataLen).size() == 2; }));
     end();
+    EXPECT_EQ(nwp_sim_ble::calls_of(BleCall::SetDataLen).size(), 2u);
 }
 
 struct StepFailure {
