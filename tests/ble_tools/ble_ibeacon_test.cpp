@@ -69,26 +69,7 @@ TEST_F(Beacon, BannerStartLinesAndWhatAScannerSees) {
 
 TEST_F(Beacon, TheRadioStartsWithTheBeaconsConfiguration) {
     start();
-    const sl_wifi_device_configuration_t& c = nwp_sim::boot_config();
-    EXPECT_EQ(c.boot_option, 0x31);
-    EXPECT_EQ(c.mac_address, nullptr);
-    EXPECT_EQ(c.band, SL_WIFI_BAND_MODE_2_4GHZ);
-    EXPECT_EQ(c.region_code, SL_WIFI_REGION_US);
-    const sl_wifi_system_boot_configuration_t& b = c.boot_config;
-    EXPECT_EQ(b.oper_mode, SL_WIFI_CLIENT_MODE);
-    EXPECT_EQ(b.coex_mode, SL_WIFI_SYSTEM_WLAN_BLE_MODE);
-    EXPECT_EQ(b.feature_bit_map, 0xB0u);
-    EXPECT_EQ(b.tcp_ip_feature_bit_map, 0x80000004u);
-    EXPECT_EQ(b.custom_feature_bit_map, 0x80000000u);
-    EXPECT_EQ(b.ext_custom_feature_bit_map, 0xA0480000u);
-    EXPECT_EQ(b.bt_feature_bit_map, 0xC0000000u);
-    EXPECT_EQ(b.ext_tcp_ip_feature_bit_map, 0x80000000u);
-    EXPECT_EQ(b.ble_feature_bit_map, 0xC81E1A50u);
-    EXPECT_EQ(b.ble_ext_feature_bit_map, 0x802u);
-    EXPECT_EQ(b.config_feature_bit_map, 0x04000001u);
-    EXPECT_EQ(c.ta_pool.tx_ratio_in_buffer_pool, 0);
-    EXPECT_EQ(c.efuse_data_type, 0);
-    EXPECT_EQ(c.nwp_fw_image_number, 0);
+    expect_ble_tool_configuration(SL_WIFI_SYSTEM_WLAN_BLE_MODE, 0x80000004u, 0x04000001u);
     end();
 }
 
@@ -212,26 +193,14 @@ TEST_F(Beacon, AFailedVersionReadGoesOn) {
 
 TEST_F(Beacon, ExitWhileTheAirIsBusy) {
     start();
-    // Connections and disconnections every few milliseconds, and the exit
-    // typed in the middle of them.
-    bool storm = true;
-    uint64_t next = 0;
-    const size_t from = term->text.size();
-    term->type("exit\r");
-    const bool left = run_until([&] {
-        const uint64_t now = device->now_ns();
-        if(storm && now >= next) {
-            next = now + 3 * kMs;
-            if(!nwp_sim_ble::central_disconnect()) nwp_sim_ble::central_connect();
-        }
-        return term->text.find(intercom_peer::kShellPrompt, from) != std::string::npos;
-    });
-    storm = false;
-    ASSERT_TRUE(left) << term->text.substr(from) << log();
+    // Connections and disconnections every few milliseconds around the exit.
+    ASSERT_TRUE(leave_during([] {
+        if(!nwp_sim_ble::central_disconnect()) nwp_sim_ble::central_connect();
+    }, 3 * kMs)) << log();
     EXPECT_FALSE(nwp_sim::is_up());
-    enter("ble_ibeacon", "ibeacon");
-    ASSERT_TRUE(wait_note("Start advertising ...", 2));
-    leave();
+    // The slot is free again.
+    start();
+    end();
 }
 
 } // namespace

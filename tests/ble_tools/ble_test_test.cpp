@@ -31,23 +31,7 @@ TEST_F(TestMode, BannerStartLinesAndConfiguration) {
         << plain();
     EXPECT_EQ(notes(), (std::vector<std::string>{"Wi-Fi initialization is successful",
                            "Firmware version is: be.2.12.1.0.0.3", "Local device address 02:4B:37:00:00:02"}));
-    const sl_wifi_device_configuration_t& c = nwp_sim::boot_config();
-    EXPECT_EQ(c.boot_option, 0x31);
-    EXPECT_EQ(c.mac_address, nullptr);
-    EXPECT_EQ(c.band, SL_WIFI_BAND_MODE_2_4GHZ);
-    EXPECT_EQ(c.region_code, SL_WIFI_REGION_US);
-    const sl_wifi_system_boot_configuration_t& b = c.boot_config;
-    EXPECT_EQ(b.oper_mode, SL_WIFI_CLIENT_MODE);
-    EXPECT_EQ(b.coex_mode, SL_WIFI_SYSTEM_BLE_MODE);
-    EXPECT_EQ(b.feature_bit_map, 0xB0u);
-    EXPECT_EQ(b.tcp_ip_feature_bit_map, 0x80000004u);
-    EXPECT_EQ(b.custom_feature_bit_map, 0x80000000u);
-    EXPECT_EQ(b.ext_custom_feature_bit_map, 0xA0480000u);
-    EXPECT_EQ(b.bt_feature_bit_map, 0xC0000000u);
-    EXPECT_EQ(b.ext_tcp_ip_feature_bit_map, 0x80000000u);
-    EXPECT_EQ(b.ble_feature_bit_map, 0xC81E1A50u);
-    EXPECT_EQ(b.ble_ext_feature_bit_map, 0x802u);
-    EXPECT_EQ(b.config_feature_bit_map, 0x1u);
+    expect_ble_tool_configuration(SL_WIFI_SYSTEM_BLE_MODE, 0x80000004u, 0x1u);
     end();
 }
 

@@ -64,6 +64,14 @@ protected:
     // The terminal text since the tool started, without notifications.
     std::string plain() const;
     const std::string& log() const { return fw_test::log_text(); }
+
+    // "exit" typed while `storm` runs every `period_ns`; true when the main
+    // prompt came back.
+    bool leave_during(const std::function<void()>& storm, uint64_t period_ns);
 };
+
+// The latest boot's configuration is the BLE tools' shape with these values.
+void expect_ble_tool_configuration(
+    sl_wifi_system_coex_mode_t coex, uint32_t tcp_ip_feature_bit_map, uint32_t config_feature_bit_map);
 
 } // namespace ble_tools

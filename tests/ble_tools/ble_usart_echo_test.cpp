@@ -74,23 +74,7 @@ TEST_F(Echo, BannerStartLinesAdvertisingAndConfiguration) {
     EXPECT_EQ(scan->data, expected);
     EXPECT_EQ(nwp_sim_ble::local_name(), "ZYN_Usart_Echo");
 
-    const sl_wifi_device_configuration_t& c = nwp_sim::boot_config();
-    EXPECT_EQ(c.boot_option, 0x31);
-    EXPECT_EQ(c.mac_address, nullptr);
-    EXPECT_EQ(c.band, SL_WIFI_BAND_MODE_2_4GHZ);
-    EXPECT_EQ(c.region_code, SL_WIFI_REGION_US);
-    const sl_wifi_system_boot_configuration_t& b = c.boot_config;
-    EXPECT_EQ(b.oper_mode, SL_WIFI_CLIENT_MODE);
-    EXPECT_EQ(b.coex_mode, SL_WIFI_SYSTEM_WLAN_BLE_MODE);
-    EXPECT_EQ(b.feature_bit_map, 0xB0u);
-    EXPECT_EQ(b.tcp_ip_feature_bit_map, 0x80000004u);
-    EXPECT_EQ(b.custom_feature_bit_map, 0x80000000u);
-    EXPECT_EQ(b.ext_custom_feature_bit_map, 0xA0480000u);
-    EXPECT_EQ(b.bt_feature_bit_map, 0xC0000000u);
-    EXPECT_EQ(b.ext_tcp_ip_feature_bit_map, 0x80000000u);
-    EXPECT_EQ(b.ble_feature_bit_map, 0xC81E1A50u);
-    EXPECT_EQ(b.ble_ext_feature_bit_map, 0x802u);
-    EXPECT_EQ(b.config_feature_bit_map, 0x1u);
+    expect_ble_tool_configuration(SL_WIFI_SYSTEM_WLAN_BLE_MODE, 0x80000004u, 0x1u);
     end();
 }
 
@@ -317,24 +301,16 @@ INSTANTIATE_TEST_SUITE_P(Steps, EchoStepFailure,
 TEST_F(Echo, ExitWhileTheCentralWritesWithoutPause) {
     start();
     connect();
-    uint64_t next = 0;
+    const uint16_t rx = rx_handle();
     int sent = 0;
-    const size_t from = term->text.size();
-    term->type("exit\r");
-    const bool left = run_until([&] {
-        const uint64_t now = device->now_ns();
-        if(now >= next && nwp_sim_ble::central_connected()) {
-            next = now + kMs;
-            const std::string word = "storm " + std::to_string(sent++);
-            nwp_sim_ble::central_write(rx_handle(), text(word.c_str()));
-        }
-        return term->text.find(intercom_peer::kShellPrompt, from) != std::string::npos;
-    });
-    ASSERT_TRUE(left) << term->text.substr(from) << log();
+    ASSERT_TRUE(leave_during([&] {
+        const std::string word = "storm " + std::to_string(sent++);
+        nwp_sim_ble::central_write(rx, text(word.c_str()));
+    }, kMs)) << log();
+    EXPECT_GT(sent, 1);
     EXPECT_FALSE(nwp_sim::is_up());
-    enter("ble_usart_echo", "ble_usart");
-    ASSERT_TRUE(wait_note("Start advertising ... Local Name : ZYN_Usart_Echo"));
-    leave();
+    start();
+    end();
 }
 
 } // namespace

@@ -116,9 +116,7 @@ void ble_per_test_app_show_status_stop(BLEPerTestApp* app) {
     tool_app_worker_stop(app);
 }
 
-void ble_per_test_tx_cmd(PipeSide* pipe, MivoString* args, void* context) {
-    (void)pipe;
-    (void)args;
+void ble_per_test_tx_cmd(PipeSide*, MivoString*, void* context) {
     auto* app = static_cast<BLEPerTestApp*>(context);
     if(app->state != BLEPerTestStateIdle) {
         printf("\033[31mInvalid state\r\n\033[0m");
@@ -142,9 +140,7 @@ void ble_per_test_tx_cmd(PipeSide* pipe, MivoString* args, void* context) {
            t.transmit_mode, t.freq_hop_en, t.ant_sel, t.inter_pkt_gap, t.pll_mode, t.rf_type, t.rf_chain);
 }
 
-void ble_per_test_rx_cmd(PipeSide* pipe, MivoString* args, void* context) {
-    (void)pipe;
-    (void)args;
+void ble_per_test_rx_cmd(PipeSide*, MivoString*, void* context) {
     auto* app = static_cast<BLEPerTestApp*>(context);
     if(app->state != BLEPerTestStateIdle) {
         printf("\033[31mInvalid state\r\n\033[0m");
@@ -169,9 +165,7 @@ void ble_per_test_rx_cmd(PipeSide* pipe, MivoString* args, void* context) {
            r.ant_sel, r.duty_cycling_en, r.pll_mode, r.rf_type, r.rf_chain);
 }
 
-void ble_per_test_stop_cmd(PipeSide* pipe, MivoString* args, void* context) {
-    (void)pipe;
-    (void)args;
+void ble_per_test_stop_cmd(PipeSide*, MivoString*, void* context) {
     auto* app = static_cast<BLEPerTestApp*>(context);
     if(app->state == BLEPerTestStateTx) {
         ble_per_test_app_show_status_stop(app);
@@ -201,92 +195,80 @@ void ble_per_test_stop_cmd(PipeSide* pipe, MivoString* args, void* context) {
 }
 
 // The setters: the guard's bounds, then the value into the requests.
-void ble_per_test_channel_cmd(PipeSide* pipe, MivoString* args, void* context) {
-    (void)pipe;
+constexpr const char* kChannelUsage = "Usage: channel <0..39>\r\n  BLE channels 2402MHz to 2480MHz with 2MHz spacing";
+constexpr const char* kPhyRateUsage = "Usage: phy_rate <0..3>\r\n  PHY 0: 1Mbps, 1: 2Mbps, 2: 125Kbps, 3: 500Kbps";
+constexpr const char* kPayloadLengthUsage = "Usage: payload_len <1..255>\r\n  Payload length";
+constexpr const char* kPayloadTypeUsage =
+    "Usage: payload_type <0..7>\r\n  Payload type\r\n  0: PRBS9, 1: 11110000, 2: 10101010, 3: PRBS15, "
+    "4: 11111111, 5: 00000000, 6: 00001111, 7: 01010101";
+constexpr const char* kModeUsage = "Usage: mode <0..3>\r\n  Transmit mode\r\n  0: Burst, 1: Continuous 2: Cw";
+constexpr const char* kHoppingUsage =
+    "Usage: hopping <0..2>\r\n  Frequency hopping\r\n  0: No hopping, 1: Fixed Hopping, 2: Random Hopping";
+constexpr const char* kTxPowerUsage = "Usage: tx_power <1..10 | 127>\r\n  Transmit power\r\n  1..10: 1dBm..10dBm, "
+                                      "127: Max Power Supported by Country region";
+
+// The setter's number, within [min, max] and only while no test runs.
+bool ble_per_test_setter_arg(BLEPerTestApp* app, MivoString* args, uint8_t min, uint8_t max, const char* usage,
+                             uint8_t* value) {
+    return ble_tool_usage_unless(
+        ble_per_test_generic_command_guard(app, args, BLEPerTestStateIdle, min, max, value), usage);
+}
+
+void ble_per_test_channel_cmd(PipeSide*, MivoString* args, void* context) {
     auto* app = static_cast<BLEPerTestApp*>(context);
     uint8_t channel = 0;
-    if(!ble_per_test_generic_command_guard(app, args, BLEPerTestStateIdle, 0, 39, &channel)) {
-        printf("Usage: channel <0..39>\r\n  BLE channels 2402MHz to 2480MHz with 2MHz spacing");
-        return;
-    }
+    if(!ble_per_test_setter_arg(app, args, 0, 39, kChannelUsage, &channel)) return;
     app->rsi_ble_per_tx.tx_chnl_num = app->rsi_ble_per_tx.rx_chnl_num = channel;
     app->rsi_ble_per_rx.tx_chnl_num = app->rsi_ble_per_rx.rx_chnl_num = channel;
     printf("BLE channel set to %d", channel);
 }
 
-void ble_per_test_phy_rate_cmd(PipeSide* pipe, MivoString* args, void* context) {
-    (void)pipe;
+void ble_per_test_phy_rate_cmd(PipeSide*, MivoString* args, void* context) {
     auto* app = static_cast<BLEPerTestApp*>(context);
     uint8_t index = 0;
-    if(!ble_per_test_generic_command_guard(app, args, BLEPerTestStateIdle, 0, 3, &index)) {
-        printf("Usage: phy_rate <0..3>\r\n  PHY 0: 1Mbps, 1: 2Mbps, 2: 125Kbps, 3: 500Kbps");
-        return;
-    }
+    if(!ble_per_test_setter_arg(app, args, 0, 3, kPhyRateUsage, &index)) return;
     app->rsi_ble_per_tx.phy_rate = app->rsi_ble_per_rx.phy_rate = ble_per_test_phy_rate[index].value;
     printf("PHY rate set to %d", index);
 }
 
-void ble_per_test_payload_len_cmd(PipeSide* pipe, MivoString* args, void* context) {
-    (void)pipe;
+void ble_per_test_payload_len_cmd(PipeSide*, MivoString* args, void* context) {
     auto* app = static_cast<BLEPerTestApp*>(context);
     uint8_t length = 0;
-    if(!ble_per_test_generic_command_guard(app, args, BLEPerTestStateIdle, 1, 255, &length)) {
-        printf("Usage: payload_len <1..255>\r\n  Payload length");
-        return;
-    }
+    if(!ble_per_test_setter_arg(app, args, 1, 255, kPayloadLengthUsage, &length)) return;
     app->rsi_ble_per_tx.pkt_len[0] = length;
     printf("Payload length set to %d", length);
 }
 
-void ble_per_test_payload_type_cmd(PipeSide* pipe, MivoString* args, void* context) {
-    (void)pipe;
+void ble_per_test_payload_type_cmd(PipeSide*, MivoString* args, void* context) {
     auto* app = static_cast<BLEPerTestApp*>(context);
     uint8_t index = 0;
-    if(!ble_per_test_generic_command_guard(app, args, BLEPerTestStateIdle, 0, 7, &index)) {
-        printf("Usage: payload_type <0..7>\r\n  Payload type\r\n  0: PRBS9, 1: 11110000, 2: 10101010, 3: PRBS15, "
-               "4: 11111111, 5: 00000000, 6: 00001111, 7: 01010101");
-        return;
-    }
+    if(!ble_per_test_setter_arg(app, args, 0, 7, kPayloadTypeUsage, &index)) return;
     app->rsi_ble_per_tx.payload_type = ble_per_test_payload_type[index].value;
     printf("Payload type set to %d", index);
 }
 
-void ble_per_test_mode_cmd(PipeSide* pipe, MivoString* args, void* context) {
-    (void)pipe;
+void ble_per_test_mode_cmd(PipeSide*, MivoString* args, void* context) {
     auto* app = static_cast<BLEPerTestApp*>(context);
     uint8_t index = 0;
-    if(!ble_per_test_generic_command_guard(app, args, BLEPerTestStateIdle, 0, 2, &index)) {
-        printf("Usage: mode <0..3>\r\n  Transmit mode\r\n  0: Burst, 1: Continuous 2: Cw");
-        return;
-    }
+    if(!ble_per_test_setter_arg(app, args, 0, 2, kModeUsage, &index)) return;
     app->rsi_ble_per_tx.transmit_mode = ble_per_test_transmit_mode[index].value;
     printf("Transmit mode set to %d", index);
 }
 
-void ble_per_test_hopping_cmd(PipeSide* pipe, MivoString* args, void* context) {
-    (void)pipe;
+void ble_per_test_hopping_cmd(PipeSide*, MivoString* args, void* context) {
     auto* app = static_cast<BLEPerTestApp*>(context);
     uint8_t index = 0;
-    if(!ble_per_test_generic_command_guard(app, args, BLEPerTestStateIdle, 0, 2, &index)) {
-        printf("Usage: hopping <0..2>\r\n  Frequency hopping\r\n  0: No hopping, 1: Fixed Hopping, 2: Random Hopping");
-        return;
-    }
+    if(!ble_per_test_setter_arg(app, args, 0, 2, kHoppingUsage, &index)) return;
     app->rsi_ble_per_tx.freq_hop_en = ble_per_test_hopping_mode[index].value;
     printf("Hopping set to %d\r\n", index);
 }
 
-void ble_per_test_tx_power_usage() {
-    printf("Usage: tx_power <1..10 | 127>\r\n  Transmit power\r\n  1..10: 1dBm..10dBm, 127: Max Power Supported by "
-           "Country region");
-}
-
-void ble_per_test_tx_power_cmd(PipeSide* pipe, MivoString* args, void* context) {
-    (void)pipe;
+void ble_per_test_tx_power_cmd(PipeSide*, MivoString* args, void* context) {
     auto* app = static_cast<BLEPerTestApp*>(context);
     uint8_t power = 0;
-    if(!ble_per_test_generic_command_guard(app, args, BLEPerTestStateIdle, 1, kMaxPowerIndex, &power) ||
-       (power > 10 && power < kMaxPowerIndex)) {
-        ble_per_test_tx_power_usage();
+    if(!ble_per_test_setter_arg(app, args, 1, kMaxPowerIndex, kTxPowerUsage, &power)) return;
+    if(power > 10 && power < kMaxPowerIndex) {
+        printf("%s", kTxPowerUsage);
         return;
     }
     app->rsi_ble_per_tx.tx_power = power;

@@ -35,9 +35,7 @@ const char* phy_name(uint8_t phy) {
     return "";
 }
 
-void ble_test_tx_cmd(PipeSide* pipe, MivoString* args, void* context) {
-    (void)pipe;
-    (void)args;
+void ble_test_tx_cmd(PipeSide*, MivoString*, void* context) {
     auto* app = static_cast<BLETestApp*>(context);
     if(app->state != BLETestStateIdle) {
         printf("\033[31mInvalid state\033[0m");
@@ -52,9 +50,7 @@ void ble_test_tx_cmd(PipeSide* pipe, MivoString* args, void* context) {
            phy_name(app->phy), app->payload_len, ble_test_payload_type[app->payload_type].name);
 }
 
-void ble_test_rx_cmd(PipeSide* pipe, MivoString* args, void* context) {
-    (void)pipe;
-    (void)args;
+void ble_test_rx_cmd(PipeSide*, MivoString*, void* context) {
     auto* app = static_cast<BLETestApp*>(context);
     if(app->state != BLETestStateIdle) {
         printf("\033[31mInvalid state\033[0m");
@@ -68,9 +64,7 @@ void ble_test_rx_cmd(PipeSide* pipe, MivoString* args, void* context) {
     printf("Rx test mode started. Channel:%dMhz, Phy:%s", frequency_mhz(app->channel), phy_name(app->phy));
 }
 
-void ble_test_stop_cmd(PipeSide* pipe, MivoString* args, void* context) {
-    (void)pipe;
-    (void)args;
+void ble_test_stop_cmd(PipeSide*, MivoString*, void* context) {
     auto* app = static_cast<BLETestApp*>(context);
     if(app->state == BLETestStateIdle) {
         printf("\033[31mInvalid state\033[0m");
@@ -87,40 +81,38 @@ void ble_test_stop_cmd(PipeSide* pipe, MivoString* args, void* context) {
     app->state = BLETestStateIdle;
 }
 
-void ble_test_channel_cmd(PipeSide* pipe, MivoString* args, void* context) {
-    (void)pipe;
-    auto* app = static_cast<BLETestApp*>(context);
-    if(!ble_test_generic_command_guard(app, args, BLETestStateIdle, 0, 39, &app->channel)) {
-        printf("Usage: channel <0..39>\r\n  BLE channels 2402MHz to 2480MHz with 2MHz spacing");
-    }
+constexpr const char* kChannelUsage = "Usage: channel <0..39>\r\n  BLE channels 2402MHz to 2480MHz with 2MHz spacing";
+constexpr const char* kPhyRateUsage = "Usage: phy_rate <0..3>\r\n  PHY 0: 1Mbps, 1: 2Mbps, 2: 125Kbps, 3: 500Kbps";
+constexpr const char* kPayloadLengthUsage = "Usage: payload_len <1..251>\r\n  Payload length";
+constexpr const char* kPayloadTypeUsage =
+    "Usage: payload_type <0..7>\r\n  Payload type\r\n  0: PRBS9, 1: 11110000, 2: 10101010, 3: PRBS15, "
+    "4: 11111111, 5: 00000000, 6: 00001111, 7: 01010101";
+
+// The setters print nothing when they take the value.
+bool ble_test_setter_arg(BLETestApp* app, MivoString* args, uint8_t min, uint8_t max, const char* usage,
+                         uint8_t* value) {
+    return ble_tool_usage_unless(ble_test_generic_command_guard(app, args, BLETestStateIdle, min, max, value), usage);
 }
 
-void ble_test_phy_rate_cmd(PipeSide* pipe, MivoString* args, void* context) {
-    (void)pipe;
+void ble_test_channel_cmd(PipeSide*, MivoString* args, void* context) {
+    auto* app = static_cast<BLETestApp*>(context);
+    (void)ble_test_setter_arg(app, args, 0, 39, kChannelUsage, &app->channel);
+}
+
+void ble_test_phy_rate_cmd(PipeSide*, MivoString* args, void* context) {
     auto* app = static_cast<BLETestApp*>(context);
     uint8_t index = 0;
-    if(!ble_test_generic_command_guard(app, args, BLETestStateIdle, 0, 3, &index)) {
-        printf("Usage: phy_rate <0..3>\r\n  PHY 0: 1Mbps, 1: 2Mbps, 2: 125Kbps, 3: 500Kbps");
-        return;
-    }
-    app->phy = ble_test_phy_rate[index].value;
+    if(ble_test_setter_arg(app, args, 0, 3, kPhyRateUsage, &index)) app->phy = ble_test_phy_rate[index].value;
 }
 
-void ble_test_payload_len_cmd(PipeSide* pipe, MivoString* args, void* context) {
-    (void)pipe;
+void ble_test_payload_len_cmd(PipeSide*, MivoString* args, void* context) {
     auto* app = static_cast<BLETestApp*>(context);
-    if(!ble_test_generic_command_guard(app, args, BLETestStateIdle, 1, 251, &app->payload_len)) {
-        printf("Usage: payload_len <1..251>\r\n  Payload length");
-    }
+    (void)ble_test_setter_arg(app, args, 1, 251, kPayloadLengthUsage, &app->payload_len);
 }
 
-void ble_test_payload_type_cmd(PipeSide* pipe, MivoString* args, void* context) {
-    (void)pipe;
+void ble_test_payload_type_cmd(PipeSide*, MivoString* args, void* context) {
     auto* app = static_cast<BLETestApp*>(context);
-    if(!ble_test_generic_command_guard(app, args, BLETestStateIdle, 0, 7, &app->payload_type)) {
-        printf("Usage: payload_type <0..7>\r\n  Payload type\r\n  0: PRBS9, 1: 11110000, 2: 10101010, 3: PRBS15, "
-               "4: 11111111, 5: 00000000, 6: 00001111, 7: 01010101");
-    }
+    (void)ble_test_setter_arg(app, args, 0, 7, kPayloadTypeUsage, &app->payload_type);
 }
 
 constexpr ToolAppSubcommand kSubcommands[] = {

@@ -5,6 +5,7 @@
 #include "sl_wifi.h"
 
 #include <cstdint>
+#include <cstdio>
 
 // Client mode on 2.4 GHz in the US region with the BLE stack; the tools
 // differ in the coex mode and two feature maps.
@@ -33,3 +34,10 @@ constexpr sl_wifi_device_configuration_t ble_tool_configuration(
 #define BLE_TOOL_VERSION_ARGS(v)                                                                            \
     static_cast<unsigned>((v).chip_id), static_cast<unsigned>((v).rom_id), (v).major, (v).minor,           \
         (v).security_version, (v).patch_num, (v).customer_id, (v).build_num
+
+// A setter's argument as its guard judged it; a refusal is followed by the
+// setter's usage text.
+inline bool ble_tool_usage_unless(bool accepted, const char* usage) {
+    if(!accepted) printf("%s", usage);
+    return accepted;
+}
