@@ -638,15 +638,15 @@ TEST(CliCommands, MainRegistryHoldsTheBuiltInCommands) {
             EXPECT_EQ(entry.second.stack_depth, big ? 4096u : 2048u);
         }
         cli_registry_unlock(registry);
-        EXPECT_EQ(names, (std::vector<std::string>{
+        EXPECT_EQ(names, (std::vector<std::string>{"ble_ibeacon", "ble_per_test", "ble_test", "ble_usart_echo",
                              "crypto", "crypto_test", "device_info", "echo", "free", "free_blocks", "log",
                              "nvm3_test", "top", "uptime", "wifi_calibration", "wifi_cli_test", "wifi_rf_test"}));
         // The generated table keeps the order of the applications list.
         std::vector<std::string> rows;
         for(size_t i = 0; i < TALVRIN_CLI_COMMANDS_COUNT; i++) rows.emplace_back(TALVRIN_CLI_COMMANDS[i].name);
-        EXPECT_EQ(rows, (std::vector<std::string>{
-                            "wifi_calibration", "free", "crypto_test", "wifi_rf_test", "wifi_cli_test", "free_blocks",
-                            "crypto", "top", "log", "nvm3_test", "echo", "uptime"}));
+        EXPECT_EQ(rows, (std::vector<std::string>{"wifi_calibration", "free", "crypto_test", "wifi_rf_test",
+                            "wifi_cli_test", "free_blocks", "ble_per_test", "crypto", "ble_ibeacon", "top", "log",
+                            "ble_usart_echo", "nvm3_test", "echo", "uptime", "ble_test"}));
     }));
 }
 

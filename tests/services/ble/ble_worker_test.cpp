@@ -214,11 +214,11 @@ TEST_F(BleRadio, DeclarationsGoToTheRadioInItsForm) {
     const auto adds = nwp_sim_ble::calls_of(BleCall::AddAttribute);
     ASSERT_EQ(adds.size(), 5u); // Rx declaration and value, Tx declaration, value and descriptor
     const uint16_t s = static_cast<uint16_t>(adds[0].args[0] - 1);
-    EXPECT_EQ(adds[0].args, (Args{s + 1u, 0x2803, 0x02, 20}));
+    EXPECT_EQ(adds[0].args, (Args{s + 1u, 0x2803, 0x02, 20, 0}));
     EXPECT_EQ(adds[0].data, (Bytes{0x0A, 0, static_cast<uint8_t>(s + 2), 0, 0x02, 0x00, 0x40, 0x6E, 0xA3, 0xB5,
                                 0x93, 0xF3, 0xA9, 0xE0, 0x0E, 0xE5, 0x9E, 0xCA, 0xDC, 0x24}));
-    EXPECT_EQ(adds[1].args, (Args{s + 2u, 0, 0x0A, 5}));
-    EXPECT_EQ(adds[4].args, (Args{s + 5u, 0x2902, 0x0A, 2}));
+    EXPECT_EQ(adds[1].args, (Args{s + 2u, 0, 0x0A, 5, 0}));
+    EXPECT_EQ(adds[4].args, (Args{s + 5u, 0x2902, 0x0A, 2, 0}));
     for(const auto& a : adds) EXPECT_EQ(a.status, 0);
 }
 
