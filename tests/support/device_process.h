@@ -3,6 +3,7 @@
 // defines K37_DEVICE_PATH.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,9 +14,102 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fw_test {
+
+// A network namespace of its own (and a user namespace to own it), made by
+// the process it runs.
+inline const std::vector<std::string> kNewNetworkNamespace = {"unshare", "-rn", "--"};
+
+struct CommandOutcome {
+    int status = -1; // exit status; -1 when killed at the limit or not run
+    std::string out; // standard output and error, joined
+};
+
+// Runs `argv` with `input` on its standard input, waiting up to `limit`.
+inline CommandOutcome run_command(const std::vector<std::string>& argv, const std::string& input = "",
+    std::chrono::milliseconds limit = std::chrono::seconds(120)) {
+    CommandOutcome r;
+    int in[2], out[2];
+    if(pipe(in) != 0) return r;
+    if(pipe(out) != 0) {
+        close(in[0]);
+        close(in[1]);
+        return r;
+    }
+    const pid_t pid = fork();
+    if(pid == 0) {
+        dup2(in[0], STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        dup2(out[1], STDERR_FILENO);
+        close(in[0]);
+        close(in[1]);
+        close(out[0]);
+        close(out[1]);
+        std::vector<const char*> a;
+        for(const std::string& s : argv) a.push_back(s.c_str());
+        a.push_back(nullptr);
+        execvp(a[0], const_cast<char* const*>(a.data()));
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    if(!input.empty()) (void)!write(in[1], input.data(), input.size());
+    close(in[1]);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    fcntl(out[0], F_SETFL, O_NONBLOCK);
+    for(;;) {
+        char buf[1024];
+        const ssize_t n = read(out[0], buf, sizeof(buf));
+        if(n > 0) {
+            r.out.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        int status = 0;
+        if(waitpid(pid, &status, WNOHANG) == pid) {
+            ssize_t m;
+            while((m = read(out[0], buf, sizeof(buf))) > 0) r.out.append(buf, static_cast<size_t>(m));
+            r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            break;
+        }
+        if(std::chrono::steady_clock::now() > end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            break;
+        }
+        pollfd p{out[0], POLLIN, 0};
+        poll(&p, 1, 5);
+    }
+    close(out[0]);
+    return r;
+}
+
+// `argv` inside the user and network namespaces of process `pid`.
+inline std::vector<std::string> in_namespace_of(pid_t pid, const std::vector<std::string>& argv) {
+    std::vector<std::string> a = {"nsenter", "-t", std::to_string(pid), "-U", "-n", "--"};
+    a.insert(a.end(), argv.begin(), argv.end());
+    return a;
+}
+
+// Polls `done` until it holds or the time runs out.
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while(std::chrono::steady_clock::now() < end) {
+        if(done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// Why a device cannot get a network namespace with a TAP here; "" when it can.
+inline std::string namespace_unavailable_reason() {
+    if(access("/dev/net/tun", R_OK | W_OK) != 0) return "no usable /dev/net/tun";
+    if(run_command({"unshare", "-rn", "--", "true"}, "", std::chrono::seconds(10)).status != 0)
+        return "cannot create network namespaces";
+    return "";
+}
 
 class DeviceProcess {
 public:
@@ -59,6 +153,16 @@ public:
 
     DeviceProcess(const DeviceProcess&) = delete;
     DeviceProcess& operator=(const DeviceProcess&) = delete;
+
+    // In a network namespace of its own; `extra` follows the run directory.
+    static DeviceProcess in_new_namespace(const std::string& name, const std::vector<std::string>& extra) {
+        return DeviceProcess(name, kNewNetworkNamespace, extra);
+    }
+
+    // `argv` inside the device's namespaces (started with in_new_namespace).
+    std::vector<std::string> in_namespace(const std::vector<std::string>& argv) const {
+        return in_namespace_of(pid_, argv);
+    }
 
     bool started() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }

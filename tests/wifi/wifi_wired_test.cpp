@@ -26,85 +26,24 @@ namespace {
 using namespace std::chrono_literals;
 using fw_test::DeviceProcess;
 
-const std::vector<std::string> kUnshare = {"unshare", "-rn", "--"};
+const std::vector<std::string>& kUnshare = fw_test::kNewNetworkNamespace;
 constexpr const char* kDeviceTap = "k37w";
 constexpr const char* kPeerTap = "k37p";
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-};
+using Outcome = fw_test::CommandOutcome;
 
-// Runs `argv` with `input` on its standard input; its output joined.
 Outcome run(const std::vector<std::string>& argv, const std::string& input = "",
         std::chrono::seconds limit = 120s) {
-    Outcome r;
-    int in[2], out[2];
-    if(pipe(in) != 0 || pipe(out) != 0) return r;
-    const pid_t pid = fork();
-    if(pid == 0) {
-        dup2(in[0], STDIN_FILENO);
-        dup2(out[1], STDOUT_FILENO);
-        dup2(out[1], STDERR_FILENO);
-        close(in[0]);
-        close(in[1]);
-        close(out[0]);
-        close(out[1]);
-        std::vector<const char*> a;
-        for(const std::string& s : argv) a.push_back(s.c_str());
-        a.push_back(nullptr);
-        execvp(a[0], const_cast<char* const*>(a.data()));
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    if(!input.empty()) (void)!write(in[1], input.data(), input.size());
-    close(in[1]);
-    const auto end = std::chrono::steady_clock::now() + limit;
-    fcntl(out[0], F_SETFL, O_NONBLOCK);
-    for(;;) {
-        char buf[1024];
-        const ssize_t n = read(out[0], buf, sizeof(buf));
-        if(n > 0) {
-            r.out.append(buf, static_cast<size_t>(n));
-            continue;
-        }
-        int status = 0;
-        if(waitpid(pid, &status, WNOHANG) == pid) {
-            while(read(out[0], buf, sizeof(buf)) > 0) {}
-            r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            break;
-        }
-        if(std::chrono::steady_clock::now() > end) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            break;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    close(out[0]);
-    return r;
+    return fw_test::run_command(argv, input, limit);
 }
 
-// A command inside the network namespace of process `pid`.
-std::vector<std::string> in_ns(pid_t pid, std::vector<std::string> argv) {
-    std::vector<std::string> a = {"nsenter", "-t", std::to_string(pid), "-U", "-n", "--"};
-    a.insert(a.end(), argv.begin(), argv.end());
-    return a;
-}
+std::vector<std::string> in_ns(pid_t pid, std::vector<std::string> argv) { return fw_test::in_namespace_of(pid, argv); }
 
-bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while(std::chrono::steady_clock::now() < end) {
-        if(done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) { return fw_test::wait_until(done, limit); }
 
 std::string why_not_runnable() {
-    if(access("/dev/net/tun", R_OK | W_OK) != 0) return "no usable /dev/net/tun";
-    if(run({"unshare", "-rn", "--", "true"}, "", 10s).status != 0) return "cannot create network namespaces";
+    const std::string reason = fw_test::namespace_unavailable_reason();
+    if(!reason.empty()) return reason;
     if(run({"ping", "-V"}, "", 10s).status != 0) return "no ping";
     return "";
 }
