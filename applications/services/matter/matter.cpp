@@ -1,0 +1,96 @@
+#include "services/matter/matter.h"
+
+#include "services/network/network.h"
+#include "services/wifi/wifi_messages.h"
+
+#include "mivo/core/check.h"
+#include "mivo/core/kernel.h"
+#include "mivo/core/log.h"
+#include "mivo/core/pubsub.h"
+#include "mivo/core/record.h"
+#include "mivo/core/semaphore.h"
+#include "mivo/core/thread.h"
+
+#include <credentials/DeviceAttestationCredsProvider.h>
+#include <credentials/examples/DeviceAttestationCredsExample.h>
+#include <platform/CommissionableDataProvider.h>
+#include <platform/DeviceInfoProvider.h>
+#include <platform/PlatformManager.h>
+#include <platform/zyn/providers/Providers.h>
+
+namespace {
+
+constexpr const char* kTag = "MatterSrv";
+constexpr uint32_t kNetworkSettleMs = 3000;
+constexpr auto kCommissioningWindowTimeout = chip::System::Clock::Seconds32(900);
+
+void matter_wifi_state_callback(const void* message, void* context) {
+    if(*static_cast<const uint8_t*>(message) != WifiStateUp) return;
+    // Once nobody waits the count stays at 1; a full semaphore is no error.
+    (void)mivo_semaphore_release(static_cast<MivoSemaphore*>(context));
+}
+
+// On the Matter thread, under the stack lock. A node that already belongs to
+// a fabric opens no window: one administrator opens it for another.
+void matter_open_commissioning_window(intptr_t) {
+    chip::Server& server = chip::Server::GetInstance();
+    if(server.GetFabricTable().FabricCount() != 0) return;
+    (void)server.GetCommissioningWindowManager().OpenBasicCommissioningWindow(
+        kCommissioningWindowTimeout, chip::CommissioningWindowAdvertisement::kAllSupported);
+}
+
+// Holds the stack lock for the rest of the start.
+struct StackLock {
+    StackLock() { chip::DeviceLayer::PlatformMgr().LockChipStack(); }
+    ~StackLock() { chip::DeviceLayer::PlatformMgr().UnlockChipStack(); }
+    StackLock(const StackLock&) = delete;
+    StackLock& operator=(const StackLock&) = delete;
+};
+
+} // namespace
+
+void matter_wait_for_network() {
+    mivo_log_print_format(MivoLogLevelInfo, kTag, "Waiting for network...");
+    network_init_current_thread(mivo_record_open("network"));
+    MivoPubSub* wifi = static_cast<MivoPubSub*>(mivo_record_open("wifi"));
+    MivoSemaphore* up = mivo_semaphore_alloc(1, 0);
+    mivo_pubsub_subscribe(wifi, matter_wifi_state_callback, up);
+    mivo_check(mivo_semaphore_acquire(up, MivoWaitForever) == MivoStatusOk);
+    mivo_delay_ms(kNetworkSettleMs);
+}
+
+CHIP_ERROR MatterSrv::init() {
+    using namespace chip;
+    matter_wait_for_network();
+    CHIP_ERROR err = Platform::MemoryInit(nullptr, 0);
+    if(err != CHIP_NO_ERROR) return err;
+    err = DeviceLayer::PlatformMgr().InitChipStack();
+    if(err != CHIP_NO_ERROR) return err;
+
+    StackLock lock;
+    DeviceLayer::SetDeviceInfoProvider(DeviceLayer::ZYN::GetDeviceInfoProvider());
+    DeviceLayer::SetDeviceInstanceInfoProvider(DeviceLayer::ZYN::GetDeviceInstanceInfoProvider());
+    DeviceLayer::SetCommissionableDataProvider(DeviceLayer::ZYN::GetCommissionableDataProvider());
+    Credentials::SetDeviceAttestationCredentialsProvider(Credentials::Examples::GetExampleDACProvider());
+
+    err = m_server_init_params.InitializeStaticResourcesBeforeServerInit();
+    if(err != CHIP_NO_ERROR) return err;
+    err = Server::GetInstance().Init(m_server_init_params);
+    if(err != CHIP_NO_ERROR) return err;
+    DeviceLayer::ZYN::GetDeviceInfoProvider()->SetStorageDelegate(&Server::GetInstance().GetPersistentStorage());
+
+    (void)DeviceLayer::PlatformMgr().ScheduleWork(matter_open_commissioning_window, 0);
+    return CHIP_NO_ERROR;
+}
+
+int32_t matter_srv(void*) {
+    MatterSrv* srv = new MatterSrv();
+    const CHIP_ERROR err = srv->init();
+    if(err != CHIP_NO_ERROR) {
+        mivo_log_print_format(MivoLogLevelError, kTag, "Failed to start: 0x%lx", static_cast<unsigned long>(err));
+        mivo_thread_suspend(mivo_thread_get_current_id());
+        return 0;
+    }
+    chip::DeviceLayer::PlatformMgr().RunEventLoop();
+    return 0;
+}

@@ -1,0 +1,105 @@
+// The node's server: its start parameters with their static resources, and
+// the singleton that starts the data model, the transports and the
+// commissioning window manager on them.
+#pragma once
+
+#include <app/server/CommissioningWindowManager.h>
+#include <credentials/FabricTable.h>
+#include <lib/core/CHIPError.h>
+#include <lib/core/CHIPPersistentStorageDelegate.h>
+#include <messaging/ExchangeMgr.h>
+#include <transport/SessionManager.h>
+#include <transport/raw/UDP.h>
+
+#include <cstdint>
+
+namespace chip {
+
+inline constexpr uint16_t CHIP_PORT = 5540;
+inline constexpr uint16_t CHIP_UDC_PORT = 5550;
+
+// Resources that belong to operational credentials and fabrics; they stand
+// empty until the node keeps certificates.
+namespace Crypto {
+class OperationalKeystore {};
+class SessionKeystore {};
+} // namespace Crypto
+namespace Credentials {
+class OperationalCertificateStore {};
+class GroupDataProvider {};
+} // namespace Credentials
+namespace Access {
+class AccessControlDelegate {};
+} // namespace Access
+class SessionResumptionStorage {};
+namespace app {
+class AclStorage {};
+class SubscriptionResumptionStorage {};
+namespace reporting {
+class ReportScheduler {};
+} // namespace reporting
+} // namespace app
+
+struct ServerInitParams {
+    ServerInitParams() = default;
+    ServerInitParams(const ServerInitParams&) = delete;
+    ServerInitParams& operator=(const ServerInitParams&) = delete;
+
+    uint16_t operationalServicePort = CHIP_PORT;
+    uint16_t userDirectedCommissioningPort = CHIP_UDC_PORT;
+    PersistentStorageDelegate* persistentStorageDelegate = nullptr;
+    Crypto::OperationalKeystore* operationalKeystore = nullptr;
+    Credentials::OperationalCertificateStore* opCertStore = nullptr;
+    app::reporting::ReportScheduler* reportScheduler = nullptr;
+    Crypto::SessionKeystore* sessionKeystore = nullptr;
+    Credentials::GroupDataProvider* groupDataProvider = nullptr;
+    SessionResumptionStorage* sessionResumptionStorage = nullptr;
+    Access::AccessControlDelegate* accessDelegate = nullptr;
+    app::AclStorage* aclStorage = nullptr;
+    app::SubscriptionResumptionStorage* subscriptionResumptionStorage = nullptr;
+};
+
+// The start parameters of a usual device: storage on the key-value store and
+// the default static resources.
+struct CommonCaseDeviceServerInitParams : public ServerInitParams {
+    // Needs the stack lock.
+    CHIP_ERROR InitializeStaticResourcesBeforeServerInit();
+};
+
+class Server {
+public:
+    static Server& GetInstance();
+
+    // Starts the server on `params` (their storage is required): fabrics,
+    // the operational UDP port, sessions and exchanges, the data model; needs
+    // the stack lock. Opens no commissioning window.
+    CHIP_ERROR Init(const ServerInitParams& params);
+    bool IsInitialized() const { return mInitialized; }
+
+    PersistentStorageDelegate& GetPersistentStorage() { return *mDeviceStorage; }
+    CommissioningWindowManager& GetCommissioningWindowManager() { return mCommissioningWindowManager; }
+    FabricTable& GetFabricTable() { return mFabrics; }
+    SessionManager& GetSecureSessionManager() { return mSessions; }
+    Messaging::ExchangeManager& GetExchangeManager() { return mExchangeMgr; }
+    uint16_t GetSecuredPort() const { return mOperationalServicePort; }
+    uint16_t GetUserDirectedCommissioningPort() const { return mUserDirectedCommissioningPort; }
+
+private:
+    PersistentStorageDelegate* mDeviceStorage = nullptr;
+    FabricTable mFabrics;
+    Transport::UDP mTransport;
+    SessionManager mSessions;
+    Messaging::ExchangeManager mExchangeMgr;
+    CommissioningWindowManager mCommissioningWindowManager;
+    uint16_t mOperationalServicePort = 0;
+    uint16_t mUserDirectedCommissioningPort = 0;
+    bool mInitialized = false;
+};
+
+namespace Test {
+// Test builds only: the next Server::Init fails with `error` once its
+// storage is set.
+void FailServerInit(CHIP_ERROR error);
+} // namespace Test
+
+} // namespace chip

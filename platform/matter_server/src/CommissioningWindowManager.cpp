@@ -1,0 +1,104 @@
+#include <app/server/CommissioningWindowManager.h>
+
+#include <app/server/Server.h>
+#include <lib/support/logging/CHIPLogging.h>
+#include <platform/CommissionableDataProvider.h>
+#include <platform/PlatformManager.h>
+#include <protocols/secure_channel/Constants.h>
+
+namespace chip {
+
+namespace {
+constexpr size_t kSpake2pVerifierLength = 97;
+constexpr size_t kSpake2pMaxSaltLength = 32;
+} // namespace
+
+CHIP_ERROR CommissioningWindowManager::Init(Server* server) {
+    if(server == nullptr) return CHIP_ERROR_INVALID_ARGUMENT;
+    mServer = server;
+    return CHIP_NO_ERROR;
+}
+
+CHIP_ERROR CommissioningWindowManager::OpenBasicCommissioningWindow(System::Clock::Seconds32 timeout,
+    CommissioningWindowAdvertisement advertisementMode) {
+    if(mServer == nullptr || mWindowOpen) return CHIP_ERROR_INCORRECT_STATE;
+    if(timeout < kMinCommissioningTimeout || timeout > kMaxCommissioningTimeout) return CHIP_ERROR_INVALID_ARGUMENT;
+    DeviceLayer::CommissionableDataProvider* provider = DeviceLayer::GetCommissionableDataProvider();
+    if(provider == nullptr) return CHIP_ERROR_INCORRECT_STATE;
+    CHIP_ERROR err = provider->GetSetupDiscriminator(mDiscriminator);
+    if(err != CHIP_NO_ERROR) return err;
+
+    mAdvertisementMode = advertisementMode;
+    mFailedAttempts = 0;
+    err = StartResponder();
+    if(err != CHIP_NO_ERROR) return err;
+    err = DeviceLayer::SystemLayer().StartTimer(timeout, &OnWindowTimeout, this);
+    if(err != CHIP_NO_ERROR) {
+        Cleanup();
+        return err;
+    }
+    mWindowOpen = true;
+    ChipLogProgress(AppServer, "Commissioning window open for %lu s, discriminator %u",
+        static_cast<unsigned long>(timeout.count()), static_cast<unsigned>(mDiscriminator));
+    return CHIP_NO_ERROR;
+}
+
+CHIP_ERROR CommissioningWindowManager::StartResponder() {
+    DeviceLayer::CommissionableDataProvider* provider = DeviceLayer::GetCommissionableDataProvider();
+    uint32_t iterations = 0;
+    uint8_t salt[kSpake2pMaxSaltLength];
+    uint8_t verifier[kSpake2pVerifierLength];
+    MutableByteSpan saltSpan(salt);
+    MutableByteSpan verifierSpan(verifier);
+    size_t verifierLength = 0;
+    Crypto::Spake2pVerifier spake2pVerifier;
+    CHIP_ERROR err = provider->GetSpake2pIterationCount(iterations);
+    if(err == CHIP_NO_ERROR) err = provider->GetSpake2pSalt(saltSpan);
+    if(err == CHIP_NO_ERROR) err = provider->GetSpake2pVerifier(verifierSpan, verifierLength);
+    if(err == CHIP_NO_ERROR && verifierLength != kSpake2pVerifierLength) err = CHIP_ERROR_INVALID_ARGUMENT;
+    if(err == CHIP_NO_ERROR) err = spake2pVerifier.Deserialize(ByteSpan(verifier, verifierLength));
+    if(err == CHIP_NO_ERROR) {
+        err = mPairing.WaitForPairing(mServer->GetExchangeManager(), spake2pVerifier, iterations,
+            ByteSpan(salt, saltSpan.size()), Protocols::SecureChannel::kDefaultCommissioningPasscodeId, this);
+    }
+    Crypto::ClearSecretData(verifier, sizeof verifier);
+    Crypto::ClearSecretData(reinterpret_cast<uint8_t*>(&spake2pVerifier), sizeof spake2pVerifier);
+    return err;
+}
+
+void CommissioningWindowManager::CloseCommissioningWindow() {
+    if(!mWindowOpen) return;
+    Cleanup();
+    ChipLogProgress(AppServer, "Commissioning window closed");
+}
+
+void CommissioningWindowManager::Cleanup() {
+    DeviceLayer::SystemLayer().CancelTimer(&OnWindowTimeout, this);
+    mPairing.Clear();
+    mWindowOpen = false;
+    mFailedAttempts = 0;
+}
+
+void CommissioningWindowManager::OnWindowTimeout(System::Layer*, void* self) {
+    ChipLogProgress(AppServer, "Commissioning window timed out");
+    static_cast<CommissioningWindowManager*>(self)->CloseCommissioningWindow();
+}
+
+void CommissioningWindowManager::OnSessionEstablishmentError(CHIP_ERROR error) {
+    if(!mWindowOpen) return;
+    ChipLogError(AppServer, "PASE session establishment failed: %lx", static_cast<unsigned long>(error));
+    // The responder keeps waiting after a failed attempt.
+    if(++mFailedAttempts >= kMaxFailedCommissioningAttempts) {
+        ChipLogError(AppServer, "Too many failed PASE attempts");
+        CloseCommissioningWindow();
+    }
+}
+
+void CommissioningWindowManager::OnSessionEstablished(const SessionHandle&) {
+    if(!mWindowOpen) return;
+    ChipLogProgress(AppServer, "PASE session established");
+    // The window stays open until its time runs out: the next pairing waits.
+    if(!mPairing.IsWaitingForPairing() && StartResponder() != CHIP_NO_ERROR) CloseCommissioningWindow();
+}
+
+} // namespace chip

@@ -1,0 +1,265 @@
+// The Matter service on the booted core: the records it opens stood up by the
+// test, its thread started as the launcher starts it, and what it does
+// observed where it calls into the stack (those calls are wrapped at link
+// time in this binary).
+#include "matter_test.h"
+
+#include "services/matter/matter.h"
+#include "services/network/network.h"
+#include "services/wifi/wifi_messages.h"
+
+#include <app/server/Server.h>
+#include <credentials/DeviceAttestationCredsProvider.h>
+#include <credentials/examples/DeviceAttestationCredsExample.h>
+#include <lib/core/TLV.h>
+#include <platform/CommissionableDataProvider.h>
+#include <platform/DeviceInfoProvider.h>
+#include <platform/zyn/providers/Providers.h>
+
+#include "mivo/core/log.h"
+#include "mivo/core/pubsub.h"
+#include "mivo/core/record.h"
+#include "mivo/core/thread.h"
+
+#include <vector>
+
+namespace {
+
+using namespace matter_test;
+using chip::Server;
+namespace DL = chip::DeviceLayer;
+
+// What the wrapped calls saw; reset by every scenario.
+struct Observed {
+    int memory_inits = 0;
+    TickType_t memory_init_tick = 0;
+    int server_inits = 0;
+    bool providers_before_server = false;
+    bool storage_before_server = false;
+    bool locked_in_server_init = false;
+    int windows = 0;
+    uint32_t window_seconds = 0;
+    int window_mode = -1;
+    std::string window_thread;
+    bool locked_at_window = false;
+    bool after_start_at_window = false;
+    CHIP_ERROR window_result = CHIP_ERROR_INTERNAL;
+} observed;
+
+// The device-information provider's storage, read through a member pointer.
+struct StoragePeek : DL::DeviceInfoProvider {
+    static chip::PersistentStorageDelegate* of(DL::DeviceInfoProvider* p) { return p->*(&StoragePeek::mStorage); }
+};
+
+bool locked() { return DL::PlatformMgr().IsChipStackLockedByCurrentThread(); }
+
+} // namespace
+
+extern "C" {
+CHIP_ERROR __real__ZN4chip8Platform10MemoryInitEPvm(void* buf, size_t size);
+CHIP_ERROR __wrap__ZN4chip8Platform10MemoryInitEPvm(void* buf, size_t size) {
+    observed.memory_inits++;
+    observed.memory_init_tick = xTaskGetTickCount();
+    return __real__ZN4chip8Platform10MemoryInitEPvm(buf, size);
+}
+
+CHIP_ERROR __real__ZN4chip6Server4InitERKNS_16ServerInitParamsE(Server* self, const chip::ServerInitParams& params);
+CHIP_ERROR __wrap__ZN4chip6Server4InitERKNS_16ServerInitParamsE(Server* self, const chip::ServerInitParams& params) {
+    observed.server_inits++;
+    observed.locked_in_server_init = locked();
+    observed.providers_before_server =
+        DL::GetDeviceInfoProvider() == DL::ZYN::GetDeviceInfoProvider() &&
+        DL::GetDeviceInstanceInfoProvider() == DL::ZYN::GetDeviceInstanceInfoProvider() &&
+        DL::GetCommissionableDataProvider() == DL::ZYN::GetCommissionableDataProvider() &&
+        chip::Credentials::GetDeviceAttestationCredentialsProvider() ==
+            chip::Credentials::Examples::GetExampleDACProvider();
+    observed.storage_before_server = StoragePeek::of(DL::ZYN::GetDeviceInfoProvider()) != nullptr;
+    return __real__ZN4chip6Server4InitERKNS_16ServerInitParamsE(self, params);
+}
+
+CHIP_ERROR __real__ZN4chip26CommissioningWindowManager28OpenBasicCommissioningWindowENSt6chrono8durationIjSt5ratioILl1ELl1EEEENS_32CommissioningWindowAdvertisementE(
+    chip::CommissioningWindowManager* self, chip::System::Clock::Seconds32 timeout,
+    chip::CommissioningWindowAdvertisement mode);
+CHIP_ERROR __wrap__ZN4chip26CommissioningWindowManager28OpenBasicCommissioningWindowENSt6chrono8durationIjSt5ratioILl1ELl1EEEENS_32CommissioningWindowAdvertisementE(
+    chip::CommissioningWindowManager* self, chip::System::Clock::Seconds32 timeout,
+    chip::CommissioningWindowAdvertisement mode) {
+    observed.windows++;
+    observed.window_seconds = timeout.count();
+    observed.window_mode = static_cast<int>(mode);
+    observed.window_thread = mivo_thread_get_current()->name;
+    observed.locked_at_window = locked();
+    // The start is over once the provider has its storage: the call comes
+    // from the loop's work, not from the start.
+    observed.after_start_at_window = StoragePeek::of(DL::ZYN::GetDeviceInfoProvider()) != nullptr;
+    observed.window_result =
+        __real__ZN4chip26CommissioningWindowManager28OpenBasicCommissioningWindowENSt6chrono8durationIjSt5ratioILl1ELl1EEEENS_32CommissioningWindowAdvertisementE(
+            self, timeout, mode);
+    return observed.window_result;
+}
+}
+
+namespace {
+
+// The records the service opens, then its thread as the launcher starts it.
+struct Service {
+    MivoPubSub* wifi = nullptr;
+    MivoThread* thread = nullptr;
+
+    Service() {
+        observed = Observed{};
+        // The example provider lives outside the image a reset restores.
+        DL::ZYN::GetDeviceInfoProvider()->SetStorageDelegate(nullptr);
+        mivo_hal_random_init(); // as the board's start-up does
+        network_on_system_start(); // the IP stack's thread and "network"
+        wifi = mivo_pubsub_alloc();
+        mivo_record_create("wifi", wifi);
+    }
+    void start() {
+        thread = mivo_thread_alloc_ex("MatterSrv", 8192, matter_srv, nullptr);
+        mivo_thread_start(thread);
+    }
+    void publish(WifiState state) {
+        uint8_t byte = state;
+        mivo_pubsub_publish(wifi, &byte);
+    }
+    bool suspended() const { return eTaskGetState(reinterpret_cast<TaskHandle_t>(thread)) == eSuspended; }
+};
+
+// The service's lines, each from its tag on.
+std::vector<std::string> service_lines() {
+    std::vector<std::string> lines;
+    const std::string& log = fw_test::log_text();
+    for(size_t at = log.find("][MatterSrv] "); at != std::string::npos; at = log.find("][MatterSrv] ", at + 1)) {
+        const size_t end = log.find("\r\n", at);
+        lines.push_back(log.substr(at - 1, end - at + 1));
+    }
+    return lines;
+}
+
+TEST(MatterService, WaitsForTheFirstUpPublishedAfterItSubscribedThenStartsThreeSecondsLater) {
+    erase_store();
+    ASSERT_TRUE(run([] {
+        Service srv;
+        srv.publish(WifiStateUp); // before the service subscribed: not seen
+        srv.start();
+        mivo_delay_ms(100);
+        ASSERT_EQ(service_lines(), std::vector<std::string>{"I][MatterSrv] \033[0mWaiting for network..."});
+        for(WifiState s : {WifiStateDown, WifiStateDeinit, WifiStateDown}) {
+            srv.publish(s);
+            mivo_delay_ms(5000);
+        }
+        EXPECT_EQ(observed.memory_inits, 0);
+
+        const TickType_t up = xTaskGetTickCount();
+        srv.publish(WifiStateUp);
+        mivo_delay_ms(4000);
+        ASSERT_EQ(observed.memory_inits, 1);
+        EXPECT_GE(observed.memory_init_tick - up, 3000u);
+        EXPECT_LE(observed.memory_init_tick - up, 3001u);
+        EXPECT_EQ(observed.server_inits, 1);
+        EXPECT_EQ(observed.windows, 1);
+
+        // Later changes of the station change nothing.
+        for(WifiState s : {WifiStateUp, WifiStateDown, WifiStateUp}) {
+            srv.publish(s);
+            mivo_delay_ms(4000);
+        }
+        EXPECT_EQ(observed.memory_inits, 1);
+        EXPECT_EQ(observed.server_inits, 1);
+        EXPECT_EQ(observed.windows, 1);
+        EXPECT_FALSE(srv.suspended());
+    }));
+}
+
+TEST(MatterService, StartsTheServerWithProvidersInstalledAndOpensOneWindowFromTheLoop) {
+    erase_store();
+    ASSERT_TRUE(run([] {
+        Service srv;
+        srv.start();
+        mivo_delay_ms(100);
+        srv.publish(WifiStateUp);
+        mivo_delay_ms(4000);
+        EXPECT_TRUE(observed.locked_in_server_init);
+        EXPECT_TRUE(observed.providers_before_server);
+        EXPECT_FALSE(observed.storage_before_server);
+        EXPECT_EQ(StoragePeek::of(DL::ZYN::GetDeviceInfoProvider()), &Server::GetInstance().GetPersistentStorage());
+
+        EXPECT_EQ(observed.windows, 1);
+        EXPECT_EQ(observed.window_seconds, 900u);
+        EXPECT_EQ(observed.window_mode, 0);
+        EXPECT_EQ(observed.window_result, CHIP_NO_ERROR) << fw_test::log_text();
+        EXPECT_EQ(observed.window_thread, "MatterSrv");
+        EXPECT_TRUE(observed.locked_at_window);
+        EXPECT_TRUE(observed.after_start_at_window);
+        StackLock lock;
+        EXPECT_TRUE(Server::GetInstance().GetCommissioningWindowManager().IsCommissioningWindowOpen());
+        EXPECT_EQ(Server::GetInstance().GetSecuredPort(), 5540);
+        EXPECT_EQ(Server::GetInstance().GetUserDirectedCommissioningPort(), 5550);
+    }));
+    // The passcode never reaches the log.
+    EXPECT_EQ(fw_test::log_text().find("24681357"), std::string::npos);
+}
+
+TEST(MatterService, AFailingServerStartIsLoggedReleasesTheLockAndSuspendsTheThread) {
+    erase_store();
+    ASSERT_TRUE(run([] {
+        Service srv;
+        chip::Test::FailServerInit(CHIP_ERROR_NO_MEMORY);
+        srv.start();
+        mivo_delay_ms(100);
+        srv.publish(WifiStateUp);
+        mivo_delay_ms(4000);
+        EXPECT_EQ(observed.server_inits, 1);
+        const std::vector<std::string> lines = service_lines();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[1], "E][MatterSrv] \033[0mFailed to start: 0xb");
+        EXPECT_TRUE(srv.suspended());
+        EXPECT_EQ(Access::QueuedEvents(), 0u);
+        // Held by nobody: the test takes it.
+        StackLock lock;
+        mivo_delay_ms(2000);
+        EXPECT_EQ(observed.windows, 0);
+    }));
+}
+
+// The stored list of fabric indices, as a commissioned node keeps it.
+void store_fabric_index_list(std::initializer_list<uint8_t> indices) {
+    uint8_t buf[32];
+    chip::TLV::TLVWriter w;
+    w.Init(buf, sizeof buf);
+    chip::TLV::TLVType outer, array;
+    ASSERT_EQ(w.StartContainer(chip::TLV::AnonymousTag(), chip::TLV::kTLVType_Structure, outer), CHIP_NO_ERROR);
+    ASSERT_EQ(w.Put(chip::TLV::ContextTag(0), static_cast<uint8_t>(2)), CHIP_NO_ERROR);
+    ASSERT_EQ(w.StartContainer(chip::TLV::ContextTag(1), chip::TLV::kTLVType_Array, array), CHIP_NO_ERROR);
+    for(uint8_t i : indices) ASSERT_EQ(w.Put(chip::TLV::AnonymousTag(), i), CHIP_NO_ERROR);
+    ASSERT_EQ(w.EndContainer(array), CHIP_NO_ERROR);
+    ASSERT_EQ(w.EndContainer(outer), CHIP_NO_ERROR);
+    chip::KvsPersistentStorageDelegate storage;
+    StackLock lock;
+    ASSERT_EQ(storage.SyncSetKeyValue(chip::FabricTable::kFabricIndexInfoKey, buf,
+                  static_cast<uint16_t>(w.GetLengthWritten())),
+        CHIP_NO_ERROR);
+}
+
+TEST(MatterService, ANodeWithAStoredFabricOpensNoWindow) {
+    erase_store();
+    ASSERT_TRUE(run([] {
+        start_stack();
+        store_fabric_index_list({1});
+        run_loop_for(3000); // the key map's save
+    }));
+    ASSERT_TRUE(run([] {
+        Service srv;
+        srv.start();
+        mivo_delay_ms(100);
+        srv.publish(WifiStateUp);
+        mivo_delay_ms(5000);
+        EXPECT_EQ(observed.server_inits, 1);
+        StackLock lock;
+        EXPECT_EQ(Server::GetInstance().GetFabricTable().FabricCount(), 1);
+        EXPECT_EQ(observed.windows, 0);
+        EXPECT_FALSE(Server::GetInstance().GetCommissioningWindowManager().IsCommissioningWindowOpen());
+    }));
+}
+
+} // namespace
