@@ -2,6 +2,7 @@
 // boot record read back.
 
 #include "nwp_sim.h"
+#include "nwp_test_support.h"
 #include "sim_harness.h"
 
 #include <gtest/gtest.h>
@@ -18,21 +19,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class NwpStateFiles : public testing::Test {
+class NwpStateFiles : public nwp_test::TempDirTest {
 protected:
-    fs::path dir;
-
     void SetUp() override {
-        char pattern[] = "/tmp/nwp_state_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        sim::reset();
+        TempDirTest::SetUp();
         nwp_sim::set_state_dir(dir.c_str());
-    }
-
-    void TearDown() override {
-        nwp_sim::set_state_dir(nullptr);
-        fs::remove_all(dir);
     }
 };
 

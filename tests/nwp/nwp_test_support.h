@@ -8,12 +8,33 @@
 #include "mivo/core/log.h"
 #include "mivo/core/thread_list.h"
 
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <utility>
 #include <string>
 #include <vector>
 
 namespace nwp_test {
+
+// A test with a fresh directory for the NWP's files, removed afterwards;
+// the model starts from a reset and keeps no state directory.
+class TempDirTest : public testing::Test {
+protected:
+    std::filesystem::path dir;
+
+    void SetUp() override {
+        char pattern[] = "/tmp/nwp_files_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        sim::reset();
+    }
+
+    void TearDown() override {
+        nwp_sim::set_state_dir(nullptr);
+        std::filesystem::remove_all(dir);
+    }
+};
 
 // Boots `scenario` (the reset puts the NWP model back too) with the log at
 // Debug, as the device's main sets it.

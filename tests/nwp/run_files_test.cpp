@@ -6,6 +6,7 @@
 #include "nwp_sim.h"
 #include "nwp_sim_crypto.h"
 #include "nwp_sim_wifi.h"
+#include "nwp_test_support.h"
 #include "setup_settings.h"
 #include "sim_harness.h"
 
@@ -37,22 +38,8 @@ std::string contents(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class RunFiles : public testing::Test {
+class RunFiles : public nwp_test::TempDirTest {
 protected:
-    fs::path dir;
-
-    void SetUp() override {
-        char pattern[] = "/tmp/run_files_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        sim::reset();
-    }
-
-    void TearDown() override {
-        nwp_sim::set_state_dir(nullptr);
-        fs::remove_all(dir);
-    }
-
     // Puts `r` in place of `path`; after a refusal it must be there as it was.
     void make(const fs::path& path, const Refusal& r) {
         fs::remove_all(path);
