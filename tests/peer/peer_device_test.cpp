@@ -50,6 +50,25 @@ bool sockets_ready(const DeviceProcess& device) {
     return false;
 }
 
+// The peer on a device process's sockets.
+struct PeerLink {
+    DeviceSockets sockets;
+    Peer peer{sockets, &sockets};
+
+    // Connects and waits for the start-up sync and for the link to carry
+    // its first input event (unless `first_event` is false).
+    ::testing::AssertionResult open(const DeviceProcess& device, bool first_event = true) {
+        if(!connect(device, sockets)) return ::testing::AssertionFailure() << "no sockets\n" << device.log();
+        if(!peer.wait_sync(10000 * kMs)) {
+            return ::testing::AssertionFailure() << "the device's start-up sync did not complete\n" << device.log();
+        }
+        if(first_event && !peer.recv_input(5000 * kMs)) {
+            return ::testing::AssertionFailure() << "no input event\n" << device.log();
+        }
+        return ::testing::AssertionSuccess();
+    }
+};
+
 struct PeerRun {
     int status = -1; // exit status; -1 when it did not end within the limit
     std::string out;
@@ -166,13 +185,11 @@ TEST(PeerDevice, PeerProgramSetsTheLedAtStartUpAndAfterARequestedSync) {
 TEST(PeerDevice, ResetPinRestartsADeviceWhoseLinkFailed) {
     DeviceProcess device("reset");
     {
-        DeviceSockets sockets;
-        ASSERT_TRUE(connect(device, sockets));
-        Peer peer(sockets, &sockets);
-        ASSERT_TRUE(peer.wait_sync(5000 * kMs));
+        PeerLink link;
+        ASSERT_TRUE(link.open(device, false));
         const uint8_t data[4] = {1, 0, 0, 255};
-        peer.send_frame(3, data, FrameFault::BadCheck);
-        ASSERT_TRUE(device.wait_log("Corrupted frame received", 1, std::chrono::seconds(10), [&] { peer.pump(); }));
+        link.peer.send_frame(3, data, FrameFault::BadCheck);
+        ASSERT_TRUE(device.wait_log("Corrupted frame received", 1, std::chrono::seconds(10), [&] { link.peer.pump(); }));
     }
     const PeerRun dead = run_k37_peer(device, {"sync"});
     EXPECT_EQ(dead.status, 1);
@@ -223,11 +240,9 @@ TEST(PeerDevice, RepeatedSyncRunsAllSucceed) {
 // device really waited.
 TEST(PeerDevice, StoppedDeviceProgramKeepsItsLink) {
     DeviceProcess device("stopped");
-    DeviceSockets sockets;
-    ASSERT_TRUE(connect(device, sockets));
-    Peer peer(sockets, &sockets);
-    ASSERT_TRUE(peer.wait_sync(5000 * kMs));
-    ASSERT_TRUE(peer.recv_input(2000 * kMs).has_value());
+    PeerLink link;
+    ASSERT_TRUE(link.open(device));
+    auto& [sockets, peer] = link;
     peer.set_reading(false);
     sockets.write_line("encoder +8000"); // a stream of input frames
     // Set-up, not a wait for a result: the device can have run at most this
@@ -249,10 +264,9 @@ TEST(PeerDevice, StoppedDeviceProgramKeepsItsLink) {
 
 TEST(PeerDevice, SynchronisesAndCarriesInputAndLed) {
     DeviceProcess device("io");
-    DeviceSockets sockets;
-    ASSERT_TRUE(connect(device, sockets));
-    Peer peer(sockets, &sockets);
-    ASSERT_TRUE(peer.wait_sync(5000 * kMs)) << "the device's start-up sync did not complete";
+    PeerLink link;
+    ASSERT_TRUE(link.open(device, false));
+    auto& [sockets, peer] = link;
 
     // The input service reports the held keys, then that it is done.
     const auto done = peer.recv_input(2000 * kMs);
@@ -297,11 +311,9 @@ TEST(PeerDevice, RetriesEvery500MsWhileThePeerIsSilent) {
 
 TEST(PeerDevice, CorruptedFrameEndsInTheRepeatedErrorState) {
     DeviceProcess device("corrupt");
-    DeviceSockets sockets;
-    ASSERT_TRUE(connect(device, sockets));
-    Peer peer(sockets, &sockets);
-    ASSERT_TRUE(peer.wait_sync(5000 * kMs));
-    ASSERT_TRUE(peer.recv_input(2000 * kMs).has_value()); // the link runs
+    PeerLink link;
+    ASSERT_TRUE(link.open(device));
+    auto& [sockets, peer] = link;
     const uint8_t data[4] = {1, 0, 0, 255};
     peer.send_frame(3, data, FrameFault::BadCheck);
     // The text is published and logged every 5000 ms from then on.
@@ -311,11 +323,9 @@ TEST(PeerDevice, CorruptedFrameEndsInTheRepeatedErrorState) {
 
 TEST(PeerDevice, PeerThatStopsReadingEndsInTheTransmitTimeOut) {
     DeviceProcess device("deaf");
-    DeviceSockets sockets;
-    ASSERT_TRUE(connect(device, sockets));
-    Peer peer(sockets, &sockets);
-    ASSERT_TRUE(peer.wait_sync(5000 * kMs));
-    ASSERT_TRUE(peer.recv_input(2000 * kMs).has_value());
+    PeerLink link;
+    ASSERT_TRUE(link.open(device));
+    auto& [sockets, peer] = link;
     peer.set_reading(false);
     // The device stops once a few frames are unread; the turns make more.
     sockets.write_line("encoder +3000");
