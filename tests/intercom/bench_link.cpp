@@ -3,7 +3,7 @@
 // against wall time.
 #include "services/intercom/intercom.h"
 
-#include "fw_test.h"
+#include "sim_link.h"
 #include "intercom_peer/peer.h"
 #include "intercom_peer/sim_device.h"
 
@@ -34,26 +34,14 @@ void count_rx(const void*, size_t size, void*) { device_rx_bytes += size; }
 } // namespace
 
 int main() {
-    fw_test::BootOptions options;
-    options.before_scheduler = [] { mivo_hal_init_early(); };
-    fw_test::boot(
-        [] {
-            mivo_hal_init();
-            MivoThread* srv = mivo_thread_alloc_service("IntercomSrv", 2048, intercom_srv, nullptr);
-            mivo_thread_start(srv);
-            Intercom* intercom = static_cast<Intercom*>(mivo_record_open("intercom"));
-            intercom_set_rx_callback(intercom, IntercomChannelCli, count_rx, nullptr);
-            static uint8_t message[10 * kIntercomFrameDataSize];
-            for(;;) intercom_tx(intercom, IntercomChannelWifiData, message, sizeof(message), MivoWaitForever);
-        },
-        options);
-    SimDevice device;
-    Peer peer(device, &device);
-    if(!peer.wait_sync(2000 * kMs)) {
-        fprintf(stderr, "bench_link: no synchronisation\n");
-        return 1;
-    }
-    peer.run_until([] { return false; }, 150 * kMs);
+    const auto link = fw_test::boot_with_link("bench_link", [] {
+        Intercom* intercom = static_cast<Intercom*>(mivo_record_open("intercom"));
+        intercom_set_rx_callback(intercom, IntercomChannelCli, count_rx, nullptr);
+        static uint8_t message[10 * kIntercomFrameDataSize];
+        for(;;) intercom_tx(intercom, IntercomChannelWifiData, message, sizeof(message), MivoWaitForever);
+    });
+    if(!link) return 1;
+    Peer& peer = link->peer;
     while(peer.recv(0)) {
     }
 

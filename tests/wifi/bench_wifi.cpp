@@ -6,7 +6,7 @@
 #include "services/network/network.h"
 #include "services/wifi/wifi.h"
 
-#include "fw_test.h"
+#include "sim_link.h"
 #include "intercom_peer/peer.h"
 #include "intercom_peer/sim_device.h"
 #include "intercom_peer/wifi.h"
@@ -44,30 +44,19 @@ std::optional<wifi::Response> ask(Peer& peer, const std::vector<uint8_t>& reques
 } // namespace
 
 int main() {
-    fw_test::BootOptions options;
-    options.before_scheduler = [] { mivo_hal_init_early(); };
-    fw_test::boot(
-        [] {
-            mivo_hal_init();
-            mivo_thread_start(mivo_thread_alloc_service("IntercomSrv", 2048, intercom_srv, nullptr));
-            mivo_thread_start(mivo_thread_alloc_service("WifiSrv", 4096, wifi_srv, nullptr));
-            network_on_system_start();
-            for(;;) {
-                if(measure_heap) {
-                    heap_free_up = memmgr_get_free_heap();
-                    measure_heap = false;
-                }
-                mivo_delay_ms(10);
+    const auto link = fw_test::boot_with_link("bench_wifi", [] {
+        mivo_thread_start(mivo_thread_alloc_service("WifiSrv", 4096, wifi_srv, nullptr));
+        network_on_system_start();
+        for(;;) {
+            if(measure_heap) {
+                heap_free_up = memmgr_get_free_heap();
+                measure_heap = false;
             }
-        },
-        options);
-    SimDevice device;
-    Peer peer(device, &device);
-    if(!peer.wait_sync(2000 * kMs)) {
-        fprintf(stderr, "bench_wifi: no synchronisation\n");
-        return 1;
-    }
-    peer.run_until([] { return false; }, 150 * kMs);
+            mivo_delay_ms(10);
+        }
+    });
+    if(!link) return 1;
+    Peer& peer = link->peer;
     wifi::ConnectArgs connect;
     connect.ssid = "Home 37";
     connect.passphrase = "correct horse";

@@ -2,7 +2,7 @@
 // link's full frame rate, in-process on virtual time: the share of frames
 // that reach the central as notifications, simulated time against wall
 // time, and the heap left with every service registered.
-#include "fw_test.h"
+#include "sim_link.h"
 #include "intercom_peer/ble.h"
 #include "intercom_peer/peer.h"
 #include "intercom_peer/sim_device.h"
@@ -40,23 +40,12 @@ bool ask(Peer& peer, const std::vector<uint8_t>& message) {
 } // namespace
 
 int main() {
-    fw_test::BootOptions options;
-    options.before_scheduler = [] { mivo_hal_init_early(); };
-    fw_test::boot(
-        [] {
-            mivo_hal_init();
-            mivo_thread_start(mivo_thread_alloc_service("IntercomSrv", 2048, intercom_srv, nullptr));
-            mivo_thread_start(mivo_thread_alloc_service("BleSrv", 4096, ble_srv, nullptr));
-            for(;;) mivo_delay_ms(1000);
-        },
-        options);
-    SimDevice device;
-    Peer peer(device, &device);
-    if(!peer.wait_sync(2000 * kMs)) {
-        fprintf(stderr, "bench_ble: no synchronisation\n");
-        return 1;
-    }
-    peer.run_until([] { return false; }, 150 * kMs);
+    const auto link = fw_test::boot_with_link("bench_ble", [] {
+        mivo_thread_start(mivo_thread_alloc_service("BleSrv", 4096, ble_srv, nullptr));
+        for(;;) mivo_delay_ms(1000);
+    });
+    if(!link) return 1;
+    Peer& peer = link->peer;
     using ble::Command;
     using ble::FrameType;
     const std::vector<uint8_t> value(5, 0x42);
