@@ -7,6 +7,7 @@
 //   bench_device --device DIR    the device side (run directory DIR)
 #include "services/intercom/intercom.h"
 
+#include "child_process.h"
 #include "intercom_peer/peer.h"
 #include "intercom_peer/sockets.h"
 
@@ -21,9 +22,6 @@
 #include <sim_harness.h>
 #include <sim_time.h>
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -93,55 +91,20 @@ struct Report {
     uint64_t peer_rx;   // payload the peer received, when the report arrived
 };
 
-class DeviceChild {
-public:
-    explicit DeviceChild(const std::string& run_dir) {
-        int fds[2];
-        if(pipe(fds) != 0) return;
-        pid_ = fork();
-        if(pid_ == 0) {
-            dup2(fds[1], STDOUT_FILENO);
-            close(fds[0]);
-            close(fds[1]);
-            execl("/proc/self/exe", "bench_device", "--device", run_dir.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        out_ = fds[0];
+// The latest report line in what the device wrote, if one is complete.
+bool take_report(fw_test::ChildProcess& device, std::string& text, Report* latest, double wall_s) {
+    while(device.read_output(text, 0) > 0) {
     }
-    ~DeviceChild() {
-        if(pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
+    bool got = false;
+    for(size_t eol; (eol = text.find('\n')) != std::string::npos; text.erase(0, eol + 1)) {
+        unsigned long long sim_ns = 0, rx = 0;
+        if(sscanf(text.c_str(), "report %llu %llu", &sim_ns, &rx) == 2) {
+            *latest = {wall_s, sim_ns, rx, 0};
+            got = true;
         }
-        if(out_ >= 0) close(out_);
     }
-    // The latest report line, if one arrived.
-    bool poll_report(Report* latest, double wall_s) {
-        bool got = false;
-        for(;;) {
-            pollfd p{out_, POLLIN, 0};
-            if(poll(&p, 1, 0) <= 0) break;
-            char buf[4096];
-            const ssize_t n = read(out_, buf, sizeof(buf));
-            if(n <= 0) break;
-            text_.append(buf, static_cast<size_t>(n));
-        }
-        for(size_t eol; (eol = text_.find('\n')) != std::string::npos; text_.erase(0, eol + 1)) {
-            unsigned long long sim_ns = 0, rx = 0;
-            if(sscanf(text_.c_str(), "report %llu %llu", &sim_ns, &rx) == 2) {
-                *latest = {wall_s, sim_ns, rx, 0};
-                got = true;
-            }
-        }
-        return got;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string text_;
-};
+    return got;
+}
 
 int run_peer() {
     const auto base = std::filesystem::temp_directory_path() / ("k37_bench_device_" + std::to_string(getpid()));
@@ -150,7 +113,8 @@ int run_peer() {
     const std::string run_dir = base.string();
     int rc = 1;
     {
-        DeviceChild device(run_dir);
+        fw_test::ChildProcess device({"/proc/self/exe", "--device", run_dir});
+        std::string device_text;
         DeviceSockets sockets;
         std::string error;
         bool connected = false;
@@ -179,7 +143,7 @@ int run_peer() {
                     if(d->error == DecodeError::None) peer_rx_bytes += d->frame.data.size();
                 }
                 Report r;
-                if(device.poll_report(&r, wall())) {
+                if(take_report(device, device_text, &r, wall())) {
                     r.peer_rx = peer_rx_bytes;
                     if(!have_first && r.wall_s >= 0.5) {
                         first = r;

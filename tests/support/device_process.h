@@ -3,6 +3,8 @@
 // defines K37_DEVICE_PATH.
 #pragma once
 
+#include "child_process.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -118,36 +120,12 @@ public:
     // `prefix` runs the device (a namespace wrapper such as unshare), `extra`
     // follows the run directory on its command line.
     DeviceProcess(const std::string& name, const std::vector<std::string>& prefix,
-        const std::vector<std::string>& extra) {
-        base_ = std::filesystem::temp_directory_path() /
-                ("k37_" + name + "_" + std::to_string(getpid()));
-        std::filesystem::remove_all(base_);
-        run_dir_ = (base_ / "run").string();
-        int fds[2];
-        if(pipe(fds) != 0) return;
-        pid_ = fork();
-        if(pid_ == 0) {
-            dup2(fds[1], STDOUT_FILENO);
-            close(fds[0]);
-            close(fds[1]);
-            std::vector<const char*> argv;
-            for(const std::string& p : prefix) argv.push_back(p.c_str());
-            argv.insert(argv.end(), {K37_DEVICE_PATH, "--run-dir", run_dir_.c_str()});
-            for(const std::string& e : extra) argv.push_back(e.c_str());
-            argv.push_back(nullptr);
-            execvp(argv[0], const_cast<char* const*>(argv.data()));
-            _exit(127);
-        }
-        close(fds[1]);
-        out_ = fds[0];
-    }
+        const std::vector<std::string>& extra)
+        : base_(std::filesystem::temp_directory_path() / ("k37_" + name + "_" + std::to_string(getpid()))),
+          run_dir_((base_ / "run").string()), child_(command(prefix, run_dir_, extra, base_)) {}
 
     ~DeviceProcess() {
-        if(pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if(out_ >= 0) close(out_);
+        child_.stop();
         std::filesystem::remove_all(base_);
     }
 
@@ -161,11 +139,11 @@ public:
 
     // `argv` inside the device's namespaces (started with in_new_namespace).
     std::vector<std::string> in_namespace(const std::vector<std::string>& argv) const {
-        return in_namespace_of(pid_, argv);
+        return in_namespace_of(child_.pid(), argv);
     }
 
-    bool started() const { return pid_ > 0; }
-    pid_t pid() const { return pid_; }
+    bool started() const { return child_.started(); }
+    pid_t pid() const { return child_.pid(); }
     const std::string& run_dir() const { return run_dir_; }
     const std::string& log() const { return log_; }
 
@@ -179,17 +157,22 @@ public:
                 std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             if(left.count() <= 0) return false;
             idle();
-            pollfd p{out_, POLLIN, 0};
-            if(poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 10))) <= 0) continue;
-            char buf[1024];
-            const ssize_t n = read(out_, buf, sizeof(buf));
-            if(n <= 0) return false;
-            log_.append(buf, static_cast<size_t>(n));
+            if(child_.read_output(log_, static_cast<int>(std::min<long>(left.count(), 10))) < 0) return false;
         }
         return true;
     }
 
 private:
+    // The device's command line; a run directory left from before goes first.
+    static std::vector<std::string> command(const std::vector<std::string>& prefix, const std::string& run_dir,
+        const std::vector<std::string>& extra, const std::filesystem::path& base) {
+        std::filesystem::remove_all(base);
+        std::vector<std::string> argv = prefix;
+        argv.insert(argv.end(), {K37_DEVICE_PATH, "--run-dir", run_dir});
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return argv;
+    }
+
     int occurrences(const std::string& text) const {
         int n = 0;
         for(size_t at = log_.find(text); at != std::string::npos; at = log_.find(text, at + 1)) n++;
@@ -198,8 +181,7 @@ private:
 
     std::filesystem::path base_;
     std::string run_dir_;
-    pid_t pid_ = -1;
-    int out_ = -1;
+    ChildProcess child_;
     std::string log_;
 };
 
