@@ -3,66 +3,52 @@
 // scripted central on the simulated air, virtual time throughout.
 #pragma once
 
-#include "fw_test.h"
-#include "intercom_peer/peer.h"
-#include "intercom_peer/sim_device.h"
-#include "intercom_peer/terminal.h"
+#include "tool_shell.h"
 
 #include "nwp_sim.h"
 #include "nwp_sim_ble.h"
 
-#include <gtest/gtest.h>
-
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
 namespace ble_tools {
 
-constexpr uint64_t kMs = 1000000;
-constexpr uint64_t kS = 1000 * kMs;
-constexpr uint64_t kDeadline = 20 * kS;
+using tool_shell::kDeadline;
+using tool_shell::kMs;
+using tool_shell::kS;
 
 inline const std::string R = "\033[31m";
 inline const std::string O = "\033[0m";
 
-// What a tool prints when the shell is asked for a command it lacks.
+// What a nested shell prints for a command it lacks.
 std::string unknown_command(const std::string& name);
 
-class ToolFixture : public ::testing::Test {
+class ToolFixture : public tool_shell::ToolShellTest {
 protected:
-    std::unique_ptr<intercom_peer::SimDevice> device;
-    std::unique_ptr<intercom_peer::Peer> peer;
-    std::unique_ptr<intercom_peer::Terminal> term;
-    std::string prompt; // the nested shell's, e.g. "ibeacon"
+    std::string prompt;   // the nested shell's, e.g. "ibeacon"
     size_t tool_from = 0; // where the tool's output starts
 
+    // The device's log level, as its main sets it.
     void SetUp() override;
-    void TearDown() override;
 
     void run(uint64_t ns) { term->run(ns); }
     bool run_until(const std::function<bool()>& done, uint64_t timeout_ns = kDeadline) {
         return term->run_until(done, timeout_ns);
     }
 
-    // Opens the main shell and types `command`; waits for the nested prompt.
     void enter(const std::string& command, const std::string& nested_prompt);
-    // A line at the nested prompt: what it printed between its echo and the
-    // next prompt, notifications left out.
-    std::string line(const std::string& text);
-    // "exit" at the nested prompt; waits for the main prompt.
-    void leave();
+    std::string line(const std::string& text) { return nested(text); }
 
     // Notification lines shown in the nested shell since `from` (tool start
     // when 0), without their tag.
     std::vector<std::string> notes(size_t from = 0) const;
-    bool has_note(const std::string& text) const;
+    bool has_note(const std::string& text) const { return note_count(text) > 0; }
+    size_t note_count(const std::string& text) const;
     // Waits until the note `text` has been shown `count` times.
     bool wait_note(const std::string& text, size_t count = 1, uint64_t timeout_ns = kDeadline);
-    size_t note_count(const std::string& text) const;
     // The terminal text since the tool started, without notifications.
-    std::string plain() const;
+    std::string plain() const { return tool_shell::without_notifications(term->text, tool_from).text; }
     const std::string& log() const { return fw_test::log_text(); }
 
     // "exit" typed while `storm` runs every `period_ns`; true when the main
