@@ -79,27 +79,9 @@ TEST_F(WifiCalibration, StartsWithABurstThenTheWaveOnTheDeviceItConfigures) {
                                                                      "Transmit test started"}));
     // The device, member by member.
     ASSERT_EQ(nwp_sim::boot_count(), 1u);
-    const sl_wifi_device_configuration_t& c = nwp_sim::boot_config();
-    EXPECT_EQ(c.boot_option, 0x31);
-    EXPECT_EQ(c.mac_address, nullptr);
-    EXPECT_EQ(c.band, SL_WIFI_BAND_MODE_2_4GHZ);
-    EXPECT_EQ(c.region_code, SL_WIFI_REGION_WORLD_DOMAIN);
-    EXPECT_EQ(c.boot_config.oper_mode, SL_WIFI_TRANSMIT_TEST_MODE);
-    EXPECT_EQ(c.boot_config.coex_mode, SL_WIFI_SYSTEM_WLAN_MODE);
-    EXPECT_EQ(c.boot_config.feature_bit_map, 0x6u);
-    EXPECT_EQ(c.boot_config.tcp_ip_feature_bit_map, 0x4u);
-    EXPECT_EQ(c.boot_config.custom_feature_bit_map, 0x80000000u);
-    EXPECT_EQ(c.boot_config.ext_custom_feature_bit_map, 0x28440000u);
-    EXPECT_EQ(c.boot_config.bt_feature_bit_map, 0u);
-    EXPECT_EQ(c.boot_config.ext_tcp_ip_feature_bit_map, 0x80000000u);
-    EXPECT_EQ(c.boot_config.ble_feature_bit_map, 0u);
-    EXPECT_EQ(c.boot_config.ble_ext_feature_bit_map, 0u);
-    EXPECT_EQ(c.boot_config.config_feature_bit_map, 0u);
-    EXPECT_EQ(c.ta_pool.tx_ratio_in_buffer_pool, 0);
-    EXPECT_EQ(c.ta_pool.rx_ratio_in_buffer_pool, 0);
-    EXPECT_EQ(c.ta_pool.global_ratio_in_buffer_pool, 0);
-    EXPECT_EQ(c.efuse_data_type, 0);
-    EXPECT_EQ(c.nwp_fw_image_number, 0);
+    expect_boot_config(device_config(SL_WIFI_REGION_WORLD_DOMAIN,
+        {SL_WIFI_TRANSMIT_TEST_MODE, SL_WIFI_SYSTEM_WLAN_MODE, 0x6, 0x4, 0x80000000, 0x28440000, 0, 0x80000000, 0, 0,
+            0}));
 
     const auto calls = radio_calls();
     expect_steps(calls, 0, {{Call::TransmitStart, 1}, {Call::TransmitStop, -1, 200}, {Call::TransmitStart, 2, 200}});
@@ -292,36 +274,14 @@ TEST_F(WifiCalibration, DpdOverSixChannelsThenTheWaveIsOffUntilASetter) {
 
 // A failure at each step of the start: its line, the radio down again, a
 // shell with only its built-ins that closes without a second stop.
-struct StartFailure {
-    const char* name;
-    std::function<void()> arm;
-    std::string line;
-};
-
 TEST_F(WifiCalibration, AFailedStartLeavesOnlyTheBuiltIns) {
-    const StartFailure rows[] = {
+    expect_failed_starts("wifi_calibration", kPrompt, "Calibration", "set_power", {
         {"boot", [] { nwp_sim::fail_next(NwpSimCall::WifiInit, 0x21); }, "Failed to start Wi-Fi client interface: 0x21"},
         {"burst start", [] { nwp_sim_wifi::fail_next(Call::TransmitStart, 0x61); }, "Transmit test start failed: 0x61"},
         {"burst stop", [] { nwp_sim_wifi::fail_next(Call::TransmitStop, 0x62); }, "Transmit test stop failed: 0x62"},
         {"wave start", [] { nwp_sim_wifi::fail_next(Call::TransmitStart, 0x63, 1, 1); },
             "Transmit test start failed: 0x63"},
-    };
-    for(const StartFailure& row : rows) {
-        SCOPED_TRACE(row.name);
-        boot();
-        row.arm();
-        Tool tool = open_tool("wifi_calibration", kPrompt);
-        ASSERT_TRUE(term->wait_for(row.line, 5 * kS, tool.begin));
-        run(500 * kMs);
-        const std::vector<std::string> shown = notifications(tool.transcript(), kPrompt);
-        ASSERT_FALSE(shown.empty());
-        EXPECT_EQ(shown.back(), row.line);
-        EXPECT_FALSE(nwp_sim::is_up());
-        EXPECT_EQ(tool.run("set_power 10"), red("could not find command `set_power`, try `help`"));
-        ASSERT_TRUE(tool.exit());
-        EXPECT_EQ(count_of(fw_test::log_text(), "[Calibration] \033[0mStopping"), 1u);
-        tool.close();
-    }
+    });
 }
 
 TEST_F(WifiCalibration, ASecondRunStartsWithTheSettingsOfTheFirst) {

@@ -92,27 +92,8 @@ TEST_F(WifiCliTest, EachModeBootsWithItsConfiguration) {
         SCOPED_TRACE(m.started);
         EXPECT_EQ(line(std::string("wifi_cli_test wifi_init") + m.argument), m.started);
         ASSERT_TRUE(nwp_sim::is_up());
-        const sl_wifi_device_configuration_t& c = nwp_sim::boot_config();
-        EXPECT_EQ(c.boot_option, 0x31);
-        EXPECT_EQ(c.mac_address, nullptr);
-        EXPECT_EQ(c.band, SL_WIFI_BAND_MODE_2_4GHZ);
-        EXPECT_EQ(c.region_code, m.region);
-        EXPECT_EQ(c.boot_config.oper_mode, m.oper_mode);
-        EXPECT_EQ(c.boot_config.coex_mode, SL_WIFI_SYSTEM_WLAN_MODE);
-        EXPECT_EQ(c.boot_config.feature_bit_map, m.feature);
-        EXPECT_EQ(c.boot_config.tcp_ip_feature_bit_map, m.tcp_ip);
-        EXPECT_EQ(c.boot_config.custom_feature_bit_map, 0x80000000u);
-        EXPECT_EQ(c.boot_config.ext_custom_feature_bit_map, m.ext_custom);
-        EXPECT_EQ(c.boot_config.bt_feature_bit_map, m.bt);
-        EXPECT_EQ(c.boot_config.ext_tcp_ip_feature_bit_map, m.ext_tcp_ip);
-        EXPECT_EQ(c.boot_config.ble_feature_bit_map, 0u);
-        EXPECT_EQ(c.boot_config.ble_ext_feature_bit_map, 0u);
-        EXPECT_EQ(c.boot_config.config_feature_bit_map, m.config);
-        EXPECT_EQ(c.ta_pool.tx_ratio_in_buffer_pool, 0);
-        EXPECT_EQ(c.ta_pool.rx_ratio_in_buffer_pool, 0);
-        EXPECT_EQ(c.ta_pool.global_ratio_in_buffer_pool, 0);
-        EXPECT_EQ(c.efuse_data_type, 0);
-        EXPECT_EQ(c.nwp_fw_image_number, 0);
+        expect_boot_config(device_config(m.region, {m.oper_mode, SL_WIFI_SYSTEM_WLAN_MODE, m.feature, m.tcp_ip,
+                                                     0x80000000, m.ext_custom, m.bt, m.ext_tcp_ip, 0, 0, m.config}));
         EXPECT_EQ(line("wifi_cli_test wifi_deinit"), "");
         EXPECT_FALSE(nwp_sim::is_up());
     }

@@ -66,27 +66,9 @@ TEST_F(WifiRfTest, StartsOnItsOwnDeviceWithTheInternalAntenna) {
               std::string::npos)
         << t;
     EXPECT_EQ(notifications(t, kPrompt), (std::vector<std::string>{"Wi-Fi initialization successful", "start_app: 1"}));
-    const sl_wifi_device_configuration_t& c = nwp_sim::boot_config();
-    EXPECT_EQ(c.boot_option, 0x31);
-    EXPECT_EQ(c.mac_address, nullptr);
-    EXPECT_EQ(c.band, SL_WIFI_BAND_MODE_2_4GHZ);
-    EXPECT_EQ(c.region_code, SL_WIFI_REGION_WORLD_DOMAIN);
-    EXPECT_EQ(c.boot_config.oper_mode, SL_WIFI_TRANSMIT_TEST_MODE);
-    EXPECT_EQ(c.boot_config.coex_mode, SL_WIFI_SYSTEM_WLAN_MODE);
-    EXPECT_EQ(c.boot_config.feature_bit_map, 0x81u);
-    EXPECT_EQ(c.boot_config.tcp_ip_feature_bit_map, 0x80000004u);
-    EXPECT_EQ(c.boot_config.custom_feature_bit_map, 0x80000000u);
-    EXPECT_EQ(c.boot_config.ext_custom_feature_bit_map, 0x20000000u);
-    EXPECT_EQ(c.boot_config.bt_feature_bit_map, 0x40000000u);
-    EXPECT_EQ(c.boot_config.ext_tcp_ip_feature_bit_map, 0x80000000u);
-    EXPECT_EQ(c.boot_config.ble_feature_bit_map, 0u);
-    EXPECT_EQ(c.boot_config.ble_ext_feature_bit_map, 0u);
-    EXPECT_EQ(c.boot_config.config_feature_bit_map, 1u);
-    EXPECT_EQ(c.ta_pool.tx_ratio_in_buffer_pool, 0);
-    EXPECT_EQ(c.ta_pool.rx_ratio_in_buffer_pool, 0);
-    EXPECT_EQ(c.ta_pool.global_ratio_in_buffer_pool, 0);
-    EXPECT_EQ(c.efuse_data_type, 0);
-    EXPECT_EQ(c.nwp_fw_image_number, 0);
+    expect_boot_config(device_config(SL_WIFI_REGION_WORLD_DOMAIN,
+        {SL_WIFI_TRANSMIT_TEST_MODE, SL_WIFI_SYSTEM_WLAN_MODE, 0x81, 0x80000004, 0x80000000, 0x20000000, 0x40000000,
+            0x80000000, 0, 0, 1}));
     const auto antenna = calls_of(Call::Antenna);
     ASSERT_EQ(antenna.size(), 1u);
     EXPECT_EQ(antenna[0].value, static_cast<uint32_t>(SL_WIFI_ANTENNA_INTERNAL));
@@ -229,6 +211,7 @@ TEST_F(WifiRfTest, SettersAndTheirGuards) {
         {"set_channel 13", "Channel set: 2472 MHz\r\n"},
         {"set_channel 14", "Channel set: 2484 MHz\r\n"},
         {"set_mode continuous", "Mode set\r\n"},
+        {"set_rate 54", "Rate set\r\n"},
         {"set_rate 802.11g", "Rate set\r\n"},
     };
     for(const GuardRow& row : rows) EXPECT_EQ(tool.run(row.line), row.output) << row.line;
@@ -296,36 +279,14 @@ TEST_F(WifiRfTest, TxStartDuringAReceiveRunEndsItsWorker) {
     ASSERT_TRUE(tool.exit());
 }
 
-struct StartFailure {
-    const char* name;
-    std::function<void()> arm;
-    std::string line;
-};
-
 TEST_F(WifiRfTest, AFailedStartLeavesOnlyTheBuiltIns) {
-    const StartFailure rows[] = {
+    expect_failed_starts("wifi_rf_test", kPrompt, "WifiRfTestApp", "rx", {
         {"boot", [] { nwp_sim::fail_next(NwpSimCall::WifiInit, 0x21); },
             red("Failed to start Wi-Fi client interface: 0x21")},
         {"callback", [] { nwp_sim_wifi::fail_next(Call::SetCallback, 0x22); },
             red("Failed to set stats callback: 0x22")},
         {"antenna", [] { nwp_sim_wifi::fail_next(Call::Antenna, 0x23); }, red("Failed to start set Antenna: 0x23")},
-    };
-    for(const StartFailure& row : rows) {
-        SCOPED_TRACE(row.name);
-        boot();
-        row.arm();
-        Tool tool = open_tool("wifi_rf_test", kPrompt);
-        ASSERT_TRUE(term->wait_for(row.line, 5 * kS, tool.begin));
-        run(300 * kMs);
-        const std::vector<std::string> shown = notifications(tool.transcript(), kPrompt);
-        ASSERT_FALSE(shown.empty());
-        EXPECT_EQ(shown.back(), row.line);
-        EXPECT_FALSE(nwp_sim::is_up());
-        EXPECT_EQ(tool.run("rx"), red("could not find command `rx`, try `help`"));
-        ASSERT_TRUE(tool.exit());
-        EXPECT_EQ(count_of(fw_test::log_text(), "[WifiRfTestApp] \033[0mStopping"), 1u);
-        tool.close();
-    }
+    });
 }
 
 // Every block shown is whole: the script keeps pass + fail = 100 and rssi =

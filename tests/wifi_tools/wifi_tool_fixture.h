@@ -40,6 +40,44 @@ inline std::string red(const std::string& text) {
     return kRed + text + kOff;
 }
 
+// The configuration of the NWP's latest boot, member by member.
+inline void expect_boot_config(const sl_wifi_device_configuration_t& expected) {
+    const sl_wifi_device_configuration_t& c = nwp_sim::boot_config();
+    const sl_wifi_system_boot_configuration_t& b = c.boot_config;
+    const sl_wifi_system_boot_configuration_t& e = expected.boot_config;
+    EXPECT_EQ(c.boot_option, expected.boot_option);
+    EXPECT_EQ(c.mac_address, expected.mac_address);
+    EXPECT_EQ(c.band, expected.band);
+    EXPECT_EQ(c.region_code, expected.region_code);
+    EXPECT_EQ(b.oper_mode, e.oper_mode);
+    EXPECT_EQ(b.coex_mode, e.coex_mode);
+    EXPECT_EQ(b.feature_bit_map, e.feature_bit_map);
+    EXPECT_EQ(b.tcp_ip_feature_bit_map, e.tcp_ip_feature_bit_map);
+    EXPECT_EQ(b.custom_feature_bit_map, e.custom_feature_bit_map);
+    EXPECT_EQ(b.ext_custom_feature_bit_map, e.ext_custom_feature_bit_map);
+    EXPECT_EQ(b.bt_feature_bit_map, e.bt_feature_bit_map);
+    EXPECT_EQ(b.ext_tcp_ip_feature_bit_map, e.ext_tcp_ip_feature_bit_map);
+    EXPECT_EQ(b.ble_feature_bit_map, e.ble_feature_bit_map);
+    EXPECT_EQ(b.ble_ext_feature_bit_map, e.ble_ext_feature_bit_map);
+    EXPECT_EQ(b.config_feature_bit_map, e.config_feature_bit_map);
+    EXPECT_EQ(c.ta_pool.tx_ratio_in_buffer_pool, expected.ta_pool.tx_ratio_in_buffer_pool);
+    EXPECT_EQ(c.ta_pool.rx_ratio_in_buffer_pool, expected.ta_pool.rx_ratio_in_buffer_pool);
+    EXPECT_EQ(c.ta_pool.global_ratio_in_buffer_pool, expected.ta_pool.global_ratio_in_buffer_pool);
+    EXPECT_EQ(c.efuse_data_type, expected.efuse_data_type);
+    EXPECT_EQ(c.nwp_fw_image_number, expected.nwp_fw_image_number);
+}
+
+// A 2.4 GHz configuration without its own MAC address, pools at 0.
+inline sl_wifi_device_configuration_t device_config(sl_wifi_region_code_t region,
+                                                    sl_wifi_system_boot_configuration_t boot) {
+    sl_wifi_device_configuration_t c{};
+    c.boot_option = 0x31;
+    c.band = SL_WIFI_BAND_MODE_2_4GHZ;
+    c.region_code = region;
+    c.boot_config = boot;
+    return c;
+}
+
 inline size_t count_of(const std::string& text, const std::string& needle) {
     size_t n = 0;
     for(size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -149,6 +187,35 @@ protected:
         if(opened) *opened = ok;
         EXPECT_TRUE(ok || opened) << term->text.substr(tool.begin);
         return tool;
+    }
+
+    // A start that fails at one step: the step's line is the last shown, the
+    // radio is down again, the nested shell knows only its built-ins
+    // (`probe` is one of the tool's subcommands) and closes without a second
+    // stop (logged "Stopping" under `tag`).
+    struct StartFailure {
+        const char* name;
+        std::function<void()> arm;
+        std::string line;
+    };
+    void expect_failed_starts(const std::string& command, const std::string& prompt, const std::string& tag,
+                              const std::string& probe, const std::vector<StartFailure>& rows) {
+        for(const StartFailure& row : rows) {
+            SCOPED_TRACE(row.name);
+            boot();
+            row.arm();
+            Tool tool = open_tool(command, prompt);
+            ASSERT_TRUE(term->wait_for(row.line, 5 * kS, tool.begin));
+            run(500 * kMs);
+            const std::vector<std::string> shown = notifications(tool.transcript(), prompt);
+            ASSERT_FALSE(shown.empty());
+            EXPECT_EQ(shown.back(), row.line);
+            EXPECT_FALSE(nwp_sim::is_up());
+            EXPECT_EQ(tool.run(probe), red("could not find command `" + probe + "`, try `help`"));
+            ASSERT_TRUE(tool.exit());
+            EXPECT_EQ(count_of(fw_test::log_text(), "[" + tag + "] \033[0mStopping"), 1u);
+            tool.close();
+        }
     }
 
     // One line in a fresh shell; the shell is gone again when it returns.
