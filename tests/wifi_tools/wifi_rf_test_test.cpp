@@ -181,6 +181,11 @@ TEST_F(WifiRfTest, RxArgumentsAndTheStatesTheyLeave) {
     // rx in Transmit stops the test first.
     EXPECT_EQ(tool.run("rx 2"), "Transmit test stop Success\r\n" + kRxStarted);
     EXPECT_FALSE(nwp_sim_wifi::transmitting());
+    EXPECT_EQ(tool.run("tx_start"), "Transmit test start Success\r\n");
+    // A report that does not start leaves the state Receive, without a worker.
+    nwp_sim_wifi::fail_next(Call::StatsStart, 0x31);
+    EXPECT_EQ(tool.run("rx 2"), "Transmit test stop Success\r\n" + kNote);
+    EXPECT_EQ(tool.run("rx 2"), "Receive test already enabled\r\n");
     ASSERT_TRUE(tool.exit());
 }
 

@@ -308,11 +308,14 @@ void wifi_rf_test_rx_command(PipeSide* pipe, MivoString* args, void* context) {
     end_worker(app);
     reset_run(app);
     app->max_receive_stats_count = count;
+    // Waiting for the reports, before the first can come.
+    mivo_mutex_acquire(app->lock, MivoWaitForever);
+    app->callback_status = SL_STATUS_IN_PROGRESS;
+    mivo_mutex_release(app->lock);
     sl_wifi_channel_t channel{};
     channel.channel = app->tx_test_info.channel;
     const sl_status_t status = sl_wifi_start_statistic_report(SL_WIFI_CLIENT_INTERFACE, channel);
     if(status == SL_STATUS_IN_PROGRESS) {
-        app->callback_status = SL_STATUS_IN_PROGRESS;
         puts("Receive Statistics...\r");
         wifi_rf_test_app_show_status_start(app);
     }
