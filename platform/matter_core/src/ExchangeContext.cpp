@@ -26,10 +26,7 @@ struct PacketScope {
 
 // Counts a delegate call so that the exchange is not freed under it.
 struct DispatchScope {
-    explicit DispatchScope(ExchangeContext& ec, uint8_t& depth) : mDepth(depth) {
-        (void)ec;
-        ++mDepth;
-    }
+    explicit DispatchScope(uint8_t& depth) : mDepth(depth) { ++mDepth; }
     ~DispatchScope() { --mDepth; }
     DispatchScope(const DispatchScope&) = delete;
     DispatchScope& operator=(const DispatchScope&) = delete;
@@ -102,7 +99,7 @@ bool ExchangeContext::Matches(const SessionHandle& session, const PayloadHeader&
 void ExchangeContext::HandleMessage(const PacketHeader& packetHeader, const PayloadHeader& payloadHeader,
                                     ByteSpan payload) {
     {
-        DispatchScope scope(*this, mDispatchDepth);
+        DispatchScope scope(mDispatchDepth);
         if(payloadHeader.NeedsAck()) SetPendingAck(packetHeader.messageCounter);
         const bool standaloneAck = payloadHeader.HasMessageType(Protocols::SecureChannel::MsgType::StandaloneAck);
         if(!standaloneAck && !mClosed) {
@@ -150,7 +147,7 @@ void ExchangeContext::HandleResponseTimeout(System::Layer*, void* context) {
 void ExchangeContext::OnReliableFailure() {
     if(mResponseExpected && !mClosed) {
         {
-            DispatchScope scope(*this, mDispatchDepth);
+            DispatchScope scope(mDispatchDepth);
             mExchangeMgr->GetSessionManager()->SystemLayer()->CancelTimer(&HandleResponseTimeout, this);
             mResponseExpected = false;
             if(mDelegate) mDelegate->OnResponseTimeout(this);
@@ -190,7 +187,7 @@ void ExchangeContext::DoClose(bool abort) {
     ExchangeDelegate* delegate = mDelegate;
     mDelegate = nullptr;
     if(delegate) {
-        DispatchScope scope(*this, mDispatchDepth);
+        DispatchScope scope(mDispatchDepth);
         delegate->OnExchangeClosing(this);
     }
     if(abort) mExchangeMgr->GetReliableMessageMgr()->ClearRetransTable(this);
