@@ -86,8 +86,15 @@ CHIP_ERROR ExchangeContext::SendMessage(Protocols::Id protocolId, uint8_t msgTyp
     layer->CancelTimer(&HandleResponseTimeout, this);
     mResponseExpected = flags.Has(SendMessageFlags::kExpectResponse);
     mSendExpected = false;
-    if(mResponseExpected && mResponseTimeout.count() > 0)
-        layer->StartTimer(mResponseTimeout, &HandleResponseTimeout, this);
+    if(mResponseExpected && mResponseTimeout.count() > 0) {
+        // Without its timer the exchange could wait for ever: the caller hears of it.
+        err = layer->StartTimer(mResponseTimeout, &HandleResponseTimeout, this);
+        if(err != CHIP_NO_ERROR) {
+            ChipLogError(ExchangeManager, "Exchange %u: no response timer: %lx", static_cast<unsigned>(mExchangeId),
+                         static_cast<unsigned long>(err));
+            return err;
+        }
+    }
     if(mDispatchDepth == 0) CloseIfIdle();
     return CHIP_NO_ERROR;
 }
