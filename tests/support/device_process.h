@@ -30,6 +30,86 @@ struct CommandOutcome {
     std::string out; // standard output and error, joined
 };
 
+// Starts `argv` with its standard input from `in_fd` and both output
+// streams to `out_fd` (the child's ends of two pipes, closed here).
+inline pid_t spawn(const std::vector<std::string>& argv, int in_fd, int out_fd, int parent_in, int parent_out) {
+    const pid_t pid = fork();
+    if(pid == 0) {
+        dup2(in_fd, STDIN_FILENO);
+        dup2(out_fd, STDOUT_FILENO);
+        dup2(out_fd, STDERR_FILENO);
+        for(int fd : {in_fd, out_fd, parent_in, parent_out}) close(fd);
+        std::vector<const char*> a;
+        for(const std::string& s : argv) a.push_back(s.c_str());
+        a.push_back(nullptr);
+        execvp(a[0], const_cast<char* const*>(a.data()));
+        _exit(127);
+    }
+    close(in_fd);
+    close(out_fd);
+    return pid;
+}
+
+// A program running in the background: its standard input stays open until
+// it is ended, its output is collected while waiting on it. Ended with
+// SIGTERM (SIGKILL after 30 s).
+class BackgroundProcess {
+public:
+    explicit BackgroundProcess(const std::vector<std::string>& argv) {
+        int in[2], out[2];
+        if(pipe(in) != 0) return;
+        if(pipe(out) != 0) {
+            close(in[0]);
+            close(in[1]);
+            return;
+        }
+        pid_ = spawn(argv, in[0], out[1], in[1], out[0]);
+        in_ = in[1];
+        out_ = out[0];
+        fcntl(out_, F_SETFL, O_NONBLOCK);
+    }
+    BackgroundProcess(const BackgroundProcess&) = delete;
+    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+    ~BackgroundProcess() {
+        if(in_ >= 0) close(in_);
+        if(pid_ > 0) {
+            kill(pid_, SIGTERM);
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while(waitpid(pid_, nullptr, WNOHANG) != pid_) {
+                if(std::chrono::steady_clock::now() > end) {
+                    kill(pid_, SIGKILL);
+                    waitpid(pid_, nullptr, 0);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        if(out_ >= 0) close(out_);
+    }
+
+    pid_t pid() const { return pid_; }
+    const std::string& output() const { return output_; }
+    // Reads its output until `text` shows or the time runs out.
+    bool wait_output(const std::string& text, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for(;;) {
+            char buf[1024];
+            ssize_t n;
+            while((n = read(out_, buf, sizeof(buf))) > 0) output_.append(buf, static_cast<size_t>(n));
+            if(output_.find(text) != std::string::npos) return true;
+            if(std::chrono::steady_clock::now() > end) return false;
+            pollfd p{out_, POLLIN, 0};
+            poll(&p, 1, 20);
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    std::string output_;
+};
+
 // Runs `argv` with `input` on its standard input, waiting up to `limit`.
 inline CommandOutcome run_command(const std::vector<std::string>& argv, const std::string& input = "",
     std::chrono::milliseconds limit = std::chrono::seconds(120)) {
@@ -41,23 +121,7 @@ inline CommandOutcome run_command(const std::vector<std::string>& argv, const st
         close(in[1]);
         return r;
     }
-    const pid_t pid = fork();
-    if(pid == 0) {
-        dup2(in[0], STDIN_FILENO);
-        dup2(out[1], STDOUT_FILENO);
-        dup2(out[1], STDERR_FILENO);
-        close(in[0]);
-        close(in[1]);
-        close(out[0]);
-        close(out[1]);
-        std::vector<const char*> a;
-        for(const std::string& s : argv) a.push_back(s.c_str());
-        a.push_back(nullptr);
-        execvp(a[0], const_cast<char* const*>(a.data()));
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
+    const pid_t pid = spawn(argv, in[0], out[1], in[1], out[0]);
     if(!input.empty()) (void)!write(in[1], input.data(), input.size());
     close(in[1]);
     const auto end = std::chrono::steady_clock::now() + limit;

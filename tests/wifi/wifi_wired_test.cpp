@@ -111,31 +111,10 @@ TEST(WifiWired, HostStacksReachTheStationAndTheMainProcessorThroughIt) {
 
     // The main processor's interface: channel 2 bridged to a TAP of its own,
     // with the station's MAC; its MTU of 1005 keeps IPv6 off it.
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    const pid_t bridge = fork();
-    if(bridge == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        close(out[0]);
-        close(out[1]);
-        std::vector<std::string> argv = kUnshare;
-        for(const std::string& s : peer(device, {"wifi", "data", "--tap", kPeerTap})) argv.push_back(s);
-        std::vector<const char*> a;
-        for(const std::string& s : argv) a.push_back(s.c_str());
-        a.push_back(nullptr);
-        execvp(a[0], const_cast<char* const*>(a.data()));
-        _exit(127);
-    }
-    close(out[1]);
-    struct Reap {
-        pid_t pid;
-        int fd;
-        ~Reap() {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            close(fd);
-        }
-    } reap{bridge, out[0]};
+    std::vector<std::string> bridge_argv = kUnshare;
+    for(const std::string& s : peer(device, {"wifi", "data", "--tap", kPeerTap})) bridge_argv.push_back(s);
+    fw_test::BackgroundProcess bridging(bridge_argv);
+    const pid_t bridge = bridging.pid();
     ASSERT_TRUE(wait_for([&] { return run(in_ns(bridge, {"ip", "link", "show", kPeerTap})).status == 0; }, 60s));
     for(const std::vector<std::string>& c : std::vector<std::vector<std::string>>{
             {"ip", "link", "set", "lo", "up"},
