@@ -79,13 +79,6 @@ if(TARGET matter_core)
   target_link_libraries(firmware PUBLIC matter_core)
 endif()
 
-# The stack's server (platform/matter_server), linked into the image as the
-# rest of the stack is on the target.
-if(TARGET matter_server)
-  get_property(matter_server_fw_sources GLOBAL PROPERTY MATTER_SERVER_FW_SOURCES)
-  target_sources(firmware PRIVATE ${matter_server_fw_sources})
-endif()
-
 # Commissioning settings (platform/setup_settings) and the product's web
 # address, a build-time setting.
 if(TARGET setup_settings)
@@ -118,9 +111,8 @@ target_link_libraries(nvm3_fw INTERFACE nvm3_sim
   "-Wl,${CMAKE_BINARY_DIR}/${CMAKE_STATIC_LIBRARY_PREFIX}firmware${CMAKE_STATIC_LIBRARY_SUFFIX}")
 target_link_libraries(firmware PUBLIC matter_sdk nvm3_fw)
 
-# The server reaches the data model, whose tables in the firmware reach the
-# stack's cluster code again: those archives once more after the firmware's
-# last pass (platform/matter_server).
+# The stack's server (platform/matter_server), last: its link group takes
+# the firmware and the stack's archives together.
 if(TARGET matter_server)
   target_link_libraries(firmware PUBLIC matter_server)
 endif()

@@ -1,11 +1,17 @@
 #include <credentials/DeviceAttestationCredsProvider.h>
 #include <credentials/examples/DeviceAttestationCredsExample.h>
 
+#include <sim_reset.h>
+
 namespace chip::Credentials {
 
 namespace {
 
 DeviceAttestationCredentialsProvider* sProvider = nullptr;
+
+struct Registration {
+    Registration() { sim_reset_hook_add([](void*) { sProvider = nullptr; }, nullptr); }
+} registration;
 
 // The test credentials come with operational certificates; until then the
 // provider has no certificate or key to give.

@@ -6,18 +6,17 @@
 #include <platform/PlatformManager.h>
 #include <system/SystemLayer.h>
 
+#include <sim_reset.h>
+
 #include <new>
 
 namespace chip {
 
 namespace {
 
-// Built before the image is taken and never destroyed: a reset puts it back
-// as built, and nothing of it runs after the core stops.
+// Built afresh at every core reset and never destroyed: nothing of it runs
+// after the core stops.
 alignas(Server) unsigned char sServerStorage[sizeof(Server)];
-struct ServerBuilder {
-    ServerBuilder() { new(sServerStorage) Server(); }
-} sServerBuilder;
 
 // The static resources of the common case; the storage is the key-value
 // store's delegate.
@@ -33,6 +32,18 @@ app::AclStorage sAclStorage;
 app::SubscriptionResumptionStorage sSubscriptionResumptionStorage;
 
 CHIP_ERROR sInjectedInitFailure = CHIP_NO_ERROR;
+
+void reset_state(void*) {
+    new(sServerStorage) Server();
+    sInjectedInitFailure = CHIP_NO_ERROR;
+}
+
+struct Registration {
+    Registration() {
+        reset_state(nullptr);
+        sim_reset_hook_add(&reset_state, nullptr);
+    }
+} registration;
 
 } // namespace
 
