@@ -163,6 +163,7 @@ def check_request(path, form, subject, public_der, what):
 
 def check_csr(text, subject, public_der, work):
     seen = 0
+    pem_der = None
     m = re.search(r"CSR in PEM format:\r\n\r\n(-----BEGIN CERTIFICATE REQUEST-----\r?\n.*?"
                   r"-----END CERTIFICATE REQUEST-----\r?\n)", text, re.S)
     if not m:
@@ -172,6 +173,7 @@ def check_csr(text, subject, public_der, work):
         with open(path, "w") as f:
             f.write(m.group(1).replace("\r\n", "\n"))
         check_request(path, "PEM", subject, public_der, "PEM")
+        pem_der = run(["openssl", "req", "-in", path, "-outform", "DER"]).stdout
         seen += 1
     m = re.search(r"CSR in DER format, size: (\d+) bytes\r\n\r\n((?:[0-9A-F]{2}[ \r\n]+)+)", text)
     if not m:
@@ -192,6 +194,9 @@ def check_csr(text, subject, public_der, work):
     with open(path, "wb") as f:
         f.write(der)
     check_request(path, "DER", subject, public_der, "DER")
+    # Both are signed afresh with a random nonce, so they differ.
+    if der == pem_der:
+        problem("csr: the DER request repeats the PEM one's signature")
     return seen + 1
 
 
