@@ -4,6 +4,8 @@
 
 #include "system/wifi_cli_test/wifi_cli_define.h"
 
+#include "cli/shell/cli_tool_slot.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -85,6 +87,15 @@ protected:
 TEST_F(WifiCliTest, UsageForNoWordOrAnUnlistedOne) {
     EXPECT_EQ(line("wifi_cli_test"), kUsage);
     EXPECT_EQ(line("wifi_cli_test wifi_start"), kUsage);
+}
+
+TEST_F(WifiCliTest, RefusedWhileAnotherToolRunsAndTheSlotFreeAfter) {
+    on_device([] { EXPECT_TRUE(cli_tool_slot_take()); });
+    EXPECT_EQ(line("wifi_cli_test wifi_init 0"), red("Another tool is running") + "\r\n");
+    EXPECT_FALSE(nwp_sim::is_up());
+    on_device([] { cli_tool_slot_release(); });
+    EXPECT_EQ(line("wifi_cli_test wifi_init 0"), "Started client mode");
+    on_device([] { EXPECT_FALSE(cli_tool_slot_is_taken()); });
 }
 
 TEST_F(WifiCliTest, EachModeBootsWithItsConfiguration) {

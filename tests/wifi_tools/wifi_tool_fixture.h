@@ -117,7 +117,13 @@ protected:
                 mivo_thread_start(mivo_thread_alloc_service("IntercomSrv", 2048, intercom_srv, nullptr));
                 cli_on_system_start();
                 mivo_thread_start(mivo_thread_alloc_service("CliIntercomSrv", 2048, cli_intercom_srv, nullptr));
-                for(;;) mivo_delay_ms(1000);
+                for(;;) {
+                    if(device_job() && !device_job_done()) {
+                        device_job()();
+                        device_job_done() = true;
+                    }
+                    mivo_delay_ms(1);
+                }
             },
             options);
         device = std::make_unique<intercom_peer::SimDevice>();
@@ -134,6 +140,22 @@ protected:
     }
 
     void run(uint64_t ns) { term->run(ns); }
+
+    // Runs `job` on the device's "Test" thread and waits for it.
+    void on_device(std::function<void()> job) {
+        device_job_done() = false;
+        device_job() = std::move(job);
+        ASSERT_TRUE(term->run_until([] { return device_job_done(); }, 10 * kS));
+        device_job() = nullptr;
+    }
+    static std::function<void()>& device_job() {
+        static std::function<void()> job;
+        return job;
+    }
+    static bool& device_job_done() {
+        static bool done = false;
+        return done;
+    }
 
     // A tool's nested shell, typed into a fresh main shell. `open` returns
     // false when its prompt did not come.
