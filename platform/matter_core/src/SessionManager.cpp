@@ -332,9 +332,9 @@ void SessionManager::HandleSecure(const Transport::PeerAddress& source, const Pa
         }
     }
     if(!session || rest.size() < kMICLength) return;
-    // Unicast secure messages carry no destination; a source node id, when
-    // present, must be the peer's.
-    if(header.destinationNodeId) return;
+    // A destination node id or a source node id, when present, must be
+    // ours and the peer's (on PASE both unspecified).
+    if(header.destinationNodeId && *header.destinationNodeId != session->mLocalNodeId) return;
     const NodeId sender = header.sourceNodeId.value_or(session->mPeerNodeId);
     if(sender != session->mPeerNodeId) return;
 
