@@ -75,22 +75,14 @@ CHIP_ERROR FilteredClusters(ByteSpan request, ClusterMask& mask) {
     CHIP_ERROR err = FindField(request, 4, filters, found);
     if(err != CHIP_NO_ERROR || !found) return err;
     return ForEachElement(filters, [&](TLV::TLVReader& r) -> CHIP_ERROR {
-        if(r.GetType() != TLV::kTLVType_Structure) return CHIP_ERROR_WRONG_TLV_TYPE;
         RequestPath cluster;
         std::optional<DataVersion> version;
-        TLV::TLVType outer;
-        CHIP_ERROR e = r.EnterContainer(outer);
-        while(e == CHIP_NO_ERROR && (e = r.Next()) == CHIP_NO_ERROR) {
-            if(r.GetTag() == TLV::ContextTag(0)) {
-                e = DecodeClusterPath(r, cluster);
-            } else if(r.GetTag() == TLV::ContextTag(1)) {
-                DataVersion v = 0;
-                e = r.Get(v);
-                version = v;
-            }
-        }
-        if(e != CHIP_END_OF_TLV) return e;
-        if((e = r.ExitContainer(outer)) != CHIP_NO_ERROR) return e;
+        const CHIP_ERROR e = ForEachField(r, TLV::kTLVType_Structure, [&](uint8_t tag, TLV::TLVReader& f) -> CHIP_ERROR {
+            if(tag == 0) return DecodeClusterPath(f, cluster);
+            if(tag == 1) return f.Get(version.emplace());
+            return CHIP_NO_ERROR;
+        });
+        if(e != CHIP_NO_ERROR) return e;
         if(!cluster.endpoint || !cluster.cluster || !version) return CHIP_ERROR_INVALID_ARGUMENT;
         const auto index = ClusterIndex(*cluster.endpoint, *cluster.cluster);
         if(index && GetDataVersion(*cluster.endpoint, *cluster.cluster) == *version) mask |= ClusterMask{1} << *index;
@@ -428,24 +420,17 @@ bool Interaction::HandleWrite(ByteSpan payload, bool timed, const RequestContext
         std::optional<TLV::TLVReader> data;
     };
     auto decode = [](TLV::TLVReader r, DataIB& ib) -> CHIP_ERROR {
-        if(r.GetType() != TLV::kTLVType_Structure) return CHIP_ERROR_WRONG_TLV_TYPE;
-        TLV::TLVType outer;
-        CHIP_ERROR e = r.EnterContainer(outer);
         bool hasPath = false;
-        while(e == CHIP_NO_ERROR && (e = r.Next()) == CHIP_NO_ERROR) {
-            if(r.GetTag() == TLV::ContextTag(0)) {
-                DataVersion v = 0;
-                e = r.Get(v);
-                ib.version = v;
-            } else if(r.GetTag() == TLV::ContextTag(1)) {
-                e = DecodeAttributePath(r, ib.path);
+        const CHIP_ERROR e = ForEachField(r, TLV::kTLVType_Structure, [&](uint8_t tag, TLV::TLVReader& f) -> CHIP_ERROR {
+            if(tag == 0) return f.Get(ib.version.emplace());
+            if(tag == 1) {
                 hasPath = true;
-            } else if(r.GetTag() == TLV::ContextTag(2)) {
-                ib.data = r;
+                return DecodeAttributePath(f, ib.path);
             }
-        }
-        if(e != CHIP_END_OF_TLV) return e;
-        if((e = r.ExitContainer(outer)) != CHIP_NO_ERROR) return e;
+            if(tag == 2) ib.data = f;
+            return CHIP_NO_ERROR;
+        });
+        if(e != CHIP_NO_ERROR) return e;
         return hasPath && ib.path.IsConcrete() && ib.data ? CHIP_NO_ERROR : CHIP_ERROR_INVALID_ARGUMENT;
     };
     if(err == CHIP_NO_ERROR) err = ForEachElement(requests, [&](TLV::TLVReader& r) {
@@ -501,24 +486,17 @@ bool Interaction::HandleInvoke(ByteSpan payload, bool timed, const RequestContex
     if(err == CHIP_NO_ERROR && !found) err = CHIP_ERROR_INVALID_ARGUMENT;
     if(err == CHIP_NO_ERROR) err = ForEachElement(requests, [&](TLV::TLVReader r) -> CHIP_ERROR {
         if(++count > kMaxPathsPerInvoke) return CHIP_NO_ERROR;
-        if(r.GetType() != TLV::kTLVType_Structure) return CHIP_ERROR_WRONG_TLV_TYPE;
-        TLV::TLVType outer;
-        CHIP_ERROR e = r.EnterContainer(outer);
         bool hasPath = false;
-        while(e == CHIP_NO_ERROR && (e = r.Next()) == CHIP_NO_ERROR) {
-            if(r.GetTag() == TLV::ContextTag(0)) {
-                e = DecodeCommandPath(r, path);
+        const CHIP_ERROR e = ForEachField(r, TLV::kTLVType_Structure, [&](uint8_t tag, TLV::TLVReader& f) -> CHIP_ERROR {
+            if(tag == 0) {
                 hasPath = true;
-            } else if(r.GetTag() == TLV::ContextTag(1)) {
-                fields = r;
-            } else if(r.GetTag() == TLV::ContextTag(2)) {
-                uint16_t v = 0;
-                e = r.Get(v);
-                ref = v;
+                return DecodeCommandPath(f, path);
             }
-        }
-        if(e != CHIP_END_OF_TLV) return e;
-        if((e = r.ExitContainer(outer)) != CHIP_NO_ERROR) return e;
+            if(tag == 1) fields = f;
+            if(tag == 2) return f.Get(ref.emplace());
+            return CHIP_NO_ERROR;
+        });
+        if(e != CHIP_NO_ERROR) return e;
         return hasPath && path.IsConcrete() ? CHIP_NO_ERROR : CHIP_ERROR_INVALID_ARGUMENT;
     });
     if(err != CHIP_NO_ERROR || count == 0 || count > kMaxPathsPerInvoke) {

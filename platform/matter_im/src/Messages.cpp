@@ -4,19 +4,6 @@ namespace chip::app::im {
 
 namespace {
 
-template <typename Field>
-CHIP_ERROR ForEachField(TLV::TLVReader& r, TLV::TLVType expected, Field field) {
-    if(r.GetType() != expected) return CHIP_ERROR_WRONG_TLV_TYPE;
-    TLV::TLVType outer;
-    CHIP_ERROR err = r.EnterContainer(outer);
-    while(err == CHIP_NO_ERROR && (err = r.Next()) == CHIP_NO_ERROR) {
-        if(!TLV::IsContextTag(r.GetTag())) return CHIP_ERROR_INVALID_TLV_TAG;
-        err = field(static_cast<uint8_t>(TLV::TagNumFromTag(r.GetTag())), r);
-    }
-    if(err != CHIP_END_OF_TLV) return err;
-    return r.ExitContainer(outer);
-}
-
 template <typename T>
 CHIP_ERROR GetInto(TLV::TLVReader& r, std::optional<T>& out) {
     T v{};

@@ -37,6 +37,21 @@ CHIP_ERROR FindField(ByteSpan message, uint8_t tag, TLV::TLVReader& field, bool&
 // A boolean field; absent is false.
 CHIP_ERROR GetFlag(ByteSpan message, uint8_t tag, bool& value);
 
+// Calls `field(tag, reader)` on every member of the container of type
+// `expected` under `r`; members must carry context tags.
+template <typename Field>
+CHIP_ERROR ForEachField(TLV::TLVReader& r, TLV::TLVType expected, Field field) {
+    if(r.GetType() != expected) return CHIP_ERROR_WRONG_TLV_TYPE;
+    TLV::TLVType outer;
+    CHIP_ERROR err = r.EnterContainer(outer);
+    while(err == CHIP_NO_ERROR && (err = r.Next()) == CHIP_NO_ERROR) {
+        if(!TLV::IsContextTag(r.GetTag())) return CHIP_ERROR_INVALID_TLV_TAG;
+        err = field(static_cast<uint8_t>(TLV::TagNumFromTag(r.GetTag())), r);
+    }
+    if(err != CHIP_END_OF_TLV) return err;
+    return r.ExitContainer(outer);
+}
+
 // Calls `each(reader)` on every element of the array or list under `r`.
 template <typename Each>
 CHIP_ERROR ForEachElement(TLV::TLVReader r, Each each) {
