@@ -1,6 +1,6 @@
 #include <app/server/Server.h>
 
-#include <app/util/attribute-storage.h>
+#include <app/InteractionModelEngine.h>
 #include <lib/support/logging/CHIPLogging.h>
 #include <platform/ConnectivityManager.h>
 #include <platform/PlatformManager.h>
@@ -33,14 +33,21 @@ app::SubscriptionResumptionStorage sSubscriptionResumptionStorage;
 
 CHIP_ERROR sInjectedInitFailure = CHIP_NO_ERROR;
 
-void reset_state(void*) {
+void build_server() {
     new(sServerStorage) Server();
     sInjectedInitFailure = CHIP_NO_ERROR;
 }
 
+void reset_state(void*) {
+    // The interaction model outlives a core reset: it lets go of the old
+    // server's exchanges before the server is built again.
+    app::InteractionModelEngine::GetInstance()->Shutdown();
+    build_server();
+}
+
 struct Registration {
     Registration() {
-        reset_state(nullptr);
+        build_server();
         sim_reset_hook_add(&reset_state, nullptr);
     }
 } registration;
@@ -91,7 +98,10 @@ CHIP_ERROR Server::Init(const ServerInitParams& params) {
     if((err = mSessions.Init(&DeviceLayer::SystemLayer(), &mTransport)) != CHIP_NO_ERROR) return err;
     if((err = mExchangeMgr.Init(&mSessions)) != CHIP_NO_ERROR) return err;
 
-    emberAfInit(mDeviceStorage);
+    // The data model with its stored attributes, then reads, writes and
+    // commands on the exchanges.
+    err = app::InteractionModelEngine::GetInstance()->Init(&mExchangeMgr, mDeviceStorage);
+    if(err != CHIP_NO_ERROR) return err;
 
     err = mCommissioningWindowManager.Init(this);
     if(err != CHIP_NO_ERROR) return err;

@@ -71,8 +71,8 @@ public:
     static Server& GetInstance();
 
     // Starts the server on `params` (their storage is required): fabrics,
-    // the operational UDP port, sessions and exchanges, the data model; needs
-    // the stack lock. Opens no commissioning window.
+    // the operational UDP port, sessions and exchanges, the interaction model
+    // on the data model; needs the stack lock. Opens no commissioning window.
     CHIP_ERROR Init(const ServerInitParams& params);
     bool IsInitialized() const { return mInitialized; }
 
