@@ -1,0 +1,113 @@
+// A device in a network namespace of its own, its Wi-Fi station joined to
+// the access point of its radio world by the main processor's peer, its
+// wired side the TAP tap0 on the host's stack; then a Matter controller from
+// npm run in the same namespace against the station's link-local address.
+#pragma once
+
+#include "device_process.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace matter_e2e {
+
+using namespace std::chrono_literals;
+using fw_test::CommandOutcome;
+using fw_test::DeviceProcess;
+
+constexpr const char* kTap = "tap0";
+
+// Why the namespace test cannot run here; "" when it can.
+inline std::string why_not_runnable() { return fw_test::namespace_unavailable_reason(); }
+
+// The first access point of the radio world: {ssid, security, passphrase}.
+struct AccessPoint {
+    std::string ssid, security, passphrase;
+};
+inline AccessPoint first_access_point(const std::string& run_dir) {
+    std::ifstream in(run_dir + "/nwp_wifi_world.txt");
+    std::string line;
+    const std::regex row(R"re(ssid="([^"]*)" security=(\d+).*passphrase="([^"]*)")re");
+    while(std::getline(in, line)) {
+        std::smatch m;
+        if(std::regex_search(line, m, row)) return {m[1], m[2], m[3]};
+    }
+    return {};
+}
+
+// The text after `key` on its log line.
+inline std::string logged_value(const std::string& log, const std::string& key) {
+    const size_t at = log.find(key);
+    if(at == std::string::npos) return "";
+    const size_t from = at + key.size();
+    return log.substr(from, log.find_first_of("\r\n", from) - from);
+}
+
+// The device joined and serving: its namespace up with DAD off, the station
+// connected, its link-local address and its commissioning window logged.
+// Returns "" or what went wrong.
+inline std::string bring_up(DeviceProcess& device, std::string* link_local) {
+    if(!device.started()) return "device did not start";
+    if(!device.wait_log("startup hooks", 1, 60s)) return "no start-up: " + device.log();
+    if(!fw_test::wait_until(
+           [&] { return fw_test::run_command(device.in_namespace({"ip", "link", "show", kTap})).status == 0; }, 60s))
+        return "no tap0";
+    // Addresses usable at once: no duplicate detection on this segment.
+    const std::string dad_off = std::string("for c in all default ") + kTap +
+                                "; do echo 0 > /proc/sys/net/ipv6/conf/$c/accept_dad; done";
+    for(const std::vector<std::string>& c : std::vector<std::vector<std::string>>{
+            {"ip", "link", "set", "lo", "up"}, {"sh", "-c", dad_off}, {"ip", "link", "set", kTap, "up"}}) {
+        const CommandOutcome r = fw_test::run_command(device.in_namespace(c));
+        if(r.status != 0) return c.back() + ": " + r.out;
+    }
+    const std::string peer = K37_PEER_PATH;
+    const CommandOutcome init = fw_test::run_command({peer, "--run-dir", device.run_dir(), "wifi", "init"});
+    if(init.status != 0) return "wifi init: " + init.out;
+    // The radio writes out its world at the first scan.
+    const CommandOutcome scan = fw_test::run_command({peer, "--run-dir", device.run_dir(), "wifi", "scan"});
+    if(scan.status != 0) return "wifi scan: " + scan.out;
+    const AccessPoint ap = first_access_point(device.run_dir());
+    if(ap.ssid.empty()) return "no access point in the radio world";
+    const CommandOutcome connect = fw_test::run_command(
+        {peer, "--run-dir", device.run_dir(), "wifi", "connect", ap.ssid, ap.security}, ap.passphrase + "\n");
+    if(connect.status != 0) return "wifi connect: " + connect.out;
+    if(!device.wait_log("IPv6 link-local addr: ", 1, 60s)) return "no link-local address: " + device.log();
+    if(!device.wait_log("Commissioning window open", 1, 60s)) return "no commissioning window: " + device.log();
+    *link_local = logged_value(device.log(), "IPv6 link-local addr: ");
+    return "";
+}
+
+// A scratch directory for the controller's storage, removed at the end.
+struct TempDir {
+    std::filesystem::path path;
+    // `name` must differ from the device's: both live in the temporary directory.
+    explicit TempDir(const std::string& name)
+        : path(std::filesystem::temp_directory_path() / ("k37_" + name + "_" + std::to_string(getpid()))) {
+        std::filesystem::remove_all(path);
+        std::filesystem::create_directories(path);
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+// The controller script against the device's station (its link-local
+// address on tap0), with the device's setup file.
+inline std::vector<std::string> controller_argv(const DeviceProcess& device, const std::string& address,
+    const std::string& storage, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"node", std::string(K37_CONTROLLER_DIR) + "/pase_onoff.mjs", "--address",
+        address + "%" + kTap, "--setup-file", device.run_dir() + "/matter_setup.txt", "--storage", storage,
+        "--interface", kTap};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return device.in_namespace(argv);
+}
+
+inline CommandOutcome run_controller(const DeviceProcess& device, const std::string& address,
+    const std::string& storage, const std::vector<std::string>& args, std::chrono::seconds limit = 120s) {
+    return fw_test::run_command(controller_argv(device, address, storage, args), "", limit);
+}
+
+} // namespace matter_e2e
