@@ -1,6 +1,7 @@
 #include "cert_builder.h"
 
 #include <credentials/CHIPCert.h>
+#include <crypto/DerWriter.h>
 #include <lib/core/TLV.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,9 @@ namespace {
 using namespace chip;
 using namespace chip::Credentials;
 using TLV::ContextTag;
+using crypto_test::scratch_dir;
+using crypto_test::shell;
+using crypto_test::write_file;
 
 // A key identifier: the first 20 bytes of the public key's SHA-256.
 Bytes KeyId(const Crypto::P256Keypair& key) {
@@ -84,7 +88,32 @@ Bytes Encode(const CertSpec& spec, const uint8_t (&signature)[64]) {
     return Bytes(buffer, buffer + w.GetLengthWritten());
 }
 
+// r || s as the DER ECDSA-Sig-Value openssl reads.
+Bytes SignatureDer(const Bytes& raw) {
+    uint8_t out[80];
+    Crypto::DerWriter w(out, sizeof(out));
+    const size_t seq = w.Open(0x30);
+    w.UnsignedInteger(raw.data(), 32);
+    w.UnsignedInteger(raw.data() + 32, 32);
+    w.Close(seq);
+    return Bytes(out, out + w.Length());
+}
+
 } // namespace
+
+bool OpensslVerifies(const Bytes& certDer, const Bytes& message, const Bytes& raw) {
+    const std::string dir = scratch_dir();
+    write_file(dir + "/cert.der", certDer);
+    write_file(dir + "/message.bin", message);
+    write_file(dir + "/signature.der", SignatureDer(raw));
+    int status = -1;
+    shell("openssl x509 -inform DER -in " + dir + "/cert.der -noout -pubkey > " + dir + "/key.pem", &status);
+    if(status != 0) return false;
+    shell("openssl dgst -sha256 -verify " + dir + "/key.pem -signature " + dir + "/signature.der " + dir +
+              "/message.bin >/dev/null 2>&1",
+        &status);
+    return status == 0;
+}
 
 Bytes BuildCert(const CertSpec& spec) {
     uint8_t signature[64] = {};

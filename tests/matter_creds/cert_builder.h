@@ -1,6 +1,6 @@
 #pragma once
 // Operational certificates for the tests, in Matter TLV, signed by a key
-// pair of the test's own.
+// pair of the test's own; signatures checked by openssl.
 
 #include "crypto_support.h"
 
@@ -33,5 +33,9 @@ struct CertSpec {
 
 // The certificate's TLV; runs on the booted core (it signs).
 Bytes BuildCert(const CertSpec& spec);
+
+// openssl's verdict on a raw signature (r || s) over `message` with the
+// public key of a DER certificate.
+bool OpensslVerifies(const Bytes& certDer, const Bytes& message, const Bytes& raw);
 
 } // namespace creds_test
