@@ -92,10 +92,7 @@ Bytes Encode(const CertSpec& spec, const uint8_t (&signature)[64]) {
 Bytes SignatureDer(const Bytes& raw) {
     uint8_t out[80];
     Crypto::DerWriter w(out, sizeof(out));
-    const size_t seq = w.Open(0x30);
-    w.UnsignedInteger(raw.data(), 32);
-    w.UnsignedInteger(raw.data() + 32, 32);
-    w.Close(seq);
+    w.EcdsaSigValue(raw.data(), 32);
     return Bytes(out, out + w.Length());
 }
 

@@ -6,7 +6,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+
+// Outside the firmware: the host heap.
+namespace chip::Platform {
+void* MemoryAlloc(size_t size) {
+    return std::malloc(size);
+}
+void MemoryFree(void* p) {
+    std::free(p);
+}
+} // namespace chip::Platform
 
 namespace chip::Crypto {
 

@@ -522,18 +522,7 @@ CHIP_ERROR ConvertChipCertToX509Cert(ByteSpan chipCert, MutableByteSpan& out) {
     DerWriter w(out.data(), out.size());
     const size_t whole = w.Open(kDer_Sequence);
     WriteTBS(w, cert);
-    {
-        const size_t algorithm = w.Open(kDer_Sequence);
-        w.Oid(kOidEcdsaWithSha256);
-        w.Close(algorithm);
-    }
-    const size_t bits = w.Open(kDer_BitString);
-    w.Byte(0);
-    const size_t sig = w.Open(kDer_Sequence);
-    w.UnsignedInteger(cert.signature.data(), Crypto::kP256_FE_Length);
-    w.UnsignedInteger(cert.signature.data() + Crypto::kP256_FE_Length, Crypto::kP256_FE_Length);
-    w.Close(sig);
-    w.Close(bits);
+    w.EcdsaWithSha256Signature(cert.signature.data(), Crypto::kP256_FE_Length);
     w.Close(whole);
     if(!w.Ok()) return CHIP_ERROR_BUFFER_TOO_SMALL;
     out.reduce_size(w.Length());

@@ -22,7 +22,6 @@ namespace {
 constexpr uint8_t kOidOrganization[] = {0x55, 0x04, 0x0A};
 constexpr uint8_t kOidEcPublicKey[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
 constexpr uint8_t kOidPrime256v1[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
-constexpr uint8_t kOidEcdsaWithSha256[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x04, 0x03, 0x02};
 constexpr char kSubjectOrganization[] = "CSA";
 
 
@@ -71,16 +70,7 @@ CHIP_ERROR GenerateCertificateSigningRequest(const P256Keypair* keypair, Mutable
     const CHIP_ERROR err = keypair->ECDSA_sign_msg(info_der, info_len, signature);
     if(err != CHIP_NO_ERROR) return err;
 
-    const size_t algorithm = w.Open(0x30);
-    w.Oid(kOidEcdsaWithSha256);
-    w.Close(algorithm);
-    const size_t bits = w.Open(0x03);
-    w.Byte(0);
-    const size_t sig = w.Open(0x30);
-    w.UnsignedInteger(signature.ConstBytes(), kP256_FE_Length);
-    w.UnsignedInteger(signature.ConstBytes() + kP256_FE_Length, kP256_FE_Length);
-    w.Close(sig);
-    w.Close(bits);
+    w.EcdsaWithSha256Signature(signature.ConstBytes(), kP256_FE_Length);
     w.Close(request);
     if(!w.Ok()) return CHIP_ERROR_BUFFER_TOO_SMALL;
     csr_span.reduce_size(w.Length());

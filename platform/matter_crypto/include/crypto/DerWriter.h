@@ -87,6 +87,25 @@ public:
         Header(tag, length);
         Bytes(data, length);
     }
+    // A raw signature r || s (`half` bytes each) as an ECDSA-Sig-Value.
+    void EcdsaSigValue(const uint8_t* raw, size_t half) {
+        const size_t seq = Open(0x30);
+        UnsignedInteger(raw, half);
+        UnsignedInteger(raw + half, half);
+        Close(seq);
+    }
+    // What closes a signed structure: the algorithm ecdsa-with-SHA256 and
+    // the signature's BIT STRING.
+    void EcdsaWithSha256Signature(const uint8_t* raw, size_t half) {
+        static constexpr uint8_t kOidEcdsaWithSha256[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x04, 0x03, 0x02};
+        const size_t algorithm = Open(0x30);
+        Oid(kOidEcdsaWithSha256);
+        Close(algorithm);
+        const size_t bits = Open(0x03);
+        Byte(0);
+        EcdsaSigValue(raw, half);
+        Close(bits);
+    }
     bool Ok() const { return mOk; }
     size_t Length() const { return mLength; }
     const uint8_t* Data() const { return mBuffer; }
