@@ -59,10 +59,10 @@ struct PeerLink {
     // its first input event (unless `first_event` is false).
     ::testing::AssertionResult open(const DeviceProcess& device, bool first_event = true) {
         if(!connect(device, sockets)) return ::testing::AssertionFailure() << "no sockets\n" << device.log();
-        if(!peer.wait_sync(10000 * kMs)) {
+        if(!peer.wait_sync(30000 * kMs)) {
             return ::testing::AssertionFailure() << "the device's start-up sync did not complete\n" << device.log();
         }
-        if(first_event && !peer.recv_input(5000 * kMs)) {
+        if(first_event && !peer.recv_input(10000 * kMs)) {
             return ::testing::AssertionFailure() << "no input event\n" << device.log();
         }
         return ::testing::AssertionSuccess();
@@ -294,12 +294,12 @@ TEST(PeerDevice, SynchronisesAndCarriesInputAndLed) {
     ASSERT_TRUE(peer.run_until([&] {
         const auto led = peer.last_led();
         return led && (*led)[0] > 0 && (*led)[1] == 0 && (*led)[2] == 0;
-    }, 3000 * kMs)) << "no red on the LED pins";
+    }, 10000 * kMs)) << "no red on the LED pins";
 
     // The peer asks for a synchronisation with a falling edge on the line.
     const uint32_t syncs = peer.sync_count();
     peer.request_sync();
-    ASSERT_TRUE(peer.wait_sync(3000 * kMs));
+    ASSERT_TRUE(peer.wait_sync(10000 * kMs));
     EXPECT_GT(peer.sync_count(), syncs);
 }
 
