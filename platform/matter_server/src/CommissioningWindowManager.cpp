@@ -1,6 +1,7 @@
 #include <app/server/CommissioningWindowManager.h>
 
 #include <app/server/Server.h>
+#include <lib/dnssd/Advertiser.h>
 #include <lib/support/logging/CHIPLogging.h>
 #include <platform/CommissionableDataProvider.h>
 #include <platform/PlatformManager.h>
@@ -40,6 +41,7 @@ CHIP_ERROR CommissioningWindowManager::OpenBasicCommissioningWindow(System::Cloc
     mWindowOpen = true;
     ChipLogProgress(AppServer, "Commissioning window open for %lu s, discriminator %u",
         static_cast<unsigned long>(timeout.count()), static_cast<unsigned>(mDiscriminator));
+    Advertise();
     return CHIP_NO_ERROR;
 }
 
@@ -66,6 +68,19 @@ CHIP_ERROR CommissioningWindowManager::StartResponder() {
     return err;
 }
 
+void CommissioningWindowManager::Advertise() {
+    Dnssd::CommissionAdvertisingParameters params;
+    params.port = mServer->GetSecuredPort();
+    params.longDiscriminator = mDiscriminator;
+    if(DeviceLayer::DeviceInstanceInfoProvider* info = DeviceLayer::GetDeviceInstanceInfoProvider()) {
+        (void)info->GetVendorId(params.vendorId);
+        (void)info->GetProductId(params.productId);
+    }
+    const CHIP_ERROR err = Dnssd::ServiceAdvertiser::Instance().AdvertiseCommissionable(params);
+    if(err != CHIP_NO_ERROR)
+        ChipLogError(AppServer, "Commissionable advertisement failed: %lx", static_cast<unsigned long>(err));
+}
+
 void CommissioningWindowManager::CloseCommissioningWindow() {
     if(!mWindowOpen) return;
     Cleanup();
@@ -75,6 +90,7 @@ void CommissioningWindowManager::CloseCommissioningWindow() {
 void CommissioningWindowManager::Cleanup() {
     DeviceLayer::SystemLayer().CancelTimer(&OnWindowTimeout, this);
     mPairing.Clear();
+    Dnssd::ServiceAdvertiser::Instance().RemoveCommissionable();
     mWindowOpen = false;
     mFailedAttempts = 0;
 }

@@ -1,6 +1,7 @@
 #include <app/server/Server.h>
 
 #include <app/InteractionModelEngine.h>
+#include <lib/dnssd/Advertiser.h>
 #include <lib/support/logging/CHIPLogging.h>
 #include <platform/ConnectivityManager.h>
 #include <platform/PlatformManager.h>
@@ -105,6 +106,12 @@ CHIP_ERROR Server::Init(const ServerInitParams& params) {
 
     err = mCommissioningWindowManager.Init(this);
     if(err != CHIP_NO_ERROR) return err;
+
+    // Without mDNS the node is still reached by its address.
+    Dnssd::ServiceAdvertiser& advertiser = Dnssd::ServiceAdvertiser::Instance();
+    if(!advertiser.IsInitialized() &&
+        (err = advertiser.Init(DeviceLayer::ConnectivityMgr().UDPEndPointManager())) != CHIP_NO_ERROR)
+        ChipLogError(AppServer, "mDNS responder not started: %lx", static_cast<unsigned long>(err));
 
     mInitialized = true;
     ChipLogProgress(AppServer, "Server listening on UDP port %u", static_cast<unsigned>(mOperationalServicePort));

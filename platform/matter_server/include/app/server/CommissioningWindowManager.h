@@ -46,6 +46,8 @@ public:
 private:
     static void OnWindowTimeout(System::Layer* layer, void* self);
     CHIP_ERROR StartResponder();
+    // The commissionable service while the window is open.
+    void Advertise();
     void Cleanup();
 
     Server* mServer = nullptr;

@@ -1,0 +1,87 @@
+// The node's DNS-SD services over minimal mDNS (RFC 6762/6763; Matter Core
+// Specification 4.3): the commissionable service `_matterc._udp` while a
+// commissioning window is open and one `_matter._tcp` service per
+// operational identity. The responder answers on [ff02::fb]:5353 on every
+// interface; all calls need the stack lock.
+#pragma once
+
+#include <access/SubjectDescriptor.h>
+#include <inet/UDPEndPointManager.h>
+#include <lib/core/CHIPError.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace chip::Dnssd {
+
+inline constexpr uint16_t kMdnsPort = 5353;
+inline constexpr size_t kMaxOperationalServices = 5;
+
+struct CommissionAdvertisingParameters {
+    uint16_t port = 5540;
+    uint16_t longDiscriminator = 0;
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    uint8_t commissioningMode = 1;
+    uint32_t pairingHint = 33;
+};
+
+struct OperationalAdvertisingParameters {
+    uint16_t port = 5540;
+    uint64_t compressedFabricId = 0;
+    uint64_t fabricId = 0;
+    NodeId nodeId = 0;
+};
+
+class ServiceAdvertiser {
+public:
+    static ServiceAdvertiser& Instance();
+
+    // Opens [::]:5353, joins ff02::fb and picks the host name. A second
+    // Init is CHIP_ERROR_INCORRECT_STATE.
+    CHIP_ERROR Init(Inet::UDPEndPointManager& endPoints);
+    void Shutdown();
+    bool IsInitialized() const { return mEndPoint != nullptr; }
+
+    // A fresh instance name each time.
+    CHIP_ERROR AdvertiseCommissionable(const CommissionAdvertisingParameters& params);
+    void RemoveCommissionable();
+    bool IsCommissionableAdvertised() const { return mCommissionable.active; }
+
+    // Replaces an advertisement of the same identity; CHIP_ERROR_NO_MEMORY
+    // beyond kMaxOperationalServices.
+    CHIP_ERROR AddOperational(const OperationalAdvertisingParameters& params);
+    void RemoveOperational(uint64_t compressedFabricId, NodeId nodeId);
+
+    std::string_view HostName() const { return mHost; }
+
+    // Records a service owns, its names fully qualified.
+    struct Service {
+        static constexpr size_t kMaxSubtypes = 3;
+        static constexpr size_t kNameSize = 64;
+        static constexpr size_t kTxtSize = 96;
+        bool active = false;
+        const char* type = nullptr; // "_matterc._udp.local"
+        char instance[kNameSize] = {};
+        char subtypes[kMaxSubtypes][kNameSize] = {};
+        uint8_t subtypeCount = 0;
+        uint16_t port = 0;
+        uint8_t txt[kTxtSize] = {};
+        size_t txtLength = 0;
+        uint64_t compressedFabricId = 0;
+        uint64_t fabricId = 0;
+        NodeId nodeId = 0;
+    };
+
+private:
+    static void OnMessage(Inet::UDPEndPoint* endPoint, ByteSpan message, const Inet::IPPacketInfo& info);
+    void HandleQuery(ByteSpan message, const Inet::IPPacketInfo& info);
+
+    Inet::UDPEndPoint* mEndPoint = nullptr;
+    char mHost[32] = {}; // "<12 hex digits>.local"
+    Service mCommissionable;
+    Service mOperational[kMaxOperationalServices];
+};
+
+} // namespace chip::Dnssd

@@ -1,0 +1,351 @@
+#include <lib/dnssd/Advertiser.h>
+
+#include <crypto/CHIPCryptoPAL.h>
+#include <lib/dnssd/MdnsPacket.h>
+#include <lib/support/CHIPMem.h>
+#include <lib/support/logging/CHIPLogging.h>
+#include <messaging/ReliableMessageProtocolConfig.h>
+
+#include <sim_reset.h>
+
+#include <bitset>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace chip::Dnssd {
+
+namespace {
+
+using namespace Mdns;
+
+constexpr Inet::IPAddress kMdnsGroup{{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xfb}};
+constexpr const char* kCommissionableType = "_matterc._udp.local";
+constexpr const char* kOperationalType = "_matter._tcp.local";
+constexpr const char* kServicesName = "_services._dns-sd._udp.local";
+// RFC 6762 10: host records 120 s, the rest 75 minutes; legacy unicast
+// answers at most 10 s (6.7).
+constexpr uint32_t kHostTtl = 120;
+constexpr uint32_t kOtherTtl = 4500;
+constexpr uint32_t kLegacyTtl = 10;
+constexpr size_t kMaxRecords = 64;
+constexpr size_t kMaxAddresses = 8;
+constexpr size_t kMaxEchoedQuestions = 4;
+constexpr size_t kMaxResponseLength = 1232;
+
+// One record of the node's, as the responder enumerates them.
+struct Record {
+    Record(std::string_view n, uint16_t t, std::string_view ptrTarget = {},
+           const ServiceAdvertiser::Service* s = nullptr)
+        : name(n), type(t), target(ptrTarget), service(s) {}
+    std::string_view name;
+    uint16_t type;
+    std::string_view target; // PTR
+    const ServiceAdvertiser::Service* service = nullptr; // SRV, TXT
+    Inet::IPAddress address{}; // AAAA
+};
+
+bool AppendTxt(ServiceAdvertiser::Service& s, const char* entry) {
+    const size_t length = std::strlen(entry);
+    if(length > 255 || s.txtLength + 1 + length > sizeof s.txt) return false;
+    s.txt[s.txtLength++] = static_cast<uint8_t>(length);
+    std::memcpy(s.txt + s.txtLength, entry, length);
+    s.txtLength += length;
+    return true;
+}
+
+// The session intervals every service carries (Matter Core Specification
+// 4.3.4).
+bool AppendSessionTxt(ServiceAdvertiser::Service& s) {
+    const ReliableMessageProtocolConfig& mrp = GetLocalMRPConfig();
+    char entry[24];
+    std::snprintf(entry, sizeof entry, "SII=%lu", static_cast<unsigned long>(mrp.mIdleRetransTimeout.count()));
+    if(!AppendTxt(s, entry)) return false;
+    std::snprintf(entry, sizeof entry, "SAI=%lu", static_cast<unsigned long>(mrp.mActiveRetransTimeout.count()));
+    return AppendTxt(s, entry);
+}
+
+// Calls `visit(index, record)` for each record in a fixed order.
+template<class Visit>
+void ForEachRecord(const ServiceAdvertiser::Service& commissionable,
+                   const ServiceAdvertiser::Service (&operational)[kMaxOperationalServices], std::string_view host,
+                   const Inet::IPAddress* addresses, size_t addressCount, Visit&& visit) {
+    size_t index = 0;
+    bool anyOperational = false;
+    for(const auto& s : operational) anyOperational = anyOperational || s.active;
+    if(commissionable.active) visit(index++, Record{kServicesName, kTypePtr, kCommissionableType});
+    if(anyOperational) visit(index++, Record{kServicesName, kTypePtr, kOperationalType});
+    auto service = [&](const ServiceAdvertiser::Service& s) {
+        if(!s.active) return;
+        visit(index++, Record{s.type, kTypePtr, s.instance});
+        for(uint8_t i = 0; i < s.subtypeCount; ++i) visit(index++, Record{s.subtypes[i], kTypePtr, s.instance});
+        visit(index++, Record{s.instance, kTypeSrv, {}, &s});
+        visit(index++, Record{s.instance, kTypeTxt, {}, &s});
+    };
+    service(commissionable);
+    for(const auto& s : operational) service(s);
+    for(size_t i = 0; i < addressCount; ++i) {
+        Record r{host, kTypeAaaa};
+        r.address = addresses[i];
+        visit(index++, r);
+    }
+}
+
+bool TypeMatches(uint16_t asked, uint16_t type) { return asked == kTypeAny || asked == type; }
+
+} // namespace
+
+namespace {
+
+ServiceAdvertiser sAdvertiser;
+
+// A core reset leaves no endpoint and no advertisement behind.
+struct Registration {
+    Registration() {
+        sim_reset_hook_add([](void*) { sAdvertiser = ServiceAdvertiser{}; }, nullptr);
+    }
+} registration;
+
+} // namespace
+
+ServiceAdvertiser& ServiceAdvertiser::Instance() { return sAdvertiser; }
+
+CHIP_ERROR ServiceAdvertiser::Init(Inet::UDPEndPointManager& endPoints) {
+    if(mEndPoint != nullptr) return CHIP_ERROR_INCORRECT_STATE;
+    Inet::UDPEndPoint* endPoint = nullptr;
+    CHIP_ERROR err = endPoints.NewEndPoint(&endPoint);
+    if(err != CHIP_NO_ERROR) return err;
+    err = endPoint->Bind(Inet::IPAddressType::kIPv6, Inet::kAnyAddress, kMdnsPort, nullptr);
+    if(err == CHIP_NO_ERROR) err = endPoint->Listen(&OnMessage, nullptr, this);
+    // Every interface with multicast listening.
+    if(err == CHIP_NO_ERROR) err = endPoint->JoinMulticastGroup(nullptr, kMdnsGroup);
+    if(err != CHIP_NO_ERROR) {
+        endPoint->Free();
+        return err;
+    }
+    // This node has no MAC address of its own to name its host after.
+    ChipLogError(DeviceLayer, "Failed to get primary mac address of device. Generating a random one.");
+    uint8_t mac[6];
+    if((err = Crypto::DRBG_get_bytes(mac, sizeof mac)) != CHIP_NO_ERROR) {
+        endPoint->Free();
+        return err;
+    }
+    std::snprintf(mHost, sizeof mHost, "%02X%02X%02X%02X%02X%02X.local", mac[0], mac[1], mac[2], mac[3], mac[4],
+                  mac[5]);
+    mEndPoint = endPoint;
+    ChipLogProgress(DeviceLayer, "mDNS responder on port %u, host %s", static_cast<unsigned>(kMdnsPort), mHost);
+    return CHIP_NO_ERROR;
+}
+
+void ServiceAdvertiser::Shutdown() {
+    if(mEndPoint == nullptr) return;
+    (void)mEndPoint->LeaveMulticastGroup(nullptr, kMdnsGroup);
+    mEndPoint->Free();
+    mEndPoint = nullptr;
+    mCommissionable = Service{};
+    for(auto& s : mOperational) s = Service{};
+}
+
+CHIP_ERROR ServiceAdvertiser::AdvertiseCommissionable(const CommissionAdvertisingParameters& params) {
+    if(params.longDiscriminator > 0xFFF) return CHIP_ERROR_INVALID_ARGUMENT;
+    uint8_t random[8];
+    const CHIP_ERROR err = Crypto::DRBG_get_bytes(random, sizeof random);
+    if(err != CHIP_NO_ERROR) return err;
+    Service s;
+    s.type = kCommissionableType;
+    s.port = params.port;
+    size_t n = 0;
+    for(uint8_t b : random) n += static_cast<size_t>(std::snprintf(s.instance + n, sizeof s.instance - n, "%02X", b));
+    std::snprintf(s.instance + n, sizeof s.instance - n, ".%s", kCommissionableType);
+    std::snprintf(s.subtypes[0], sizeof s.subtypes[0], "_L%u._sub.%s", static_cast<unsigned>(params.longDiscriminator),
+                  kCommissionableType);
+    std::snprintf(s.subtypes[1], sizeof s.subtypes[1], "_S%u._sub.%s",
+                  static_cast<unsigned>(params.longDiscriminator >> 8), kCommissionableType);
+    s.subtypeCount = 2;
+    if(params.commissioningMode != 0) {
+        std::snprintf(s.subtypes[2], sizeof s.subtypes[2], "_CM._sub.%s", kCommissionableType);
+        s.subtypeCount = 3;
+    }
+    char entry[32];
+    bool ok = true;
+    std::snprintf(entry, sizeof entry, "D=%u", static_cast<unsigned>(params.longDiscriminator));
+    ok = ok && AppendTxt(s, entry);
+    std::snprintf(entry, sizeof entry, "CM=%u", static_cast<unsigned>(params.commissioningMode));
+    ok = ok && AppendTxt(s, entry);
+    std::snprintf(entry, sizeof entry, "VP=%u+%u", static_cast<unsigned>(params.vendorId),
+                  static_cast<unsigned>(params.productId));
+    ok = ok && AppendTxt(s, entry);
+    std::snprintf(entry, sizeof entry, "PH=%lu", static_cast<unsigned long>(params.pairingHint));
+    ok = ok && AppendTxt(s, entry) && AppendSessionTxt(s);
+    if(!ok) return CHIP_ERROR_BUFFER_TOO_SMALL;
+    s.active = true;
+    mCommissionable = s;
+    ChipLogProgress(DeviceLayer, "Advertising commissionable instance %.16s", s.instance);
+    return CHIP_NO_ERROR;
+}
+
+void ServiceAdvertiser::RemoveCommissionable() {
+    if(!mCommissionable.active) return;
+    mCommissionable = Service{};
+    ChipLogProgress(DeviceLayer, "Commissionable advertisement withdrawn");
+}
+
+CHIP_ERROR ServiceAdvertiser::AddOperational(const OperationalAdvertisingParameters& params) {
+    Service* slot = nullptr;
+    for(auto& s : mOperational)
+        if(s.active && s.compressedFabricId == params.compressedFabricId && s.nodeId == params.nodeId) slot = &s;
+    for(auto& s : mOperational)
+        if(slot == nullptr && !s.active) slot = &s;
+    if(slot == nullptr) return CHIP_ERROR_NO_MEMORY;
+    Service s;
+    s.type = kOperationalType;
+    s.port = params.port;
+    s.compressedFabricId = params.compressedFabricId;
+    s.fabricId = params.fabricId;
+    s.nodeId = params.nodeId;
+    std::snprintf(s.instance, sizeof s.instance, "%016llX-%016llX.%s",
+                  static_cast<unsigned long long>(params.compressedFabricId),
+                  static_cast<unsigned long long>(params.nodeId), kOperationalType);
+    std::snprintf(s.subtypes[0], sizeof s.subtypes[0], "_I%016llX._sub.%s",
+                  static_cast<unsigned long long>(params.compressedFabricId), kOperationalType);
+    s.subtypeCount = 1;
+    if(!AppendSessionTxt(s)) return CHIP_ERROR_BUFFER_TOO_SMALL;
+    s.active = true;
+    *slot = s;
+    ChipLogProgress(DeviceLayer, "Advertising operational instance %.33s", s.instance);
+    return CHIP_NO_ERROR;
+}
+
+void ServiceAdvertiser::RemoveOperational(uint64_t compressedFabricId, NodeId nodeId) {
+    for(auto& s : mOperational)
+        if(s.active && s.compressedFabricId == compressedFabricId && s.nodeId == nodeId) s = Service{};
+}
+
+void ServiceAdvertiser::OnMessage(Inet::UDPEndPoint* endPoint, ByteSpan message, const Inet::IPPacketInfo& info) {
+    static_cast<ServiceAdvertiser*>(endPoint->mAppState)->HandleQuery(message, info);
+}
+
+namespace {
+
+struct QueryState {
+    const ServiceAdvertiser::Service* commissionable = nullptr;
+    const ServiceAdvertiser::Service (*operational)[kMaxOperationalServices] = nullptr;
+    std::string_view host;
+    const Inet::IPAddress* addresses = nullptr;
+    size_t addressCount = 0;
+    std::bitset<kMaxRecords> answers;
+    bool anyQuestion = false;
+    bool allUnicast = true;
+    Question echoed[kMaxEchoedQuestions];
+    size_t echoedCount = 0;
+
+    template<class Visit>
+    void Each(Visit&& visit) const {
+        ForEachRecord(*commissionable, *operational, host, addresses, addressCount, visit);
+    }
+};
+
+void OnQuestion(void* context, const Question& q) {
+    auto* state = static_cast<QueryState*>(context);
+    if(q.qclass != kClassIn && q.qclass != kTypeAny) return;
+    state->anyQuestion = true;
+    state->allUnicast = state->allUnicast && q.unicastResponse;
+    if(state->echoedCount < kMaxEchoedQuestions) state->echoed[state->echoedCount++] = q;
+    state->Each([&](size_t i, const Record& r) {
+        if(i < kMaxRecords && TypeMatches(q.type, r.type) && NamesEqual(q.name, r.name)) state->answers.set(i);
+    });
+}
+
+} // namespace
+
+void ServiceAdvertiser::HandleQuery(ByteSpan message, const Inet::IPPacketInfo& info) {
+    Header header;
+    if(ReadHeader(message, header) != CHIP_NO_ERROR) return;
+    // Queries only (RFC 6762 18.2, 18.3).
+    if((header.flags & kFlagResponse) != 0 || (header.flags & kOpcodeMask) != 0) return;
+
+    // The addresses of the interface the query came in on, else all.
+    Inet::IPAddress addresses[kMaxAddresses];
+    size_t addressCount = 0;
+    for(int pass = 0; pass < 2 && addressCount == 0; ++pass) {
+        for(Inet::InterfaceAddressIterator it; it.HasCurrent() && addressCount < kMaxAddresses; it.Next()) {
+            if(pass == 0 && it.GetInterfaceId() != info.Interface) continue;
+            if(it.GetAddress(addresses[addressCount]) == CHIP_NO_ERROR) ++addressCount;
+        }
+    }
+
+    auto* state = static_cast<QueryState*>(Platform::MemoryAlloc(sizeof(QueryState)));
+    auto* buffer = static_cast<uint8_t*>(Platform::MemoryAlloc(kMaxResponseLength));
+    struct Release {
+        void* a;
+        void* b;
+        ~Release() {
+            Platform::MemoryFree(a);
+            Platform::MemoryFree(b);
+        }
+    } release{state, buffer};
+    if(state == nullptr || buffer == nullptr) return;
+    new(state) QueryState;
+    state->commissionable = &mCommissionable;
+    state->operational = &mOperational;
+    state->host = mHost;
+    state->addresses = addresses;
+    state->addressCount = addressCount;
+    if(ReadQuestions(message, &OnQuestion, state) != CHIP_NO_ERROR || !state->anyQuestion || state->answers.none())
+        return;
+
+    // Additional records (RFC 6763 12): a PTR's service, a service's host.
+    std::bitset<kMaxRecords> additionals;
+    bool wantHost = false;
+    state->Each([&](size_t i, const Record& r) {
+        if(i >= kMaxRecords || !state->answers.test(i)) return;
+        if(r.type == kTypeSrv) wantHost = true;
+        if(r.type != kTypePtr) return;
+        state->Each([&](size_t j, const Record& t) {
+            if(j < kMaxRecords && t.service != nullptr && NamesEqual(t.name, r.target)) additionals.set(j);
+        });
+        wantHost = wantHost || r.target.find("._sub.") == std::string_view::npos;
+    });
+    state->Each([&](size_t i, const Record& r) {
+        if(i < kMaxRecords && r.type == kTypeAaaa && (wantHost || additionals.any())) additionals.set(i);
+    });
+    additionals &= ~state->answers;
+
+    // A query from a port other than 5353 is a legacy unicast one (RFC 6762
+    // 6.7): answered to its port, with its id and questions.
+    const bool legacy = info.SrcPort != kMdnsPort;
+    const bool unicast = legacy || state->allUnicast;
+    MessageWriter writer(MutableByteSpan(buffer, kMaxResponseLength));
+    writer.SetHeader(legacy ? header.id : 0, kFlagResponse | kFlagAuthoritative);
+    if(legacy)
+        for(size_t i = 0; i < state->echoedCount; ++i)
+            (void)writer.AddQuestion(state->echoed[i].name, state->echoed[i].type, kClassIn);
+    auto write = [&](const std::bitset<kMaxRecords>& which) {
+        state->Each([&](size_t i, const Record& r) {
+            if(i >= kMaxRecords || !which.test(i)) return;
+            const bool unique = r.type != kTypePtr;
+            const uint16_t rclass = (unique && !legacy) ? (kClassIn | kClassTopBit) : kClassIn;
+            uint32_t ttl = (r.type == kTypeSrv || r.type == kTypeAaaa) ? kHostTtl : kOtherTtl;
+            if(legacy && ttl > kLegacyTtl) ttl = kLegacyTtl;
+            switch(r.type) {
+            case kTypePtr: (void)writer.AddPtr(r.name, ttl, r.target); break;
+            case kTypeSrv: (void)writer.AddSrv(r.name, rclass, ttl, r.service->port, mHost); break;
+            case kTypeTxt:
+                (void)writer.AddRecord(r.name, kTypeTxt, rclass, ttl, ByteSpan(r.service->txt, r.service->txtLength));
+                break;
+            default: (void)writer.AddRecord(r.name, kTypeAaaa, rclass, ttl, ByteSpan(r.address.Addr)); break;
+            }
+        });
+    };
+    write(state->answers);
+    writer.EndAnswers();
+    write(additionals);
+    if(writer.RecordCount() == 0) return;
+    const size_t length = writer.Finish();
+    const CHIP_ERROR err = unicast
+        ? mEndPoint->SendTo(info.SrcAddress, info.SrcPort, ByteSpan(buffer, length), info.Interface)
+        : mEndPoint->SendTo(kMdnsGroup, kMdnsPort, ByteSpan(buffer, length), info.Interface);
+    if(err != CHIP_NO_ERROR) ChipLogError(DeviceLayer, "mDNS answer not sent: %lx", static_cast<unsigned long>(err));
+}
+
+} // namespace chip::Dnssd
