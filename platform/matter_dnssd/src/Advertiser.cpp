@@ -296,18 +296,18 @@ void ServiceAdvertiser::HandleQuery(ByteSpan message, const Inet::IPPacketInfo& 
 
     // Additional records (RFC 6763 12): a PTR's service, a service's host.
     std::bitset<kMaxRecords> additionals;
-    bool wantHost = false;
     state->Each([&](size_t i, const Record& r) {
-        if(i >= kMaxRecords || !state->answers.test(i)) return;
-        if(r.type == kTypeSrv) wantHost = true;
-        if(r.type != kTypePtr) return;
+        if(i >= kMaxRecords || !state->answers.test(i) || r.type != kTypePtr) return;
         state->Each([&](size_t j, const Record& t) {
             if(j < kMaxRecords && t.service != nullptr && NamesEqual(t.name, r.target)) additionals.set(j);
         });
-        wantHost = wantHost || r.target.find("._sub.") == std::string_view::npos;
+    });
+    bool wantHost = false;
+    state->Each([&](size_t i, const Record& r) {
+        wantHost = wantHost || (i < kMaxRecords && r.type == kTypeSrv && (state->answers | additionals).test(i));
     });
     state->Each([&](size_t i, const Record& r) {
-        if(i < kMaxRecords && r.type == kTypeAaaa && (wantHost || additionals.any())) additionals.set(i);
+        if(i < kMaxRecords && r.type == kTypeAaaa && wantHost) additionals.set(i);
     });
     additionals &= ~state->answers;
 
