@@ -121,6 +121,16 @@ bool MessageWriter::Commit(size_t start, bool ok) {
     return ok;
 }
 
+bool MessageWriter::EndRecord(size_t start, size_t rdataAt, bool ok) {
+    if(!Commit(start, ok)) return false;
+    // The data's length, known only once the names in it are written.
+    const size_t rdlength = mLength - rdataAt;
+    mBuffer[rdataAt - 2] = static_cast<uint8_t>(rdlength >> 8);
+    mBuffer[rdataAt - 1] = static_cast<uint8_t>(rdlength);
+    ++mRecords;
+    return true;
+}
+
 bool MessageWriter::AddQuestion(std::string_view name, uint16_t type, uint16_t qclass) {
     // Questions come before any record.
     if(mRecords != 0) return false;
@@ -144,13 +154,7 @@ bool MessageWriter::AddPtr(std::string_view name, uint32_t ttl, std::string_view
     const size_t start = mLength;
     bool ok = PutName(name) && Put16(kTypePtr) && Put16(kClassIn) && Put32(ttl) && Put16(0);
     const size_t rdataAt = mLength;
-    ok = ok && PutName(target);
-    if(!Commit(start, ok)) return false;
-    const size_t rdlength = mLength - rdataAt;
-    mBuffer[rdataAt - 2] = static_cast<uint8_t>(rdlength >> 8);
-    mBuffer[rdataAt - 1] = static_cast<uint8_t>(rdlength);
-    ++mRecords;
-    return true;
+    return EndRecord(start, rdataAt, ok && PutName(target));
 }
 
 bool MessageWriter::AddSrv(std::string_view name, uint16_t rclass, uint32_t ttl, uint16_t port,
@@ -159,13 +163,7 @@ bool MessageWriter::AddSrv(std::string_view name, uint16_t rclass, uint32_t ttl,
     bool ok = PutName(name) && Put16(kTypeSrv) && Put16(rclass) && Put32(ttl) && Put16(0);
     const size_t rdataAt = mLength;
     // Priority and weight 0.
-    ok = ok && Put16(0) && Put16(0) && Put16(port) && PutName(target);
-    if(!Commit(start, ok)) return false;
-    const size_t rdlength = mLength - rdataAt;
-    mBuffer[rdataAt - 2] = static_cast<uint8_t>(rdlength >> 8);
-    mBuffer[rdataAt - 1] = static_cast<uint8_t>(rdlength);
-    ++mRecords;
-    return true;
+    return EndRecord(start, rdataAt, ok && Put16(0) && Put16(0) && Put16(port) && PutName(target));
 }
 
 size_t MessageWriter::Finish() {

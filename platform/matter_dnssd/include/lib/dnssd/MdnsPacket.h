@@ -90,6 +90,7 @@ private:
     bool Put32(uint32_t value);
     bool PutName(std::string_view dotted);
     bool Commit(size_t start, bool ok);
+    bool EndRecord(size_t start, size_t rdataAt, bool ok);
 
     MutableByteSpan mBuffer;
     size_t mLength = kHeaderLength;
