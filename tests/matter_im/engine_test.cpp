@@ -6,6 +6,7 @@
 #include "im_device.h"
 
 #include <app/util/attribute-storage.h>
+#include <system/SystemClock.h>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,7 @@ constexpr uint32_t kBasic = 0x0028;
 constexpr uint32_t kDescriptor = 0x001D;
 constexpr uint32_t kIdentify = 0x0003;
 constexpr uint32_t kAdminCommissioning = 0x003C;
+constexpr uint32_t kTimeSynchronization = 0x0038;
 
 struct ReadCase {
     const char* name;
@@ -379,6 +381,51 @@ TEST(ImInvoke, IdentifyCountsItsTimeDownOnTheStacksTimers) {
         matter_test::run_loop_for(5000);
         matter_test::StackLock lock;
         EXPECT_EQ(client.read_one(kPlug, kIdentify, 0x0000).value.u, 0u);
+    }));
+}
+
+// SetUTCTime's fields: UTCTime (µs since 2000-01-01), Granularity.
+std::function<void(TLVWriter&)> SetUtcTimeFields(uint64_t utcTimeUS, uint8_t granularity) {
+    return [=](TLVWriter& w) {
+        chip::TLV::TLVType outer;
+        w.StartContainer(ContextTag(1), chip::TLV::kTLVType_Structure, outer);
+        w.Put(ContextTag(0), utcTimeUS);
+        w.Put(ContextTag(1), granularity);
+        w.EndContainer(outer);
+    };
+}
+
+TEST(ImTimeSynchronization, SetUtcTimeMovesTheRealTimeClock) {
+    constexpr uint64_t kUnixOfMatterEpochMs = 946684800000ull;
+    constexpr uint64_t kSetUS = 850000000ull * 1000000u + 250000u; // some day in 2026, a quarter second in
+    const auto realTimeMs = [] {
+        chip::System::Clock::Milliseconds64 now{};
+        EXPECT_EQ(chip::System::SystemClock().GetClock_RealTimeMS(now), CHIP_NO_ERROR);
+        return now.count();
+    };
+    ASSERT_TRUE(matter_test::run([&] {
+        matter_test::start_stack();
+        Client client;
+        {
+            matter_test::StackLock lock;
+            chip::app::im::InitDataModel(nullptr);
+            EXPECT_EQ(client.read_one(kRoot, kTimeSynchronization, 0x0000).value.type, chip::TLV::kTLVType_Null);
+            EXPECT_EQ(client.read_one(kRoot, kTimeSynchronization, 0x0001).value.u, 0u);
+            EXPECT_LT(realTimeMs(), kUnixOfMatterEpochMs + kSetUS / 1000u / 2u);
+            // A granularity past MicrosecondsGranularity leaves the clock alone.
+            EXPECT_EQ(client.invoke(InvokeRequest(kRoot, kTimeSynchronization, 0x00, false, SetUtcTimeFields(kSetUS, 5))), 0x87);
+            EXPECT_LT(realTimeMs(), kUnixOfMatterEpochMs + kSetUS / 1000u / 2u);
+            EXPECT_EQ(client.invoke(InvokeRequest(kRoot, kTimeSynchronization, 0x00, false, SetUtcTimeFields(kSetUS, 4))), 0x00);
+            EXPECT_EQ(realTimeMs(), kUnixOfMatterEpochMs + kSetUS / 1000u);
+            EXPECT_EQ(client.read_one(kRoot, kTimeSynchronization, 0x0000).value.u, kSetUS / 1000u * 1000u);
+            EXPECT_EQ(client.read_one(kRoot, kTimeSynchronization, 0x0001).value.u, 4u);
+        }
+        matter_test::run_loop_for(1500);
+        matter_test::StackLock lock;
+        const uint64_t later = realTimeMs();
+        EXPECT_GE(later, kUnixOfMatterEpochMs + kSetUS / 1000u + 1500u);
+        EXPECT_LT(later, kUnixOfMatterEpochMs + kSetUS / 1000u + 1600u);
+        EXPECT_EQ(client.read_one(kRoot, kTimeSynchronization, 0x0000).value.u, (later - kUnixOfMatterEpochMs) * 1000u);
     }));
 }
 

@@ -29,6 +29,9 @@ namespace app::im {
 bool ReadBasicInformation(AttributeId, TLV::TLVWriter&, TLV::Tag, CHIP_ERROR&, Protocols::InteractionModel::Status&) {
     return false;
 }
+bool ReadTimeSynchronization(AttributeId, TLV::TLVWriter&, TLV::Tag, CHIP_ERROR&, Protocols::InteractionModel::Status&) {
+    return false;
+}
 } // namespace app::im
 } // namespace chip
 

@@ -10,6 +10,7 @@ namespace {
 
 constexpr ClusterId kDescriptor = 0x001D;
 constexpr ClusterId kBasicInformation = 0x0028;
+constexpr ClusterId kTimeSynchronization = 0x0038;
 
 // Served by handlers of the stack's own (registered ahead of the dispatcher).
 constexpr ClusterId kStackServedClusters[] = {0x0030 /* General Commissioning */, 0x0062 /* Scenes Management */};
@@ -87,6 +88,8 @@ bool ReadClusterAttribute(const ConcreteAttributePath& path, TLV::TLVWriter& wri
         return true;
     case kBasicInformation:
         return ReadBasicInformation(path.mAttributeId, writer, tag, err, status);
+    case kTimeSynchronization:
+        return ReadTimeSynchronization(path.mAttributeId, writer, tag, err, status);
     default:
         return false;
     }

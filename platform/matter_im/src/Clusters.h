@@ -17,6 +17,13 @@ bool ReadClusterAttribute(const ConcreteAttributePath& path, TLV::TLVWriter& wri
 bool ReadBasicInformation(AttributeId attribute, TLV::TLVWriter& writer, TLV::Tag tag, CHIP_ERROR& err,
     Protocols::InteractionModel::Status& status);
 
+// Time Synchronization's UTCTime and Granularity from the real-time clock.
+bool ReadTimeSynchronization(AttributeId attribute, TLV::TLVWriter& writer, TLV::Tag tag, CHIP_ERROR& err,
+    Protocols::InteractionModel::Status& status);
+
+// SetUTCTime: `utcTimeUS` since 2000-01-01 into the real-time clock.
+Protocols::InteractionModel::Status SetUtcTime(uint64_t utcTimeUS, uint8_t granularity);
+
 // Answers a command of a cluster the stack serves itself, ahead of the
 // generated dispatcher; false when the dispatcher takes it.
 bool InvokeStackCommand(const ConcreteCommandPath& path, CommandHandler& handler);

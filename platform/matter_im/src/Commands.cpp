@@ -1,5 +1,8 @@
 // The commands this device serves itself: On/Off's Off, On and Toggle, and
-// Identify with its countdown. The stack's other handlers answer Failure.
+// Identify with its countdown, Time Synchronization's SetUTCTime. The
+// stack's other handlers answer Failure.
+#include "Clusters.h"
+
 #include <app-common/zap-generated/callbacks.h>
 #include <app/im/DataModel.h>
 #include <app/util/attribute-storage.h>
@@ -105,4 +108,12 @@ bool emberAfIdentifyClusterTriggerEffectCallback(CommandHandler* commandObj, con
 
 void MatterIdentifyClusterServerAttributeChangedCallback(const ConcreteAttributePath& path) {
     if(path.mAttributeId == 0x0000) chip::app::im::ScheduleIdentifyTick(path.mEndpointId, chip::app::im::IdentifyTime(path.mEndpointId));
+}
+
+bool emberAfTimeSynchronizationClusterSetUTCTimeCallback(chip::app::CommandHandler* commandObj,
+    const chip::app::ConcreteCommandPath& commandPath,
+    const chip::app::Clusters::TimeSynchronization::Commands::SetUTCTime::DecodableType& commandData) {
+    commandObj->AddStatus(commandPath,
+        chip::app::im::SetUtcTime(commandData.UTCTime, static_cast<uint8_t>(commandData.Granularity)));
+    return true;
 }
