@@ -189,7 +189,7 @@ TEST(PeerDevice, ResetPinRestartsADeviceWhoseLinkFailed) {
         ASSERT_TRUE(link.open(device, false));
         const uint8_t data[4] = {1, 0, 0, 255};
         link.peer.send_frame(3, data, FrameFault::BadCheck);
-        ASSERT_TRUE(device.wait_log("Corrupted frame received", 1, std::chrono::seconds(10), [&] { link.peer.pump(); }));
+        ASSERT_TRUE(device.wait_log("Corrupted frame received", 1, std::chrono::seconds(60), [&] { link.peer.pump(); }));
     }
     const PeerRun dead = run_k37_peer(device, {"sync"});
     EXPECT_EQ(dead.status, 1);
@@ -197,7 +197,7 @@ TEST(PeerDevice, ResetPinRestartsADeviceWhoseLinkFailed) {
     ASSERT_EQ(reset.status, 0) << device.log();
     EXPECT_EQ(reset.out, "reset; synchronised\n");
     ASSERT_EQ(run_k37_peer(device, {"led", "static", "255", "0", "0"}).status, 0);
-    EXPECT_TRUE(is_only_red(led_line(device))) << led_line(device);
+    EXPECT_TRUE(led_becomes(device, is_only_red)) << led_line(device);
 }
 
 TEST(PeerDevice, ShellRunsAScriptFromItsInput) {

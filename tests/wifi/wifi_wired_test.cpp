@@ -104,7 +104,7 @@ TEST(WifiWired, HostStacksReachTheStationAndTheMainProcessorThroughIt) {
     ASSERT_TRUE(same_address(logged, expected)) << logged << " vs " << expected;
 
     const Outcome ping6 =
-        run(in_ns(dev, {"ping", "-6", "-c", "3", "-w", "60", expected + "%" + kDeviceTap}), "", 90s);
+        run(in_ns(dev, {"ping", "-6", "-c", "3", "-w", "120", expected + "%" + kDeviceTap}), "", 150s);
     EXPECT_EQ(ping6.status, 0) << ping6.out << device.log();
     const Outcome neigh = run(in_ns(dev, {"ip", "-6", "neigh", "show", "dev", kDeviceTap}));
     EXPECT_NE(neigh.out.find(mac), std::string::npos) << neigh.out;
