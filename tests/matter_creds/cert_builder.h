@@ -1,8 +1,9 @@
 #pragma once
-// Operational certificates for the tests, in Matter TLV, signed by a key
-// pair of the test's own; signatures checked by openssl.
+// Operational certificates for the tests (matter_certs.h) and openssl's
+// verdict on signatures.
 
 #include "crypto_support.h"
+#include "matter_certs.h"
 
 #include <string>
 #include <utility>
@@ -12,27 +13,9 @@ namespace creds_test {
 
 using crypto_test::Bytes;
 
-struct Name {
-    std::vector<std::pair<uint8_t, uint64_t>> ids; // Matter attributes
-    std::string commonName; // none when empty
-};
-
-struct CertSpec {
-    Name subject;
-    Name issuer;
-    uint32_t notBefore = 0;
-    uint32_t notAfter = 0;
-    bool isCA = false;
-    int pathLen = -1; // none when negative
-    uint16_t keyUsage = 0;
-    std::vector<uint8_t> purposes;
-    const chip::Crypto::P256Keypair* subjectKey = nullptr;
-    const chip::Crypto::P256Keypair* issuerKey = nullptr;
-    bool corruptSignature = false;
-};
-
-// The certificate's TLV; runs on the booted core (it signs).
-Bytes BuildCert(const CertSpec& spec);
+using Name = matter_test::CertName;
+using matter_test::BuildCert;
+using matter_test::CertSpec;
 
 // openssl's verdict on a raw signature (r || s) over `message` with the
 // public key of a DER certificate.

@@ -3,9 +3,12 @@
 #include "matter_initiator.h"
 
 #include <crypto/CHIPCryptoPAL.h>
+#include <lib/support/CodeUtils.h>
 #include <platform/ConnectivityManager.h>
 #include <protocols/secure_channel/Constants.h>
+#include <protocols/secure_channel/CASEMessages.h>
 #include <protocols/secure_channel/PASEMessages.h>
+#include <credentials/CHIPCert.h>
 
 #include "lwip/netif.h"
 #include "lwip/pbuf.h"
@@ -318,6 +321,16 @@ struct ExchangeOwner : chip::Messaging::ExchangeDelegate {
         if(closing == ec) ec = nullptr;
     }
     void OnResponseTimeout(ExchangeContext*) override { Finish(CHIP_ERROR_TIMEOUT); }
+    // The initiator's own failure goes to the device as a StatusReport.
+    void Report(CHIP_ERROR err) {
+        const SC::StatusReport report(SC::GeneralStatusCode::kFailure, SC::Id,
+                                      static_cast<uint16_t>(SC::StatusCode::kInvalidParameter));
+        uint8_t out[16];
+        size_t length = 0;
+        if(ec && report.Encode(MutableByteSpan(out), length) == CHIP_NO_ERROR)
+            (void)ec->SendMessage(SC::MsgType::StatusReport, ByteSpan(out, length));
+        Finish(err);
+    }
     // Leaves nothing that could call back after the owner is gone.
     void Release() {
         StackLock lock;
@@ -363,26 +376,12 @@ struct MatterInitiator::PaseInitiator : ExchangeOwner {
         return ec->SendMessage(SC::MsgType::PBKDFParamRequest, ByteSpan(out, length), SendMessageFlags::kExpectResponse);
     }
 
-    void Report(CHIP_ERROR err) {
-        // The initiator's own failure goes to the device as a StatusReport.
-        const SC::StatusReport report(SC::GeneralStatusCode::kFailure, SC::Id,
-                                      static_cast<uint16_t>(SC::StatusCode::kInvalidParameter));
-        uint8_t out[16];
-        size_t length = 0;
-        if(ec && report.Encode(MutableByteSpan(out), length) == CHIP_NO_ERROR)
-            (void)ec->SendMessage(SC::MsgType::StatusReport, ByteSpan(out, length));
-        Finish(err);
-    }
-
     CHIP_ERROR OnMessageReceived(ExchangeContext*, const chip::PayloadHeader& header, ByteSpan payload) override {
         CHIP_ERROR err = CHIP_NO_ERROR;
         if(header.HasMessageType(SC::MsgType::StatusReport)) {
             SC::StatusReport report;
-            err = report.Parse(payload);
+            err = self.KeepStatus(payload, report);
             if(err != CHIP_NO_ERROR) return Finish(err), err;
-            self.mStatusData.assign(report.GetProtocolData().begin(), report.GetProtocolData().end());
-            self.mStatus = SC::StatusReport(report.GetGeneralCode(), report.GetProtocolId(), report.GetProtocolCode(),
-                                            ByteSpan(self.mStatusData.data(), self.mStatusData.size()));
             if(!report.IsSuccess()) {
                 Finish(report.GetGeneralCode() == SC::GeneralStatusCode::kBusy ? CHIP_ERROR_BUSY
                                                                                : CHIP_ERROR_INVALID_PASE_PARAMETER);
@@ -444,6 +443,15 @@ struct MatterInitiator::PaseInitiator : ExchangeOwner {
     }
 };
 
+CHIP_ERROR MatterInitiator::KeepStatus(ByteSpan payload, SC::StatusReport& report) {
+    const CHIP_ERROR err = report.Parse(payload);
+    if(err != CHIP_NO_ERROR) return err;
+    mStatusData.assign(report.GetProtocolData().begin(), report.GetProtocolData().end());
+    mStatus = SC::StatusReport(report.GetGeneralCode(), report.GetProtocolId(), report.GetProtocolCode(),
+                               ByteSpan(mStatusData.data(), mStatusData.size()));
+    return CHIP_NO_ERROR;
+}
+
 CHIP_ERROR MatterInitiator::EstablishPase(uint32_t passcode, uint32_t limit_ms) {
     mStatus.reset();
     mStatusData.clear();
@@ -461,6 +469,182 @@ CHIP_ERROR MatterInitiator::EstablishPase(uint32_t passcode, uint32_t limit_ms) 
         mSessions.ExpireSession(pase.secure);
     }
     return pase.result;
+}
+
+struct MatterInitiator::CaseInitiator : ExchangeOwner {
+    MatterInitiator& self;
+    const TestFabric& fabric;
+    const OperationalIdentity& me;
+    chip::NodeId peerNodeId;
+    CaseOptions options;
+    chip::SessionHandle secure;
+    chip::Crypto::P256Keypair ephemeral;
+    chip::Crypto::P256ECDHDerivedSecret secret;
+    chip::Crypto::Hash_SHA256_stream transcript;
+    uint16_t peerSessionId = 0;
+    chip::ReliableMessageProtocolConfig peerMRP;
+    bool sentSigma3 = false;
+
+    CaseInitiator(MatterInitiator& s, const TestFabric& f, const OperationalIdentity& m, chip::NodeId peer,
+                  const CaseOptions& o)
+        : self(s), fabric(f), me(m), peerNodeId(peer), options(o) {}
+
+    ByteSpan OwnKey() const { return ByteSpan(ephemeral.Pubkey().ConstBytes(), chip::CASE::kPublicKeyLength); }
+    ByteSpan Secret() const { return ByteSpan(secret.ConstBytes(), secret.Length()); }
+    CHIP_ERROR Hash(uint8_t (&out)[32]) {
+        MutableByteSpan digest(out);
+        return transcript.GetDigest(digest);
+    }
+
+    CHIP_ERROR Start() {
+        auto unsecured = self.mSessions.CreateUnauthenticatedSession(DeviceAddress(), self.mLocalMRP);
+        auto slot = self.mSessions.AllocateSecureSession(chip::Transport::SecureSession::Type::kCASE);
+        if(!unsecured || !slot) return CHIP_ERROR_NO_MEMORY;
+        secure = *slot;
+        ec = self.mExchanges.NewContext(*unsecured, this);
+        if(!ec) return CHIP_ERROR_NO_MEMORY;
+        ec->SetResponseTimeout(chip::System::Clock::Timeout(30000));
+        ReturnErrorOnFailure(ephemeral.Initialize(chip::Crypto::ECPKeyTarget::ECDH));
+        chip::CASE::Sigma1 m;
+        chip::Crypto::DRBG_get_bytes(m.initiatorRandom, sizeof m.initiatorRandom);
+        m.initiatorSessionId = secure.AsSecureSession()->GetLocalSessionId();
+        ReturnErrorOnFailure(chip::CASE::ComputeDestinationId(ByteSpan(fabric.ipk.data(), fabric.ipk.size()),
+                                                              ByteSpan(m.initiatorRandom), fabric.rootPublicKey,
+                                                              fabric.fabricId, peerNodeId, m.destinationId));
+        std::memcpy(m.initiatorEphPubKey, OwnKey().data(), sizeof m.initiatorEphPubKey);
+        m.sessionParams.emplace();
+        m.sessionParams->mrp = self.mLocalMRP;
+        if(options.askResumption) {
+            m.hasResumption = true;
+            chip::Crypto::DRBG_get_bytes(m.resumptionId, sizeof m.resumptionId);
+            chip::Crypto::DRBG_get_bytes(m.initiatorResumeMIC, sizeof m.initiatorResumeMIC);
+        }
+        uint8_t out[chip::CASE::kMaxSigma1Length];
+        size_t length = 0;
+        ReturnErrorOnFailure(chip::CASE::Encode(m, MutableByteSpan(out), length));
+        ReturnErrorOnFailure(transcript.Begin());
+        ReturnErrorOnFailure(transcript.AddData(ByteSpan(out, length)));
+        return ec->SendMessage(SC::MsgType::CASE_Sigma1, ByteSpan(out, length), SendMessageFlags::kExpectResponse);
+    }
+
+    // Checks Sigma2 and answers with Sigma3.
+    CHIP_ERROR HandleSigma2(ByteSpan payload) {
+        chip::CASE::Sigma2 m;
+        ReturnErrorOnFailure(chip::CASE::Decode(payload, m));
+        peerSessionId = m.responderSessionId;
+        if(m.sessionParams) peerMRP = m.sessionParams->mrp;
+        const chip::Crypto::P256PublicKey responderKey(m.responderEphPubKey);
+        ReturnErrorOnFailure(ephemeral.ECDH_derive_secret(responderKey, secret));
+        uint8_t hash[32];
+        ReturnErrorOnFailure(Hash(hash));
+        chip::Crypto::Aes128KeyHandle s2k;
+        ReturnErrorOnFailure(chip::CASE::DeriveSigma2Key(Secret(), ByteSpan(fabric.ipk.data(), fabric.ipk.size()),
+                                                         ByteSpan(m.responderRandom), ByteSpan(m.responderEphPubKey),
+                                                         ByteSpan(hash), s2k));
+        std::vector<uint8_t> plain(m.encrypted2.size());
+        MutableByteSpan plainSpan(plain.data(), plain.size());
+        ReturnErrorOnFailure(chip::CASE::DecryptTBE(s2k, chip::CASE::kSigma2Nonce, m.encrypted2, plainSpan));
+        chip::CASE::TBEData tbe2;
+        ReturnErrorOnFailure(chip::CASE::DecodeTBEData2(plainSpan, tbe2));
+        chip::Credentials::ChainInfo chain;
+        ReturnErrorOnFailure(chip::Credentials::ValidateChipCertChain(
+            tbe2.noc, tbe2.icac, ByteSpan(fabric.rcac.data(), fabric.rcac.size()), kTestLastKnownGood, chain));
+        if(chain.nodeId != peerNodeId || chain.fabricId != fabric.fabricId) return CHIP_ERROR_WRONG_NODE_ID;
+        uint8_t tbsBuf[chip::CASE::kMaxTBSDataLength];
+        size_t tbsLength = 0;
+        const chip::CASE::TBSData tbs2{tbe2.noc, tbe2.icac, ByteSpan(m.responderEphPubKey), OwnKey()};
+        ReturnErrorOnFailure(chip::CASE::Encode(tbs2, MutableByteSpan(tbsBuf), tbsLength));
+        chip::Crypto::P256ECDSASignature signature;
+        std::memcpy(signature.Bytes(), tbe2.signature, sizeof tbe2.signature);
+        signature.SetLength(sizeof tbe2.signature);
+        ReturnErrorOnFailure(chain.nodePublicKey.ECDSA_validate_msg_signature(tbsBuf, tbsLength, signature));
+        ReturnErrorOnFailure(transcript.AddData(payload));
+
+        // Sigma3: this node's certificates, signed, under S3K.
+        const ByteSpan noc(me.noc.data(), me.noc.size());
+        const ByteSpan icac(me.icac.data(), me.icac.size());
+        const chip::CASE::TBSData tbs3{noc, icac, OwnKey(), ByteSpan(m.responderEphPubKey)};
+        ReturnErrorOnFailure(chip::CASE::Encode(tbs3, MutableByteSpan(tbsBuf), tbsLength));
+        ReturnErrorOnFailure(me.key->ECDSA_sign_msg(tbsBuf, tbsLength, signature));
+        chip::CASE::TBEData tbe3;
+        tbe3.noc = noc;
+        tbe3.icac = icac;
+        std::memcpy(tbe3.signature, signature.ConstBytes(), sizeof tbe3.signature);
+        if(options.corruptSignature) tbe3.signature[7] ^= 0x40;
+        uint8_t tbeBuf[chip::CASE::kMaxTBEDataLength];
+        size_t tbeLength = 0;
+        ReturnErrorOnFailure(chip::CASE::Encode(tbe3, MutableByteSpan(tbeBuf), tbeLength));
+        ReturnErrorOnFailure(Hash(hash));
+        chip::Crypto::Aes128KeyHandle s3k;
+        ReturnErrorOnFailure(
+            chip::CASE::DeriveSigma3Key(Secret(), ByteSpan(fabric.ipk.data(), fabric.ipk.size()), ByteSpan(hash), s3k));
+        uint8_t encBuf[chip::CASE::kMaxEncryptedLength];
+        MutableByteSpan encrypted(encBuf);
+        ReturnErrorOnFailure(chip::CASE::EncryptTBE(s3k, chip::CASE::kSigma3Nonce, ByteSpan(tbeBuf, tbeLength), encrypted));
+        chip::CASE::Sigma3 sigma3;
+        sigma3.encrypted3 = encrypted;
+        uint8_t out[chip::CASE::kMaxSigma3Length];
+        size_t length = 0;
+        ReturnErrorOnFailure(chip::CASE::Encode(sigma3, MutableByteSpan(out), length));
+        ReturnErrorOnFailure(transcript.AddData(ByteSpan(out, length)));
+        sentSigma3 = true;
+        return ec->SendMessage(SC::MsgType::CASE_Sigma3, ByteSpan(out, length), SendMessageFlags::kExpectResponse);
+    }
+
+    CHIP_ERROR Activate() {
+        uint8_t hash[32];
+        uint8_t salt[chip::CASE::kSessionKeySaltLength];
+        ReturnErrorOnFailure(Hash(hash));
+        ReturnErrorOnFailure(chip::CASE::SessionKeySalt(ByteSpan(fabric.ipk.data(), fabric.ipk.size()), ByteSpan(hash), salt));
+        ReturnErrorOnFailure(self.mSessions.SetCASEIdentity(secure, 1, me.nodeId, peerNodeId));
+        return self.mSessions.ActivateSecureSession(secure, chip::Transport::SecureSession::Role::kInitiator,
+                                                    peerSessionId, Secret(), DeviceAddress(), peerMRP, ByteSpan(salt));
+    }
+
+    CHIP_ERROR OnMessageReceived(ExchangeContext*, const chip::PayloadHeader& header, ByteSpan payload) override {
+        if(header.HasMessageType(SC::MsgType::StatusReport)) {
+            SC::StatusReport report;
+            CHIP_ERROR err = self.KeepStatus(payload, report);
+            if(err == CHIP_NO_ERROR && !report.IsSuccess())
+                err = report.GetGeneralCode() == SC::GeneralStatusCode::kBusy ? CHIP_ERROR_BUSY
+                                                                              : CHIP_ERROR_INVALID_CASE_PARAMETER;
+            if(err == CHIP_NO_ERROR) err = sentSigma3 ? Activate() : CHIP_ERROR_INCORRECT_STATE;
+            if(err == CHIP_NO_ERROR) self.mSecureSession = secure;
+            Finish(err);
+            return err;
+        }
+        if(header.HasMessageType(SC::MsgType::CASE_Sigma2) && !sentSigma3) {
+            const CHIP_ERROR err = HandleSigma2(payload);
+            if(err != CHIP_NO_ERROR) Report(err);
+            return err;
+        }
+        Report(CHIP_ERROR_INVALID_MESSAGE_TYPE);
+        return CHIP_ERROR_INVALID_MESSAGE_TYPE;
+    }
+};
+
+CHIP_ERROR MatterInitiator::EstablishCase(const TestFabric& fabric, const OperationalIdentity& self,
+                                          chip::NodeId peerNodeId, const CaseOptions& options, uint32_t limit_ms) {
+    mStatus.reset();
+    mStatusData.clear();
+    CaseInitiator attempt(*this, fabric, self, peerNodeId, options);
+    {
+        StackLock lock;
+        const CHIP_ERROR err = attempt.Start();
+        if(err != CHIP_NO_ERROR) {
+            attempt.Release();
+            if(attempt.secure) mSessions.ExpireSession(attempt.secure);
+            return err;
+        }
+    }
+    run_loop_until([&] { return attempt.done; }, limit_ms);
+    attempt.Release();
+    const CHIP_ERROR result = attempt.done ? attempt.result : CHIP_ERROR_TIMEOUT;
+    if(result != CHIP_NO_ERROR) {
+        StackLock lock;
+        mSessions.ExpireSession(attempt.secure);
+    }
+    return result;
 }
 
 struct MatterInitiator::RequestExchange : ExchangeOwner {
@@ -487,11 +671,28 @@ struct MatterInitiator::RequestExchange : ExchangeOwner {
 CHIP_ERROR MatterInitiator::SendRequest(chip::Protocols::Id protocolId, uint8_t msgType,
                                         const std::vector<uint8_t>& payload, std::vector<Response>& responses,
                                         const ReplyFn& reply, uint32_t limit_ms) {
+    return RunExchange(mSecureSession, protocolId, msgType, payload, responses, reply, limit_ms);
+}
+
+CHIP_ERROR MatterInitiator::SendUnsecured(SC::MsgType msgType, const std::vector<uint8_t>& payload,
+                                          std::vector<Response>& responses, const ReplyFn& reply, uint32_t limit_ms) {
+    std::optional<chip::SessionHandle> session;
+    {
+        StackLock lock;
+        session = mSessions.CreateUnauthenticatedSession(DeviceAddress(), mLocalMRP);
+    }
+    if(!session) return CHIP_ERROR_NO_MEMORY;
+    return RunExchange(*session, SC::Id, static_cast<uint8_t>(msgType), payload, responses, reply, limit_ms);
+}
+
+CHIP_ERROR MatterInitiator::RunExchange(const chip::SessionHandle& session, chip::Protocols::Id protocolId,
+                                        uint8_t msgType, const std::vector<uint8_t>& payload,
+                                        std::vector<Response>& responses, const ReplyFn& reply, uint32_t limit_ms) {
     RequestExchange exchange(responses, reply);
     {
         StackLock lock;
-        if(!mSecureSession) return CHIP_ERROR_INCORRECT_STATE;
-        exchange.ec = mExchanges.NewContext(mSecureSession, &exchange);
+        if(!session) return CHIP_ERROR_INCORRECT_STATE;
+        exchange.ec = mExchanges.NewContext(session, &exchange);
         if(!exchange.ec) return CHIP_ERROR_NO_MEMORY;
         exchange.ec->SetResponseTimeout(chip::System::Clock::Timeout(limit_ms));
         const CHIP_ERROR err = exchange.ec->SendMessage(protocolId, msgType, ByteSpan(payload.data(), payload.size()),

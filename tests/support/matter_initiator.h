@@ -1,8 +1,8 @@
 // A Matter initiator of our own for in-process tests on virtual time: it
 // reaches the device's UDP endpoint through a test interface of the IP stack
 // (device fd00::1, initiator fd00::2), over a wire with injectable loss,
-// delay and duplication, and runs PASE, reliable messaging and requests on
-// the secure session with its own session and exchange managers.
+// delay and duplication, and runs PASE or CASE, reliable messaging and
+// requests on the secure session with its own session and exchange managers.
 //
 // Everything runs on the test's thread, which is the stack's loop thread:
 // start the stack (matter_test::start_stack), then start_ip_stack(), then
@@ -10,6 +10,7 @@
 // loop until their answer (or the limit, in virtual milliseconds).
 #pragma once
 
+#include "matter_fabric.h"
 #include "matter_test.h"
 
 #include <messaging/ExchangeMgr.h>
@@ -128,6 +129,22 @@ public:
     // PASE with the device; CHIP_NO_ERROR once the session is up. A
     // StatusReport the device answered with is kept in LastStatusReport().
     CHIP_ERROR EstablishPase(uint32_t passcode = kTestPasscode, uint32_t limit_ms = 60000);
+    // How a CASE attempt departs from the rules, to see the device refuse.
+    struct CaseOptions {
+        bool askResumption = false;       // Sigma1 carries a resumption id and MIC
+        bool corruptSignature = false;    // Sigma3's signature does not verify
+    };
+    // CASE with the device as `self` on `fabric`, the device being node
+    // `peerNodeId` there: Sigma1 with the destination identifier, Sigma2's
+    // chain and signature checked against the fabric's root, Sigma3 with
+    // `self`'s certificates. CHIP_NO_ERROR once the session is up; the
+    // device's StatusReport is kept as with PASE.
+    CHIP_ERROR EstablishCase(const TestFabric& fabric, const OperationalIdentity& self, chip::NodeId peerNodeId,
+                             const CaseOptions& options, uint32_t limit_ms = 60000);
+    CHIP_ERROR EstablishCase(const TestFabric& fabric, const OperationalIdentity& self, chip::NodeId peerNodeId) {
+        return EstablishCase(fabric, self, peerNodeId, CaseOptions{});
+    }
+    // The secure session last established (PASE or CASE).
     const chip::SessionHandle& Session() const { return mSecureSession; }
     const std::optional<chip::Protocols::SecureChannel::StatusReport>& LastStatusReport() const { return mStatus; }
     // The raw bytes of that report's protocol data, kept.
@@ -147,6 +164,11 @@ public:
                            static_cast<uint8_t>(msgType), payload, responses, reply, limit_ms);
     }
 
+    // One message on a new exchange of a fresh unsecured session, as an
+    // initiator's first step (a raw Sigma1, say); responses as SendRequest.
+    CHIP_ERROR SendUnsecured(chip::Protocols::SecureChannel::MsgType msgType, const std::vector<uint8_t>& payload,
+                             std::vector<Response>& responses, const ReplyFn& reply = {}, uint32_t limit_ms = 30000);
+
     chip::SessionManager& Sessions() { return mSessions; }
     chip::Messaging::ExchangeManager& Exchanges() { return mExchanges; }
     static chip::Transport::PeerAddress DeviceAddress(uint16_t port = chip::Transport::kDefaultMatterPort);
@@ -156,7 +178,13 @@ public:
 
 private:
     struct PaseInitiator;
+    struct CaseInitiator;
     struct RequestExchange;
+    CHIP_ERROR RunExchange(const chip::SessionHandle& session, chip::Protocols::Id protocolId, uint8_t msgType,
+                           const std::vector<uint8_t>& payload, std::vector<Response>& responses,
+                           const ReplyFn& reply, uint32_t limit_ms);
+    // Keeps a StatusReport the device answered with.
+    CHIP_ERROR KeepStatus(chip::ByteSpan payload, chip::Protocols::SecureChannel::StatusReport& report);
     TestWire& mWire;
     chip::SessionManager mSessions;
     chip::Messaging::ExchangeManager mExchanges;

@@ -9,6 +9,7 @@
 #include <protocols/secure_channel/StatusReport.h>
 
 #include <cstring>
+#include "secure_channel_status.h"
 #include "wire.h"
 
 namespace chip {
@@ -18,6 +19,8 @@ using Messaging::SendMessageFlags;
 using Protocols::SecureChannel::GeneralStatusCode;
 using Protocols::SecureChannel::MsgType;
 using Protocols::SecureChannel::StatusCode;
+using Protocols::SecureChannel::SendBusy;
+using Protocols::SecureChannel::SendStatusReport;
 using Protocols::SecureChannel::StatusReport;
 
 namespace {
@@ -97,8 +100,7 @@ CHIP_ERROR PASESession::OnMessageReceived(ExchangeContext* ec, const PayloadHead
         // PASE is only over an unsecured session.
         if(ec->GetSessionHandle().IsSecure()) return CHIP_ERROR_INVALID_MESSAGE_TYPE;
         if(mExchange) {
-            uint8_t wait[2] = {static_cast<uint8_t>(kBusyWaitMs & 0xFF), static_cast<uint8_t>(kBusyWaitMs >> 8)};
-            SendStatus(ec, GeneralStatusCode::kBusy, StatusCode::kBusy, ByteSpan(wait));
+            SendBusy(ec, kBusyWaitMs);
             return CHIP_ERROR_BUSY;
         }
         mExchange = ec;
@@ -198,7 +200,7 @@ CHIP_ERROR PASESession::HandlePake3(ByteSpan payload) {
     ReturnErrorOnFailure(err);
 
     ExchangeContext* ec = mExchange;
-    SendStatus(ec, GeneralStatusCode::kSuccess, StatusCode::kSessionEstablishmentSuccess);
+    SendStatusReport(ec, GeneralStatusCode::kSuccess, StatusCode::kSessionEstablishmentSuccess);
     const SessionHandle session = mSecureSession;
     SessionEstablishmentDelegate* delegate = mDelegate;
     mSecureSession = SessionHandle(); // handed over: kept
@@ -211,17 +213,9 @@ CHIP_ERROR PASESession::HandlePake3(ByteSpan payload) {
     return CHIP_NO_ERROR;
 }
 
-void PASESession::SendStatus(ExchangeContext* ec, GeneralStatusCode general, StatusCode code, ByteSpan data) {
-    const StatusReport report(general, Protocols::SecureChannel::Id, static_cast<uint16_t>(code), data);
-    uint8_t out[StatusReport::kFixedLength + 8];
-    size_t length = 0;
-    if(report.Encode(MutableByteSpan(out), length) != CHIP_NO_ERROR) return;
-    (void)ec->SendMessage(MsgType::StatusReport, ByteSpan(out, length));
-}
-
 void PASESession::Fail(CHIP_ERROR error, bool sendStatus) {
     ChipLogError(SecureChannel, "PASE attempt failed: %lx", static_cast<unsigned long>(error));
-    if(sendStatus && mExchange) SendStatus(mExchange, GeneralStatusCode::kFailure, StatusCode::kInvalidParameter);
+    if(sendStatus && mExchange) SendStatusReport(mExchange, GeneralStatusCode::kFailure, StatusCode::kInvalidParameter);
     if(mSecureSession && mExchangeManager) mExchangeManager->GetSessionManager()->ExpireSession(mSecureSession);
     ResetAttempt();
     if(mDelegate) mDelegate->OnSessionEstablishmentError(error);

@@ -6,6 +6,7 @@
 #include <lib/support/CHIPMem.h>
 #include <lib/support/logging/CHIPLogging.h>
 
+#include "scratch_buffer.h"
 #include "wire.h"
 
 #include <cstring>
@@ -37,21 +38,6 @@ void BuildNonce(uint8_t (&nonce)[kNonceLength], uint8_t securityFlags, uint32_t 
     w.Write(node);
     std::memcpy(nonce, buf, kNonceLength);
 }
-
-// A heap buffer for one scope.
-struct ScratchBuffer {
-    explicit ScratchBuffer(size_t n) : bytes(static_cast<uint8_t*>(Platform::MemoryAlloc(n ? n : 1))), size(n) {}
-    ~ScratchBuffer() {
-        if(bytes) {
-            Crypto::ClearSecretData(bytes, size);
-            Platform::MemoryFree(bytes);
-        }
-    }
-    ScratchBuffer(const ScratchBuffer&) = delete;
-    ScratchBuffer& operator=(const ScratchBuffer&) = delete;
-    uint8_t* bytes;
-    size_t size;
-};
 
 } // namespace
 
@@ -220,14 +206,14 @@ std::optional<SessionHandle> SessionManager::AllocateSecureSession(SecureSession
 CHIP_ERROR SessionManager::ActivateSecureSession(const SessionHandle& session, SecureSession::Role role,
                                                  uint16_t peerSessionId, ByteSpan sharedSecret,
                                                  const Transport::PeerAddress& peer,
-                                                 const ReliableMessageProtocolConfig& config) {
+                                                 const ReliableMessageProtocolConfig& config, ByteSpan salt) {
     SecureSession* s = session.AsSecureSession();
     if(!s || s->mActive) return CHIP_ERROR_INCORRECT_STATE;
     if(sharedSecret.empty()) return CHIP_ERROR_INVALID_ARGUMENT;
     uint8_t keys[SecureSession::kSessionKeyMaterialLength];
     Crypto::HKDF_sha hkdf;
     const CHIP_ERROR err =
-        hkdf.HKDF_SHA256(sharedSecret.data(), sharedSecret.size(), nullptr, 0,
+        hkdf.HKDF_SHA256(sharedSecret.data(), sharedSecret.size(), salt.empty() ? nullptr : salt.data(), salt.size(),
                          reinterpret_cast<const uint8_t*>(kSessionKeysInfo), sizeof kSessionKeysInfo - 1, keys, sizeof keys);
     if(err != CHIP_NO_ERROR) return err;
     // I2R, R2I, attestation challenge.
@@ -242,6 +228,18 @@ CHIP_ERROR SessionManager::ActivateSecureSession(const SessionHandle& session, S
     s->mRemoteMRPConfig = config;
     s->MarkActiveRx(); // the peer was just heard: its PASE or CASE
     s->mActive = true;
+    return CHIP_NO_ERROR;
+}
+
+CHIP_ERROR SessionManager::SetCASEIdentity(const SessionHandle& session, FabricIndex fabricIndex, NodeId localNodeId,
+                                           NodeId peerNodeId) {
+    SecureSession* s = session.AsSecureSession();
+    if(!s || s->mActive || !s->IsCASE()) return CHIP_ERROR_INCORRECT_STATE;
+    if(fabricIndex == kUndefinedFabricIndex || localNodeId == kUndefinedNodeId || peerNodeId == kUndefinedNodeId)
+        return CHIP_ERROR_INVALID_ARGUMENT;
+    s->mFabricIndex = fabricIndex;
+    s->mLocalNodeId = localNodeId;
+    s->mPeerNodeId = peerNodeId;
     return CHIP_NO_ERROR;
 }
 

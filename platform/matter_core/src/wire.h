@@ -2,6 +2,7 @@
 #pragma once
 
 #include <lib/core/CHIPError.h>
+#include <lib/support/CodeUtils.h>
 #include <lib/support/Span.h>
 
 #include <cstddef>
@@ -60,10 +61,3 @@ private:
 };
 
 } // namespace chip::Encoding
-
-// Returns the error of `expr` from the calling function, if any.
-#define ReturnErrorOnFailure(expr)                  \
-    do {                                            \
-        const CHIP_ERROR _return_err = (expr);      \
-        if(_return_err != CHIP_NO_ERROR) return _return_err; \
-    } while(0)

@@ -77,11 +77,16 @@ public:
     // nothing is received on it until it is activated.
     std::optional<SessionHandle> AllocateSecureSession(Transport::SecureSession::Type type);
     // Derives the session keys from the shared secret (I2R, R2I, attestation
-    // challenge: HKDF-SHA256 with info "SessionKeys") and makes the session
-    // usable.
+    // challenge: HKDF-SHA256 with info "SessionKeys"; no salt on PASE, CASE's
+    // IPK and transcript hash) and makes the session usable.
     CHIP_ERROR ActivateSecureSession(const SessionHandle& session, Transport::SecureSession::Role role,
                                      uint16_t peerSessionId, ByteSpan sharedSecret,
-                                     const Transport::PeerAddress& peer, const ReliableMessageProtocolConfig& config);
+                                     const Transport::PeerAddress& peer, const ReliableMessageProtocolConfig& config,
+                                     ByteSpan salt = {});
+    // A CASE session's ends, before it is activated: the fabric, this node's
+    // operational node id and the peer's (the message nonces carry them).
+    CHIP_ERROR SetCASEIdentity(const SessionHandle& session, FabricIndex fabricIndex, NodeId localNodeId,
+                               NodeId peerNodeId);
     // Releases a session (the release delegate is told first); a released
     // handle turns invalid.
     void ExpireSession(const SessionHandle& session);

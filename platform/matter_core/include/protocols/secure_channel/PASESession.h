@@ -58,8 +58,6 @@ private:
     CHIP_ERROR HandlePBKDFParamRequest(Messaging::ExchangeContext* ec, ByteSpan payload);
     CHIP_ERROR HandlePake1(ByteSpan payload);
     CHIP_ERROR HandlePake3(ByteSpan payload);
-    void SendStatus(Messaging::ExchangeContext* ec, Protocols::SecureChannel::GeneralStatusCode general,
-                    Protocols::SecureChannel::StatusCode code, ByteSpan data = {});
     void Fail(CHIP_ERROR error, bool sendStatus);
     void ResetAttempt();
 

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 namespace chip {
 
@@ -13,6 +14,10 @@ public:
     constexpr Span(T* data, size_t size) : mData(data), mSize(size) {}
     template<size_t N>
     constexpr Span(T (&array)[N]) : mData(array), mSize(N) {}
+    // A writable view reads as a read-only one.
+    template<class U>
+        requires(!std::is_same_v<U, T> && std::is_same_v<const U, T>)
+    constexpr Span(const Span<U>& other) : mData(other.data()), mSize(other.size()) {}
     constexpr T* data() const { return mData; }
     constexpr size_t size() const { return mSize; }
     constexpr bool empty() const { return mSize == 0; }

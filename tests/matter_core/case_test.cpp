@@ -1,0 +1,361 @@
+// The CASE responder against the in-process initiator: sessions on one of
+// several fabrics, with and without intermediates, what it refuses and with
+// which status, a pool of attempts; the messages' decoding and the
+// destination identifier against python's HMAC.
+#include "messaging_env.h"
+
+#include <lib/core/TLV.h>
+#include <protocols/secure_channel/CASEMessages.h>
+#include <protocols/secure_channel/CASESession.h>
+#include <protocols/secure_channel/Constants.h>
+#include <transport/raw/MessageHeader.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+using namespace matter_core_test;
+namespace SC = chip::Protocols::SecureChannel;
+
+constexpr uint64_t kFabricId = 0xFAB000000000001Dull;
+constexpr chip::NodeId kDeviceNode = 0xDEDEDEDE00010001ull;
+constexpr chip::NodeId kControllerNode = 0x000000000001B669ull;
+
+// The device on one fabric, its CASE responder listening.
+struct CaseDevice {
+    explicit CaseDevice(bool withIcac) : fabric(kFabricId, withIcac) {}
+    TestFabric fabric;
+    OperationalIdentity device = fabric.Issue(kDeviceNode);
+    OperationalIdentity controller = fabric.Issue(kControllerNode);
+    TestFabrics fabrics;
+    PairingRecorder attempts;
+    chip::CASESession responder;
+};
+
+void with_case_device(bool withIcac, const std::function<void(Env&, CaseDevice&)>& body) {
+    with_device([&](Env& env) {
+        auto d = std::make_unique<CaseDevice>(withIcac);
+        d->fabrics.Add(d->fabric, d->device);
+        {
+            StackLock lock;
+            ASSERT_EQ(d->responder.ListenForSessionEstablishment(env.device.exchanges, &d->fabrics, &d->attempts),
+                      CHIP_NO_ERROR);
+        }
+        body(env, *d);
+        StackLock lock;
+        d->responder.Shutdown();
+    });
+}
+
+// The secure channel message type of an unsecured datagram, 0 for others.
+uint8_t channel_type(const WirePacket& p) {
+    chip::PacketHeader header;
+    size_t n = 0;
+    if(header.Decode(ByteSpan(p.payload.data(), p.payload.size()), n) != CHIP_NO_ERROR || header.IsEncrypted()) return 0;
+    return n + 1 < p.payload.size() ? p.payload[n + 1] : 0;
+}
+
+// The echo over the session: who the device's side says the peer is.
+chip::Access::SubjectDescriptor echo_subject(Env& env) {
+    std::vector<MatterInitiator::Response> responses;
+    EXPECT_EQ(env.initiator.SendRequest(kEcho, 0x01, {1, 2, 3}, responses), CHIP_NO_ERROR);
+    EXPECT_EQ(responses.size(), 1u);
+    return env.echo.subject;
+}
+
+void expect_status(const MatterInitiator& initiator, SC::GeneralStatusCode general, SC::StatusCode code) {
+    ASSERT_TRUE(initiator.LastStatusReport().has_value());
+    EXPECT_EQ(initiator.LastStatusReport()->GetGeneralCode(), general);
+    EXPECT_EQ(initiator.LastStatusReport()->GetProtocolId(), SC::Id);
+    EXPECT_EQ(initiator.LastStatusReport()->GetProtocolCode(), static_cast<uint16_t>(code));
+}
+
+TEST(Case, SessionOnTheFabricWithAndWithoutIntermediate) {
+    for(bool withIcac : {false, true}) {
+        SCOPED_TRACE(withIcac ? "with ICAC" : "without ICAC");
+        with_case_device(withIcac, [](Env& env, CaseDevice& d) {
+            ASSERT_EQ(env.initiator.EstablishCase(d.fabric, d.controller, kDeviceNode), CHIP_NO_ERROR)
+                << fw_test::log_text();
+            expect_status(env.initiator, SC::GeneralStatusCode::kSuccess, SC::StatusCode::kSessionEstablishmentSuccess);
+            ASSERT_EQ(d.attempts.sessions.size(), 1u);
+            EXPECT_TRUE(d.attempts.errors.empty());
+            const chip::SessionHandle& session = d.attempts.sessions[0];
+            ASSERT_TRUE(session.IsCASE());
+            EXPECT_EQ(session.AsSecureSession()->GetPeerSessionId(),
+                      env.initiator.Session().AsSecureSession()->GetLocalSessionId());
+            EXPECT_EQ(session.AsSecureSession()->GetLocalNodeId(), kDeviceNode);
+
+            // Messages flow both ways; the device sees the controller's node
+            // on fabric index 1.
+            const chip::Access::SubjectDescriptor subject = echo_subject(env);
+            EXPECT_EQ(subject.authMode, chip::Access::AuthMode::kCase);
+            EXPECT_EQ(subject.fabricIndex, 1);
+            EXPECT_EQ(subject.subject, kControllerNode);
+            StackLock lock;
+            EXPECT_EQ(d.responder.AttemptsRunning(), 0u);
+        });
+    }
+}
+
+TEST(Case, EachFabricAnswersItsOwnDestination) {
+    with_case_device(false, [](Env& env, CaseDevice& d) {
+        const TestFabric other(kFabricId + 1, true);
+        const OperationalIdentity onOther = other.Issue(kDeviceNode + 7);
+        const OperationalIdentity controller = other.Issue(kControllerNode);
+        EXPECT_EQ(d.fabrics.Add(other, onOther), 2);
+        ASSERT_EQ(env.initiator.EstablishCase(other, controller, kDeviceNode + 7), CHIP_NO_ERROR);
+        EXPECT_EQ(echo_subject(env).fabricIndex, 2);
+        ASSERT_EQ(env.initiator.EstablishCase(d.fabric, d.controller, kDeviceNode), CHIP_NO_ERROR);
+        EXPECT_EQ(echo_subject(env).fabricIndex, 1);
+        EXPECT_EQ(d.attempts.sessions.size(), 2u);
+    });
+}
+
+TEST(Case, Sigma1AskingForResumptionGetsAFullSigma2) {
+    with_case_device(false, [](Env& env, CaseDevice& d) {
+        MatterInitiator::CaseOptions options;
+        options.askResumption = true;
+        ASSERT_EQ(env.initiator.EstablishCase(d.fabric, d.controller, kDeviceNode, options), CHIP_NO_ERROR);
+        int sigma2 = 0, resumed = 0;
+        for(const WirePacket& p : env.wire.Sent(false)) {
+            sigma2 += channel_type(p) == static_cast<uint8_t>(SC::MsgType::CASE_Sigma2);
+            resumed += channel_type(p) == static_cast<uint8_t>(SC::MsgType::CASE_Sigma2Resume);
+        }
+        EXPECT_EQ(sigma2, 1);
+        EXPECT_EQ(resumed, 0);
+        EXPECT_EQ(echo_subject(env).subject, kControllerNode);
+    });
+}
+
+TEST(Case, RefusedWithTheirStatusAndTheResponderGoesOn) {
+    struct Row {
+        const char* name;
+        std::function<CHIP_ERROR(Env&, CaseDevice&)> attempt;
+        SC::StatusCode code;
+    };
+    const Row rows[] = {
+        {"a fabric the device is not on",
+         [](Env& env, CaseDevice&) {
+             const TestFabric stranger(kFabricId, false); // same id, another root
+             return env.initiator.EstablishCase(stranger, stranger.Issue(kControllerNode), kDeviceNode);
+         },
+         SC::StatusCode::kNoSharedTrustRoots},
+        {"another node id on the fabric",
+         [](Env& env, CaseDevice& d) { return env.initiator.EstablishCase(d.fabric, d.controller, kDeviceNode + 1); },
+         SC::StatusCode::kNoSharedTrustRoots},
+        {"a wrong Sigma3 signature",
+         [](Env& env, CaseDevice& d) {
+             MatterInitiator::CaseOptions options;
+             options.corruptSignature = true;
+             return env.initiator.EstablishCase(d.fabric, d.controller, kDeviceNode, options);
+         },
+         SC::StatusCode::kInvalidParameter},
+        {"the initiator's NOC past its notAfter",
+         [](Env& env, CaseDevice& d) {
+             const OperationalIdentity expired = d.fabric.Issue(kControllerNode, kTestLastKnownGood - 1);
+             return env.initiator.EstablishCase(d.fabric, expired, kDeviceNode);
+         },
+         SC::StatusCode::kInvalidParameter},
+        {"the initiator's NOC from another root",
+         [](Env& env, CaseDevice& d) {
+             const TestFabric stranger(kFabricId, false);
+             return env.initiator.EstablishCase(d.fabric, stranger.Issue(kControllerNode), kDeviceNode);
+         },
+         SC::StatusCode::kInvalidParameter},
+    };
+    for(const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        with_case_device(false, [&](Env& env, CaseDevice& d) {
+            EXPECT_EQ(row.attempt(env, d), CHIP_ERROR_INVALID_CASE_PARAMETER);
+            expect_status(env.initiator, SC::GeneralStatusCode::kFailure, row.code);
+            idle(1000);
+            EXPECT_EQ(d.attempts.errors.size(), 1u);
+            EXPECT_TRUE(d.attempts.sessions.empty());
+            EXPECT_EQ(env.device.sessions.SecureSessionsInUse(), 0u);
+            ASSERT_EQ(env.initiator.EstablishCase(d.fabric, d.controller, kDeviceNode), CHIP_NO_ERROR);
+            EXPECT_EQ(d.attempts.sessions.size(), 1u);
+        });
+    }
+}
+
+TEST(Case, AttemptsBeyondThePoolAreAnsweredBusy) {
+    with_case_device(false, [](Env& env, CaseDevice& d) {
+        // Sigma1s whose initiators never send Sigma3.
+        auto sigma1 = [&] {
+            chip::Crypto::P256Keypair eph;
+            EXPECT_EQ(eph.Initialize(chip::Crypto::ECPKeyTarget::ECDH), CHIP_NO_ERROR);
+            chip::CASE::Sigma1 m;
+            chip::Crypto::DRBG_get_bytes(m.initiatorRandom, sizeof m.initiatorRandom);
+            m.initiatorSessionId = 0x1234;
+            EXPECT_EQ(chip::CASE::ComputeDestinationId(ByteSpan(d.fabric.ipk.data(), d.fabric.ipk.size()),
+                                                       ByteSpan(m.initiatorRandom), d.fabric.rootPublicKey, kFabricId,
+                                                       kDeviceNode, m.destinationId),
+                      CHIP_NO_ERROR);
+            std::memcpy(m.initiatorEphPubKey, eph.Pubkey().ConstBytes(), sizeof m.initiatorEphPubKey);
+            uint8_t out[chip::CASE::kMaxSigma1Length];
+            size_t length = 0;
+            EXPECT_EQ(chip::CASE::Encode(m, chip::MutableByteSpan(out), length), CHIP_NO_ERROR);
+            return Bytes(out, out + length);
+        };
+        const uint64_t started = now_ms();
+        for(size_t i = 0; i < chip::CASESession::kMaxAttempts; ++i) {
+            std::vector<MatterInitiator::Response> responses;
+            ASSERT_EQ(env.initiator.SendUnsecured(SC::MsgType::CASE_Sigma1, sigma1(), responses), CHIP_NO_ERROR);
+            ASSERT_EQ(responses.size(), 1u);
+            EXPECT_TRUE(responses[0].header.HasMessageType(SC::MsgType::CASE_Sigma2));
+        }
+        EXPECT_EQ(env.initiator.EstablishCase(d.fabric, d.controller, kDeviceNode), CHIP_ERROR_BUSY);
+        expect_status(env.initiator, SC::GeneralStatusCode::kBusy, SC::StatusCode::kBusy);
+        uint16_t wait = 0;
+        EXPECT_TRUE(env.initiator.LastStatusReport()->GetBusyWaitTime(wait));
+        EXPECT_EQ(wait, chip::CASESession::kBusyWaitMs);
+        EXPECT_TRUE(d.attempts.errors.empty()); // a busy answer is no failed attempt
+
+        // The stalled attempts end 30 s after their Sigma2; then CASE works.
+        run_loop_until([&] { return d.attempts.errors.size() == chip::CASESession::kMaxAttempts; }, 40000);
+        EXPECT_GE(now_ms() - started, 29000u);
+        for(CHIP_ERROR e : d.attempts.errors) EXPECT_EQ(e, CHIP_ERROR_TIMEOUT);
+        EXPECT_EQ(env.device.sessions.SecureSessionsInUse(), 0u);
+        EXPECT_EQ(env.initiator.EstablishCase(d.fabric, d.controller, kDeviceNode), CHIP_NO_ERROR);
+    });
+}
+
+TEST(Case, NoneOnceTheResponderStopped) {
+    with_case_device(false, [](Env& env, CaseDevice& d) {
+        {
+            StackLock lock;
+            d.responder.Shutdown();
+            EXPECT_FALSE(d.responder.IsListening());
+        }
+        EXPECT_EQ(env.initiator.EstablishCase(d.fabric, d.controller, kDeviceNode, {}, 5000), CHIP_ERROR_TIMEOUT);
+        EXPECT_FALSE(env.initiator.LastStatusReport().has_value());
+        EXPECT_EQ(env.device.sessions.SecureSessionsInUse(), 0u);
+    });
+}
+
+// ---------------------------------------------------------------------------
+// The messages and the key schedule
+
+std::string hex(ByteSpan b) {
+    std::string s;
+    char two[3];
+    for(uint8_t v : b) {
+        std::snprintf(two, sizeof two, "%02x", v);
+        s += two;
+    }
+    return s;
+}
+
+TEST(CaseMessages, DestinationIdentifierAgreesWithPythonsHmac) {
+    ASSERT_TRUE(run([&] {
+        start_stack();
+        uint8_t ipk[16], random[32];
+        chip::Crypto::P256Keypair root;
+        ASSERT_EQ(root.Initialize(chip::Crypto::ECPKeyTarget::ECDSA), CHIP_NO_ERROR);
+        chip::Crypto::DRBG_get_bytes(ipk, sizeof ipk);
+        chip::Crypto::DRBG_get_bytes(random, sizeof random);
+        uint8_t id[32];
+        ASSERT_EQ(chip::CASE::ComputeDestinationId(ByteSpan(ipk), ByteSpan(random), root.Pubkey(), kFabricId,
+                                                   kDeviceNode, id),
+                  CHIP_NO_ERROR);
+        const std::string script =
+            "python3 -c \"import hmac,hashlib,struct,sys; a=sys.argv; "
+            "print(hmac.new(bytes.fromhex(a[1]), bytes.fromhex(a[2])+bytes.fromhex(a[3])+struct.pack('<QQ',int(a[4]),"
+            "int(a[5])), hashlib.sha256).hexdigest())\" " +
+            hex(ByteSpan(ipk)) + " " + hex(ByteSpan(random)) + " " +
+            hex(ByteSpan(root.Pubkey().ConstBytes(), 65)) + " " + std::to_string(kFabricId) + " " +
+            std::to_string(kDeviceNode);
+        FILE* p = popen(script.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char line[128] = {};
+        ASSERT_NE(fgets(line, sizeof line, p), nullptr);
+        pclose(p);
+        EXPECT_EQ(std::string(line).substr(0, 64), hex(ByteSpan(id)));
+    }));
+}
+
+// A Sigma1 of the given context-tagged fields, as raw TLV.
+Bytes tlv_struct(const Bytes& fields) {
+    Bytes b{0x15};
+    b.insert(b.end(), fields.begin(), fields.end());
+    b.push_back(0x18);
+    return b;
+}
+
+Bytes bytes_field(uint8_t tag, size_t n, uint8_t fill = 0x11) {
+    Bytes b{0x30, tag, static_cast<uint8_t>(n)};
+    b.insert(b.end(), n, fill);
+    return b;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for(const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+TEST(CaseMessages, Sigma1DecodingTable) {
+    const Bytes random = bytes_field(1, 32);
+    const Bytes session = {0x25, 0x02, 0x34, 0x12};
+    const Bytes dest = bytes_field(3, 32);
+    const Bytes key = bytes_field(4, 65, 0x04);
+    struct Row {
+        const char* name;
+        Bytes message;
+        CHIP_ERROR expected;
+        bool resumption;
+    };
+    const Row rows[] = {
+        {"the four fields", tlv_struct(concat({random, session, dest, key})), CHIP_NO_ERROR, false},
+        {"with resumption", tlv_struct(concat({random, session, dest, key, bytes_field(6, 16), bytes_field(7, 16)})),
+         CHIP_NO_ERROR, true},
+        {"resumption id without its MIC", tlv_struct(concat({random, session, dest, key, bytes_field(6, 16)})),
+         CHIP_ERROR_INVALID_TLV_ELEMENT, false},
+        {"no ephemeral key", tlv_struct(concat({random, session, dest})), CHIP_ERROR_INVALID_TLV_ELEMENT, false},
+        {"a short random", tlv_struct(concat({bytes_field(1, 31), session, dest, key})), CHIP_ERROR_INVALID_TLV_ELEMENT,
+         false},
+        {"a field twice", tlv_struct(concat({random, random, session, dest, key})), CHIP_ERROR_INVALID_TLV_TAG, false},
+        {"a later field is skipped", tlv_struct(concat({random, session, dest, key, {0x24, 0x09, 0x01}})), CHIP_NO_ERROR,
+         false},
+    };
+    for(const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        chip::CASE::Sigma1 m;
+        EXPECT_EQ(chip::CASE::Decode(ByteSpan(row.message.data(), row.message.size()), m), row.expected);
+        if(row.expected == CHIP_NO_ERROR) {
+            EXPECT_EQ(m.initiatorSessionId, 0x1234);
+            EXPECT_EQ(m.hasResumption, row.resumption);
+        }
+    }
+    // Anything after the structure is refused.
+    Bytes trailing = tlv_struct(concat({random, session, dest, key}));
+    trailing.push_back(0x18);
+    chip::CASE::Sigma1 m;
+    EXPECT_NE(chip::CASE::Decode(ByteSpan(trailing.data(), trailing.size()), m), CHIP_NO_ERROR);
+}
+
+TEST(CaseMessages, EncryptedDataNeedsItsFields) {
+    const Bytes noc = bytes_field(1, 200);
+    const Bytes signature = bytes_field(3, 64);
+    const Bytes resumption = bytes_field(4, 16);
+    chip::CASE::TBEData m;
+    const Bytes sigma2 = tlv_struct(concat({noc, signature, resumption}));
+    EXPECT_EQ(chip::CASE::DecodeTBEData2(ByteSpan(sigma2.data(), sigma2.size()), m), CHIP_NO_ERROR);
+    EXPECT_TRUE(m.hasResumptionId);
+    EXPECT_TRUE(m.icac.empty());
+    const Bytes sigma3 = tlv_struct(concat({noc, signature}));
+    EXPECT_EQ(chip::CASE::DecodeTBEData2(ByteSpan(sigma3.data(), sigma3.size()), m), CHIP_ERROR_INVALID_TLV_ELEMENT);
+    EXPECT_EQ(chip::CASE::DecodeTBEData3(ByteSpan(sigma3.data(), sigma3.size()), m), CHIP_NO_ERROR);
+    const Bytes unsigned_ = tlv_struct(concat({noc}));
+    EXPECT_EQ(chip::CASE::DecodeTBEData3(ByteSpan(unsigned_.data(), unsigned_.size()), m), CHIP_ERROR_INVALID_TLV_ELEMENT);
+    // A certificate longer than any certificate.
+    Bytes big{0x31, 0x01, 0x00, 0x02};
+    big.insert(big.end(), 512, 0x22);
+    const Bytes tooLong = tlv_struct(concat({big, signature}));
+    EXPECT_EQ(chip::CASE::DecodeTBEData3(ByteSpan(tooLong.data(), tooLong.size()), m), CHIP_ERROR_INVALID_TLV_ELEMENT);
+}
+
+} // namespace

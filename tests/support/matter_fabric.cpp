@@ -1,0 +1,147 @@
+// Test fabrics: their certificate authorities and the device-side list.
+#include "matter_fabric.h"
+
+#include <credentials/CHIPCert.h>
+#include <crypto/CHIPCryptoPAL.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace matter_test {
+
+using namespace chip;
+using namespace chip::Credentials;
+
+namespace {
+
+constexpr uint64_t kRootId = 0xCACACACA00000001ull;
+constexpr uint64_t kIcaId = 0xCACACACA00000002ull;
+
+std::shared_ptr<Crypto::P256Keypair> NewKey() {
+    auto key = std::make_shared<Crypto::P256Keypair>();
+    EXPECT_EQ(key->Initialize(Crypto::ECPKeyTarget::ECDSA), CHIP_NO_ERROR);
+    return key;
+}
+
+CertSpec CASpec(const CertName& subject, const CertName& issuer, int pathLen) {
+    CertSpec c;
+    c.subject = subject;
+    c.issuer = issuer;
+    c.notBefore = kTestLastKnownGood - kTestYear;
+    c.isCA = true;
+    c.pathLen = pathLen;
+    c.keyUsage = kKeyUsage_KeyCertSign | kKeyUsage_CRLSign;
+    return c;
+}
+
+CHIP_ERROR CopyOut(const CertBytes& cert, MutableByteSpan& out) {
+    if(cert.size() > out.size()) return CHIP_ERROR_BUFFER_TOO_SMALL;
+    if(!cert.empty()) std::memcpy(out.data(), cert.data(), cert.size());
+    out.reduce_size(cert.size());
+    return CHIP_NO_ERROR;
+}
+
+} // namespace
+
+std::array<uint8_t, 16> DeriveOperationalIPK(const std::array<uint8_t, 16>& epochKey, uint64_t compressedFabricId) {
+    static constexpr char kInfo[] = "GroupKey v1.0";
+    uint8_t salt[8];
+    for(int i = 0; i < 8; i++) salt[i] = static_cast<uint8_t>(compressedFabricId >> (56 - 8 * i));
+    std::array<uint8_t, 16> out{};
+    Crypto::HKDF_sha hkdf;
+    EXPECT_EQ(hkdf.HKDF_SHA256(epochKey.data(), epochKey.size(), salt, sizeof salt,
+                               reinterpret_cast<const uint8_t*>(kInfo), sizeof kInfo - 1, out.data(), out.size()),
+              CHIP_NO_ERROR);
+    return out;
+}
+
+TestFabric::TestFabric(uint64_t id, bool icacToo) : fabricId(id), withIcac(icacToo), mRootKey(NewKey()) {
+    const CertName root{{{kDNAttr_MatterRCACId, kRootId}, {kDNAttr_MatterFabricId, fabricId}}, ""};
+    CertSpec r = CASpec(root, root, withIcac ? 1 : 0);
+    r.subjectKey = r.issuerKey = mRootKey.get();
+    rcac = BuildCert(r);
+    if(withIcac) {
+        mIcaKey = NewKey();
+        CertSpec i = CASpec({{{kDNAttr_MatterICACId, kIcaId}, {kDNAttr_MatterFabricId, fabricId}}, ""}, root, 0);
+        i.subjectKey = mIcaKey.get();
+        i.issuerKey = mRootKey.get();
+        icac = BuildCert(i);
+    }
+    rootPublicKey = mRootKey->Pubkey();
+    EXPECT_EQ(GenerateCompressedFabricId(rootPublicKey, fabricId, compressedFabricId), CHIP_NO_ERROR);
+    EXPECT_EQ(Crypto::DRBG_get_bytes(epochKey.data(), epochKey.size()), CHIP_NO_ERROR);
+    ipk = DeriveOperationalIPK(epochKey, compressedFabricId);
+}
+
+OperationalIdentity TestFabric::Issue(NodeId nodeId, uint32_t notAfter, const std::vector<uint32_t>& cats) const {
+    OperationalIdentity id;
+    id.nodeId = nodeId;
+    id.key = NewKey();
+    CertSpec n;
+    n.subject.ids = {{kDNAttr_MatterNodeId, nodeId}, {kDNAttr_MatterFabricId, fabricId}};
+    for(uint32_t cat : cats) n.subject.ids.push_back({kDNAttr_MatterCASEAuthTag, cat});
+    n.issuer = withIcac ? CertName{{{kDNAttr_MatterICACId, kIcaId}, {kDNAttr_MatterFabricId, fabricId}}, ""}
+                        : CertName{{{kDNAttr_MatterRCACId, kRootId}, {kDNAttr_MatterFabricId, fabricId}}, ""};
+    n.notBefore = kTestLastKnownGood - 86400;
+    n.notAfter = notAfter;
+    n.keyUsage = kKeyUsage_DigitalSignature;
+    n.purposes = {kKeyPurpose_ClientAuth, kKeyPurpose_ServerAuth};
+    n.subjectKey = id.key.get();
+    n.issuerKey = withIcac ? mIcaKey.get() : mRootKey.get();
+    id.noc = BuildCert(n);
+    id.icac = icac;
+    return id;
+}
+
+FabricIndex TestFabrics::Add(const TestFabric& fabric, const OperationalIdentity& identity) {
+    const auto index = static_cast<FabricIndex>(mEntries.size() + 1);
+    mEntries.push_back(Entry{index, fabric.fabricId, fabric.rootPublicKey, fabric.rcac, fabric.ipk, identity});
+    return index;
+}
+
+const TestFabrics::Entry* TestFabrics::Find(FabricIndex index) const {
+    for(const Entry& e : mEntries)
+        if(e.index == index) return &e;
+    return nullptr;
+}
+
+bool TestFabrics::GetFabric(size_t i, Fabric& out) {
+    if(i >= mEntries.size()) return false;
+    const Entry& e = mEntries[i];
+    out.fabricIndex = e.index;
+    out.fabricId = e.fabricId;
+    out.nodeId = e.identity.nodeId;
+    out.rootPublicKey = e.rootPublicKey;
+    return true;
+}
+
+bool TestFabrics::GetIPK(FabricIndex fabricIndex, size_t i, uint8_t (&out)[CASE::kIPKLength]) {
+    const Entry* e = Find(fabricIndex);
+    if(!e || i != 0) return false;
+    std::memcpy(out, e->ipk.data(), sizeof out);
+    return true;
+}
+
+CHIP_ERROR TestFabrics::FetchRootCert(FabricIndex fabricIndex, MutableByteSpan& out) {
+    const Entry* e = Find(fabricIndex);
+    return e ? CopyOut(e->rcac, out) : CHIP_ERROR_INVALID_ARGUMENT;
+}
+
+CHIP_ERROR TestFabrics::FetchICACert(FabricIndex fabricIndex, MutableByteSpan& out) {
+    const Entry* e = Find(fabricIndex);
+    return e ? CopyOut(e->identity.icac, out) : CHIP_ERROR_INVALID_ARGUMENT;
+}
+
+CHIP_ERROR TestFabrics::FetchNOCCert(FabricIndex fabricIndex, MutableByteSpan& out) {
+    const Entry* e = Find(fabricIndex);
+    return e ? CopyOut(e->identity.noc, out) : CHIP_ERROR_INVALID_ARGUMENT;
+}
+
+CHIP_ERROR TestFabrics::SignWithOpKeypair(FabricIndex fabricIndex, ByteSpan message, Crypto::P256ECDSASignature& out) {
+    const Entry* e = Find(fabricIndex);
+    if(!e) return CHIP_ERROR_INVALID_ARGUMENT;
+    return e->identity.key->ECDSA_sign_msg(message.data(), message.size(), out);
+}
+
+} // namespace matter_test
