@@ -2,8 +2,10 @@
 // unknown clusters and commands, undecodable payloads and declining
 // handlers are each answered with one status and one log line.
 
+#include <access/SubjectDescriptor.h>
 #include <app-common/zap-generated/callbacks.h>
 #include <app/recording.h>
+#include <transport/Session.h>
 
 #include "fw_test.h"
 
@@ -23,6 +25,12 @@ struct TestHandler : CommandHandler {
     void AddStatus(const ConcreteCommandPath& path, Status status, const char*) override {
         statuses.emplace_back(path, status);
     }
+    CHIP_ERROR AddResponseData(const ConcreteCommandPath&, chip::CommandId, const CommandResponseEncoder&) override {
+        return CHIP_ERROR_INCORRECT_STATE;
+    }
+    chip::Access::SubjectDescriptor GetSubjectDescriptor() const override { return {}; }
+    chip::SessionHandle GetSession() const override { return {}; }
+    chip::ByteSpan GetAttestationChallenge() const override { return {}; }
 };
 
 struct Payload {

@@ -32,7 +32,7 @@ Access::SubjectDescriptor Session::GetSubjectDescriptor() const {
     if(s.IsPASE()) {
         d.authMode = Access::AuthMode::kPase;
         d.subject = NodeIdFromPAKEKeyId(0);
-        d.fabricIndex = kUndefinedFabricIndex;
+        d.fabricIndex = s.GetFabricIndex();
     } else {
         d.authMode = Access::AuthMode::kCase;
         d.subject = s.GetPeerNodeId();

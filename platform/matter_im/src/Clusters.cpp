@@ -2,6 +2,8 @@
 // the tables.
 #include "Clusters.h"
 
+#include <app/AttributeAccessInterface.h>
+#include <app/CommandHandlerInterface.h>
 #include <app/im/DataModel.h>
 
 namespace chip::app::im {
@@ -80,8 +82,24 @@ CHIP_ERROR ReadDescriptor(const ConcreteAttributePath& path, TLV::TLVWriter& w, 
 
 } // namespace
 
-bool ReadClusterAttribute(const ConcreteAttributePath& path, TLV::TLVWriter& writer, TLV::Tag tag, CHIP_ERROR& err,
-    Status& status) {
+bool ReadClusterAttribute(const ConcreteAttributePath& path, TLV::TLVWriter& writer, TLV::Tag tag, const ReadScope& scope,
+    CHIP_ERROR& err, Status& status) {
+    if(AttributeAccessInterface* access = FindAttributeAccessOverride(path.mEndpointId, path.mClusterId)) {
+        const TLV::TLVWriter before = writer;
+        AttributeValueEncoder encoder(writer, tag, scope.subject, scope.fabricFiltered);
+        const CHIP_ERROR e = access->Read(path, encoder);
+        if(e == CHIP_ERROR_BUFFER_TOO_SMALL || e == CHIP_ERROR_NO_MEMORY) {
+            writer = before;
+            err = e;
+            return true;
+        }
+        if(e != CHIP_NO_ERROR) {
+            writer = before;
+            status = Status::Failure;
+            return true;
+        }
+        if(encoder.Encoded()) return true;
+    }
     switch(path.mClusterId) {
     case kDescriptor:
         err = ReadDescriptor(path, writer, tag);
@@ -95,7 +113,12 @@ bool ReadClusterAttribute(const ConcreteAttributePath& path, TLV::TLVWriter& wri
     }
 }
 
-bool InvokeStackCommand(const ConcreteCommandPath& path, CommandHandler& handler) {
+bool InvokeStackCommand(const ConcreteCommandPath& path, TLV::TLVReader& fields, CommandHandler& handler) {
+    if(CommandHandlerInterface* served = FindCommandHandler(path.mEndpointId, path.mClusterId)) {
+        CommandHandlerInterface::HandlerContext context{handler, path, fields};
+        served->InvokeCommand(context);
+        return true;
+    }
     for(ClusterId cluster : kStackServedClusters) {
         if(cluster != path.mClusterId) continue;
         handler.AddStatus(path, Status::Failure);

@@ -2,15 +2,17 @@
 // The clusters' own code, as the data model and the engine reach it.
 #include <app/CommandHandler.h>
 #include <app/ConcreteAttributePath.h>
+#include <app/im/DataModel.h>
 #include <lib/core/TLV.h>
 #include <protocols/interaction_model/StatusCode.h>
 
 namespace chip::app::im {
 
 // Reads an attribute whose value the clusters' code serves (Descriptor,
-// Basic Information); false when the attribute store holds it.
-bool ReadClusterAttribute(const ConcreteAttributePath& path, TLV::TLVWriter& writer, TLV::Tag tag, CHIP_ERROR& err,
-    Protocols::InteractionModel::Status& status);
+// Basic Information, registered overrides); false when the attribute store
+// holds it.
+bool ReadClusterAttribute(const ConcreteAttributePath& path, TLV::TLVWriter& writer, TLV::Tag tag, const ReadScope& scope,
+    CHIP_ERROR& err, Protocols::InteractionModel::Status& status);
 
 // Basic Information's values from the device's providers; false for the
 // attributes the store keeps (NodeLabel, LocalConfigDisabled, the globals).
@@ -24,8 +26,13 @@ bool ReadTimeSynchronization(AttributeId attribute, TLV::TLVWriter& writer, TLV:
 // SetUTCTime: `utcTimeUS` since 2000-01-01 into the real-time clock.
 Protocols::InteractionModel::Status SetUtcTime(uint64_t utcTimeUS, uint8_t granularity);
 
-// Answers a command of a cluster the stack serves itself, ahead of the
-// generated dispatcher; false when the dispatcher takes it.
-bool InvokeStackCommand(const ConcreteCommandPath& path, CommandHandler& handler);
+// Answers a command of a cluster the stack serves itself (registered
+// command handlers first), ahead of the generated dispatcher; false when
+// the dispatcher takes it.
+bool InvokeStackCommand(const ConcreteCommandPath& path, TLV::TLVReader& fields, CommandHandler& handler);
+
+// Drops every registered command handler and attribute override (the
+// server that registered them is gone).
+void ForgetRegistrations();
 
 } // namespace chip::app::im

@@ -326,7 +326,8 @@ bool Allows(std::optional<Access::Privilege> granted, EmberAfAccessOperation ope
     return static_cast<uint8_t>(*granted) >= static_cast<uint8_t>(required) && *granted != Access::Privilege::kProxyView;
 }
 
-CHIP_ERROR ReadAttribute(const ConcreteAttributePath& path, TLV::TLVWriter& writer, TLV::Tag tag, Status& status) {
+CHIP_ERROR ReadAttribute(const ConcreteAttributePath& path, TLV::TLVWriter& writer, TLV::Tag tag, Status& status,
+    const ReadScope& scope) {
     const EmberAfCluster* cluster = FindCluster(path.mEndpointId, path.mClusterId);
     status = Status::Success;
     if(cluster == nullptr) {
@@ -344,7 +345,7 @@ CHIP_ERROR ReadAttribute(const ConcreteAttributePath& path, TLV::TLVWriter& writ
         break;
     }
     CHIP_ERROR err = CHIP_NO_ERROR;
-    if(ReadClusterAttribute(path, writer, tag, err, status)) return err;
+    if(ReadClusterAttribute(path, writer, tag, scope, err, status)) return err;
     const EmberAfAttributeMetadata* m = emberAfLocateAttributeMetadata(path.mEndpointId, path.mClusterId, path.mAttributeId);
     if(m == nullptr) {
         status = Status::UnsupportedAttribute;

@@ -23,6 +23,9 @@ constexpr uint8_t kRevisionTag = 0xFF;
 // revision and the end of the message.
 constexpr size_t kReportTrailer = 1 + 2 + 3 + 1;
 constexpr size_t kMaxPathsPerInvoke = 1;
+// What closes an invoke response: the end of the response list, the
+// revision and the end of the message.
+constexpr size_t kInvokeTrailer = 1 + 3 + 1;
 
 struct TimedCommand {
     ClusterId cluster;
@@ -174,7 +177,8 @@ Status PathStatus(const ConcreteAttributePath& path, std::optional<Access::Privi
 }
 
 // One AttributeReportIB: the value with its data version, or a status.
-CHIP_ERROR EncodeReport(TLV::TLVWriter& w, const ReportItem& item, std::optional<Access::Privilege> privilege) {
+CHIP_ERROR EncodeReport(TLV::TLVWriter& w, const ReportItem& item, std::optional<Access::Privilege> privilege,
+    const ReadScope& scope) {
     const ConcreteAttributePath& path = item.path;
     Status status = item.concrete ? PathStatus(path, privilege, kReadAttribute) : Status::Success;
     TLV::TLVType report;
@@ -187,7 +191,7 @@ CHIP_ERROR EncodeReport(TLV::TLVWriter& w, const ReportItem& item, std::optional
         if(err == CHIP_NO_ERROR) err = w.Put(TLV::ContextTag(0), GetDataVersion(path.mEndpointId, path.mClusterId));
         if(err == CHIP_NO_ERROR)
             err = EncodeAttributePath(w, TLV::ContextTag(1), path.mEndpointId, path.mClusterId, path.mAttributeId);
-        if(err == CHIP_NO_ERROR) err = ReadAttribute(path, w, TLV::ContextTag(2), status);
+        if(err == CHIP_NO_ERROR) err = ReadAttribute(path, w, TLV::ContextTag(2), status, scope);
         if(err != CHIP_NO_ERROR) return err;
         if(status == Status::Success) {
             err = w.EndContainer(data);
@@ -200,32 +204,98 @@ CHIP_ERROR EncodeReport(TLV::TLVWriter& w, const ReportItem& item, std::optional
     return err == CHIP_NO_ERROR ? w.EndContainer(report) : err;
 }
 
-// Collects the status a command's handler answers with.
+// Writes the one InvokeResponseIB of a command into the answer: the
+// handler's status or response command, whichever it gives first.
 class InvokeHandler : public CommandHandler {
 public:
-    void AddStatus(const ConcreteCommandPath&, Status status, const char*) override {
-        if(!mStatus) mStatus = status;
+    InvokeHandler(TLV::TLVWriter& writer, std::optional<uint16_t> ref, const RequestContext& context)
+        : mWriter(writer), mRef(ref), mContext(context) {}
+
+    void AddStatus(const ConcreteCommandPath& path, Status status, const char*) override {
+        if(mAnswered || mError != CHIP_NO_ERROR) return;
+        mAnswered = true;
+        mError = Encode([&](TLV::TLVWriter& w) {
+            TLV::TLVType commandStatus;
+            CHIP_ERROR err = w.StartContainer(TLV::ContextTag(1), TLV::kTLVType_Structure, commandStatus);
+            if(err == CHIP_NO_ERROR)
+                err = EncodeCommandPath(w, TLV::ContextTag(0), path.mEndpointId, path.mClusterId, path.mCommandId);
+            if(err == CHIP_NO_ERROR) err = EncodeStatus(w, TLV::ContextTag(1), status);
+            if(err == CHIP_NO_ERROR && mRef) err = w.Put(TLV::ContextTag(2), *mRef);
+            return err == CHIP_NO_ERROR ? w.EndContainer(commandStatus) : err;
+        });
     }
-    Status Result() const { return mStatus.value_or(Status::Failure); }
+
+    CHIP_ERROR AddResponseData(const ConcreteCommandPath& request, CommandId responseId,
+        const CommandResponseEncoder& fields) override {
+        if(mAnswered || mError != CHIP_NO_ERROR) return CHIP_ERROR_INCORRECT_STATE;
+        const CHIP_ERROR err = Encode([&](TLV::TLVWriter& w) {
+            TLV::TLVType data;
+            TLV::TLVType inner;
+            CHIP_ERROR e = w.StartContainer(TLV::ContextTag(0), TLV::kTLVType_Structure, data);
+            if(e == CHIP_NO_ERROR)
+                e = EncodeCommandPath(w, TLV::ContextTag(0), request.mEndpointId, request.mClusterId, responseId);
+            if(e == CHIP_NO_ERROR) e = w.StartContainer(TLV::ContextTag(1), TLV::kTLVType_Structure, inner);
+            if(e == CHIP_NO_ERROR) e = fields.Encode(w);
+            if(e == CHIP_NO_ERROR) e = w.EndContainer(inner);
+            if(e == CHIP_NO_ERROR && mRef) e = w.Put(TLV::ContextTag(2), *mRef);
+            return e == CHIP_NO_ERROR ? w.EndContainer(data) : e;
+        });
+        if(err == CHIP_NO_ERROR) mAnswered = true;
+        return err;
+    }
+
+    Access::SubjectDescriptor GetSubjectDescriptor() const override { return mContext.subject; }
+    SessionHandle GetSession() const override { return mContext.session; }
+    ByteSpan GetAttestationChallenge() const override {
+        const Transport::SecureSession* secure = mContext.session.AsSecureSession();
+        return secure != nullptr ? secure->GetAttestationChallenge() : ByteSpan();
+    }
+
+    bool Answered() const { return mAnswered; }
+    CHIP_ERROR Error() const { return mError; }
 
 private:
-    std::optional<Status> mStatus;
+    // One InvokeResponseIB around `body`; nothing of it stays on an error.
+    template <typename Body>
+    CHIP_ERROR Encode(Body body) {
+        const TLV::TLVWriter before = mWriter;
+        TLV::TLVType response;
+        CHIP_ERROR err = mWriter.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, response);
+        if(err == CHIP_NO_ERROR) err = body(mWriter);
+        if(err == CHIP_NO_ERROR) err = mWriter.EndContainer(response);
+        if(err != CHIP_NO_ERROR) mWriter = before;
+        return err;
+    }
+
+    TLV::TLVWriter& mWriter;
+    std::optional<uint16_t> mRef;
+    const RequestContext& mContext;
+    bool mAnswered = false;
+    CHIP_ERROR mError = CHIP_NO_ERROR;
 };
 
 // The fields of a command with none: an empty structure.
 constexpr uint8_t kEmptyStructure[] = {0x15, 0x18};
 
-Status InvokeOne(const ConcreteCommandPath& path, TLV::TLVReader& fields, bool timed,
-    std::optional<Access::Privilege> privilege) {
+// The status a command gets before any handler runs; none when it goes on.
+std::optional<Status> CheckInvoke(const ConcreteCommandPath& path, bool timed, std::optional<Access::Privilege> privilege) {
     if(!EndpointExists(path.mEndpointId)) return Status::UnsupportedEndpoint;
     const EmberAfCluster* cluster = FindCluster(path.mEndpointId, path.mClusterId);
     if(cluster == nullptr) return Status::UnsupportedCluster;
     if(!IsCommandAccepted(*cluster, path.mCommandId)) return Status::UnsupportedCommand;
     if(!Allows(privilege, kInvokeCommand, path.mClusterId, path.mCommandId)) return Status::UnsupportedAccess;
     if(NeedsTimed(path.mClusterId, path.mCommandId) && !timed) return Status::NeedsTimedInteraction;
-    InvokeHandler handler;
-    if(!InvokeStackCommand(path, handler)) DispatchSingleClusterCommand(path, fields, &handler);
-    return handler.Result();
+    return std::nullopt;
+}
+
+void InvokeOne(const ConcreteCommandPath& path, TLV::TLVReader& fields, bool timed, const RequestContext& context,
+    InvokeHandler& handler) {
+    if(const std::optional<Status> refused = CheckInvoke(path, timed, context.privilege)) {
+        handler.AddStatus(path, *refused, nullptr);
+        return;
+    }
+    if(!InvokeStackCommand(path, fields, handler)) DispatchSingleClusterCommand(path, fields, &handler);
+    if(!handler.Answered()) handler.AddStatus(path, Status::Failure, nullptr);
 }
 
 CHIP_ERROR SendAnswer(MessageSink& sink, MsgType type, const AnswerBuffer& buffer, const TLV::TLVWriter& w, bool expectResponse) {
@@ -344,6 +414,14 @@ bool Interaction::StartRead(ByteSpan payload, const RequestContext& context, Mes
     FilteredClusters(payload, filtered);
     mFiltered = filtered;
     mHasAttributes = hasAttributes;
+    // Fabric-scoped lists give only the reader's fabric's entries unless
+    // the request asks for all.
+    bool fabricFiltered = true;
+    TLV::TLVReader field;
+    bool found = false;
+    if(FindField(payload, 3, field, found) == CHIP_NO_ERROR && found && field.Get(fabricFiltered) != CHIP_NO_ERROR)
+        fabricFiltered = true;
+    mFabricFiltered = fabricFiltered;
     mState = State::ReportChunks;
     return SendReportChunk(context, sink);
 }
@@ -364,7 +442,7 @@ bool Interaction::SendReportChunk(const RequestContext& context, MessageSink& si
         err = ForEachReportItem(ByteSpan(mRequest, mRequestLength), context.privilege, mFiltered, [&](const ReportItem& item) {
             if(index++ < mReportsSent) return true;
             const TLV::TLVWriter before = w;
-            CHIP_ERROR e = EncodeReport(w, item, context.privilege);
+            CHIP_ERROR e = EncodeReport(w, item, context.privilege, ReadScope{context.subject, mFabricFiltered});
             if(e == CHIP_ERROR_BUFFER_TOO_SMALL && written == 0) {
                 // Too big for any chunk: the attribute is reported as such.
                 w = before;
@@ -504,25 +582,22 @@ bool Interaction::HandleInvoke(ByteSpan payload, bool timed, const RequestContex
         return false;
     }
     const ConcreteCommandPath command(*path.endpoint, *path.cluster, *path.item);
-    const Status status = InvokeOne(command, fields, timed, context.privilege);
     AnswerBuffer buffer(context.maxPayload);
     TLV::TLVWriter w;
     w.Init(buffer.data(), buffer.size());
     TLV::TLVType message;
     TLV::TLVType responses;
-    TLV::TLVType response;
-    TLV::TLVType commandStatus;
     err = w.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, message);
     if(err == CHIP_NO_ERROR) err = w.PutBoolean(TLV::ContextTag(0), false);
     if(err == CHIP_NO_ERROR) err = w.StartContainer(TLV::ContextTag(1), TLV::kTLVType_Array, responses);
-    if(err == CHIP_NO_ERROR) err = w.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, response);
-    if(err == CHIP_NO_ERROR) err = w.StartContainer(TLV::ContextTag(1), TLV::kTLVType_Structure, commandStatus);
-    if(err == CHIP_NO_ERROR)
-        err = EncodeCommandPath(w, TLV::ContextTag(0), command.mEndpointId, command.mClusterId, command.mCommandId);
-    if(err == CHIP_NO_ERROR) err = EncodeStatus(w, TLV::ContextTag(1), status);
-    if(err == CHIP_NO_ERROR && ref) err = w.Put(TLV::ContextTag(2), *ref);
-    if(err == CHIP_NO_ERROR) err = w.EndContainer(commandStatus);
-    if(err == CHIP_NO_ERROR) err = w.EndContainer(response);
+    // Room for what closes the message, whatever the handler writes.
+    if(err == CHIP_NO_ERROR) err = w.ReserveBuffer(kInvokeTrailer);
+    if(err == CHIP_NO_ERROR) {
+        InvokeHandler handler(w, ref, context);
+        InvokeOne(command, fields, timed, context, handler);
+        err = handler.Error();
+    }
+    if(err == CHIP_NO_ERROR) err = w.UnreserveBuffer(kInvokeTrailer);
     if(err == CHIP_NO_ERROR) err = w.EndContainer(responses);
     if(err == CHIP_NO_ERROR) err = PutRevision(w);
     if(err == CHIP_NO_ERROR) err = w.EndContainer(message);

@@ -1,5 +1,7 @@
 #include <app/InteractionModelEngine.h>
 
+#include "Clusters.h"
+
 #include <app/im/DataModel.h>
 #include <lib/support/logging/CHIPLogging.h>
 #include <messaging/ExchangeContext.h>
@@ -25,6 +27,7 @@ CHIP_ERROR InteractionModelEngine::Init(Messaging::ExchangeManager* exchangeMana
 }
 
 void InteractionModelEngine::Shutdown() {
+    im::ForgetRegistrations();
     if(mExchangeManager == nullptr) return;
     for(Handler& h : mHandlers) {
         if(h.mInUse && h.mExchange != nullptr) h.mExchange->Abort();
@@ -75,6 +78,8 @@ CHIP_ERROR InteractionModelEngine::Handler::OnMessageReceived(Messaging::Exchang
     context.privilege = GrantedPrivilege(ec->GetSessionHandle().GetSubjectDescriptor());
     context.maxPayload = ec->GetSessionHandle().GetMaxPayloadSize();
     context.now = System::SystemClock().GetMonotonicTimestamp();
+    context.subject = ec->GetSessionHandle().GetSubjectDescriptor();
+    context.session = ec->GetSessionHandle();
     mInteraction.OnMessage(static_cast<MsgType>(payloadHeader.GetMessageType()), payload, context, *this);
     return CHIP_NO_ERROR;
 }

@@ -108,6 +108,8 @@ public:
     NodeId GetPeerNodeId() const { return mPeerNodeId; }
     NodeId GetLocalNodeId() const { return mLocalNodeId; }
     FabricIndex GetFabricIndex() const { return mFabricIndex; }
+    // A PASE session takes the fabric its commissioner added over it.
+    void SetFabricIndex(FabricIndex index) { mFabricIndex = index; }
     Role GetRole() const { return mRole; }
     PeerMessageCounter& GetPeerMessageCounter() { return mPeerCounter; }
     ByteSpan GetAttestationChallenge() const { return ByteSpan(mAttestationChallenge, sizeof mAttestationChallenge); }

@@ -4,6 +4,7 @@
 // Values come from the clusters' own code first (Descriptor, Basic
 // Information, the global lists), then from the attribute store.
 #include <access/Privilege.h>
+#include <access/SubjectDescriptor.h>
 #include <app/ConcreteAttributePath.h>
 #include <app/util/af-types.h>
 #include <lib/core/CHIPPersistentStorageDelegate.h>
@@ -55,10 +56,18 @@ void BumpDataVersion(EndpointId endpoint, ClusterId cluster);
 // operation needs.
 bool Allows(std::optional<Access::Privilege> granted, EmberAfAccessOperation operation, ClusterId cluster, uint32_t item);
 
+// Who reads: fabric-scoped values depend on the subject's fabric and on
+// whether the read is fabric-filtered.
+struct ReadScope {
+    Access::SubjectDescriptor subject;
+    bool fabricFiltered = true;
+};
+
 // Writes an existing attribute's value as one element tagged `tag`. A
 // failed encoding (no room) is the returned error, with `status` unset; a
 // value that cannot be read gives its status.
-CHIP_ERROR ReadAttribute(const ConcreteAttributePath& path, TLV::TLVWriter& writer, TLV::Tag tag, Status& status);
+CHIP_ERROR ReadAttribute(const ConcreteAttributePath& path, TLV::TLVWriter& writer, TLV::Tag tag, Status& status,
+    const ReadScope& scope = {});
 // Decodes `reader`'s current element into an existing attribute.
 Status WriteAttribute(const ConcreteAttributePath& path, TLV::TLVReader& reader);
 

@@ -2,11 +2,13 @@
 // The interaction model without a transport: the messages of one exchange
 // go in with what the session grants, the answers come out through a sink.
 #include <access/Privilege.h>
+#include <access/SubjectDescriptor.h>
 #include <lib/core/CHIPError.h>
 #include <lib/support/Span.h>
 #include <protocols/interaction_model/MessageTypes.h>
 #include <protocols/interaction_model/StatusCode.h>
 #include <system/SystemClock.h>
+#include <transport/Session.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +28,10 @@ struct RequestContext {
     // The largest payload one answer may carry; reports are chunked to it.
     size_t maxPayload = 0;
     System::Clock::Timestamp now{0};
+    // Who asks, on which session (commands read both; fabric-scoped
+    // attributes the subject's fabric).
+    Access::SubjectDescriptor subject{};
+    SessionHandle session{};
 };
 
 class MessageSink {
@@ -69,6 +75,7 @@ private:
     size_t mReportsSent = 0;
     uint64_t mFiltered = 0; // clusters the request's data-version filters leave out
     bool mHasAttributes = false;
+    bool mFabricFiltered = true;
     System::Clock::Timestamp mTimedDeadline{0};
 };
 
