@@ -47,6 +47,34 @@ bool Top(const Bytes& message, TLVReader& r) {
     return r.Next() == CHIP_NO_ERROR && r.GetType() == kTLVType_Structure;
 }
 
+bool DecodeScalar(TLVReader& r, Scalar& v) {
+    v.type = r.GetType();
+    switch(v.type) {
+    case kTLVType_UnsignedInteger:
+        return r.Get(v.u) == CHIP_NO_ERROR;
+    case kTLVType_Boolean:
+        return r.Get(v.b) == CHIP_NO_ERROR;
+    case kTLVType_UTF8String: {
+        chip::CharSpan s;
+        if(r.Get(s) != CHIP_NO_ERROR) return false;
+        v.text.assign(s.data(), s.size());
+        return true;
+    }
+    case kTLVType_ByteString: {
+        chip::ByteSpan s;
+        if(r.Get(s) != CHIP_NO_ERROR) return false;
+        v.bytes.assign(s.begin(), s.end());
+        return true;
+    }
+    default:
+        return true;
+    }
+}
+
+bool DecodeFields(TLVReader& r, Fields& fields) {
+    return Members(r, [&](uint32_t tag, TLVReader& f) { return DecodeScalar(f, fields[tag]); });
+}
+
 bool DecodeValue(TLVReader& r, Value& v) {
     v.type = r.GetType();
     switch(v.type) {
@@ -62,13 +90,21 @@ bool DecodeValue(TLVReader& r, Value& v) {
         v.text.assign(s.data(), s.size());
         return true;
     }
+    case kTLVType_ByteString: {
+        chip::ByteSpan s;
+        if(r.Get(s) != CHIP_NO_ERROR) return false;
+        v.bytes.assign(s.begin(), s.end());
+        return true;
+    }
     case kTLVType_Array:
     case kTLVType_List:
     case kTLVType_Structure:
-        return Members(r, [&](uint32_t, TLVReader& e) {
+        return Members(r, [&](uint32_t tag, TLVReader& e) {
             v.count++;
             uint64_t u = 0;
             if(e.GetType() == kTLVType_UnsignedInteger && e.Get(u) == CHIP_NO_ERROR) v.elements.push_back(u);
+            if(v.type == kTLVType_Structure) return DecodeScalar(e, v.fields[tag]);
+            if(e.GetType() == kTLVType_Structure) return DecodeFields(e, v.entries.emplace_back());
             return true;
         });
     default:
@@ -254,6 +290,38 @@ std::optional<uint8_t> ParseInvokeStatus(const Bytes& message) {
     });
     EXPECT_TRUE(ok && status) << "malformed InvokeResponse";
     return ok ? status : std::nullopt;
+}
+
+std::optional<InvokeAnswer> ParseInvokeResponse(const Bytes& message) {
+    InvokeAnswer answer;
+    TLVReader r;
+    const bool ok = Top(message, r) && Members(r, [&](uint32_t tag, TLVReader& f) {
+        if(tag != 1) return true;
+        return Members(f, [&](uint32_t, TLVReader& ib) {
+            return Members(ib, [&](uint32_t which, TLVReader& inner) {
+                return Members(inner, [&](uint32_t field, TLVReader& m) {
+                    if(which == 0 && field == 0) {
+                        uint16_t endpoint = 0;
+                        uint32_t cluster = 0;
+                        uint32_t command = 0;
+                        const bool good = DecodePath(m, endpoint, cluster, command, 0);
+                        answer.command = command;
+                        return good;
+                    }
+                    if(which == 0 && field == 1) return DecodeFields(m, answer.fields);
+                    if(which == 1 && field == 1) {
+                        uint8_t v = 0;
+                        const bool good = DecodeStatusIB(m, v);
+                        answer.status = v;
+                        return good;
+                    }
+                    return true;
+                });
+            });
+        });
+    });
+    EXPECT_TRUE(ok && (answer.status || answer.command)) << "malformed InvokeResponse";
+    return ok && (answer.status || answer.command) ? std::optional(answer) : std::nullopt;
 }
 
 std::optional<std::vector<uint8_t>> ParseWriteStatuses(const Bytes& message) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,16 +27,31 @@ struct VersionFilter {
     uint32_t version;
 };
 
-// A decoded value: scalars, strings, and arrays (their unsigned elements
-// and the number of elements).
+// One member of a structure: a scalar, a string or bytes.
+struct Scalar {
+    chip::TLV::TLVType type = chip::TLV::kTLVType_NotSpecified;
+    uint64_t u = 0;
+    bool b = false;
+    std::string text;
+    Bytes bytes;
+};
+// A structure's members by context tag.
+using Fields = std::map<uint32_t, Scalar>;
+
+// A decoded value: scalars, strings, bytes, and containers (their unsigned
+// elements and the number of elements; a structure's members; the members
+// of each structure in a list).
 struct Value {
     chip::TLV::TLVType type = chip::TLV::kTLVType_NotSpecified;
     uint64_t u = 0;
     int64_t s = 0;
     bool b = false;
     std::string text;
+    Bytes bytes;
     std::vector<uint64_t> elements;
     size_t count = 0;
+    Fields fields;
+    std::vector<Fields> entries;
 };
 
 struct Report {
@@ -72,6 +88,14 @@ std::optional<ReportData> ParseReportData(const Bytes& message);
 std::optional<uint8_t> ParseStatusResponse(const Bytes& message);
 // The one command status of an InvokeResponse.
 std::optional<uint8_t> ParseInvokeStatus(const Bytes& message);
+// The one answer of an InvokeResponse: a status, or a response command
+// with its fields.
+struct InvokeAnswer {
+    std::optional<uint8_t> status;
+    std::optional<uint32_t> command;
+    Fields fields;
+};
+std::optional<InvokeAnswer> ParseInvokeResponse(const Bytes& message);
 std::optional<std::vector<uint8_t>> ParseWriteStatuses(const Bytes& message);
 
 } // namespace im_test

@@ -265,6 +265,11 @@ void SessionManager::ExpireAllPASESessions() {
         if(s.mInUse && s.IsPASE()) ExpireSession(SessionHandle(s));
 }
 
+void SessionManager::ExpireAllSessionsForFabric(FabricIndex fabricIndex) {
+    for(auto& s : mSecure)
+        if(s.mInUse && s.GetFabricIndex() == fabricIndex) ExpireSession(SessionHandle(s));
+}
+
 size_t SessionManager::ActiveSecureSessionCount() const {
     size_t n = 0;
     for(const auto& s : mSecure) n += s.mInUse && s.mActive ? 1 : 0;

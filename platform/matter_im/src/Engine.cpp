@@ -8,6 +8,7 @@
 #include <app/im/DataModel.h>
 #include <app/util/attribute-storage.h>
 #include <lib/support/CHIPMem.h>
+#include <lib/support/ScopedBuffer.h>
 
 #include <cstring>
 
@@ -42,19 +43,7 @@ bool NeedsTimed(ClusterId cluster, CommandId command) {
 }
 
 // One answer's buffer from the stack's heap, freed with the scope.
-class AnswerBuffer {
-public:
-    explicit AnswerBuffer(size_t size) : mData(static_cast<uint8_t*>(Platform::MemoryAlloc(size))), mSize(mData ? size : 0) {}
-    ~AnswerBuffer() { Platform::MemoryFree(mData); }
-    AnswerBuffer(const AnswerBuffer&) = delete;
-    AnswerBuffer& operator=(const AnswerBuffer&) = delete;
-    uint8_t* data() const { return mData; }
-    size_t size() const { return mSize; }
-
-private:
-    uint8_t* mData;
-    size_t mSize;
-};
+using AnswerBuffer = Platform::ScopedMemoryBuffer;
 
 CHIP_ERROR PutRevision(TLV::TLVWriter& w) {
     return w.Put(TLV::ContextTag(kRevisionTag), kInteractionModelRevision);

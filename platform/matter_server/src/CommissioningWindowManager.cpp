@@ -110,9 +110,17 @@ void CommissioningWindowManager::OnSessionEstablishmentError(CHIP_ERROR error) {
     }
 }
 
-void CommissioningWindowManager::OnSessionEstablished(const SessionHandle&) {
+void CommissioningWindowManager::OnSessionEstablished(const SessionHandle& session) {
     if(!mWindowOpen) return;
     ChipLogProgress(AppServer, "PASE session established");
+    // The commissioner gets a fail-safe of its own; without one what it adds
+    // could never be reverted, so the session goes.
+    app::FailSafeContext& failSafe = mServer->GetFailSafeContext();
+    if(!failSafe.IsFailSafeArmed() &&
+        failSafe.ArmFailSafe(kUndefinedFabricIndex, System::Clock::Seconds32(kPaseFailSafeSeconds)) != CHIP_NO_ERROR) {
+        ChipLogError(AppServer, "Failed to arm the fail-safe for the PASE session");
+        mServer->GetSecureSessionManager().ExpireSession(session);
+    }
     // The window stays open until its time runs out: the next pairing waits.
     if(!mPairing.IsWaitingForPairing() && StartResponder() != CHIP_NO_ERROR) CloseCommissioningWindow();
 }

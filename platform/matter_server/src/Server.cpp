@@ -1,8 +1,11 @@
 #include <app/server/Server.h>
 
+#include "ClusterServers.h"
+
 #include <app/InteractionModelEngine.h>
 #include <lib/dnssd/Advertiser.h>
 #include <lib/support/logging/CHIPLogging.h>
+#include <platform/ConfigurationManager.h>
 #include <platform/ConnectivityManager.h>
 #include <platform/PlatformManager.h>
 #include <system/SystemLayer.h>
@@ -107,6 +110,11 @@ CHIP_ERROR Server::Init(const ServerInitParams& params) {
     err = mCommissioningWindowManager.Init(this);
     if(err != CHIP_NO_ERROR) return err;
 
+    mFailSafe.SetExpiryHandler(&OnFailSafeExpired, this);
+    RevertInterruptedCommissioning();
+    if((err = app::Clusters::RegisterGeneralCommissioningServer()) != CHIP_NO_ERROR) return err;
+    if((err = app::Clusters::OperationalCredentials::RegisterServer()) != CHIP_NO_ERROR) return err;
+
     // Without mDNS the node is still reached by its address.
     Dnssd::ServiceAdvertiser& advertiser = Dnssd::ServiceAdvertiser::Instance();
     if(!advertiser.IsInitialized() &&
@@ -116,6 +124,30 @@ CHIP_ERROR Server::Init(const ServerInitParams& params) {
     mInitialized = true;
     ChipLogProgress(AppServer, "Server listening on UDP port %u", static_cast<unsigned>(mOperationalServicePort));
     DeviceLayer::PlatformMgr().HandleServerStarted();
+    return CHIP_NO_ERROR;
+}
+
+void Server::RevertInterruptedCommissioning() {
+    bool armed = false;
+    if(DeviceLayer::ConfigurationMgr().GetFailSafeArmed(armed) != CHIP_NO_ERROR || !armed) return;
+    ChipLogProgress(AppServer, "The fail-safe was armed when the node stopped: reverting");
+    const CHIP_ERROR err = DeviceLayer::ConfigurationMgr().SetFailSafeArmed(false);
+    if(err != CHIP_NO_ERROR) ChipLogError(AppServer, "Failed to clear the fail-safe flag: %lx", static_cast<unsigned long>(err));
+}
+
+void Server::OnFailSafeExpired(void* self, FabricIndex fabricIndex, bool addNocInvoked) {
+    Server& server = *static_cast<Server*>(self);
+    ChipLogProgress(AppServer, "Fail-safe expired: reverting%s", addNocInvoked ? " the new fabric" : "");
+    if(addNocInvoked) server.mSessions.ExpireAllSessionsForFabric(fabricIndex);
+    server.mSessions.ExpireAllPASESessions();
+    app::Clusters::SetBreadcrumb(0);
+}
+
+CHIP_ERROR Server::CommitCommissioning() {
+    mFailSafe.DisarmFailSafe();
+    mSessions.ExpireAllPASESessions();
+    app::Clusters::SetBreadcrumb(0);
+    mCommissioningWindowManager.CloseCommissioningWindow();
     return CHIP_NO_ERROR;
 }
 

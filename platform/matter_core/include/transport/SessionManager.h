@@ -91,6 +91,9 @@ public:
     // handle turns invalid.
     void ExpireSession(const SessionHandle& session);
     void ExpireAllPASESessions();
+    // Every secure session bound to `fabricIndex` (CASE, and PASE sessions
+    // that took the fabric).
+    void ExpireAllSessionsForFabric(FabricIndex fabricIndex);
 
     size_t ActiveSecureSessionCount() const;
     // Active or still being established.

@@ -26,6 +26,7 @@ enum class Status : uint8_t {
     NeedsTimedInteraction = 0xC6,
     UnsupportedEvent = 0xC7,
     TimedRequestMismatch = 0xC9,
+    FailsafeRequired = 0xCA,
 };
 
 } // namespace chip::Protocols::InteractionModel

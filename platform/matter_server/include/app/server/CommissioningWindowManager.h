@@ -26,6 +26,8 @@ public:
     static constexpr System::Clock::Seconds32 kMaxCommissioningTimeout{900};
     static constexpr System::Clock::Seconds32 kMinCommissioningTimeout{180};
     static constexpr uint8_t kMaxFailedCommissioningAttempts = 20;
+    // The fail-safe an established PASE session arms by itself.
+    static constexpr uint32_t kPaseFailSafeSeconds = 60;
 
     CHIP_ERROR Init(Server* server);
 

@@ -3,6 +3,7 @@
 // commissioning window manager on them.
 #pragma once
 
+#include <app/FailSafeContext.h>
 #include <app/server/CommissioningWindowManager.h>
 #include <credentials/FabricTable.h>
 #include <lib/core/CHIPError.h>
@@ -81,16 +82,26 @@ public:
     FabricTable& GetFabricTable() { return mFabrics; }
     SessionManager& GetSecureSessionManager() { return mSessions; }
     Messaging::ExchangeManager& GetExchangeManager() { return mExchangeMgr; }
+    app::FailSafeContext& GetFailSafeContext() { return mFailSafe; }
+
+    // CommissioningComplete: keeps what the fail-safe held, disarms it,
+    // ends the PASE sessions and closes the window.
+    CHIP_ERROR CommitCommissioning();
     uint16_t GetSecuredPort() const { return mOperationalServicePort; }
     uint16_t GetUserDirectedCommissioningPort() const { return mUserDirectedCommissioningPort; }
 
 private:
+    static void OnFailSafeExpired(void* self, FabricIndex fabricIndex, bool addNocInvoked);
+    // What a fail-safe left behind when the node stopped under it.
+    void RevertInterruptedCommissioning();
+
     PersistentStorageDelegate* mDeviceStorage = nullptr;
     FabricTable mFabrics;
     Transport::UDP mTransport;
     SessionManager mSessions;
     Messaging::ExchangeManager mExchangeMgr;
     CommissioningWindowManager mCommissioningWindowManager;
+    app::FailSafeContext mFailSafe;
     uint16_t mOperationalServicePort = 0;
     uint16_t mUserDirectedCommissioningPort = 0;
     bool mInitialized = false;

@@ -1,0 +1,34 @@
+// The root node's commissioning clusters, served by the server: General
+// Commissioning and Operational Credentials.
+#pragma once
+
+#include <app-common/zap-generated/cluster-objects.h>
+#include <app/CommandHandler.h>
+#include <lib/core/CHIPError.h>
+#include <lib/core/DataModelTypes.h>
+
+#include <cstdint>
+
+namespace chip {
+
+class Server;
+
+namespace app::Clusters {
+
+inline constexpr EndpointId kRootEndpoint = 0;
+
+// Registers the cluster's command handlers and attribute overrides.
+CHIP_ERROR RegisterGeneralCommissioningServer();
+
+// General Commissioning's Breadcrumb (0 after the fail-safe ends).
+void SetBreadcrumb(uint64_t value);
+
+// Operational Credentials' commands come through the generated dispatcher.
+namespace OperationalCredentials {
+CHIP_ERROR RegisterServer();
+void HandleAttestationRequest(CommandHandler& handler, const ConcreteCommandPath& path, ByteSpan nonce);
+void HandleCertificateChainRequest(CommandHandler& handler, const ConcreteCommandPath& path, uint8_t type);
+} // namespace OperationalCredentials
+
+} // namespace app::Clusters
+} // namespace chip

@@ -1,0 +1,221 @@
+// General Commissioning (0x0030): the fail-safe's arming, the regulatory
+// configuration and the end of commissioning.
+#include "ClusterServers.h"
+
+#include <app/AttributeAccessInterface.h>
+#include <app/CommandHandlerInterface.h>
+#include <app/data-model/Decode.h>
+#include <app/im/DataModel.h>
+#include <app/server/Server.h>
+#include <lib/support/logging/CHIPLogging.h>
+#include <platform/ConfigurationManager.h>
+
+#include <optional>
+
+namespace chip::app::Clusters {
+
+namespace {
+
+using Protocols::InteractionModel::Status;
+
+constexpr ClusterId kGeneralCommissioning = 0x0030;
+
+constexpr CommandId kArmFailSafe = 0x00;
+constexpr CommandId kArmFailSafeResponse = 0x01;
+constexpr CommandId kSetRegulatoryConfig = 0x02;
+constexpr CommandId kSetRegulatoryConfigResponse = 0x03;
+constexpr CommandId kCommissioningComplete = 0x04;
+constexpr CommandId kCommissioningCompleteResponse = 0x05;
+
+constexpr AttributeId kBreadcrumb = 0x0000;
+constexpr AttributeId kBasicCommissioningInfo = 0x0001;
+constexpr AttributeId kRegulatoryConfig = 0x0002;
+constexpr AttributeId kLocationCapability = 0x0003;
+constexpr AttributeId kSupportsConcurrentConnection = 0x0004;
+
+constexpr uint16_t kFailSafeExpiryLengthSeconds = 60;
+
+enum CommissioningError : uint8_t {
+    kOk = 0,
+    kValueOutsideRange = 1,
+    kInvalidAuthentication = 2,
+    kNoFailSafe = 3,
+    kBusyWithOtherAdmin = 4,
+};
+
+enum RegulatoryLocation : uint8_t { kIndoor = 0, kOutdoor = 1, kIndoorOutdoor = 2 };
+
+// {0: ErrorCode, 1: DebugText}, the form of all three responses.
+void Respond(CommandHandler& handler, const ConcreteCommandPath& path, CommandId response, CommissioningError code,
+    const char* debugText = "") {
+    handler.AddResponse(path, response, [&](TLV::TLVWriter& w) {
+        CHIP_ERROR err = w.Put(TLV::ContextTag(0), static_cast<uint8_t>(code));
+        return err == CHIP_NO_ERROR ? w.PutString(TLV::ContextTag(1), debugText) : err;
+    });
+}
+
+bool IsCase(const Access::SubjectDescriptor& subject) {
+    return subject.authMode == Access::AuthMode::kCase;
+}
+
+void ArmFailSafe(CommandHandler& handler, const ConcreteCommandPath& path, TLV::TLVReader& fields) {
+    std::optional<uint16_t> expiry;
+    std::optional<uint64_t> breadcrumb;
+    const CHIP_ERROR err = DataModel::DecodeStruct(fields, [&](uint8_t tag, TLV::TLVReader& r) -> CHIP_ERROR {
+        if(tag == 0) return r.Get(expiry.emplace());
+        if(tag == 1) return r.Get(breadcrumb.emplace());
+        return CHIP_NO_ERROR;
+    });
+    if(err != CHIP_NO_ERROR || !expiry || !breadcrumb) {
+        handler.AddStatus(path, Status::InvalidCommand);
+        return;
+    }
+    Server& server = Server::GetInstance();
+    FailSafeContext& failSafe = server.GetFailSafeContext();
+    const Access::SubjectDescriptor subject = handler.GetSubjectDescriptor();
+    // An open window belongs to the commissioner that comes by PASE.
+    if(!failSafe.IsFailSafeArmed() && server.GetCommissioningWindowManager().IsCommissioningWindowOpen() && IsCase(subject)) {
+        Respond(handler, path, kArmFailSafeResponse, kBusyWithOtherAdmin, "commissioning window open");
+        return;
+    }
+    if(failSafe.IsFailSafeBusy() || (failSafe.IsFailSafeArmed() && !failSafe.MatchesFabricIndex(subject.fabricIndex))) {
+        Respond(handler, path, kArmFailSafeResponse, kBusyWithOtherAdmin, "armed by another fabric");
+        return;
+    }
+    if(*expiry == 0 && !failSafe.IsFailSafeArmed()) {
+        Respond(handler, path, kArmFailSafeResponse, kOk);
+        return;
+    }
+    if(failSafe.ArmFailSafe(subject.fabricIndex, System::Clock::Seconds32(*expiry)) != CHIP_NO_ERROR) {
+        handler.AddStatus(path, Status::Failure);
+        return;
+    }
+    // Disarming reverted everything and left the breadcrumb at zero.
+    if(failSafe.IsFailSafeArmed()) SetBreadcrumb(*breadcrumb);
+    Respond(handler, path, kArmFailSafeResponse, kOk);
+}
+
+void SetRegulatoryConfig(CommandHandler& handler, const ConcreteCommandPath& path, TLV::TLVReader& fields) {
+    std::optional<uint8_t> location;
+    std::optional<CharSpan> country;
+    std::optional<uint64_t> breadcrumb;
+    const CHIP_ERROR err = DataModel::DecodeStruct(fields, [&](uint8_t tag, TLV::TLVReader& r) -> CHIP_ERROR {
+        if(tag == 0) return r.Get(location.emplace());
+        if(tag == 1) return r.Get(country.emplace());
+        if(tag == 2) return r.Get(breadcrumb.emplace());
+        return CHIP_NO_ERROR;
+    });
+    if(err != CHIP_NO_ERROR || !location || !country || !breadcrumb) {
+        handler.AddStatus(path, Status::InvalidCommand);
+        return;
+    }
+    if(*location > kIndoorOutdoor || country->size() != 2) {
+        handler.AddStatus(path, Status::ConstraintError);
+        return;
+    }
+    DeviceLayer::ConfigurationManager& config = DeviceLayer::ConfigurationMgr();
+    uint8_t capability = kIndoor;
+    if(config.GetLocationCapability(capability) != CHIP_NO_ERROR) {
+        handler.AddStatus(path, Status::Failure);
+        return;
+    }
+    if(capability != kIndoorOutdoor && *location != capability) {
+        Respond(handler, path, kSetRegulatoryConfigResponse, kValueOutsideRange, "location not supported");
+        return;
+    }
+    if(config.StoreRegulatoryLocation(*location) != CHIP_NO_ERROR ||
+        config.StoreCountryCode(country->data(), country->size()) != CHIP_NO_ERROR) {
+        handler.AddStatus(path, Status::Failure);
+        return;
+    }
+    SetBreadcrumb(*breadcrumb);
+    Respond(handler, path, kSetRegulatoryConfigResponse, kOk);
+}
+
+void CommissioningComplete(CommandHandler& handler, const ConcreteCommandPath& path) {
+    Server& server = Server::GetInstance();
+    FailSafeContext& failSafe = server.GetFailSafeContext();
+    const Access::SubjectDescriptor subject = handler.GetSubjectDescriptor();
+    if(!failSafe.IsFailSafeArmed()) {
+        Respond(handler, path, kCommissioningCompleteResponse, kNoFailSafe);
+        return;
+    }
+    // Only the new fabric's admin, over CASE, ends the commissioning.
+    if(!IsCase(subject) || !failSafe.MatchesFabricIndex(subject.fabricIndex)) {
+        Respond(handler, path, kCommissioningCompleteResponse, kInvalidAuthentication);
+        return;
+    }
+    if(server.CommitCommissioning() != CHIP_NO_ERROR) {
+        handler.AddStatus(path, Status::Failure);
+        return;
+    }
+    ChipLogProgress(AppServer, "Commissioning complete for fabric %u", static_cast<unsigned>(subject.fabricIndex));
+    Respond(handler, path, kCommissioningCompleteResponse, kOk);
+}
+
+class GeneralCommissioningServer final : public CommandHandlerInterface, public AttributeAccessInterface {
+public:
+    GeneralCommissioningServer()
+        : CommandHandlerInterface(kRootEndpoint, kGeneralCommissioning), AttributeAccessInterface(kRootEndpoint, kGeneralCommissioning) {}
+
+    void InvokeCommand(HandlerContext& context) override {
+        const ConcreteCommandPath& path = context.mRequestPath;
+        switch(path.mCommandId) {
+        case kArmFailSafe:
+            ArmFailSafe(context.mCommandHandler, path, context.mPayload);
+            return;
+        case kSetRegulatoryConfig:
+            SetRegulatoryConfig(context.mCommandHandler, path, context.mPayload);
+            return;
+        case kCommissioningComplete:
+            CommissioningComplete(context.mCommandHandler, path);
+            return;
+        default:
+            context.mCommandHandler.AddStatus(path, Status::UnsupportedCommand);
+            return;
+        }
+    }
+
+    CHIP_ERROR Read(const ConcreteAttributePath& path, AttributeValueEncoder& encoder) override {
+        DeviceLayer::ConfigurationManager& config = DeviceLayer::ConfigurationMgr();
+        uint8_t location = kIndoor;
+        CHIP_ERROR err = CHIP_NO_ERROR;
+        switch(path.mAttributeId) {
+        case kBasicCommissioningInfo:
+            return encoder.EncodeContainer(TLV::kTLVType_Structure, [](TLV::TLVWriter& w) {
+                CHIP_ERROR err = w.Put(TLV::ContextTag(0), kFailSafeExpiryLengthSeconds);
+                if(err == CHIP_NO_ERROR)
+                    err = w.Put(TLV::ContextTag(1), static_cast<uint16_t>(FailSafeContext::kMaxCumulativeFailsafe.count()));
+                return err;
+            });
+        case kRegulatoryConfig:
+            err = config.GetRegulatoryLocation(location);
+            return err == CHIP_NO_ERROR ? encoder.Encode(location) : err;
+        case kLocationCapability:
+            err = config.GetLocationCapability(location);
+            return err == CHIP_NO_ERROR ? encoder.Encode(location) : err;
+        case kSupportsConcurrentConnection:
+            return encoder.Encode(true);
+        default:
+            return CHIP_NO_ERROR; // the store's (Breadcrumb, the globals)
+        }
+    }
+};
+
+GeneralCommissioningServer sServer;
+
+} // namespace
+
+void SetBreadcrumb(uint64_t value) {
+    uint8_t stored[8];
+    for(size_t i = 0; i < sizeof stored; i++) stored[i] = static_cast<uint8_t>(value >> (8 * i));
+    (void)im::SetAttribute(ConcreteAttributePath(kRootEndpoint, kGeneralCommissioning, kBreadcrumb), stored,
+        ZCL_INT64U_ATTRIBUTE_TYPE);
+}
+
+CHIP_ERROR RegisterGeneralCommissioningServer() {
+    const CHIP_ERROR err = RegisterCommandHandler(&sServer);
+    return err == CHIP_NO_ERROR ? RegisterAttributeAccessOverride(&sServer) : err;
+}
+
+} // namespace chip::app::Clusters
