@@ -5,11 +5,15 @@
 
 #include "im_device.h"
 
+#include <app/im/CommissioningWindowStatus.h>
 #include <app/util/attribute-storage.h>
+#include <platform/DiagnosticDataProvider.h>
 #include <system/SystemClock.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <set>
 #include <tuple>
 
@@ -428,5 +432,193 @@ TEST(ImTimeSynchronization, SetUtcTimeMovesTheRealTimeClock) {
         EXPECT_EQ(client.read_one(kRoot, kTimeSynchronization, 0x0000).value.u, (later - kUnixOfMatterEpochMs) * 1000u);
     }));
 }
+
+namespace diagnostics {
+
+namespace DL = chip::DeviceLayer;
+
+constexpr uint32_t kGeneralDiagnostics = 0x0033;
+
+// A provider with two interfaces, hardware faults, and no up time or radio
+// faults to give; it counts the interface records it hands out and gets back.
+class FakeDiagnostics : public DL::DiagnosticDataProvider {
+public:
+    int handedOut = 0;
+    int released = 0;
+
+    CHIP_ERROR GetRebootCount(uint16_t& v) override { return v = 7, CHIP_NO_ERROR; }
+    CHIP_ERROR GetTotalOperationalHours(uint32_t& v) override { return v = 12, CHIP_NO_ERROR; }
+    CHIP_ERROR GetBootReason(DL::BootReasonType& v) override { return v = DL::BootReasonType::kUnspecified, CHIP_NO_ERROR; }
+    CHIP_ERROR GetActiveHardwareFaults(DL::GeneralFaults<DL::kMaxHardwareFaults>& f) override {
+        f.values[0] = 2;
+        f.values[1] = 5;
+        f.count = 2;
+        return CHIP_NO_ERROR;
+    }
+    CHIP_ERROR GetActiveNetworkFaults(DL::GeneralFaults<DL::kMaxNetworkFaults>&) override { return CHIP_NO_ERROR; }
+    CHIP_ERROR GetNetworkInterfaces(DL::NetworkInterface** head) override {
+        *head = nullptr;
+        for(const char* name : {"lo", "WL"}) {
+            auto* i = new DL::NetworkInterface();
+            std::snprintf(i->Name, sizeof i->Name, "%s", name);
+            i->name = chip::CharSpan(i->Name, std::strlen(i->Name));
+            i->isOperational = true;
+            i->type = name[0] == 'W' ? DL::InterfaceTypeEnum::kWiFi : DL::InterfaceTypeEnum::kUnspecified;
+            if(i->type == DL::InterfaceTypeEnum::kWiFi) {
+                const uint8_t mac[6] = {0x02, 0x4B, 0x37, 0x00, 0x00, 0x01};
+                std::memcpy(i->MacAddress, mac, sizeof mac);
+                i->hardwareAddress = chip::ByteSpan(i->MacAddress, sizeof mac);
+                i->Ipv6AddressesBuffer[0][0] = 0xFE;
+                i->Ipv6AddressesBuffer[0][1] = 0x80;
+                i->Ipv6AddressSpans[0] = chip::ByteSpan(i->Ipv6AddressesBuffer[0], 16);
+                i->IPv6Addresses = chip::Span<const chip::ByteSpan>(i->Ipv6AddressSpans, 1);
+            }
+            i->Next = *head;
+            *head = i;
+            handedOut++;
+        }
+        return CHIP_NO_ERROR;
+    }
+    void ReleaseNetworkInterfaces(DL::NetworkInterface* i) override {
+        while(i != nullptr) {
+            DL::NetworkInterface* next = i->Next;
+            delete i;
+            released++;
+            i = next;
+        }
+    }
+};
+
+// Installs `fake` for the body, the device's own provider again after.
+void with_provider(DL::DiagnosticDataProvider& fake, const std::function<void()>& body) {
+    DL::SetDiagnosticDataProvider(&fake);
+    body();
+    DL::SetDiagnosticDataProvider(nullptr);
+}
+
+TEST(ImGeneralDiagnostics, AttributesComeFromTheProviderAndItsFailuresAreStatuses) {
+    const std::vector<ReadCase> cases = {
+        {"RebootCount", {kRoot, kGeneralDiagnostics, 0x0001}, {}, [](const Value& v) { EXPECT_EQ(v.u, 7u); }},
+        {"UpTime (not given)", {kRoot, kGeneralDiagnostics, 0x0002}, 0x01, {}},
+        {"TotalOperationalHours", {kRoot, kGeneralDiagnostics, 0x0003}, {}, [](const Value& v) { EXPECT_EQ(v.u, 12u); }},
+        {"BootReason", {kRoot, kGeneralDiagnostics, 0x0004}, {}, [](const Value& v) {
+             EXPECT_EQ(v.type, chip::TLV::kTLVType_UnsignedInteger);
+             EXPECT_EQ(v.u, 0u);
+         }},
+        {"ActiveHardwareFaults", {kRoot, kGeneralDiagnostics, 0x0005}, {}, [](const Value& v) {
+             EXPECT_EQ(v.elements, (std::vector<uint64_t>{2, 5}));
+         }},
+        {"ActiveRadioFaults (not given)", {kRoot, kGeneralDiagnostics, 0x0006}, 0x01, {}},
+        {"ActiveNetworkFaults (none)", {kRoot, kGeneralDiagnostics, 0x0007}, {}, [](const Value& v) {
+             EXPECT_EQ(v.type, chip::TLV::kTLVType_Array);
+             EXPECT_EQ(v.count, 0u);
+         }},
+        {"TestEventTriggersEnabled", {kRoot, kGeneralDiagnostics, 0x0008}, {}, [](const Value& v) {
+             EXPECT_EQ(v.type, chip::TLV::kTLVType_Boolean);
+             EXPECT_FALSE(v.b);
+         }},
+        {"FeatureMap", {kRoot, kGeneralDiagnostics, 0xFFFC}, {}, [](const Value& v) { EXPECT_EQ(v.u, 0u); }},
+        {"ClusterRevision", {kRoot, kGeneralDiagnostics, 0xFFFD}, {}, [](const Value& v) { EXPECT_EQ(v.u, 2u); }},
+        {"NetworkInterfaces", {kRoot, kGeneralDiagnostics, 0x0000}, {}, [](const Value& v) {
+             ASSERT_EQ(v.entries.size(), 2u);
+             Fields wifi = v.entries[0]; // the provider's head comes first
+             EXPECT_EQ(wifi[0].text, "WL");
+             EXPECT_TRUE(wifi[1].b);
+             EXPECT_EQ(wifi[2].type, chip::TLV::kTLVType_Null);
+             EXPECT_EQ(wifi[3].type, chip::TLV::kTLVType_Null);
+             EXPECT_EQ(wifi[4].bytes, (Bytes{0x02, 0x4B, 0x37, 0x00, 0x00, 0x01}));
+             EXPECT_EQ(wifi[5].type, chip::TLV::kTLVType_Array);
+             EXPECT_EQ(wifi[5].count, 0u);
+             EXPECT_EQ(wifi[6].count, 1u);
+             EXPECT_EQ(wifi[7].u, 1u);
+             Fields loopback = v.entries[1];
+             EXPECT_EQ(loopback[0].text, "lo");
+             EXPECT_EQ(loopback[4].type, chip::TLV::kTLVType_ByteString);
+             EXPECT_TRUE(loopback[4].bytes.empty());
+         }},
+    };
+    on_device([&] {
+        FakeDiagnostics fake;
+        with_provider(fake, [&] {
+            for(const ReadCase& c : cases) {
+                SCOPED_TRACE(c.name);
+                Client client;
+                const Report r = client.read_one(*c.path.endpoint, *c.path.cluster, *c.path.attribute);
+                EXPECT_EQ(r.status, c.status);
+                if(c.check && !r.status) c.check(r.value);
+            }
+        });
+        EXPECT_EQ(fake.released, fake.handedOut);
+    });
+}
+
+TEST(ImGeneralDiagnostics, EveryInterfaceListGoesBackToTheProviderAcrossChunks) {
+    on_device([&] {
+        bool cutOff = false; // some chunk size cuts the list off: it is asked for again in the next chunk
+        for(size_t maxPayload = 150; maxPayload <= 400; maxPayload += 10) {
+            SCOPED_TRACE(maxPayload);
+            FakeDiagnostics fake;
+            with_provider(fake, [&] {
+                Client client;
+                client.context.maxPayload = maxPayload;
+                const ReportData all = client.read({{kRoot, kBasic, {}}, {kRoot, kGeneralDiagnostics, {}}});
+                EXPECT_FALSE(all.reports.empty());
+            });
+            EXPECT_EQ(fake.released, fake.handedOut);
+            cutOff |= fake.handedOut > 2;
+        }
+        EXPECT_TRUE(cutOff);
+    });
+}
+
+TEST(ImGeneralDiagnostics, TheDevicesOwnProviderGivesNoUpTimeAndNoFaults) {
+    on_device([&] {
+        Client client;
+        EXPECT_EQ(client.read_one(kRoot, kGeneralDiagnostics, 0x0002).status, std::optional<uint8_t>(0x01));
+        for(uint32_t faults : {0x0005u, 0x0006u, 0x0007u}) {
+            const Report r = client.read_one(kRoot, kGeneralDiagnostics, faults);
+            EXPECT_FALSE(r.status);
+            EXPECT_EQ(r.value.count, 0u);
+        }
+    });
+}
+
+} // namespace diagnostics
+
+namespace window {
+
+using chip::app::im::CommissioningWindowStatus;
+
+bool gOpen = false;
+CommissioningWindowStatus Source() {
+    return gOpen ? CommissioningWindowStatus::kBasicWindowOpen : CommissioningWindowStatus::kWindowNotOpen;
+}
+
+TEST(ImAdministratorCommissioning, WindowStatusFollowsTheWindowAndNamesNoAdministrator) {
+    on_device([&] {
+        Client client;
+        chip::app::im::SetCommissioningWindowStatusSource(nullptr);
+        EXPECT_EQ(client.read_one(kRoot, kAdminCommissioning, 0x0000).value.u, 0u);
+
+        chip::app::im::SetCommissioningWindowStatusSource(&Source);
+        const uint32_t closed = client.read_one(kRoot, kAdminCommissioning, 0x0000).version;
+        gOpen = true;
+        chip::app::im::CommissioningWindowStatusChanged();
+        const Report open = client.read_one(kRoot, kAdminCommissioning, 0x0000);
+        EXPECT_EQ(open.value.u, 2u);
+        // A reader filtering by data version sees the change.
+        EXPECT_NE(open.version, closed);
+        for(uint32_t nullable : {0x0001u, 0x0002u}) {
+            const Report r = client.read_one(kRoot, kAdminCommissioning, nullable);
+            EXPECT_FALSE(r.status);
+            EXPECT_EQ(r.value.type, chip::TLV::kTLVType_Null);
+        }
+        gOpen = false;
+        EXPECT_EQ(client.read_one(kRoot, kAdminCommissioning, 0x0000).value.u, 0u);
+        chip::app::im::SetCommissioningWindowStatusSource(nullptr);
+    });
+}
+
+} // namespace window
 
 } // namespace

@@ -32,6 +32,9 @@ bool ReadBasicInformation(AttributeId, TLV::TLVWriter&, TLV::Tag, CHIP_ERROR&, P
 bool ReadTimeSynchronization(AttributeId, TLV::TLVWriter&, TLV::Tag, CHIP_ERROR&, Protocols::InteractionModel::Status&) {
     return false;
 }
+bool ReadGeneralDiagnostics(AttributeId, TLV::TLVWriter&, TLV::Tag, CHIP_ERROR&, Protocols::InteractionModel::Status&) {
+    return false;
+}
 } // namespace app::im
 } // namespace chip
 

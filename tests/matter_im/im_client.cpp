@@ -66,6 +66,9 @@ bool DecodeScalar(TLVReader& r, Scalar& v) {
         v.bytes.assign(s.begin(), s.end());
         return true;
     }
+    case kTLVType_Array:
+    case kTLVType_List:
+        return Members(r, [&](uint32_t, TLVReader&) { return ++v.count, true; });
     default:
         return true;
     }

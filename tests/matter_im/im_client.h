@@ -27,13 +27,15 @@ struct VersionFilter {
     uint32_t version;
 };
 
-// One member of a structure: a scalar, a string or bytes.
+// One member of a structure: a scalar, a string or bytes (a list: the
+// number of its elements).
 struct Scalar {
     chip::TLV::TLVType type = chip::TLV::kTLVType_NotSpecified;
     uint64_t u = 0;
     bool b = false;
     std::string text;
     Bytes bytes;
+    size_t count = 0;
 };
 // A structure's members by context tag.
 using Fields = std::map<uint32_t, Scalar>;

@@ -2,6 +2,7 @@
 // reads from storage, and the commissioning window's life.
 #include "matter_test.h"
 
+#include <app/im/DataModel.h>
 #include <app/server/Server.h>
 #include <app/util/attribute-storage.h>
 #include <lib/core/TLV.h>
@@ -43,6 +44,24 @@ CHIP_ERROR start_server() {
 }
 
 CommissioningWindowManager& windows() { return Server::GetInstance().GetCommissioningWindowManager(); }
+
+// Administrator Commissioning's WindowStatus as a reader gets it.
+uint8_t window_status() {
+    uint8_t buf[8];
+    chip::TLV::TLVWriter w;
+    w.Init(buf, sizeof buf);
+    chip::Protocols::InteractionModel::Status status{};
+    EXPECT_EQ(chip::app::im::ReadAttribute(chip::app::ConcreteAttributePath(0, 0x003C, 0x0000), w,
+                  chip::TLV::AnonymousTag(), status),
+        CHIP_NO_ERROR);
+    EXPECT_EQ(status, chip::Protocols::InteractionModel::Status::Success);
+    chip::TLV::TLVReader r;
+    r.Init(buf, w.GetLengthWritten());
+    uint8_t value = 0xFF;
+    EXPECT_EQ(r.Next(), CHIP_NO_ERROR);
+    EXPECT_EQ(r.Get(value), CHIP_NO_ERROR);
+    return value;
+}
 
 TEST(MatterServer, ParametersDefaultToThePortsAndNothingElse) {
     const chip::ServerInitParams p;
@@ -159,8 +178,10 @@ TEST(MatterServer, TheWindowOpensWithTheSetupValuesAndClosesAfterItsTime) {
         ASSERT_EQ(start_server(), CHIP_NO_ERROR);
         {
             StackLock lock;
+            EXPECT_EQ(window_status(), 0); // not open
             ASSERT_EQ(windows().OpenBasicCommissioningWindow(Seconds(900)), CHIP_NO_ERROR);
             EXPECT_TRUE(windows().IsCommissioningWindowOpen());
+            EXPECT_EQ(window_status(), 2); // a basic window
             EXPECT_EQ(windows().GetDiscriminator(), 3840);
             EXPECT_EQ(windows().GetAdvertisementMode(), chip::CommissioningWindowAdvertisement::kAllSupported);
             EXPECT_EQ(windows().OpenBasicCommissioningWindow(Seconds(900)), CHIP_ERROR_INCORRECT_STATE);
@@ -173,6 +194,7 @@ TEST(MatterServer, TheWindowOpensWithTheSetupValuesAndClosesAfterItsTime) {
         run_loop_for(2'000);
         StackLock lock;
         EXPECT_FALSE(windows().IsCommissioningWindowOpen());
+        EXPECT_EQ(window_status(), 0);
         EXPECT_NE(fw_test::log_text().find("Commissioning window timed out"), std::string::npos);
         // It opens again afterwards.
         EXPECT_EQ(windows().OpenBasicCommissioningWindow(Seconds(180)), CHIP_NO_ERROR);

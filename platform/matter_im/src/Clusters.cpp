@@ -12,20 +12,14 @@ namespace {
 
 constexpr ClusterId kDescriptor = 0x001D;
 constexpr ClusterId kBasicInformation = 0x0028;
+constexpr ClusterId kGeneralDiagnostics = 0x0033;
 constexpr ClusterId kTimeSynchronization = 0x0038;
+constexpr ClusterId kAdministratorCommissioning = 0x003C;
 
 // Served by handlers of the stack's own (registered ahead of the dispatcher).
 constexpr ClusterId kStackServedClusters[] = {0x0030 /* General Commissioning */, 0x0062 /* Scenes Management */};
 
 constexpr uint16_t kDescriptorRevision = 2;
-
-template <typename Each>
-CHIP_ERROR EncodeArray(TLV::TLVWriter& w, TLV::Tag tag, Each each) {
-    TLV::TLVType outer;
-    CHIP_ERROR err = w.StartContainer(tag, TLV::kTLVType_Array, outer);
-    if(err == CHIP_NO_ERROR) err = each();
-    return err == CHIP_NO_ERROR ? w.EndContainer(outer) : err;
-}
 
 const EmberAfDefinedEndpoint* Defined(EndpointId endpoint) {
     for(size_t i = 0; i < kGeneratedDataModel.endpointCount; i++) {
@@ -106,8 +100,12 @@ bool ReadClusterAttribute(const ConcreteAttributePath& path, TLV::TLVWriter& wri
         return true;
     case kBasicInformation:
         return ReadBasicInformation(path.mAttributeId, writer, tag, err, status);
+    case kGeneralDiagnostics:
+        return ReadGeneralDiagnostics(path.mAttributeId, writer, tag, err, status);
     case kTimeSynchronization:
         return ReadTimeSynchronization(path.mAttributeId, writer, tag, err, status);
+    case kAdministratorCommissioning:
+        return ReadAdministratorCommissioning(path.mAttributeId, writer, tag, err, status);
     default:
         return false;
     }

@@ -8,6 +8,15 @@
 
 namespace chip::app::im {
 
+// An array element tagged `tag` whose members `each()` writes.
+template <typename Each>
+CHIP_ERROR EncodeArray(TLV::TLVWriter& w, TLV::Tag tag, Each each) {
+    TLV::TLVType outer;
+    CHIP_ERROR err = w.StartContainer(tag, TLV::kTLVType_Array, outer);
+    if(err == CHIP_NO_ERROR) err = each();
+    return err == CHIP_NO_ERROR ? w.EndContainer(outer) : err;
+}
+
 // Reads an attribute whose value the clusters' code serves (Descriptor,
 // Basic Information, registered overrides); false when the attribute store
 // holds it.
@@ -21,6 +30,16 @@ bool ReadBasicInformation(AttributeId attribute, TLV::TLVWriter& writer, TLV::Ta
 
 // Time Synchronization's UTCTime and Granularity from the real-time clock.
 bool ReadTimeSynchronization(AttributeId attribute, TLV::TLVWriter& writer, TLV::Tag tag, CHIP_ERROR& err,
+    Protocols::InteractionModel::Status& status);
+
+// General Diagnostics from the platform's diagnostic data provider; a
+// provider's failure is the attribute's status.
+bool ReadGeneralDiagnostics(AttributeId attribute, TLV::TLVWriter& writer, TLV::Tag tag, CHIP_ERROR& err,
+    Protocols::InteractionModel::Status& status);
+
+// Administrator Commissioning's WindowStatus, AdminFabricIndex and
+// AdminVendorId from the server's window.
+bool ReadAdministratorCommissioning(AttributeId attribute, TLV::TLVWriter& writer, TLV::Tag tag, CHIP_ERROR& err,
     Protocols::InteractionModel::Status& status);
 
 // SetUTCTime: `utcTimeUS` since 2000-01-01 into the real-time clock.

@@ -1,5 +1,6 @@
 #include <app/server/CommissioningWindowManager.h>
 
+#include <app/im/CommissioningWindowStatus.h>
 #include <app/server/Server.h>
 #include <lib/dnssd/Advertiser.h>
 #include <lib/support/logging/CHIPLogging.h>
@@ -17,6 +18,11 @@ constexpr size_t kSpake2pMaxSaltLength = 32;
 CHIP_ERROR CommissioningWindowManager::Init(Server* server) {
     if(server == nullptr) return CHIP_ERROR_INVALID_ARGUMENT;
     mServer = server;
+    app::im::SetCommissioningWindowStatusSource([] {
+        return Server::GetInstance().GetCommissioningWindowManager().IsCommissioningWindowOpen()
+            ? app::im::CommissioningWindowStatus::kBasicWindowOpen
+            : app::im::CommissioningWindowStatus::kWindowNotOpen;
+    });
     return CHIP_NO_ERROR;
 }
 
@@ -39,6 +45,7 @@ CHIP_ERROR CommissioningWindowManager::OpenBasicCommissioningWindow(System::Cloc
         return err;
     }
     mWindowOpen = true;
+    app::im::CommissioningWindowStatusChanged();
     ChipLogProgress(AppServer, "Commissioning window open for %lu s, discriminator %u",
         static_cast<unsigned long>(timeout.count()), static_cast<unsigned>(mDiscriminator));
     Advertise();
@@ -91,6 +98,7 @@ void CommissioningWindowManager::Cleanup() {
     DeviceLayer::SystemLayer().CancelTimer(&OnWindowTimeout, this);
     mPairing.Clear();
     Dnssd::ServiceAdvertiser::Instance().RemoveCommissionable();
+    if(mWindowOpen) app::im::CommissioningWindowStatusChanged();
     mWindowOpen = false;
     mFailedAttempts = 0;
 }
