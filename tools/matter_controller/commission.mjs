@@ -1,0 +1,157 @@
+// A Matter controller node that commissions the device into a fabric of its
+// own and, in a later run from the same storage, reconnects to it by CASE.
+//
+//   node commission.mjs --address ADDR%IF [--port 5540] (--setup-file FILE | --passcode N)
+//        --storage DIR [--interface IF] [--phase commission|reconnect] [--mode check|bench]
+//
+// commission: the node's known address, PASE, attestation (every finding of
+//   level error refused), CSR, AddNOC, CASE, CommissioningComplete, with the
+//   subscription on; then prints "OnOff: ..." after reading it, after On and
+//   after Toggle, and "Reported: ..." for each change the subscription
+//   brings. bench: prints "commission_ms: N" (from start to commissioned).
+// reconnect: the node commissioned before (same storage), reached by CASE:
+//   prints "OnOff: ...".
+// Exit 2 when commissioning fails, 1 for anything else.
+import { readFileSync } from "node:fs";
+import { parseArgs } from "node:util";
+
+const { values: opts } = parseArgs({
+    options: {
+        address: { type: "string" },
+        port: { type: "string", default: "5540" },
+        "setup-file": { type: "string" },
+        passcode: { type: "string" },
+        storage: { type: "string" },
+        interface: { type: "string" },
+        phase: { type: "string", default: "commission" },
+        mode: { type: "string", default: "check" },
+        timeout: { type: "string", default: "120" },
+    },
+});
+
+function fail(code, text) {
+    console.log(text);
+    process.exit(code);
+}
+
+if (!opts.storage || (opts.phase === "commission" && !(opts.address && (opts["setup-file"] || opts.passcode)))) {
+    fail(1, "usage: commission.mjs --address ADDR%IF --storage DIR (--setup-file FILE | --passcode N) [--phase P]");
+}
+
+function readPasscode() {
+    if (opts.passcode) return Number(opts.passcode);
+    const m = /^passcode=(\d+)\s*$/m.exec(readFileSync(opts["setup-file"], "utf8"));
+    if (!m) fail(1, "no passcode in the setup file");
+    return Number(m[1]);
+}
+
+// The stack reads its own settings from the command line too: it gets none.
+process.argv.length = 2;
+const { Environment, ServerNode, ControllerBehavior, Seconds } = await import("@matter/main");
+const vars = Environment.default.vars;
+vars.set("storage.path", opts.storage);
+if (opts.interface) vars.set("mdns.networkInterface", opts.interface);
+vars.set("mdns.ipv4", false);
+vars.set("log.level", process.env.MATTER_LOG_LEVEL ?? "error");
+const { Read, Invoke } = await import("@matter/main/protocol");
+const { OnOff } = await import("@matter/main/clusters/on-off");
+
+const limit = Number(opts.timeout) * 1000;
+const watchdog = setTimeout(() => fail(1, `failed: no end within ${opts.timeout} s`), limit);
+
+const controller = await ServerNode.create(ServerNode.RootEndpoint.with(ControllerBehavior), {
+    id: "k37-controller",
+    network: { ble: false, ipv4: false, port: 0 },
+    controller: { adminFabricLabel: "k37 tests", ble: false },
+    commissioning: { enabled: false },
+    subscriptions: { persistenceEnabled: false },
+});
+
+// Without a DCL the validator still checks the nonce, the DAC's signature,
+// the vendor ids and the CD; any finding of level error stops commissioning.
+function refuseErrors(findings) {
+    for (const f of findings) console.log(`Attestation finding: ${f.level} ${f.type}: ${f.message}`);
+    const errors = findings.filter(f => f.level === "error");
+    return errors.length === 0 ? true : `attestation refused: ${errors.map(f => f.type).join(", ")}`;
+}
+
+async function readOnOff(peer) {
+    for await (const data of peer.interaction.read(Read(Read.Attribute({ endpoint: 1, cluster: OnOff, attributes: ["onOff"] })))) {
+        for await (const entry of data) {
+            if (entry.kind === "attr-value") return entry.value;
+        }
+    }
+    throw new Error("no OnOff in the report");
+}
+
+async function invoke(peer, command) {
+    for await (const data of peer.interaction.invoke(Invoke({ commands: [{ endpoint: 1, cluster: OnOff, command }] }))) {
+        for (const entry of data) {
+            if (entry.kind === "cmd-status" && entry.status !== 0) throw new Error(`${command}: status ${entry.status}`);
+        }
+    }
+}
+
+// Resolves once the subscription has reported `value`.
+function reported(peer, value) {
+    const onOff = () => peer.endpoints.for(1).stateOf("onOff").onOff;
+    return new Promise(resolve => {
+        const check = () => {
+            try {
+                if (onOff() === value) {
+                    console.log(`Reported: ${value}`);
+                    resolve();
+                    return;
+                }
+            } catch {
+                // the endpoint is not known yet
+            }
+            setTimeout(check, 20);
+        };
+        check();
+    });
+}
+
+let exitCode = 0;
+try {
+    await controller.start();
+    if (opts.phase === "commission") {
+        const [ip, scope] = opts.address.split("%");
+        const peer = await controller.peers.forDescriptor({
+            addresses: [{ type: "udp", ip: scope ? `${ip}%${scope}` : ip, port: Number(opts.port) }],
+        });
+        const started = performance.now();
+        try {
+            await peer.commission({
+                passcode: readPasscode(),
+                autoSubscribe: true,
+                onAttestationFailure: refuseErrors,
+                timeout: Seconds(30),
+            });
+        } catch (error) {
+            fail(2, `Commissioning failed: ${error?.message ?? error}${error?.cause ? ` (${error.cause.message ?? error.cause})` : ""}`);
+        }
+        console.log("Commissioned");
+        if (opts.mode === "bench") {
+            console.log(`commission_ms: ${(performance.now() - started).toFixed(1)}`);
+        } else {
+            console.log(`OnOff: ${await readOnOff(peer)}`);
+            await reported(peer, false);
+            for (const [command, value] of [["on", true], ["toggle", false]]) {
+                await invoke(peer, command);
+                console.log(`OnOff: ${await readOnOff(peer)}`);
+                await reported(peer, value);
+            }
+        }
+    } else {
+        const peer = [...controller.peers].find(p => p.peerAddress !== undefined);
+        if (peer === undefined) fail(1, "no commissioned node in the storage");
+        console.log(`OnOff: ${await readOnOff(peer)}`);
+    }
+} catch (error) {
+    console.log(`failed: ${error?.stack ?? error}`);
+    exitCode = 1;
+}
+clearTimeout(watchdog);
+await controller.close().catch(() => {});
+process.exit(exitCode);
