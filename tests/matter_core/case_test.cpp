@@ -358,4 +358,76 @@ TEST(CaseMessages, EncryptedDataNeedsItsFields) {
     EXPECT_EQ(chip::CASE::DecodeTBEData3(ByteSpan(tooLong.data(), tooLong.size()), m), CHIP_ERROR_INVALID_TLV_ELEMENT);
 }
 
+// What a real controller sent, and a reference node answered, in CASE: our
+// decoders read every field of them.
+TEST(CaseMessages, ReadsARealControllersMessages) {
+    struct Row {
+        const char* name;
+        const char* hex;
+    };
+    const Row rows[] = {
+        {"Sigma1",
+         "1530012054cd381c7b8c1496bd8d3535cf7f689ad4e5fab843c63fff57df452b5a9da9fa2502716d300320e5384bba200427"
+         "68138dcec80a4d737bb8cfc94817a83c51ceac649db2efedcc30044104f9f2790cba17ef60f00999d9c020da1b2cb98cd13f"
+         "8fbe6eb05de55af05afdf7a815ad4ab28038c6cf4b77767a84e404532e3fe03b1a4c9c37114bf653af69cf35052501f40125"
+         "022c012503a00f24041524050c26060000060124070a2408001818"},
+        {"Sigma2",
+         "1530012033930c4082b8fa691306a304b332dc8785d9d49fa7e8e1888666208e6cf21d45250211c93003410439c4ac79710f"
+         "a490c10370312e47f0edab5f00f1630897fc2972a17bb7113390cc794df834e51feb8e05a56e7f4801dd6d64a5a091a7b259"
+         "d09a7fa73aeae19031046301bfc148c430c1a2d7652e98534a96755f007811d4d8205757a7635465a781f8d2367e1434c558"
+         "73cf7a212e96657ac066ff1d32bb818021e2f7125365ff0b0d32860ebe1e7a58d669abd14b9a92110f77dd6fc52bb289d49e"
+         "7cf0cfe8f558ecd6661e7b1b25a8590433a39a2ff96bc6725f60b20c56620c4ff86f532a36fa5a085e4c9762c99fb65493cd"
+         "b0e9be23dde3407732fcfd21770f9452e3d9843081cc0e7489eb54a5d90677e486ef25793a3077e129406407a9e7753475e0"
+         "42e828ff0d02e97c8eb81ba84bfd3831d6877db09c588dbd2313615aaf01c0ff7a8932e359a0f724a7ab678fc2f0d15154ab"
+         "c5e2d4f56e96ba9ec92f43db3d7d78796b776fdcefe8b345f088e1aa2fa4994cf419c6d4336594eb30f8a2d6f29548339924"
+         "2280fbb9ce7e0c0f4088f6ff886b81e36ed06b4391c3144c0cec084be1fd75d4a10d4bf29058ade0285f94d7e13d2d53be1b"
+         "a2178937e0a93143b49466bb801b25602535052501f40125022c012503a00f24041524050c26060000060124070a24080018"
+         "18"},
+        {"Sigma3",
+         "153101570162c6fd1ee05197073d402d8fc714d25977ae4fabafeb7814dd5f41265d0bf89ddb73e32521bc5bf61572453251"
+         "2167b4e4296d91759255f1620a69e05387958435c4f1c7e0837613667866d49b411a74f33e270b930834829d01ead3754ae1"
+         "2050337d4585bd6b0d723fda23a88bf28f60a3ea8853bbed7a87c6e8179fdec99ad733c31c4a5a15b2643742a0f848407840"
+         "e3de85c1bdbe7db746db22c67d0d0147da71372b8bfdd90f27b3a9773e899ed477aa26d7c76069d6273946fdcda37148e57e"
+         "02377fcb70f757635a517da4ddc4679c44160fcf575084660361ef67bff8458d262d20fede7a121bd43a4562fb1b0c839f9a"
+         "57a604e096c385d7344f8273df208c4a3bee5572cca4e2eae40e06ae04083df44e9a35f6ca7a39a534ebb98c55797d409ee1"
+         "5a4baa9931ede34bfc403a34b07db92ed44f90faa9898b59cc7a709b0b85a782c57f3a2e036b567793cf0587a9575ad518"},
+        {"Sigma1Resume",
+         "1530012084e9a42a751b3cc4812d563a118fae9a2b71f5770326b18f6f1d80a55053b0512502dd16300320d0adcb1e52d392"
+         "066cb9902f4030005119eae681924857ea50d5b3f45b2418e730044104163af2345b3c993f2e722c3e00152b9ec676ca9498"
+         "70abbcde059ccfd4560b9968af2a1b066a554b8a843a4a0ed09d922c03c43f5f765b82f150d430f0e2f70f35052501f40125"
+         "022c012503a00f24041524050c26060000060124070a24080018300610642c36140f3ee0cbe50c783b4636fd163007102c01"
+         "f00e4eebc3c1b1c36a0a3feb9fca18"},
+    };
+    auto bytes = [](const char* hex) {
+        Bytes b;
+        for(size_t i = 0; hex[i] && hex[i + 1]; i += 2)
+            b.push_back(static_cast<uint8_t>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+        return b;
+    };
+    for(const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Bytes m = bytes(row.hex);
+        const ByteSpan in(m.data(), m.size());
+        const std::string name = row.name;
+        if(name.rfind("Sigma1", 0) == 0) {
+            chip::CASE::Sigma1 s;
+            ASSERT_EQ(chip::CASE::Decode(in, s), CHIP_NO_ERROR);
+            EXPECT_EQ(s.hasResumption, name == "Sigma1Resume");
+            ASSERT_TRUE(s.sessionParams.has_value());
+            EXPECT_EQ(s.sessionParams->mrp.mIdleRetransTimeout.count(), 500u);
+            EXPECT_EQ(s.sessionParams->mrp.mActiveRetransTimeout.count(), 300u);
+            EXPECT_EQ(s.sessionParams->mrp.mActiveThresholdTime.count(), 4000u);
+        } else if(name == "Sigma2") {
+            chip::CASE::Sigma2 s;
+            ASSERT_EQ(chip::CASE::Decode(in, s), CHIP_NO_ERROR);
+            EXPECT_GT(s.encrypted2.size(), chip::CASE::kMICLength);
+            EXPECT_TRUE(s.sessionParams.has_value());
+        } else {
+            chip::CASE::Sigma3 s;
+            ASSERT_EQ(chip::CASE::Decode(in, s), CHIP_NO_ERROR);
+            EXPECT_GT(s.encrypted3.size(), chip::CASE::kMICLength);
+        }
+    }
+}
+
 } // namespace

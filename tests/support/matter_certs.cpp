@@ -19,12 +19,16 @@ using TLV::ContextTag;
 using Bytes = CertBytes;
 
 // A key identifier: the first 20 bytes of the public key's SHA-256.
-Bytes KeyId(const Crypto::P256Keypair& key) {
+const Crypto::P256PublicKey& SubjectKey(const CertSpec& spec) {
+    return spec.subjectPublicKey ? *spec.subjectPublicKey : spec.subjectKey->Pubkey();
+}
+
+Bytes KeyId(const Crypto::P256PublicKey& key) {
     Crypto::Hash_SHA256_stream sha;
     uint8_t digest[32];
     MutableByteSpan out(digest);
     sha.Begin();
-    sha.AddData(ByteSpan(key.Pubkey().ConstBytes(), Crypto::kP256_PublicKey_Length));
+    sha.AddData(ByteSpan(key.ConstBytes(), Crypto::kP256_PublicKey_Length));
     sha.Finish(out);
     return Bytes(digest, digest + kKeyIdentifierLength);
 }
@@ -59,7 +63,7 @@ Bytes Encode(const CertSpec& spec, const uint8_t (&signature)[64]) {
     PutName(w, kTag_Subject, spec.subject);
     w.Put(ContextTag(kTag_PublicKeyAlgorithm), uint8_t{1});
     w.Put(ContextTag(kTag_EllipticCurveIdentifier), uint8_t{1});
-    w.PutBytes(ContextTag(kTag_EllipticCurvePublicKey), spec.subjectKey->Pubkey().ConstBytes(),
+    w.PutBytes(ContextTag(kTag_EllipticCurvePublicKey), SubjectKey(spec).ConstBytes(),
         Crypto::kP256_PublicKey_Length);
     w.StartContainer(ContextTag(kTag_Extensions), TLV::kTLVType_List, list);
     {
@@ -76,8 +80,8 @@ Bytes Encode(const CertSpec& spec, const uint8_t (&signature)[64]) {
         for(uint8_t p : spec.purposes) w.Put(TLV::AnonymousTag(), p);
         w.EndContainer(eku);
     }
-    const Bytes skid = KeyId(*spec.subjectKey);
-    const Bytes akid = KeyId(*spec.issuerKey);
+    const Bytes skid = KeyId(SubjectKey(spec));
+    const Bytes akid = KeyId(spec.issuerKey->Pubkey());
     w.PutBytes(ContextTag(kTag_SubjectKeyIdentifier), skid.data(), static_cast<uint32_t>(skid.size()));
     w.PutBytes(ContextTag(kTag_AuthorityKeyIdentifier), akid.data(), static_cast<uint32_t>(akid.size()));
     w.EndContainer(list);

@@ -28,6 +28,8 @@ struct CertSpec {
     uint16_t keyUsage = 0;
     std::vector<uint8_t> purposes;
     const chip::Crypto::P256Keypair* subjectKey = nullptr;
+    // Certifies this key instead of subjectKey's (a key only its owner holds).
+    const chip::Crypto::P256PublicKey* subjectPublicKey = nullptr;
     const chip::Crypto::P256Keypair* issuerKey = nullptr;
     bool corruptSignature = false;
 };

@@ -18,6 +18,9 @@ namespace {
 constexpr uint64_t kRootId = 0xCACACACA00000001ull;
 constexpr uint64_t kIcaId = 0xCACACACA00000002ull;
 
+CertName RootName(uint64_t fabricId) { return {{{kDNAttr_MatterRCACId, kRootId}, {kDNAttr_MatterFabricId, fabricId}}, ""}; }
+CertName IcaName(uint64_t fabricId) { return {{{kDNAttr_MatterICACId, kIcaId}, {kDNAttr_MatterFabricId, fabricId}}, ""}; }
+
 std::shared_ptr<Crypto::P256Keypair> NewKey() {
     auto key = std::make_shared<Crypto::P256Keypair>();
     EXPECT_EQ(key->Initialize(Crypto::ECPKeyTarget::ECDSA), CHIP_NO_ERROR);
@@ -57,13 +60,13 @@ std::array<uint8_t, 16> DeriveOperationalIPK(const std::array<uint8_t, 16>& epoc
 }
 
 TestFabric::TestFabric(uint64_t id, bool icacToo) : fabricId(id), withIcac(icacToo), mRootKey(NewKey()) {
-    const CertName root{{{kDNAttr_MatterRCACId, kRootId}, {kDNAttr_MatterFabricId, fabricId}}, ""};
+    const CertName root = RootName(fabricId);
     CertSpec r = CASpec(root, root, withIcac ? 1 : 0);
     r.subjectKey = r.issuerKey = mRootKey.get();
     rcac = BuildCert(r);
     if(withIcac) {
         mIcaKey = NewKey();
-        CertSpec i = CASpec({{{kDNAttr_MatterICACId, kIcaId}, {kDNAttr_MatterFabricId, fabricId}}, ""}, root, 0);
+        CertSpec i = CASpec(IcaName(fabricId), root, 0);
         i.subjectKey = mIcaKey.get();
         i.issuerKey = mRootKey.get();
         icac = BuildCert(i);
@@ -78,20 +81,24 @@ OperationalIdentity TestFabric::Issue(NodeId nodeId, uint32_t notAfter, const st
     OperationalIdentity id;
     id.nodeId = nodeId;
     id.key = NewKey();
+    id.noc = IssueNOC(nodeId, id.key->Pubkey(), notAfter, cats);
+    id.icac = icac;
+    return id;
+}
+
+CertBytes TestFabric::IssueNOC(NodeId nodeId, const Crypto::P256PublicKey& publicKey, uint32_t notAfter,
+                               const std::vector<uint32_t>& cats) const {
     CertSpec n;
     n.subject.ids = {{kDNAttr_MatterNodeId, nodeId}, {kDNAttr_MatterFabricId, fabricId}};
     for(uint32_t cat : cats) n.subject.ids.push_back({kDNAttr_MatterCASEAuthTag, cat});
-    n.issuer = withIcac ? CertName{{{kDNAttr_MatterICACId, kIcaId}, {kDNAttr_MatterFabricId, fabricId}}, ""}
-                        : CertName{{{kDNAttr_MatterRCACId, kRootId}, {kDNAttr_MatterFabricId, fabricId}}, ""};
+    n.issuer = withIcac ? IcaName(fabricId) : RootName(fabricId);
     n.notBefore = kTestLastKnownGood - 86400;
     n.notAfter = notAfter;
     n.keyUsage = kKeyUsage_DigitalSignature;
     n.purposes = {kKeyPurpose_ClientAuth, kKeyPurpose_ServerAuth};
-    n.subjectKey = id.key.get();
+    n.subjectPublicKey = &publicKey;
     n.issuerKey = withIcac ? mIcaKey.get() : mRootKey.get();
-    id.noc = BuildCert(n);
-    id.icac = icac;
-    return id;
+    return BuildCert(n);
 }
 
 FabricIndex TestFabrics::Add(const TestFabric& fabric, const OperationalIdentity& identity) {

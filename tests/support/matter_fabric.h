@@ -36,6 +36,10 @@ public:
     // since 2000-01-01; 0: no expiry), with CASE Authenticated Tags.
     OperationalIdentity Issue(chip::NodeId nodeId, uint32_t notAfter = kTestLastKnownGood + 10 * kTestYear,
                               const std::vector<uint32_t>& cats = {}) const;
+    // A NOC for a key held elsewhere (the device's, from its CSR).
+    CertBytes IssueNOC(chip::NodeId nodeId, const chip::Crypto::P256PublicKey& publicKey,
+                       uint32_t notAfter = kTestLastKnownGood + 10 * kTestYear,
+                       const std::vector<uint32_t>& cats = {}) const;
 
     uint64_t fabricId = 0;
     bool withIcac = false;
