@@ -223,6 +223,21 @@ TEST(Case, AttemptsBeyondThePoolAreAnsweredBusy) {
     });
 }
 
+TEST(Case, ANewSessionTakesThePlaceOfTheLeastRecentlyHeardOne) {
+    with_case_device(false, [](Env& env, CaseDevice& d) {
+        const size_t slots = chip::SessionManager::kMaxSecureSessions;
+        for(size_t i = 0; i <= slots; ++i) {
+            ASSERT_EQ(env.initiator.EstablishCase(d.fabric, d.controller, kDeviceNode), CHIP_NO_ERROR) << i;
+            idle(10);
+        }
+        ASSERT_EQ(d.attempts.sessions.size(), slots + 1);
+        EXPECT_FALSE(d.attempts.sessions[0]);
+        for(size_t i = 1; i <= slots; ++i) EXPECT_TRUE(d.attempts.sessions[i]) << i;
+        EXPECT_EQ(env.device.sessions.ActiveSecureSessionCount(), slots);
+        EXPECT_EQ(echo_subject(env).subject, kControllerNode);
+    });
+}
+
 TEST(Case, NoneOnceTheResponderStopped) {
     with_case_device(false, [](Env& env, CaseDevice& d) {
         {

@@ -185,6 +185,20 @@ std::optional<SessionHandle> SessionManager::AllocateSecureSession(SecureSession
             break;
         }
     }
+    if(!slot && type == SecureSession::Type::kCASE) {
+        // All taken: a new CASE session takes the place of the established
+        // CASE session heard from least recently (the peer may come back by
+        // CASE); PASE sessions and sessions still being set up stay.
+        for(auto& s : mSecure) {
+            if(!s.mActive || !s.IsCASE()) continue;
+            if(!slot || s.mLastPeerActivity < slot->mLastPeerActivity) slot = &s;
+        }
+        if(slot) {
+            ChipLogProgress(Inet, "Secure session %u makes room for a new CASE session",
+                            static_cast<unsigned>(slot->mLocalSessionId));
+            ExpireSession(SessionHandle(*slot));
+        }
+    }
     if(!slot) return std::nullopt;
     // A local id no live session uses, never 0 (the unsecured session's).
     uint16_t id = 0;

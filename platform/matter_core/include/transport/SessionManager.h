@@ -74,7 +74,9 @@ public:
     std::optional<SessionHandle> CreateUnauthenticatedSession(const Transport::PeerAddress& peer,
                                                               const ReliableMessageProtocolConfig& config);
     // A secure session slot with a fresh, unused, non-zero local session id;
-    // nothing is received on it until it is activated.
+    // nothing is received on it until it is activated. With every slot
+    // taken, a CASE slot evicts the established CASE session heard from
+    // least recently.
     std::optional<SessionHandle> AllocateSecureSession(Transport::SecureSession::Type type);
     // Derives the session keys from the shared secret (I2R, R2I, attestation
     // challenge: HKDF-SHA256 with info "SessionKeys"; no salt on PASE, CASE's
