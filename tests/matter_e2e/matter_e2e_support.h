@@ -48,12 +48,19 @@ inline std::string logged_value(const std::string& log, const std::string& key) 
     return log.substr(from, log.find_first_of("\r\n", from) - from);
 }
 
+// Which start of the device process to wait for (its log goes on across
+// restarts) and whether that start opens a commissioning window.
+struct Start {
+    int number = 1;
+    bool window = true;
+};
+
 // The device joined and serving: its namespace up with DAD off, the station
-// connected, its link-local address and its commissioning window logged.
-// Returns "" or what went wrong.
-inline std::string bring_up(DeviceProcess& device, std::string* link_local) {
+// connected, its link-local address and its commissioning window (or, for a
+// start without one, its server) logged. Returns "" or what went wrong.
+inline std::string bring_up(DeviceProcess& device, std::string* link_local, Start start = {}) {
     if(!device.started()) return "device did not start";
-    if(!device.wait_log("startup hooks", 1, 60s)) return "no start-up: " + device.log();
+    if(!device.wait_log("startup hooks", start.number, 60s)) return "no start-up: " + device.log();
     if(!fw_test::wait_until(
            [&] { return fw_test::run_command(device.in_namespace({"ip", "link", "show", kTap})).status == 0; }, 60s))
         return "no tap0";
@@ -76,8 +83,12 @@ inline std::string bring_up(DeviceProcess& device, std::string* link_local) {
     const CommandOutcome connect = fw_test::run_command(
         {peer, "--run-dir", device.run_dir(), "wifi", "connect", ap.ssid, ap.security}, ap.passphrase + "\n");
     if(connect.status != 0) return "wifi connect: " + connect.out;
-    if(!device.wait_log("IPv6 link-local addr: ", 1, 60s)) return "no link-local address: " + device.log();
-    if(!device.wait_log("Commissioning window open", 1, 60s)) return "no commissioning window: " + device.log();
+    if(!device.wait_log("IPv6 link-local addr: ", start.number, 60s)) return "no link-local address: " + device.log();
+    if(start.window) {
+        if(!device.wait_log("Commissioning window open", 1, 60s)) return "no commissioning window: " + device.log();
+    } else if(!device.wait_log("Server listening on UDP port", start.number, 60s)) {
+        return "no server: " + device.log();
+    }
     *link_local = logged_value(device.log(), "IPv6 link-local addr: ");
     return "";
 }
@@ -94,11 +105,15 @@ struct TempDir {
     ~TempDir() { std::filesystem::remove_all(path); }
 };
 
-// The controller script against the device's station (its link-local
+// The controller scripts: PASE only, or commissioning into a fabric.
+constexpr const char* kPaseScript = "pase_onoff.mjs";
+constexpr const char* kCommissionScript = "commission.mjs";
+
+// A controller script against the device's station (its link-local
 // address on tap0), with the device's setup file.
 inline std::vector<std::string> controller_argv(const DeviceProcess& device, const std::string& address,
-    const std::string& storage, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"node", std::string(K37_CONTROLLER_DIR) + "/pase_onoff.mjs", "--address",
+    const std::string& storage, const std::vector<std::string>& args, const char* script = kPaseScript) {
+    std::vector<std::string> argv = {"node", std::string(K37_CONTROLLER_DIR) + "/" + script, "--address",
         address + "%" + kTap, "--setup-file", device.run_dir() + "/matter_setup.txt", "--storage", storage,
         "--interface", kTap};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -106,8 +121,9 @@ inline std::vector<std::string> controller_argv(const DeviceProcess& device, con
 }
 
 inline CommandOutcome run_controller(const DeviceProcess& device, const std::string& address,
-    const std::string& storage, const std::vector<std::string>& args, std::chrono::seconds limit = 120s) {
-    return fw_test::run_command(controller_argv(device, address, storage, args), "", limit);
+    const std::string& storage, const std::vector<std::string>& args, std::chrono::seconds limit = 120s,
+    const char* script = kPaseScript) {
+    return fw_test::run_command(controller_argv(device, address, storage, args, script), "", limit);
 }
 
 } // namespace matter_e2e

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,10 +187,11 @@ public:
     DeviceProcess(const std::string& name, const std::vector<std::string>& prefix,
         const std::vector<std::string>& extra)
         : base_(std::filesystem::temp_directory_path() / ("k37_" + name + "_" + std::to_string(getpid()))),
-          run_dir_((base_ / "run").string()), child_(command(prefix, run_dir_, extra, base_)) {}
+          run_dir_((base_ / "run").string()), argv_(command(prefix, run_dir_, extra, base_)),
+          child_(std::make_unique<ChildProcess>(argv_)) {}
 
     ~DeviceProcess() {
-        child_.stop();
+        child_->stop();
         std::filesystem::remove_all(base_);
     }
 
@@ -203,11 +205,19 @@ public:
 
     // `argv` inside the device's namespaces (started with in_new_namespace).
     std::vector<std::string> in_namespace(const std::vector<std::string>& argv) const {
-        return in_namespace_of(child_.pid(), argv);
+        return in_namespace_of(child_->pid(), argv);
     }
 
-    bool started() const { return child_.started(); }
-    pid_t pid() const { return child_.pid(); }
+    // Cuts the device's power and starts it again with the same arguments on
+    // the same run directory (a namespace prefix gives it a fresh one); the
+    // log goes on.
+    void restart() {
+        child_->stop();
+        child_ = std::make_unique<ChildProcess>(argv_);
+    }
+
+    bool started() const { return child_->started(); }
+    pid_t pid() const { return child_->pid(); }
     const std::string& run_dir() const { return run_dir_; }
     const std::string& log() const { return log_; }
 
@@ -221,9 +231,16 @@ public:
                 std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             if(left.count() <= 0) return false;
             idle();
-            if(child_.read_output(log_, static_cast<int>(std::min<long>(left.count(), 10))) < 0) return false;
+            if(child_->read_output(log_, static_cast<int>(std::min<long>(left.count(), 10))) < 0) return false;
         }
         return true;
+    }
+
+    // How often `text` shows in the log read so far.
+    int occurrences(const std::string& text) const {
+        int n = 0;
+        for(size_t at = log_.find(text); at != std::string::npos; at = log_.find(text, at + 1)) n++;
+        return n;
     }
 
 private:
@@ -237,15 +254,10 @@ private:
         return argv;
     }
 
-    int occurrences(const std::string& text) const {
-        int n = 0;
-        for(size_t at = log_.find(text); at != std::string::npos; at = log_.find(text, at + 1)) n++;
-        return n;
-    }
-
     std::filesystem::path base_;
     std::string run_dir_;
-    ChildProcess child_;
+    std::vector<std::string> argv_;
+    std::unique_ptr<ChildProcess> child_;
     std::string log_;
 };
 

@@ -3,6 +3,7 @@
 //
 //   node commission.mjs --address ADDR%IF [--port 5540] (--setup-file FILE | --passcode N)
 //        --storage DIR [--interface IF] [--phase commission|reconnect] [--mode check|bench]
+//        [--timeout S] [--pase-timeout S]
 //
 // commission: the node's known address, PASE, attestation (every finding of
 //   level error refused), CSR, AddNOC, CASE, CommissioningComplete, with the
@@ -26,6 +27,7 @@ const { values: opts } = parseArgs({
         phase: { type: "string", default: "commission" },
         mode: { type: "string", default: "check" },
         timeout: { type: "string", default: "120" },
+        "pase-timeout": { type: "string", default: "30" },
     },
 });
 
@@ -126,7 +128,7 @@ try {
                 passcode: readPasscode(),
                 autoSubscribe: true,
                 onAttestationFailure: refuseErrors,
-                timeout: Seconds(30),
+                timeout: Seconds(Number(opts["pase-timeout"])),
             });
         } catch (error) {
             fail(2, `Commissioning failed: ${error?.message ?? error}${error?.cause ? ` (${error.cause.message ?? error.cause})` : ""}`);

@@ -1,0 +1,58 @@
+// A real controller commissions the device over its Wi-Fi station into a
+// fabric of its own (PASE, attestation, CSR, AddNOC, CASE found by mDNS,
+// CommissioningComplete), its subscription reporting the On/Off changes;
+// after a restart on the same run directory the device opens no window,
+// the controller reconnects by CASE, and a new commissioning fails.
+#include "matter_e2e_support.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace matter_e2e;
+
+CommandOutcome commission(const DeviceProcess& device, const std::string& address, const std::string& storage,
+    const std::vector<std::string>& args) {
+    return run_controller(device, address, storage, args, 300s, kCommissionScript);
+}
+
+TEST(MatterCommissionE2E, DISABLED_AControllerCommissionsTheDeviceAndReconnectsByCaseAfterARestart) {
+    const std::string reason = why_not_runnable();
+    if(!reason.empty()) GTEST_SKIP() << reason;
+
+    DeviceProcess device =
+        DeviceProcess::in_new_namespace("matter_commission_e2e", {"--wifi-wired", std::string("tap:") + kTap});
+    std::string address;
+    ASSERT_EQ(bring_up(device, &address), "");
+
+    TempDir storage("matter_commission_e2e_controller");
+    const CommandOutcome r = commission(device, address, storage.path.string(), {"--timeout", "240"});
+    ASSERT_EQ(r.status, 0) << r.out << device.log();
+    // The subscription brings each change; the reads come over CASE.
+    EXPECT_NE(r.out.find("Commissioned\nOnOff: false\nReported: false\nOnOff: true\nReported: true\n"
+                         "OnOff: false\nReported: false\n"),
+        std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Attestation finding: error"), std::string::npos) << r.out;
+
+    // A power cut: the fabric stays, no window opens.
+    device.restart();
+    ASSERT_EQ(bring_up(device, &address, {.number = 2, .window = false}), "");
+    const CommandOutcome again =
+        commission(device, address, storage.path.string(), {"--phase", "reconnect", "--timeout", "240"});
+    ASSERT_EQ(again.status, 0) << again.out << device.log();
+    EXPECT_NE(again.out.find("OnOff: false\n"), std::string::npos) << again.out;
+    EXPECT_EQ(device.occurrences("Commissioning window open"), 1) << device.log();
+
+    TempDir other("matter_commission_e2e_other");
+    const CommandOutcome refused =
+        commission(device, address, other.path.string(), {"--pase-timeout", "20", "--timeout", "120"});
+    EXPECT_EQ(refused.status, 2) << refused.out;
+    EXPECT_NE(refused.out.find("Commissioning failed"), std::string::npos) << refused.out;
+
+    // The setup secrets stay out of the log.
+    EXPECT_EQ(device.log().find("24681357"), std::string::npos);
+    EXPECT_EQ(device.log().find("MT:"), std::string::npos);
+}
+
+} // namespace
