@@ -146,8 +146,9 @@ TEST(MatterServer, TheFabricTableCountsTheStoredIndices) {
     const std::vector<Row> rows = {
         {"nothing stored", {}, CHIP_NO_ERROR, 0},
         {"no fabric", index_list(1, {}), CHIP_NO_ERROR, 0},
-        {"one", index_list(2, {1}), CHIP_NO_ERROR, 1},
-        {"two", index_list(4, {1, 3}), CHIP_NO_ERROR, 2},
+        // The records of a listed fabric must be there.
+        {"one without its records", index_list(2, {1}), CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND, 0},
+        {"two without their records", index_list(4, {1, 3}), CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND, 0},
         {"index 0", index_list(2, {0}), CHIP_ERROR_INVALID_TLV_ELEMENT, 0},
         {"twice the same", index_list(3, {2, 2}), CHIP_ERROR_INVALID_TLV_ELEMENT, 0},
         {"six", index_list(7, {1, 2, 3, 4, 5, 6}), CHIP_ERROR_INVALID_TLV_ELEMENT, 0},

@@ -3,6 +3,7 @@
 // observed where it calls into the stack (those calls are wrapped at link
 // time in this binary).
 #include "matter_test.h"
+#include "test_fabric.h"
 
 #include "services/matter/matter.h"
 #include "services/network/network.h"
@@ -222,30 +223,21 @@ TEST(MatterService, AFailingServerStartIsLoggedReleasesTheLockAndSuspendsTheThre
     }));
 }
 
-// The stored list of fabric indices, as a commissioned node keeps it.
-void store_fabric_index_list(std::initializer_list<uint8_t> indices) {
-    uint8_t buf[32];
-    chip::TLV::TLVWriter w;
-    w.Init(buf, sizeof buf);
-    chip::TLV::TLVType outer, array;
-    ASSERT_EQ(w.StartContainer(chip::TLV::AnonymousTag(), chip::TLV::kTLVType_Structure, outer), CHIP_NO_ERROR);
-    ASSERT_EQ(w.Put(chip::TLV::ContextTag(0), static_cast<uint8_t>(2)), CHIP_NO_ERROR);
-    ASSERT_EQ(w.StartContainer(chip::TLV::ContextTag(1), chip::TLV::kTLVType_Array, array), CHIP_NO_ERROR);
-    for(uint8_t i : indices) ASSERT_EQ(w.Put(chip::TLV::AnonymousTag(), i), CHIP_NO_ERROR);
-    ASSERT_EQ(w.EndContainer(array), CHIP_NO_ERROR);
-    ASSERT_EQ(w.EndContainer(outer), CHIP_NO_ERROR);
+// A fabric stored as commissioning leaves it.
+void store_fabric() {
     chip::KvsPersistentStorageDelegate storage;
     StackLock lock;
-    ASSERT_EQ(storage.SyncSetKeyValue(chip::FabricTable::kFabricIndexInfoKey, buf,
-                  static_cast<uint16_t>(w.GetLengthWritten())),
-        CHIP_NO_ERROR);
+    chip::FabricTable table;
+    ASSERT_EQ(table.Init(&storage), CHIP_NO_ERROR);
+    const fabric_test::TestCa ca;
+    EXPECT_EQ(fabric_test::CommissionFabric(table, ca, 0x1234), 1);
 }
 
 TEST(MatterService, ANodeWithAStoredFabricOpensNoWindow) {
     erase_store();
     ASSERT_TRUE(run([] {
         start_stack();
-        store_fabric_index_list({1});
+        store_fabric();
         run_loop_for(3000); // the key map's save
     }));
     ASSERT_TRUE(run([] {

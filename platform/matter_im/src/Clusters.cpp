@@ -11,10 +11,12 @@ namespace chip::app::im {
 namespace {
 
 constexpr ClusterId kDescriptor = 0x001D;
+constexpr ClusterId kAccessControl = 0x001F;
 constexpr ClusterId kBasicInformation = 0x0028;
 constexpr ClusterId kGeneralDiagnostics = 0x0033;
 constexpr ClusterId kTimeSynchronization = 0x0038;
 constexpr ClusterId kAdministratorCommissioning = 0x003C;
+constexpr ClusterId kGroupKeyManagement = 0x003F;
 
 // Served by handlers of the stack's own (registered ahead of the dispatcher).
 constexpr ClusterId kStackServedClusters[] = {0x0030 /* General Commissioning */, 0x0062 /* Scenes Management */};
@@ -106,6 +108,10 @@ bool ReadClusterAttribute(const ConcreteAttributePath& path, TLV::TLVWriter& wri
         return ReadTimeSynchronization(path.mAttributeId, writer, tag, err, status);
     case kAdministratorCommissioning:
         return ReadAdministratorCommissioning(path.mAttributeId, writer, tag, err, status);
+    case kAccessControl:
+        return ReadAccessControl(path.mAttributeId, writer, tag, scope, err);
+    case kGroupKeyManagement:
+        return ReadGroupKeyManagement(path.mAttributeId, writer, tag, err);
     default:
         return false;
     }

@@ -42,6 +42,11 @@ bool ReadGeneralDiagnostics(AttributeId attribute, TLV::TLVWriter& writer, TLV::
 bool ReadAdministratorCommissioning(AttributeId attribute, TLV::TLVWriter& writer, TLV::Tag tag, CHIP_ERROR& err,
     Protocols::InteractionModel::Status& status);
 
+// Access Control's and Group Key Management's attributes: fabric-scoped
+// lists as `scope` shows them, and the limits.
+bool ReadAccessControl(AttributeId attribute, TLV::TLVWriter& writer, TLV::Tag tag, const ReadScope& scope, CHIP_ERROR& err);
+bool ReadGroupKeyManagement(AttributeId attribute, TLV::TLVWriter& writer, TLV::Tag tag, CHIP_ERROR& err);
+
 // SetUTCTime: `utcTimeUS` since 2000-01-01 into the real-time clock.
 Protocols::InteractionModel::Status SetUtcTime(uint64_t utcTimeUS, uint8_t granularity);
 

@@ -5,6 +5,7 @@
 #include "Messages.h"
 
 #include <app-common/zap-generated/callbacks.h>
+#include <access/AccessControl.h>
 #include <app/im/DataModel.h>
 #include <app/util/attribute-storage.h>
 #include <lib/support/CHIPMem.h>
@@ -90,7 +91,7 @@ bool Filtered(ClusterMask mask, EndpointId endpoint, ClusterId cluster) {
 // Expands one requested path into the attributes it reports, in endpoint,
 // cluster and attribute order. `each` returns false to stop.
 template <typename Each>
-bool ExpandPath(const RequestPath& p, std::optional<Access::Privilege> privilege, ClusterMask filtered, Each each) {
+bool ExpandPath(const RequestPath& p, const RequestContext& access, ClusterMask filtered, Each each) {
     if(p.IsConcrete()) {
         if(Filtered(filtered, *p.endpoint, *p.cluster)) return true;
         return each(ReportItem{ConcreteAttributePath(*p.endpoint, *p.cluster, *p.item), true});
@@ -106,7 +107,8 @@ bool ExpandPath(const RequestPath& p, std::optional<Access::Privilege> privilege
                 const AttributeId attribute = AttributeAt(cluster, a);
                 if(p.item && *p.item != attribute) continue;
                 // A wildcard passes over what the subject may not read.
-                if(!Allows(privilege, kReadAttribute, cluster.clusterId, attribute)) continue;
+                if(!Allows(access.PrivilegeFor(endpoint, cluster.clusterId), kReadAttribute, cluster.clusterId, attribute))
+                    continue;
                 if(!each(ReportItem{ConcreteAttributePath(endpoint, cluster.clusterId, attribute), false})) return false;
             }
         }
@@ -141,7 +143,7 @@ CHIP_ERROR CheckReadRequest(ByteSpan request, bool& hasAttributes) {
 }
 
 template <typename Each>
-CHIP_ERROR ForEachReportItem(ByteSpan request, std::optional<Access::Privilege> privilege, ClusterMask filtered, Each each) {
+CHIP_ERROR ForEachReportItem(ByteSpan request, const RequestContext& access, ClusterMask filtered, Each each) {
     TLV::TLVReader paths;
     bool found = false;
     CHIP_ERROR err = FindField(request, 0, paths, found);
@@ -150,26 +152,26 @@ CHIP_ERROR ForEachReportItem(ByteSpan request, std::optional<Access::Privilege> 
     return ForEachElement(paths, [&](TLV::TLVReader& r) -> CHIP_ERROR {
         RequestPath p;
         const CHIP_ERROR e = DecodeAttributePath(r, p);
-        if(e == CHIP_NO_ERROR && go) go = ExpandPath(p, privilege, filtered, each);
+        if(e == CHIP_NO_ERROR && go) go = ExpandPath(p, access, filtered, each);
         return e;
     });
 }
 
 // The status an exactly named attribute gets before its value is read.
-Status PathStatus(const ConcreteAttributePath& path, std::optional<Access::Privilege> privilege, EmberAfAccessOperation op) {
+Status PathStatus(const ConcreteAttributePath& path, const RequestContext& access, EmberAfAccessOperation op) {
     if(!EndpointExists(path.mEndpointId)) return Status::UnsupportedEndpoint;
     const EmberAfCluster* cluster = FindCluster(path.mEndpointId, path.mClusterId);
     if(cluster == nullptr) return Status::UnsupportedCluster;
     if(!HasAttribute(*cluster, path.mAttributeId)) return Status::UnsupportedAttribute;
-    if(!Allows(privilege, op, path.mClusterId, path.mAttributeId)) return Status::UnsupportedAccess;
+    if(!Allows(access.PrivilegeFor(path.mEndpointId, path.mClusterId), op, path.mClusterId, path.mAttributeId))
+        return Status::UnsupportedAccess;
     return Status::Success;
 }
 
 // One AttributeReportIB: the value with its data version, or a status.
-CHIP_ERROR EncodeReport(TLV::TLVWriter& w, const ReportItem& item, std::optional<Access::Privilege> privilege,
-    const ReadScope& scope) {
+CHIP_ERROR EncodeReport(TLV::TLVWriter& w, const ReportItem& item, const RequestContext& access, const ReadScope& scope) {
     const ConcreteAttributePath& path = item.path;
-    Status status = item.concrete ? PathStatus(path, privilege, kReadAttribute) : Status::Success;
+    Status status = item.concrete ? PathStatus(path, access, kReadAttribute) : Status::Success;
     TLV::TLVType report;
     CHIP_ERROR err = w.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, report);
     if(err != CHIP_NO_ERROR) return err;
@@ -267,19 +269,20 @@ private:
 constexpr uint8_t kEmptyStructure[] = {0x15, 0x18};
 
 // The status a command gets before any handler runs; none when it goes on.
-std::optional<Status> CheckInvoke(const ConcreteCommandPath& path, bool timed, std::optional<Access::Privilege> privilege) {
+std::optional<Status> CheckInvoke(const ConcreteCommandPath& path, bool timed, const RequestContext& access) {
     if(!EndpointExists(path.mEndpointId)) return Status::UnsupportedEndpoint;
     const EmberAfCluster* cluster = FindCluster(path.mEndpointId, path.mClusterId);
     if(cluster == nullptr) return Status::UnsupportedCluster;
     if(!IsCommandAccepted(*cluster, path.mCommandId)) return Status::UnsupportedCommand;
-    if(!Allows(privilege, kInvokeCommand, path.mClusterId, path.mCommandId)) return Status::UnsupportedAccess;
+    if(!Allows(access.PrivilegeFor(path.mEndpointId, path.mClusterId), kInvokeCommand, path.mClusterId, path.mCommandId))
+        return Status::UnsupportedAccess;
     if(NeedsTimed(path.mClusterId, path.mCommandId) && !timed) return Status::NeedsTimedInteraction;
     return std::nullopt;
 }
 
 void InvokeOne(const ConcreteCommandPath& path, TLV::TLVReader& fields, bool timed, const RequestContext& context,
     InvokeHandler& handler) {
-    if(const std::optional<Status> refused = CheckInvoke(path, timed, context.privilege)) {
+    if(const std::optional<Status> refused = CheckInvoke(path, timed, context)) {
         handler.AddStatus(path, *refused, nullptr);
         return;
     }
@@ -292,6 +295,12 @@ CHIP_ERROR SendAnswer(MessageSink& sink, MsgType type, const AnswerBuffer& buffe
 }
 
 } // namespace
+
+std::optional<Access::Privilege> RequestContext::PrivilegeFor(uint16_t endpoint, uint32_t cluster) const {
+    if(subject.authMode == Access::AuthMode::kCase)
+        return Access::GetAccessControl().GrantedPrivilege(subject, endpoint, cluster);
+    return privilege;
+}
 
 CHIP_ERROR SendStatusResponse(MessageSink& sink, Status status, bool expectResponse) {
     uint8_t buffer[8];
@@ -428,10 +437,10 @@ bool Interaction::SendReportChunk(const RequestContext& context, MessageSink& si
     size_t written = 0;
     bool more = false;
     if(err == CHIP_NO_ERROR) {
-        err = ForEachReportItem(ByteSpan(mRequest, mRequestLength), context.privilege, mFiltered, [&](const ReportItem& item) {
+        err = ForEachReportItem(ByteSpan(mRequest, mRequestLength), context, mFiltered, [&](const ReportItem& item) {
             if(index++ < mReportsSent) return true;
             const TLV::TLVWriter before = w;
-            CHIP_ERROR e = EncodeReport(w, item, context.privilege, ReadScope{context.subject, mFabricFiltered});
+            CHIP_ERROR e = EncodeReport(w, item, context, ReadScope{context.subject, mFabricFiltered});
             if(e == CHIP_ERROR_BUFFER_TOO_SMALL && written == 0) {
                 // Too big for any chunk: the attribute is reported as such.
                 w = before;
@@ -519,7 +528,7 @@ bool Interaction::HandleWrite(ByteSpan payload, bool timed, const RequestContext
         DataIB ib;
         decode(r, ib);
         const ConcreteAttributePath path(*ib.path.endpoint, *ib.path.cluster, *ib.path.item);
-        Status status = PathStatus(path, context.privilege, kWriteAttribute);
+        Status status = PathStatus(path, context, kWriteAttribute);
         const EmberAfAttributeMetadata* m = emberAfLocateAttributeMetadata(path.mEndpointId, path.mClusterId, path.mAttributeId);
         if(status == Status::Success && m != nullptr && (m->mask & ATTRIBUTE_MASK_MUST_USE_TIMED_WRITE) && !timed)
             status = Status::NeedsTimedInteraction;

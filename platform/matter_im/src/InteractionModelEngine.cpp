@@ -16,13 +16,15 @@ InteractionModelEngine* InteractionModelEngine::GetInstance() {
     return &sInstance;
 }
 
-CHIP_ERROR InteractionModelEngine::Init(Messaging::ExchangeManager* exchangeManager, PersistentStorageDelegate* storage) {
+CHIP_ERROR InteractionModelEngine::Init(Messaging::ExchangeManager* exchangeManager, PersistentStorageDelegate* storage,
+    FabricTable* fabrics) {
     if(exchangeManager == nullptr || mExchangeManager != nullptr) return CHIP_ERROR_INCORRECT_STATE;
     im::InitDataModel(storage);
     const CHIP_ERROR err =
         exchangeManager->RegisterUnsolicitedMessageHandlerForProtocol(Protocols::InteractionModel::Id, this);
     if(err != CHIP_NO_ERROR) return err;
     mExchangeManager = exchangeManager;
+    mFabrics = fabrics;
     return CHIP_NO_ERROR;
 }
 
@@ -35,6 +37,7 @@ void InteractionModelEngine::Shutdown() {
     }
     mExchangeManager->UnregisterUnsolicitedMessageHandlerForProtocol(Protocols::InteractionModel::Id);
     mExchangeManager = nullptr;
+    mFabrics = nullptr;
 }
 
 CHIP_ERROR InteractionModelEngine::OnUnsolicitedMessageReceived(const PayloadHeader&,
@@ -75,10 +78,10 @@ CHIP_ERROR InteractionModelEngine::Handler::OnMessageReceived(Messaging::Exchang
         return CHIP_ERROR_INCORRECT_STATE;
     }
     im::RequestContext context;
-    context.privilege = GrantedPrivilege(ec->GetSessionHandle().GetSubjectDescriptor());
+    context.subject = ec->GetSessionHandle().GetSubjectDescriptor();
+    context.privilege = GrantedPrivilege(context.subject);
     context.maxPayload = ec->GetSessionHandle().GetMaxPayloadSize();
     context.now = System::SystemClock().GetMonotonicTimestamp();
-    context.subject = ec->GetSessionHandle().GetSubjectDescriptor();
     context.session = ec->GetSessionHandle();
     mInteraction.OnMessage(static_cast<MsgType>(payloadHeader.GetMessageType()), payload, context, *this);
     return CHIP_NO_ERROR;

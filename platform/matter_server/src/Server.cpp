@@ -104,7 +104,7 @@ CHIP_ERROR Server::Init(const ServerInitParams& params) {
 
     // The data model with its stored attributes, then reads, writes and
     // commands on the exchanges.
-    err = app::InteractionModelEngine::GetInstance()->Init(&mExchangeMgr, mDeviceStorage);
+    err = app::InteractionModelEngine::GetInstance()->Init(&mExchangeMgr, mDeviceStorage, &mFabrics);
     if(err != CHIP_NO_ERROR) return err;
 
     err = mCommissioningWindowManager.Init(this);

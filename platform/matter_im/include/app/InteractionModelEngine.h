@@ -12,6 +12,10 @@
 #include <array>
 #include <optional>
 
+namespace chip {
+class FabricTable;
+} // namespace chip
+
 namespace chip::app {
 
 class InteractionModelEngine : public Messaging::UnsolicitedMessageHandler {
@@ -25,8 +29,11 @@ public:
 
     // Loads the data model (non-volatile attributes from `storage`, which
     // may be null) and takes the interaction model's messages on
-    // `exchangeManager`. Call with the stack lock held.
-    CHIP_ERROR Init(Messaging::ExchangeManager* exchangeManager, PersistentStorageDelegate* storage);
+    // `exchangeManager`. Call with the stack lock held. `fabrics` is the
+    // node's fabric table, for the clusters that report it.
+    CHIP_ERROR Init(Messaging::ExchangeManager* exchangeManager, PersistentStorageDelegate* storage,
+        FabricTable* fabrics = nullptr);
+    FabricTable* GetFabricTable() const { return mFabrics; }
     // Ends every running interaction and gives the protocol back.
     void Shutdown();
 
@@ -36,8 +43,9 @@ public:
 
     size_t ActiveInteractions() const;
 
-    // What a session's subject may do: a PASE session administers (the
-    // commissioner); other subjects get nothing until access control exists.
+    // What a session's subject may do where access control does not decide:
+    // a PASE session administers (the commissioner); CASE subjects are
+    // decided per path (RequestContext::PrivilegeFor), others get nothing.
     static std::optional<Access::Privilege> GrantedPrivilege(const Access::SubjectDescriptor& subject);
 
 private:
@@ -56,6 +64,7 @@ private:
     };
 
     Messaging::ExchangeManager* mExchangeManager = nullptr;
+    FabricTable* mFabrics = nullptr;
     std::array<Handler, kMaxInteractions> mHandlers;
 };
 

@@ -23,7 +23,8 @@ namespace chip::app::im {
 
 // What the exchange's session brings to each message.
 struct RequestContext {
-    // The privilege the session's subject holds (none: no access at all).
+    // The privilege the session's subject holds (none: no access at all),
+    // for subjects that access control does not decide.
     std::optional<Access::Privilege> privilege;
     // The largest payload one answer may carry; reports are chunked to it.
     size_t maxPayload = 0;
@@ -32,6 +33,11 @@ struct RequestContext {
     // attributes the subject's fabric).
     Access::SubjectDescriptor subject{};
     SessionHandle session{};
+
+    // What the subject may do on the endpoint's cluster (none: no access):
+    // a CASE subject's privilege comes from access control
+    // (access/AccessControl.h), anyone else's is `privilege`.
+    std::optional<Access::Privilege> PrivilegeFor(uint16_t endpoint, uint32_t cluster) const;
 };
 
 class MessageSink {

@@ -1,0 +1,640 @@
+#include <credentials/FabricTable.h>
+
+#include "Records.h"
+
+#include <access/AccessControl.h>
+#include <credentials/GroupKeyStore.h>
+#include <lib/core/TLV.h>
+#include <lib/support/logging/CHIPLogging.h>
+#include <platform/ConfigurationManager.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace chip {
+
+namespace {
+
+using fabric_records::FabricKey;
+using fabric_records::KeepFirst;
+using fabric_records::StorageKey;
+
+constexpr TLV::Tag kNextIndexTag = TLV::ContextTag(0);
+constexpr TLV::Tag kIndicesTag = TLV::ContextTag(1);
+// Room for the structure with kMaxFabrics indices.
+constexpr uint16_t kIndexInfoMaxSize = 32;
+constexpr size_t kMetadataMaxSize = 48;
+constexpr size_t kOpKeyRecordSize = 2 + 2 + Crypto::P256SerializedKeypair::kCapacity + 1;
+
+constexpr const char* kRootSuffix = "r";
+constexpr const char* kIcaSuffix = "i";
+constexpr const char* kNocSuffix = "n";
+constexpr const char* kOpKeySuffix = "o";
+constexpr const char* kMetadataSuffix = "m";
+
+// Wipes what held a private key when it goes.
+template <size_t N>
+struct SecretBuffer {
+    uint8_t bytes[N] = {};
+    ~SecretBuffer() { Crypto::ClearSecretData(bytes, N); }
+};
+
+CHIP_ERROR Store(PersistentStorageDelegate& storage, const StorageKey& key, ByteSpan value) {
+    return storage.SyncSetKeyValue(key.c_str(), value.data(), static_cast<uint16_t>(value.size()));
+}
+
+CHIP_ERROR EncodeMetadata(VendorId vendorId, CharSpan label, uint8_t* buf, size_t size, size_t& length) {
+    TLV::TLVWriter w;
+    w.Init(buf, size);
+    TLV::TLVType outer;
+    CHIP_ERROR err = w.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, outer);
+    if(err == CHIP_NO_ERROR) err = w.Put(TLV::ContextTag(0), vendorId);
+    if(err == CHIP_NO_ERROR) err = w.PutString(TLV::ContextTag(1), label.data(), static_cast<uint32_t>(label.size()));
+    if(err == CHIP_NO_ERROR) err = w.EndContainer(outer);
+    length = w.GetLengthWritten();
+    return err;
+}
+
+CHIP_ERROR StoreMetadata(PersistentStorageDelegate& storage, FabricIndex index, VendorId vendorId, CharSpan label) {
+    uint8_t buf[kMetadataMaxSize];
+    size_t length = 0;
+    const CHIP_ERROR err = EncodeMetadata(vendorId, label, buf, sizeof buf, length);
+    if(err != CHIP_NO_ERROR) return err;
+    return Store(storage, FabricKey(index, kMetadataSuffix), ByteSpan(buf, length));
+}
+
+CHIP_ERROR StoreOpKey(PersistentStorageDelegate& storage, FabricIndex index, const Crypto::P256Keypair& key) {
+    Crypto::P256SerializedKeypair serialized;
+    SecretBuffer<kOpKeyRecordSize> buf;
+    CHIP_ERROR err = key.Serialize(serialized);
+    TLV::TLVWriter w;
+    w.Init(buf.bytes, sizeof buf.bytes);
+    TLV::TLVType outer;
+    if(err == CHIP_NO_ERROR) err = w.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, outer);
+    if(err == CHIP_NO_ERROR)
+        err = w.PutBytes(TLV::ContextTag(0), serialized.ConstBytes(), static_cast<uint32_t>(serialized.Length()));
+    if(err == CHIP_NO_ERROR) err = w.EndContainer(outer);
+    Crypto::ClearSecretData(serialized.Bytes(), serialized.kCapacity);
+    if(err != CHIP_NO_ERROR) return err;
+    return Store(storage, FabricKey(index, kOpKeySuffix), ByteSpan(buf.bytes, w.GetLengthWritten()));
+}
+
+CHIP_ERROR LoadOpKey(PersistentStorageDelegate& storage, FabricIndex index, Crypto::P256Keypair& key) {
+    SecretBuffer<kOpKeyRecordSize> buf;
+    size_t length = 0;
+    CHIP_ERROR err = fabric_records::ReadRecord(storage, FabricKey(index, kOpKeySuffix), buf.bytes, sizeof buf.bytes, length);
+    if(err != CHIP_NO_ERROR) return err;
+    TLV::TLVReader r;
+    r.Init(buf.bytes, length);
+    TLV::TLVType outer;
+    ByteSpan bytes;
+    err = r.Next(TLV::kTLVType_Structure, TLV::AnonymousTag());
+    if(err == CHIP_NO_ERROR) err = r.EnterContainer(outer);
+    if(err == CHIP_NO_ERROR) err = r.Next(TLV::ContextTag(0));
+    if(err == CHIP_NO_ERROR) err = r.Get(bytes);
+    if(err != CHIP_NO_ERROR) return err;
+    Crypto::P256SerializedKeypair serialized;
+    if(bytes.size() != serialized.kCapacity) return CHIP_ERROR_INVALID_TLV_ELEMENT;
+    memcpy(serialized.Bytes(), bytes.data(), bytes.size());
+    err = serialized.SetLength(bytes.size());
+    if(err == CHIP_NO_ERROR) err = key.Deserialize(serialized);
+    Crypto::ClearSecretData(serialized.Bytes(), serialized.kCapacity);
+    return err;
+}
+
+bool SameKey(const Crypto::P256PublicKey& a, ByteSpan b) {
+    return b.size() == a.Length() && memcmp(a.ConstBytes(), b.data(), b.size()) == 0;
+}
+
+uint32_t FirmwareBuildTime() {
+    System::Clock::Seconds32 build(FabricTable::kDefaultLastKnownGoodTime);
+    if(DeviceLayer::ConfigurationMgr().GetFirmwareBuildChipEpochTime(build) != CHIP_NO_ERROR)
+        return FabricTable::kDefaultLastKnownGoodTime;
+    return build.count();
+}
+
+// The errors of a chain check as AddNewFabric gives them.
+CHIP_ERROR ChainError(CHIP_ERROR err) {
+    switch(err) {
+    case CHIP_ERROR_UNSUPPORTED_CERT_FORMAT:
+    case CHIP_ERROR_CERT_EXPIRED:
+    case CHIP_ERROR_WRONG_CERT_TYPE:
+    case CHIP_ERROR_CERT_USAGE_NOT_ALLOWED:
+    case CHIP_ERROR_CERT_NOT_TRUSTED:
+    case CHIP_ERROR_WRONG_NODE_ID:
+    case CHIP_ERROR_FABRIC_MISMATCH:
+    case CHIP_ERROR_INVALID_SIGNATURE:
+        return err;
+    default:
+        return CHIP_ERROR_UNSUPPORTED_CERT_FORMAT;
+    }
+}
+
+} // namespace
+
+std::optional<NodeOperationalCertStatus> NocStatusForError(CHIP_ERROR err) {
+    switch(err) {
+    case CHIP_NO_ERROR:
+        return NodeOperationalCertStatus::kOk;
+    case CHIP_ERROR_INVALID_PUBLIC_KEY:
+        return NodeOperationalCertStatus::kInvalidPublicKey;
+    case CHIP_ERROR_WRONG_NODE_ID:
+        return NodeOperationalCertStatus::kInvalidNodeOpId;
+    case CHIP_ERROR_UNSUPPORTED_CERT_FORMAT:
+    case CHIP_ERROR_CERT_EXPIRED:
+    case CHIP_ERROR_WRONG_CERT_TYPE:
+    case CHIP_ERROR_CERT_USAGE_NOT_ALLOWED:
+    case CHIP_ERROR_CERT_NOT_TRUSTED:
+    case CHIP_ERROR_FABRIC_MISMATCH:
+    case CHIP_ERROR_INVALID_SIGNATURE:
+        return NodeOperationalCertStatus::kInvalidNOC;
+    case CHIP_ERROR_MISSING_CSR:
+        return NodeOperationalCertStatus::kMissingCsr;
+    case CHIP_ERROR_FABRIC_TABLE_FULL:
+        return NodeOperationalCertStatus::kTableFull;
+    case CHIP_ERROR_INVALID_ADMIN_SUBJECT:
+        return NodeOperationalCertStatus::kInvalidAdminSubject;
+    case CHIP_ERROR_FABRIC_EXISTS:
+        return NodeOperationalCertStatus::kFabricConflict;
+    case CHIP_ERROR_FABRIC_LABEL_CONFLICT:
+        return NodeOperationalCertStatus::kLabelConflict;
+    case CHIP_ERROR_INVALID_FABRIC_INDEX:
+        return NodeOperationalCertStatus::kInvalidFabricIndex;
+    default:
+        return std::nullopt;
+    }
+}
+
+FabricTable::~FabricTable() { DropPending(); }
+
+CHIP_ERROR FabricTable::Init(PersistentStorageDelegate* storage) {
+    if(storage == nullptr) return CHIP_ERROR_INVALID_ARGUMENT;
+    Shutdown();
+    mStorage = storage;
+
+    const uint32_t build = FirmwareBuildTime();
+    mLastKnownGoodTime = build;
+    uint8_t lkgt[16];
+    uint16_t lkgtSize = sizeof lkgt;
+    CHIP_ERROR err = mStorage->SyncGetKeyValue(kLastKnownGoodTimeKey, lkgt, lkgtSize);
+    if(err == CHIP_NO_ERROR) {
+        TLV::TLVReader r;
+        r.Init(lkgt, lkgtSize);
+        TLV::TLVType outer;
+        uint32_t stored = 0;
+        err = r.Next(TLV::kTLVType_Structure, TLV::AnonymousTag());
+        if(err == CHIP_NO_ERROR) err = r.EnterContainer(outer);
+        if(err == CHIP_NO_ERROR) err = r.Next(TLV::ContextTag(0));
+        if(err == CHIP_NO_ERROR) err = r.Get(stored);
+        if(err != CHIP_NO_ERROR) {
+            ChipLogError(AppServer, "Malformed last-known-good time: %lx", static_cast<unsigned long>(err));
+            return err;
+        }
+        mLastKnownGoodTime = std::max(stored, build);
+    } else if(err != CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND) {
+        return err;
+    }
+
+    uint8_t buf[kIndexInfoMaxSize];
+    uint16_t size = sizeof buf;
+    err = mStorage->SyncGetKeyValue(kFabricIndexInfoKey, buf, size);
+    if(err == CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND)
+        return Access::GetAccessControl().Init(mStorage, std::span<const FabricIndex>());
+    if(err != CHIP_NO_ERROR) return err;
+
+    FabricIndex indices[kMaxFabrics] = {};
+    size_t count = 0;
+    TLV::TLVReader reader;
+    reader.Init(buf, size);
+    TLV::TLVType outer, array;
+    if((err = reader.Next(TLV::kTLVType_Structure, TLV::AnonymousTag())) != CHIP_NO_ERROR) return err;
+    if((err = reader.EnterContainer(outer)) != CHIP_NO_ERROR) return err;
+    if((err = reader.Next(kNextIndexTag)) != CHIP_NO_ERROR) return err;
+    if((err = reader.Get(mNextAvailableFabricIndex)) != CHIP_NO_ERROR) return err;
+    if((err = reader.Next(TLV::kTLVType_Array, kIndicesTag)) != CHIP_NO_ERROR) return err;
+    if((err = reader.EnterContainer(array)) != CHIP_NO_ERROR) return err;
+    while((err = reader.Next()) == CHIP_NO_ERROR) {
+        FabricIndex index = kUndefinedFabricIndex;
+        if((err = reader.Get(index)) != CHIP_NO_ERROR) break;
+        if(index < kMinValidFabricIndex || index > kMaxValidFabricIndex || count == kMaxFabrics ||
+            std::find(indices, indices + count, index) != indices + count) {
+            err = CHIP_ERROR_INVALID_TLV_ELEMENT;
+            break;
+        }
+        indices[count++] = index;
+    }
+    if(err != CHIP_END_OF_TLV) {
+        ChipLogError(AppServer, "Malformed fabric index list: %lx", static_cast<unsigned long>(err));
+        return err;
+    }
+    if(mNextAvailableFabricIndex < kMinValidFabricIndex || mNextAvailableFabricIndex > kMaxValidFabricIndex)
+        mNextAvailableFabricIndex = kMinValidFabricIndex;
+
+    for(size_t i = 0; i < count; i++) {
+        err = LoadFabric(indices[i], mFabrics[i]);
+        if(err != CHIP_NO_ERROR) {
+            ChipLogError(AppServer, "Malformed records of fabric %u: %lx", static_cast<unsigned>(indices[i]),
+                static_cast<unsigned long>(err));
+            for(FabricInfo& f : mFabrics) f = FabricInfo{};
+            return err;
+        }
+    }
+    mFabricCount = static_cast<uint8_t>(count);
+    err = Access::GetAccessControl().Init(mStorage, std::span<const FabricIndex>(indices, count));
+    if(err != CHIP_NO_ERROR) {
+        for(FabricInfo& f : mFabrics) f = FabricInfo{};
+        mFabricCount = 0;
+    }
+    return err;
+}
+
+void FabricTable::Shutdown() {
+    DropPending();
+    mUncommitted = kUndefinedFabricIndex;
+    for(FabricInfo& f : mFabrics) f = FabricInfo{};
+    mFabricCount = 0;
+    mNextAvailableFabricIndex = kMinValidFabricIndex;
+    mLastKnownGoodTime = kDefaultLastKnownGoodTime;
+    mStorage = nullptr;
+}
+
+CHIP_ERROR FabricTable::LoadFabric(FabricIndex index, FabricInfo& out) {
+    out = FabricInfo{};
+    uint8_t cert[Credentials::kMaxCHIPCertLength];
+    size_t length = 0;
+    Credentials::ChipCertificateData data;
+
+    CHIP_ERROR err = fabric_records::ReadRecord(*mStorage, FabricKey(index, kRootSuffix), cert, sizeof cert, length);
+    if(err == CHIP_NO_ERROR) err = Credentials::DecodeChipCert(ByteSpan(cert, length), data);
+    if(err == CHIP_NO_ERROR && data.publicKey.size() != Crypto::kP256_PublicKey_Length) err = CHIP_ERROR_INVALID_TLV_ELEMENT;
+    if(err != CHIP_NO_ERROR) return err;
+    memcpy(out.mRootPublicKey.Bytes(), data.publicKey.data(), Crypto::kP256_PublicKey_Length);
+
+    err = fabric_records::ReadRecord(*mStorage, FabricKey(index, kNocSuffix), cert, sizeof cert, length);
+    if(err == CHIP_NO_ERROR) err = Credentials::DecodeChipCert(ByteSpan(cert, length), data);
+    if(err != CHIP_NO_ERROR) return err;
+    if(!data.subject.Find(Credentials::kDNAttr_MatterNodeId, out.mNodeId) ||
+        !data.subject.Find(Credentials::kDNAttr_MatterFabricId, out.mFabricId))
+        return CHIP_ERROR_WRONG_CERT_TYPE;
+
+    uint8_t meta[kMetadataMaxSize];
+    err = fabric_records::ReadRecord(*mStorage, FabricKey(index, kMetadataSuffix), meta, sizeof meta, length);
+    if(err != CHIP_NO_ERROR) return err;
+    TLV::TLVReader r;
+    r.Init(meta, length);
+    TLV::TLVType outer;
+    CharSpan label;
+    err = r.Next(TLV::kTLVType_Structure, TLV::AnonymousTag());
+    if(err == CHIP_NO_ERROR) err = r.EnterContainer(outer);
+    if(err == CHIP_NO_ERROR) err = r.Next(TLV::ContextTag(0));
+    if(err == CHIP_NO_ERROR) err = r.Get(out.mVendorId);
+    if(err == CHIP_NO_ERROR) err = r.Next(TLV::ContextTag(1));
+    if(err == CHIP_NO_ERROR) err = r.Get(label);
+    if(err == CHIP_NO_ERROR && label.size() > kFabricLabelMaxLengthInBytes) err = CHIP_ERROR_INVALID_STRING_LENGTH;
+    if(err != CHIP_NO_ERROR) return err;
+    memcpy(out.mLabel, label.data(), label.size());
+    out.mLabelLength = static_cast<uint8_t>(label.size());
+
+    // The key must be there for the fabric to be of use.
+    Crypto::P256Keypair key;
+    if((err = LoadOpKey(*mStorage, index, key)) != CHIP_NO_ERROR) return err;
+
+    err = Credentials::GenerateCompressedFabricId(out.mRootPublicKey, out.mFabricId, out.mCompressedFabricId);
+    if(err != CHIP_NO_ERROR) return err;
+    out.mFabricIndex = index;
+    return CHIP_NO_ERROR;
+}
+
+const FabricInfo* FabricTable::FindFabricWithIndex(FabricIndex index) const {
+    if(index == kUndefinedFabricIndex) return nullptr;
+    for(const FabricInfo& f : Fabrics()) {
+        if(f.mFabricIndex == index) return &f;
+    }
+    return nullptr;
+}
+
+FabricInfo* FabricTable::FindMutable(FabricIndex index) { return const_cast<FabricInfo*>(FindFabricWithIndex(index)); }
+
+const FabricInfo* FabricTable::FindFabric(const Crypto::P256PublicKey& rootPublicKey, FabricId fabricId) const {
+    for(const FabricInfo& f : Fabrics()) {
+        if(f.mFabricId == fabricId && SameKey(f.mRootPublicKey, ByteSpan(rootPublicKey.ConstBytes(), rootPublicKey.Length())))
+            return &f;
+    }
+    return nullptr;
+}
+
+std::optional<FabricIndex> FabricTable::UncommittedFabricIndex() const {
+    if(mUncommitted == kUndefinedFabricIndex) return std::nullopt;
+    return mUncommitted;
+}
+
+CHIP_ERROR FabricTable::StoreIndexList() {
+    uint8_t buf[kIndexInfoMaxSize];
+    TLV::TLVWriter w;
+    w.Init(buf, sizeof buf);
+    TLV::TLVType outer, array;
+    CHIP_ERROR err = w.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, outer);
+    if(err == CHIP_NO_ERROR) err = w.Put(kNextIndexTag, mNextAvailableFabricIndex);
+    if(err == CHIP_NO_ERROR) err = w.StartContainer(kIndicesTag, TLV::kTLVType_Array, array);
+    for(const FabricInfo& f : Fabrics()) {
+        if(err == CHIP_NO_ERROR) err = w.Put(TLV::AnonymousTag(), f.mFabricIndex);
+    }
+    if(err == CHIP_NO_ERROR) err = w.EndContainer(array);
+    if(err == CHIP_NO_ERROR) err = w.EndContainer(outer);
+    if(err != CHIP_NO_ERROR) return err;
+    return mStorage->SyncSetKeyValue(kFabricIndexInfoKey, buf, static_cast<uint16_t>(w.GetLengthWritten()));
+}
+
+CHIP_ERROR FabricTable::AllocateIndex(FabricIndex& out) const {
+    FabricIndex candidate = mNextAvailableFabricIndex;
+    for(unsigned tries = 0; tries < kMaxValidFabricIndex; tries++) {
+        if(!HasFabricIndex(candidate)) {
+            out = candidate;
+            return CHIP_NO_ERROR;
+        }
+        candidate = candidate == kMaxValidFabricIndex ? kMinValidFabricIndex : static_cast<FabricIndex>(candidate + 1);
+    }
+    return CHIP_ERROR_FABRIC_TABLE_FULL;
+}
+
+void FabricTable::DropPending() {
+    mPendingKey.Clear();
+    mHasPendingKey = false;
+    memset(mPendingRoot, 0, sizeof mPendingRoot);
+    mPendingRootLength = 0;
+}
+
+CHIP_ERROR FabricTable::AllocatePendingOperationalKey(MutableByteSpan& csrOut) {
+    if(mStorage == nullptr) return CHIP_ERROR_INCORRECT_STATE;
+    mPendingKey.Clear();
+    mHasPendingKey = false;
+    CHIP_ERROR err = mPendingKey.Initialize(Crypto::ECPKeyTarget::ECDSA);
+    if(err == CHIP_NO_ERROR) err = Crypto::GenerateCertificateSigningRequest(&mPendingKey, csrOut);
+    if(err != CHIP_NO_ERROR) {
+        mPendingKey.Clear();
+        return err;
+    }
+    mHasPendingKey = true;
+    return CHIP_NO_ERROR;
+}
+
+CHIP_ERROR FabricTable::AddNewPendingTrustedRootCert(ByteSpan rcac) {
+    if(mStorage == nullptr || mPendingRootLength != 0 || mUncommitted != kUndefinedFabricIndex)
+        return CHIP_ERROR_INCORRECT_STATE;
+    if(rcac.empty() || rcac.size() > sizeof mPendingRoot) return CHIP_ERROR_INVALID_ARGUMENT;
+    const CHIP_ERROR err = Credentials::ValidateChipRCAC(rcac, mLastKnownGoodTime);
+    if(err != CHIP_NO_ERROR) return err;
+    memcpy(mPendingRoot, rcac.data(), rcac.size());
+    mPendingRootLength = rcac.size();
+    return CHIP_NO_ERROR;
+}
+
+CHIP_ERROR FabricTable::AddNewFabric(ByteSpan noc, ByteSpan icac, VendorId adminVendorId, ByteSpan ipkEpochKey,
+    NodeId caseAdminSubject, FabricIndex& outIndex) {
+    outIndex = kUndefinedFabricIndex;
+    if(mStorage == nullptr || mUncommitted != kUndefinedFabricIndex) return CHIP_ERROR_INCORRECT_STATE;
+    if(!mHasPendingKey) return CHIP_ERROR_MISSING_CSR;
+    if(mPendingRootLength == 0) return CHIP_ERROR_CERT_NOT_TRUSTED;
+    if(ipkEpochKey.size() != Credentials::kGroupEpochKeyLength) return CHIP_ERROR_INVALID_ARGUMENT;
+    if(mFabricCount == kMaxFabrics) return CHIP_ERROR_FABRIC_TABLE_FULL;
+
+    const ByteSpan root(mPendingRoot, mPendingRootLength);
+    Credentials::ChainInfo chain;
+    CHIP_ERROR err = Credentials::ValidateChipCertChain(noc, icac, root, mLastKnownGoodTime, chain);
+    if(err != CHIP_NO_ERROR) return ChainError(err);
+    if(!SameKey(mPendingKey.Pubkey(), ByteSpan(chain.nodePublicKey.ConstBytes(), chain.nodePublicKey.Length())))
+        return CHIP_ERROR_INVALID_PUBLIC_KEY;
+    if(!Access::IsValidCaseSubject(caseAdminSubject)) return CHIP_ERROR_INVALID_ADMIN_SUBJECT;
+    if(FindFabric(chain.rootPublicKey, chain.fabricId) != nullptr) return CHIP_ERROR_FABRIC_EXISTS;
+
+    FabricIndex index = kUndefinedFabricIndex;
+    if((err = AllocateIndex(index)) != CHIP_NO_ERROR) return err;
+    FabricInfo info;
+    info.mFabricIndex = index;
+    info.mFabricId = chain.fabricId;
+    info.mNodeId = chain.nodeId;
+    info.mVendorId = adminVendorId;
+    info.mRootPublicKey = chain.rootPublicKey;
+    info.mUncommitted = true;
+    if((err = Credentials::GenerateCompressedFabricId(chain.rootPublicKey, chain.fabricId, info.mCompressedFabricId)) !=
+        CHIP_NO_ERROR)
+        return err;
+
+    Access::Entry admin;
+    admin.fabricIndex = index;
+    admin.privilege = Access::Privilege::kAdminister;
+    admin.authMode = Access::AuthMode::kCase;
+    admin.subjects[0] = caseAdminSubject;
+    admin.subjectCount = 1;
+
+    // The index list goes last: until it names the fabric, nothing else of
+    // it is ever read.
+    err = Store(*mStorage, FabricKey(index, kRootSuffix), root);
+    if(err == CHIP_NO_ERROR && !icac.empty()) err = Store(*mStorage, FabricKey(index, kIcaSuffix), icac);
+    if(err == CHIP_NO_ERROR) err = Store(*mStorage, FabricKey(index, kNocSuffix), noc);
+    if(err == CHIP_NO_ERROR) err = StoreOpKey(*mStorage, index, mPendingKey);
+    if(err == CHIP_NO_ERROR) err = StoreMetadata(*mStorage, index, adminVendorId, CharSpan());
+    if(err == CHIP_NO_ERROR) err = Credentials::StoreIpkEpochKey(*mStorage, index, ipkEpochKey);
+    if(err == CHIP_NO_ERROR) err = Access::GetAccessControl().CreateEntry(admin);
+    if(err == CHIP_NO_ERROR) {
+        mFabrics[mFabricCount++] = info;
+        const FabricIndex next = mNextAvailableFabricIndex;
+        mNextAvailableFabricIndex = index == kMaxValidFabricIndex ? kMinValidFabricIndex : static_cast<FabricIndex>(index + 1);
+        err = StoreIndexList();
+        if(err != CHIP_NO_ERROR) {
+            mFabricCount--;
+            mNextAvailableFabricIndex = next;
+        }
+    }
+    if(err != CHIP_NO_ERROR) {
+        ChipLogError(AppServer, "Could not store fabric %u: %lx", static_cast<unsigned>(index), static_cast<unsigned long>(err));
+        (void)DeleteRecords(index);
+        return err;
+    }
+
+    DropPending();
+    mUncommitted = index;
+    outIndex = index;
+    ChipLogProgress(AppServer, "Added fabric %u (fabric id 0x%llx, node id 0x%llx)", static_cast<unsigned>(index),
+        static_cast<unsigned long long>(info.mFabricId), static_cast<unsigned long long>(info.mNodeId));
+    Notify([&](Delegate& d) { d.OnFabricAdded(*this, index); });
+    return CHIP_NO_ERROR;
+}
+
+CHIP_ERROR FabricTable::CommitPendingFabricData() {
+    const FabricIndex index = mUncommitted;
+    mUncommitted = kUndefinedFabricIndex;
+    DropPending();
+    FabricInfo* f = FindMutable(index);
+    if(f == nullptr) return CHIP_NO_ERROR;
+    f->mUncommitted = false;
+    ChipLogProgress(AppServer, "Committed fabric %u", static_cast<unsigned>(index));
+    Notify([&](Delegate& d) { d.OnFabricCommitted(*this, index); });
+    return CHIP_NO_ERROR;
+}
+
+void FabricTable::RevertPendingFabricData() {
+    const FabricIndex index = mUncommitted;
+    DropPending();
+    if(index == kUndefinedFabricIndex) return;
+    ChipLogProgress(AppServer, "Reverting fabric %u", static_cast<unsigned>(index));
+    const CHIP_ERROR err = Delete(index);
+    if(err != CHIP_NO_ERROR)
+        ChipLogError(AppServer, "Reverting fabric %u: %lx", static_cast<unsigned>(index), static_cast<unsigned long>(err));
+}
+
+CHIP_ERROR FabricTable::DeleteRecords(FabricIndex index) {
+    CHIP_ERROR result = CHIP_NO_ERROR;
+    for(const char* suffix : {kRootSuffix, kIcaSuffix, kNocSuffix, kOpKeySuffix, kMetadataSuffix})
+        KeepFirst(result, fabric_records::DeleteRecord(*mStorage, FabricKey(index, suffix)));
+    KeepFirst(result, Credentials::DeleteFabricKeySets(*mStorage, index));
+    KeepFirst(result, Access::GetAccessControl().DeleteAllEntriesForFabric(index));
+    return result;
+}
+
+void FabricTable::RemoveFromRam(FabricIndex index) {
+    FabricInfo* f = FindMutable(index);
+    if(f == nullptr) return;
+    FabricInfo* end = mFabrics + mFabricCount;
+    std::move(f + 1, end, f);
+    mFabrics[--mFabricCount] = FabricInfo{};
+}
+
+CHIP_ERROR FabricTable::Delete(FabricIndex index) {
+    if(mStorage == nullptr) return CHIP_ERROR_INCORRECT_STATE;
+    if(!HasFabricIndex(index)) return CHIP_ERROR_INVALID_FABRIC_INDEX;
+    RemoveFromRam(index);
+    if(index == mUncommitted) mUncommitted = kUndefinedFabricIndex;
+    // The index first: a fabric half removed is never loaded again.
+    CHIP_ERROR result = StoreIndexList();
+    KeepFirst(result, DeleteRecords(index));
+    ChipLogProgress(AppServer, "Removed fabric %u", static_cast<unsigned>(index));
+    Notify([&](Delegate& d) { d.OnFabricRemoved(*this, index); });
+    return result;
+}
+
+CHIP_ERROR FabricTable::SetFabricLabel(FabricIndex index, CharSpan label) {
+    if(mStorage == nullptr) return CHIP_ERROR_INCORRECT_STATE;
+    if(label.size() > kFabricLabelMaxLengthInBytes) return CHIP_ERROR_INVALID_STRING_LENGTH;
+    FabricInfo* f = FindMutable(index);
+    if(f == nullptr) return CHIP_ERROR_INVALID_FABRIC_INDEX;
+    for(const FabricInfo& other : Fabrics()) {
+        if(other.mFabricIndex == index || label.empty() || other.mLabelLength != label.size()) continue;
+        if(memcmp(other.mLabel, label.data(), label.size()) == 0) return CHIP_ERROR_FABRIC_LABEL_CONFLICT;
+    }
+    const CHIP_ERROR err = StoreMetadata(*mStorage, index, f->mVendorId, label);
+    if(err != CHIP_NO_ERROR) return err;
+    memset(f->mLabel, 0, sizeof f->mLabel);
+    memcpy(f->mLabel, label.data(), label.size());
+    f->mLabelLength = static_cast<uint8_t>(label.size());
+    return CHIP_NO_ERROR;
+}
+
+namespace {
+
+CHIP_ERROR FetchCert(PersistentStorageDelegate* storage, bool known, FabricIndex index, const char* suffix,
+    MutableByteSpan& out, bool optional) {
+    if(storage == nullptr) return CHIP_ERROR_INCORRECT_STATE;
+    if(!known) return CHIP_ERROR_INVALID_FABRIC_INDEX;
+    size_t length = 0;
+    const CHIP_ERROR err = fabric_records::ReadRecord(*storage, FabricKey(index, suffix), out.data(), out.size(), length);
+    if(err == CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND && optional) {
+        out.reduce_size(0);
+        return CHIP_NO_ERROR;
+    }
+    if(err == CHIP_NO_ERROR) out.reduce_size(length);
+    return err;
+}
+
+} // namespace
+
+CHIP_ERROR FabricTable::FetchRootCert(FabricIndex index, MutableByteSpan& out) const {
+    return FetchCert(mStorage, HasFabricIndex(index), index, kRootSuffix, out, false);
+}
+
+CHIP_ERROR FabricTable::FetchICACert(FabricIndex index, MutableByteSpan& out) const {
+    return FetchCert(mStorage, HasFabricIndex(index), index, kIcaSuffix, out, true);
+}
+
+CHIP_ERROR FabricTable::FetchNOCCert(FabricIndex index, MutableByteSpan& out) const {
+    return FetchCert(mStorage, HasFabricIndex(index), index, kNocSuffix, out, false);
+}
+
+CHIP_ERROR FabricTable::SignWithOpKeypair(FabricIndex index, ByteSpan message, Crypto::P256ECDSASignature& outSignature) const {
+    if(mStorage == nullptr) return CHIP_ERROR_INCORRECT_STATE;
+    if(!HasFabricIndex(index)) return CHIP_ERROR_INVALID_FABRIC_INDEX;
+    Crypto::P256Keypair key;
+    CHIP_ERROR err = LoadOpKey(*mStorage, index, key);
+    if(err == CHIP_NO_ERROR) err = key.ECDSA_sign_msg(message.data(), message.size(), outSignature);
+    key.Clear();
+    return err;
+}
+
+CHIP_ERROR FabricTable::GetIpkOperationalKeys(FabricIndex index, IpkOperationalKeys& out) const {
+    out = IpkOperationalKeys{};
+    if(mStorage == nullptr) return CHIP_ERROR_INCORRECT_STATE;
+    const FabricInfo* f = FindFabricWithIndex(index);
+    if(f == nullptr) return CHIP_ERROR_INVALID_FABRIC_INDEX;
+    Credentials::KeySet set;
+    CHIP_ERROR err = Credentials::LoadKeySet(*mStorage, index, Credentials::kIdentityProtectionKeySetId, set);
+    for(size_t i = 0; err == CHIP_NO_ERROR && i < set.epochKeyCount && i < kMaxIpkKeys; i++) {
+        MutableByteSpan key(out.keys[i]);
+        err = Credentials::DeriveGroupOperationalKey(ByteSpan(set.epochKeys[i].key), f->mCompressedFabricId, key);
+        if(err == CHIP_NO_ERROR) out.count++;
+    }
+    Crypto::ClearSecretData(reinterpret_cast<uint8_t*>(&set), sizeof set);
+    if(err != CHIP_NO_ERROR) out = IpkOperationalKeys{};
+    return err;
+}
+
+CHIP_ERROR FabricTable::GetLastKnownGoodChipEpochTime(System::Clock::Seconds32& out) const {
+    out = System::Clock::Seconds32(mLastKnownGoodTime);
+    return CHIP_NO_ERROR;
+}
+
+CHIP_ERROR FabricTable::SetLastKnownGoodChipEpochTime(System::Clock::Seconds32 time) {
+    if(mStorage == nullptr) return CHIP_ERROR_INCORRECT_STATE;
+    if(time.count() <= mLastKnownGoodTime) return CHIP_NO_ERROR;
+    uint8_t buf[16];
+    TLV::TLVWriter w;
+    w.Init(buf, sizeof buf);
+    TLV::TLVType outer;
+    CHIP_ERROR err = w.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, outer);
+    if(err == CHIP_NO_ERROR) err = w.Put(TLV::ContextTag(0), time.count());
+    if(err == CHIP_NO_ERROR) err = w.EndContainer(outer);
+    if(err == CHIP_NO_ERROR)
+        err = mStorage->SyncSetKeyValue(kLastKnownGoodTimeKey, buf, static_cast<uint16_t>(w.GetLengthWritten()));
+    if(err == CHIP_NO_ERROR) mLastKnownGoodTime = time.count();
+    return err;
+}
+
+CHIP_ERROR FabricTable::AddFabricDelegate(Delegate* delegate) {
+    if(delegate == nullptr) return CHIP_ERROR_INVALID_ARGUMENT;
+    for(Delegate* d = mDelegates; d != nullptr; d = d->mNext) {
+        if(d == delegate) return CHIP_NO_ERROR;
+    }
+    delegate->mNext = mDelegates;
+    mDelegates = delegate;
+    return CHIP_NO_ERROR;
+}
+
+void FabricTable::RemoveFabricDelegate(Delegate* delegate) {
+    for(Delegate** d = &mDelegates; *d != nullptr; d = &(*d)->mNext) {
+        if(*d == delegate) {
+            *d = delegate->mNext;
+            delegate->mNext = nullptr;
+            return;
+        }
+    }
+}
+
+template <typename Call>
+void FabricTable::Notify(Call call) {
+    for(Delegate* d = mDelegates; d != nullptr;) {
+        Delegate* next = d->mNext; // a delegate may leave while told
+        call(*d);
+        d = next;
+    }
+}
+
+} // namespace chip
