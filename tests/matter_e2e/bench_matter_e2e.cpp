@@ -11,14 +11,6 @@ namespace {
 
 using namespace matter_e2e;
 
-constexpr double kCoreHeapBytes = 142240.0;
-
-// The number after `key` in `out`, or -1.
-double figure(const std::string& out, const std::string& key) {
-    const std::string v = logged_value(out, key);
-    return v.empty() ? -1.0 : std::atof(v.c_str());
-}
-
 // PASE set-up plus one read against the reference node on the loopback of
 // a namespace of its own; -1 when it did not run.
 double reference_ms(const std::string& setup_file) {
@@ -35,7 +27,7 @@ double reference_ms(const std::string& setup_file) {
         {"node", std::string(K37_CONTROLLER_DIR) + "/pase_onoff.mjs", "--address", "::1", "--setup-file", setup_file,
             "--storage", (dir.path / "controller").string(), "--mode", "bench"}));
     if(r.status != 0) std::fprintf(stderr, "controller against the reference: %s\n", r.out.c_str());
-    return r.status == 0 ? figure(r.out, "pase_read_ms: ") : -1;
+    return r.status == 0 ? logged_figure(r.out, "pase_read_ms: ") : -1;
 }
 
 } // namespace
@@ -56,20 +48,17 @@ int main() {
 
     TempDir storage("matter_bench_controller");
     const CommandOutcome r = run_controller(device, address, (storage.path / "timed").string(), {"--mode", "bench"});
-    const double device_ms = r.status == 0 ? figure(r.out, "pase_read_ms: ") : -1;
+    const double device_ms = r.status == 0 ? logged_figure(r.out, "pase_read_ms: ") : -1;
     if(device_ms < 0) std::fprintf(stderr, "controller against the device: %s\n", r.out.c_str());
     else std::printf("matter_pase_read_ms: %.1f ms\n", device_ms);
 
     {
         fw_test::BackgroundProcess open(controller_argv(device, address, (storage.path / "held").string(), {"--mode", "hold"}));
         if(open.wait_output("PASE: open", 120s)) {
-            const CommandOutcome free = fw_test::run_command({K37_PEER_PATH, "--run-dir", device.run_dir(), "cmd", "free"});
-            const double bytes = figure(free.out, "Free heap size: ");
+            const double bytes = core_heap_free(device);
             if(bytes >= 0) {
                 std::printf("matter_heap_free_pase_open: %.0f bytes\n", bytes);
                 std::printf("matter_heap_free_pase_open_share: %.1f %%\n", 100.0 * bytes / kCoreHeapBytes);
-            } else {
-                std::fprintf(stderr, "free: %s\n", free.out.c_str());
             }
         } else {
             std::fprintf(stderr, "held session: %s\n", open.output().c_str());

@@ -7,6 +7,7 @@
 #include "device_process.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -54,6 +55,22 @@ struct Start {
     int number = 1;
     bool window = true;
 };
+
+// The number after `key` in `out`, or -1.
+inline double logged_figure(const std::string& out, const std::string& key) {
+    const std::string v = logged_value(out, key);
+    return v.empty() ? -1.0 : std::atof(v.c_str());
+}
+
+// The device's core heap: its size, and its free bytes now (-1 when the
+// shell did not tell).
+constexpr double kCoreHeapBytes = 142240.0;
+inline double core_heap_free(const DeviceProcess& device) {
+    const CommandOutcome free = fw_test::run_command({K37_PEER_PATH, "--run-dir", device.run_dir(), "cmd", "free"});
+    const double bytes = logged_figure(free.out, "Free heap size: ");
+    if(bytes < 0) std::fprintf(stderr, "free: %s\n", free.out.c_str());
+    return bytes;
+}
 
 // The device joined and serving: its namespace up with DAD off, the station
 // connected, its link-local address and its commissioning window (or, for a
