@@ -246,7 +246,7 @@ TEST(ImInvoke, MalformedAndUnsupportedRequestsGetAStatusResponse) {
     const std::vector<Case> cases = {
         {"garbage", MsgType::InvokeCommandRequest, {0x01, 0x02, 0x03}, 0x80},
         {"a read that is not a structure", MsgType::ReadRequest, {0x04, 0x01}, 0x80},
-        {"a subscription", MsgType::SubscribeRequest, ReadRequest({{kPlug, kOnOff, 0}}), 0x80},
+        {"a subscription shaped like a read", MsgType::SubscribeRequest, ReadRequest({{kPlug, kOnOff, 0}}), 0x80},
         {"an answer's type", MsgType::ReportData, ReadRequest({{kPlug, kOnOff, 0}}), 0x80},
         {"timed flag without a timed request", MsgType::InvokeCommandRequest, InvokeRequest(kPlug, kOnOff, 0x01, true), 0xC9},
         {"a cluster wildcard on a cluster's attribute", MsgType::ReadRequest, ReadRequest({{kPlug, {}, 0x0000}}), 0x80},
@@ -620,5 +620,116 @@ TEST(ImAdministratorCommissioning, WindowStatusFollowsTheWindowAndNamesNoAdminis
 }
 
 } // namespace window
+
+} // namespace
+
+namespace {
+
+TEST(ImSubscribe, RequestsAndTheIntervalsGranted) {
+    struct Case {
+        const char* name;
+        Subscribe request;
+        bool room;
+        std::optional<uint8_t> status;   // refused with it
+        uint16_t maxInterval;            // granted
+    };
+    const std::vector<Case> cases = {
+        {"floor and ceiling", {{{kPlug, kOnOff, 0}}, 2, 60}, true, {}, 60},
+        {"a ceiling above the limit", {{{kPlug, kOnOff, 0}}, 0, 7200}, true, {}, 3600},
+        {"a floor above the limit", {{{kPlug, kOnOff, 0}}, 5000, 5000}, true, {}, 5000},
+        {"events only", {{}, 0, 10, true, {}, 1}, true, {}, 10},
+        {"a floor above the ceiling", {{{kPlug, kOnOff, 0}}, 10, 5}, true, 0x80, 0},
+        {"no paths", {{}, 0, 10}, true, 0x80, 0},
+        {"a cluster wildcard on a cluster's attribute", {{{kPlug, {}, 0x0000}}, 0, 10}, true, 0x80, 0},
+        {"no room", {{{kPlug, kOnOff, 0}}, 0, 10}, false, 0x89, 0},
+    };
+    on_device([&] {
+        for(const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            Client client;
+            client.sink.room = c.room;
+            if(c.status) {
+                const auto out = client.answer(MsgType::SubscribeRequest, SubscribeRequest(c.request), MsgType::StatusResponse);
+                ASSERT_TRUE(out);
+                EXPECT_EQ(ParseStatusResponse(*out), c.status);
+                EXPECT_FALSE(client.open);
+                continue;
+            }
+            const auto priming = client.answer(MsgType::SubscribeRequest, SubscribeRequest(c.request), MsgType::ReportData);
+            ASSERT_TRUE(priming);
+            EXPECT_TRUE(client.sink.sent[0].expectResponse);
+            EXPECT_EQ(client.sink.keptOthers, c.request.keep);
+            const auto report = ParseReportData(*priming);
+            ASSERT_TRUE(report);
+            EXPECT_EQ(report->subscriptionId, 0x5EB5C0DEu);
+            EXPECT_FALSE(report->suppress);
+            EXPECT_EQ(report->reports.size(), c.request.paths.size());
+            EXPECT_EQ(client.sink.acknowledged, 0u);
+            const auto response = client.answer(MsgType::StatusResponse, StatusResponse(0), MsgType::SubscribeResponse);
+            ASSERT_TRUE(response);
+            EXPECT_FALSE(client.sink.sent[0].expectResponse);
+            EXPECT_FALSE(client.open);
+            const auto granted = ParseSubscribeResponse(*response);
+            ASSERT_TRUE(granted);
+            EXPECT_EQ(granted->id, 0x5EB5C0DEu);
+            EXPECT_EQ(granted->maxInterval, c.maxInterval);
+            EXPECT_EQ(client.sink.subscription.minIntervalSeconds, c.request.floor);
+            EXPECT_EQ(client.sink.subscription.maxIntervalSeconds, c.maxInterval);
+            EXPECT_EQ(client.sink.acknowledged, 1u);
+        }
+    });
+}
+
+TEST(ImSubscribe, AChangeReportCarriesWhatChangedAndWaitsForTheStatus) {
+    using chip::app::ConcreteAttributePath;
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> changed; // On/Off attributes
+        uint8_t status;                // the subscriber's answer
+        std::vector<uint32_t> reported;
+    };
+    const std::vector<uint32_t> allOnOff = {0x0000, 0x4000, 0x4001, 0x4002, 0x4003, 0xFFF8, 0xFFF9, 0xFFFB, 0xFFFC, 0xFFFD};
+    const std::vector<Case> cases = {
+        {"one attribute", {0x0000}, 0x00, {0x0000}},
+        {"nothing: an empty report keeps it alive", {}, 0x00, {}},
+        {"a failure: not taken", {0x0000, 0x4001}, 0x01, {0x0000, 0x4001}},
+        {"more changes than it tracks: the whole cluster", {0x0000, 0x4000, 0x4001, 0x4002, 0x4003, 0xFFFC, 0xFFFD}, 0x00,
+         allOnOff},
+    };
+    on_device([&] {
+        for(const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            Client client;
+            client.sink.room = true;
+            ASSERT_TRUE(client.subscribe({{{kPlug, {}, {}}}, 0, 60}));
+            chip::app::im::Subscription& subscription = client.sink.subscription;
+            for(uint32_t a : c.changed) subscription.reporting.Add(ConcreteAttributePath(kPlug, kOnOff, a));
+            // Something outside the subscription's paths is never reported.
+            if(!c.changed.empty()) subscription.reporting.Add(ConcreteAttributePath(kRoot, kBasic, 0x0005));
+            client.sink.sent.clear();
+            client.open = client.interaction.StartReport(subscription, client.context, client.sink);
+            ASSERT_EQ(client.sink.sent.size(), 1u);
+            EXPECT_EQ(client.sink.sent[0].type, MsgType::ReportData);
+            EXPECT_TRUE(client.sink.sent[0].expectResponse);
+            EXPECT_TRUE(client.open);
+            const auto report = ParseReportData(client.sink.sent[0].payload);
+            ASSERT_TRUE(report);
+            EXPECT_EQ(report->subscriptionId, 0x5EB5C0DEu);
+            EXPECT_FALSE(report->more);
+            EXPECT_FALSE(report->suppress);
+            std::vector<uint32_t> reported;
+            for(const Report& r : report->reports) {
+                EXPECT_EQ(std::tie(r.endpoint, r.cluster), std::tie(kPlug, kOnOff));
+                reported.push_back(r.attribute);
+            }
+            EXPECT_EQ(reported, c.reported);
+            EXPECT_EQ(report->hasReports, !c.changed.empty());
+            EXPECT_TRUE(client.send(MsgType::StatusResponse, StatusResponse(c.status)).empty());
+            EXPECT_FALSE(client.open);
+            EXPECT_EQ(client.sink.acknowledged, c.status == 0 ? 2u : 1u);
+            subscription.Reset();
+        }
+    });
+}
 
 } // namespace

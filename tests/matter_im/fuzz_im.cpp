@@ -1,7 +1,10 @@
 // libFuzzer target: interaction-model messages of one exchange, one after
-// another, into the engine over the device's data model. Every answer must
-// be one well-formed TLV structure within the exchange's payload limit.
-// Input: [limit byte] then messages as [type][length][payload].
+// another, into the engine over the device's data model, and the reports of
+// a subscription one of them made. Every answer must be one well-formed TLV
+// structure within the exchange's payload limit.
+// Input: [limit byte] then messages as [type][length][payload]; type 0
+// instead starts a change report of the attribute its payload's first
+// bytes name, on an exchange of its own.
 #include <app/im/DataModel.h>
 #include <app/im/Engine.h>
 #include <lib/support/CHIPMem.h>
@@ -45,6 +48,12 @@ using chip::Protocols::InteractionModel::MsgType;
 class CheckingSink : public chip::app::im::MessageSink {
 public:
     size_t limit = 0;
+    chip::app::im::Subscription subscription;
+    chip::app::im::Subscription* NewSubscription(bool) override {
+        subscription.Reset();
+        subscription.id = 1;
+        return &subscription;
+    }
     CHIP_ERROR Send(MsgType, chip::ByteSpan payload, bool) override {
         if(payload.size() > limit) abort();
         chip::TLV::TLVReader r;
@@ -70,11 +79,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     chip::app::im::RequestContext context{chip::Access::Privilege::kAdminister, 32 + size_t{data[0]} * 8};
     sink.limit = context.maxPayload;
     chip::app::im::Interaction interaction;
+    chip::app::im::Interaction report;
     size_t pos = 1;
     while(pos + 2 <= size) {
         const auto type = static_cast<MsgType>(data[pos] % 12);
         const size_t length = std::min<size_t>(data[pos + 1], size - pos - 2);
-        interaction.OnMessage(type, chip::ByteSpan(data + pos + 2, length), context, sink);
+        const uint8_t* payload = data + pos + 2;
+        if(static_cast<uint8_t>(type) == 0) {
+            // Endpoint, cluster and attribute from the payload, as far as it goes.
+            uint8_t p[4] = {};
+            memcpy(p, payload, std::min<size_t>(length, sizeof(p)));
+            const chip::app::ConcreteAttributePath path(p[0] & 1, p[1], static_cast<chip::AttributeId>(p[2] | p[3] << 8));
+            if(sink.subscription.request != nullptr && sink.subscription.Covers(path)) sink.subscription.reporting.Add(path);
+            report.StartReport(sink.subscription, context, sink);
+        } else {
+            interaction.OnMessage(type, chip::ByteSpan(payload, length), context, sink);
+        }
         context.now += chip::System::Clock::Milliseconds64(data[pos]);
         pos += 2 + length;
     }

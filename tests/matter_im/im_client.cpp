@@ -139,42 +139,64 @@ bool DecodeAttributeStatus(TLVReader& r, Report& report) {
     return ok;
 }
 
+// The paths and filters of a read or a subscription, at their tags.
+void PutReportPaths(TLVWriter& w, uint8_t tag, const std::vector<Path>& paths) {
+    if(paths.empty()) return;
+    Container(w, ContextTag(tag), kTLVType_Array, [&] {
+        for(const Path& p : paths) {
+            Container(w, AnonymousTag(), kTLVType_List, [&] {
+                if(p.endpoint) w.Put(ContextTag(2), *p.endpoint);
+                if(p.cluster) w.Put(ContextTag(3), *p.cluster);
+                if(p.attribute) w.Put(ContextTag(4), *p.attribute);
+            });
+        }
+    });
+}
+
+void PutEventPaths(TLVWriter& w, uint8_t tag, size_t eventPaths) {
+    if(!eventPaths) return;
+    Container(w, ContextTag(tag), kTLVType_Array, [&] {
+        for(size_t i = 0; i < eventPaths; i++) {
+            Container(w, AnonymousTag(), kTLVType_List, [&] { w.Put(ContextTag(1), uint16_t{0}); });
+        }
+    });
+}
+
+void PutVersionFilters(TLVWriter& w, uint8_t tag, const std::vector<VersionFilter>& filters) {
+    if(filters.empty()) return;
+    Container(w, ContextTag(tag), kTLVType_Array, [&] {
+        for(const VersionFilter& f : filters) {
+            Container(w, AnonymousTag(), kTLVType_Structure, [&] {
+                Container(w, ContextTag(0), kTLVType_List, [&] {
+                    w.Put(ContextTag(1), f.endpoint);
+                    w.Put(ContextTag(2), f.cluster);
+                });
+                w.Put(ContextTag(1), f.version);
+            });
+        }
+    });
+}
+
 } // namespace
 
 Bytes ReadRequest(const std::vector<Path>& paths, const std::vector<VersionFilter>& filters, size_t eventPaths) {
     return Message([&](TLVWriter& w) {
-        if(!paths.empty()) {
-            Container(w, ContextTag(0), kTLVType_Array, [&] {
-                for(const Path& p : paths) {
-                    Container(w, AnonymousTag(), kTLVType_List, [&] {
-                        if(p.endpoint) w.Put(ContextTag(2), *p.endpoint);
-                        if(p.cluster) w.Put(ContextTag(3), *p.cluster);
-                        if(p.attribute) w.Put(ContextTag(4), *p.attribute);
-                    });
-                }
-            });
-        }
-        if(eventPaths) {
-            Container(w, ContextTag(1), kTLVType_Array, [&] {
-                for(size_t i = 0; i < eventPaths; i++) {
-                    Container(w, AnonymousTag(), kTLVType_List, [&] { w.Put(ContextTag(1), uint16_t{0}); });
-                }
-            });
-        }
+        PutReportPaths(w, 0, paths);
+        PutEventPaths(w, 1, eventPaths);
         w.PutBoolean(ContextTag(3), true);
-        if(!filters.empty()) {
-            Container(w, ContextTag(4), kTLVType_Array, [&] {
-                for(const VersionFilter& f : filters) {
-                    Container(w, AnonymousTag(), kTLVType_Structure, [&] {
-                        Container(w, ContextTag(0), kTLVType_List, [&] {
-                            w.Put(ContextTag(1), f.endpoint);
-                            w.Put(ContextTag(2), f.cluster);
-                        });
-                        w.Put(ContextTag(1), f.version);
-                    });
-                }
-            });
-        }
+        PutVersionFilters(w, 4, filters);
+    });
+}
+
+Bytes SubscribeRequest(const Subscribe& s) {
+    return Message([&](TLVWriter& w) {
+        w.PutBoolean(ContextTag(0), s.keep);
+        w.Put(ContextTag(1), s.floor);
+        w.Put(ContextTag(2), s.ceiling);
+        PutReportPaths(w, 3, s.paths);
+        PutEventPaths(w, 4, s.eventPaths);
+        w.PutBoolean(ContextTag(7), true);
+        PutVersionFilters(w, 8, s.filters);
     });
 }
 
@@ -232,6 +254,8 @@ std::optional<ReportData> ParseReportData(const Bytes& message) {
     TLVReader r;
     const bool ok = Top(message, r) && Members(r, [&](uint32_t tag, TLVReader& f) {
         switch(tag) {
+        case 0:
+            return f.Get(out.subscriptionId.emplace()) == CHIP_NO_ERROR;
         case 1:
             out.hasReports = true;
             return Members(f, [&](uint32_t, TLVReader& ib) {
@@ -271,6 +295,20 @@ std::optional<uint8_t> ParseStatusResponse(const Bytes& message) {
                     Members(r, [&](uint32_t tag, TLVReader& f) { return tag != 0 || f.Get(status) == CHIP_NO_ERROR; });
     EXPECT_TRUE(ok) << "malformed StatusResponse";
     return ok ? std::optional(status) : std::nullopt;
+}
+
+std::optional<SubscribeResponseData> ParseSubscribeResponse(const Bytes& message) {
+    SubscribeResponseData out;
+    bool id = false;
+    bool interval = false;
+    TLVReader r;
+    const bool ok = Top(message, r) && Members(r, [&](uint32_t tag, TLVReader& f) {
+        if(tag == 0) return (id = f.Get(out.id) == CHIP_NO_ERROR);
+        if(tag == 2) return (interval = f.Get(out.maxInterval) == CHIP_NO_ERROR);
+        return true;
+    });
+    EXPECT_TRUE(ok && id && interval) << "malformed SubscribeResponse";
+    return ok && id && interval ? std::optional(out) : std::nullopt;
 }
 
 std::optional<uint8_t> ParseInvokeStatus(const Bytes& message) {

@@ -66,6 +66,7 @@ struct Report {
 };
 
 struct ReportData {
+    std::optional<uint32_t> subscriptionId;
     bool hasReports = false;
     bool hasEvents = false;
     bool more = false;
@@ -82,12 +83,26 @@ Bytes InvokeRequest(uint16_t endpoint, uint32_t cluster, uint32_t command, bool 
 Bytes WriteRequest(uint16_t endpoint, uint32_t cluster, uint32_t attribute,
                    std::function<void(chip::TLV::TLVWriter&)> data, std::optional<uint32_t> version = {},
                    bool timed = false);
+struct Subscribe {
+    std::vector<Path> paths;
+    uint16_t floor = 0;   // seconds
+    uint16_t ceiling = 0; // seconds
+    bool keep = false;    // KeepSubscriptions
+    std::vector<VersionFilter> filters = {};
+    size_t eventPaths = 0;
+};
+Bytes SubscribeRequest(const Subscribe& s);
+struct SubscribeResponseData {
+    uint32_t id = 0;
+    uint16_t maxInterval = 0;
+};
 Bytes TimedRequest(uint16_t timeoutMs);
 Bytes StatusResponse(uint8_t status);
 
 // Each returns nullopt (and fails the test) on a malformed answer.
 std::optional<ReportData> ParseReportData(const Bytes& message);
 std::optional<uint8_t> ParseStatusResponse(const Bytes& message);
+std::optional<SubscribeResponseData> ParseSubscribeResponse(const Bytes& message);
 // The one command status of an InvokeResponse.
 std::optional<uint8_t> ParseInvokeStatus(const Bytes& message);
 // The one answer of an InvokeResponse: a status, or a response command

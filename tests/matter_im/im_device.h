@@ -24,10 +24,23 @@ struct Sent {
 class RecordingSink : public chip::app::im::MessageSink {
 public:
     std::vector<Sent> sent;
+    // One subscription slot, offered while `room`.
+    bool room = false;
+    chip::app::im::Subscription subscription;
+    std::optional<bool> keptOthers;
+    size_t acknowledged = 0;
+
     CHIP_ERROR Send(MsgType type, chip::ByteSpan payload, bool expectResponse) override {
         sent.push_back({type, Bytes(payload.begin(), payload.end()), expectResponse});
         return CHIP_NO_ERROR;
     }
+    chip::app::im::Subscription* NewSubscription(bool keepOthers) override {
+        keptOthers = keepOthers;
+        if(!room) return nullptr;
+        subscription.id = 0x5EB5C0DE;
+        return &subscription;
+    }
+    void OnReportAcknowledged(chip::app::im::Subscription&) override { acknowledged++; }
 };
 
 // Boots (on the flash as it stands), loads the data model as the server
@@ -93,6 +106,15 @@ struct Client {
             }
             out = send(MsgType::StatusResponse, StatusResponse(0));
         }
+    }
+
+    // A whole subscription: every priming chunk acknowledged.
+    std::optional<SubscribeResponseData> subscribe(const Subscribe& request) {
+        std::vector<Sent> out = send(MsgType::SubscribeRequest, SubscribeRequest(request));
+        while(out.size() == 1 && out[0].type == MsgType::ReportData) out = send(MsgType::StatusResponse, StatusResponse(0));
+        EXPECT_EQ(out.size(), 1u);
+        if(out.size() != 1 || out[0].type != MsgType::SubscribeResponse) return std::nullopt;
+        return ParseSubscribeResponse(out[0].payload);
     }
 
     Report read_one(uint16_t endpoint, uint32_t cluster, uint32_t attribute) {

@@ -292,6 +292,7 @@ CHIP_ERROR MatterInitiator::Init() {
 void MatterInitiator::Shutdown() {
     mWire.deliverToInitiator = nullptr;
     StackLock lock;
+    mExchanges.UnregisterUnsolicitedMessageHandlerForProtocol(chip::Protocols::InteractionModel::Id);
     mExchanges.Shutdown();
     mSessions.Shutdown();
 }
@@ -305,6 +306,16 @@ CHIP_ERROR MatterInitiator::SendMessage(const chip::Transport::PeerAddress& addr
     mWire.Send(std::move(packet));
     return CHIP_NO_ERROR;
 }
+
+namespace {
+
+CHIP_ERROR SendReply(ExchangeContext* ec, const MatterInitiator::Reply& reply) {
+    return ec->SendMessage(reply.protocolId, reply.msgType, ByteSpan(reply.payload.data(), reply.payload.size()),
+                           reply.expectResponse ? chip::Messaging::SendFlags(SendMessageFlags::kExpectResponse)
+                                                : chip::Messaging::SendFlags());
+}
+
+} // namespace
 
 // One exchange's delegate, alive for the blocking call that owns it.
 struct ExchangeOwner : chip::Messaging::ExchangeDelegate {
@@ -653,20 +664,31 @@ struct MatterInitiator::RequestExchange : ExchangeOwner {
     RequestExchange(std::vector<Response>& r, const ReplyFn& f) : responses(r), reply(f) {}
 
     CHIP_ERROR OnMessageReceived(ExchangeContext* e, const chip::PayloadHeader& header, ByteSpan payload) override {
-        responses.push_back(Response{header, std::vector<uint8_t>(payload.begin(), payload.end())});
+        responses.push_back(Response{header, std::vector<uint8_t>(payload.begin(), payload.end()), now_ms()});
         std::optional<Reply> next = reply ? reply(responses.back()) : std::nullopt;
         if(!next) {
             Finish(CHIP_NO_ERROR);
             return CHIP_NO_ERROR;
         }
-        const CHIP_ERROR err =
-            e->SendMessage(next->protocolId, next->msgType, ByteSpan(next->payload.data(), next->payload.size()),
-                           next->expectResponse ? chip::Messaging::SendFlags(SendMessageFlags::kExpectResponse)
-                                                : chip::Messaging::SendFlags());
+        const CHIP_ERROR err = SendReply(e, *next);
         if(err != CHIP_NO_ERROR || !next->expectResponse) Finish(err);
         return err;
     }
 };
+
+CHIP_ERROR MatterInitiator::ReportListener::OnMessageReceived(ExchangeContext* ec, const chip::PayloadHeader& header,
+                                                              ByteSpan payload) {
+    received.push_back(Response{header, std::vector<uint8_t>(payload.begin(), payload.end()), now_ms()});
+    const std::optional<Reply> next = answer ? answer(received.back()) : std::nullopt;
+    return next ? SendReply(ec, *next) : CHIP_NO_ERROR;
+}
+
+void MatterInitiator::AcceptReports(ReplyFn answer) {
+    StackLock lock;
+    mReportListener.answer = std::move(answer);
+    (void)mExchanges.RegisterUnsolicitedMessageHandlerForProtocol(chip::Protocols::InteractionModel::Id,
+                                                                  &mReportListener);
+}
 
 CHIP_ERROR MatterInitiator::SendRequest(chip::Protocols::Id protocolId, uint8_t msgType,
                                         const std::vector<uint8_t>& payload, std::vector<Response>& responses,

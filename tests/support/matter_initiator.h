@@ -105,6 +105,7 @@ public:
     struct Response {
         chip::PayloadHeader header;
         std::vector<uint8_t> payload;
+        uint64_t timeMs = 0; // when it arrived
     };
     // What to send on the exchange after a response (nothing: none).
     struct Reply {
@@ -168,6 +169,12 @@ public:
     // initiator's first step (a raw Sigma1, say); responses as SendRequest.
     CHIP_ERROR SendUnsecured(chip::Protocols::SecureChannel::MsgType msgType, const std::vector<uint8_t>& payload,
                              std::vector<Response>& responses, const ReplyFn& reply = {}, uint32_t limit_ms = 30000);
+    // Takes the exchanges the device opens for the interaction model (a
+    // subscription's reports): every message is kept in Reports(), and
+    // `answer` decides what goes back (nullopt: nothing). Call without the
+    // stack lock.
+    void AcceptReports(ReplyFn answer);
+    const std::vector<Response>& Reports() const { return mReportListener.received; }
 
     chip::SessionManager& Sessions() { return mSessions; }
     chip::Messaging::ExchangeManager& Exchanges() { return mExchanges; }
@@ -185,6 +192,19 @@ private:
                            const ReplyFn& reply, uint32_t limit_ms);
     // Keeps a StatusReport the device answered with.
     CHIP_ERROR KeepStatus(chip::ByteSpan payload, chip::Protocols::SecureChannel::StatusReport& report);
+    struct ReportListener : chip::Messaging::UnsolicitedMessageHandler, chip::Messaging::ExchangeDelegate {
+        ReplyFn answer;
+        std::vector<Response> received;
+        CHIP_ERROR OnUnsolicitedMessageReceived(const chip::PayloadHeader&,
+                                                chip::Messaging::ExchangeDelegate*& newDelegate) override {
+            newDelegate = this;
+            return CHIP_NO_ERROR;
+        }
+        CHIP_ERROR OnMessageReceived(chip::Messaging::ExchangeContext* ec, const chip::PayloadHeader& header,
+                                     chip::ByteSpan payload) override;
+        void OnResponseTimeout(chip::Messaging::ExchangeContext*) override {}
+    };
+    ReportListener mReportListener;
     TestWire& mWire;
     chip::SessionManager mSessions;
     chip::Messaging::ExchangeManager mExchanges;

@@ -15,6 +15,7 @@ CHIP_ERROR ExchangeManager::Init(SessionManager* sessionManager) {
     mReliableMessageMgr.Init(sessionManager);
     for(auto& ec : mContexts) ec = ExchangeContext{};
     for(auto& h : mHandlers) h = HandlerSlot{};
+    for(auto& h : mReleaseHandlers) h = nullptr;
     uint16_t id = 0;
     Crypto::DRBG_get_bytes(reinterpret_cast<uint8_t*>(&id), sizeof id);
     mNextExchangeId = id;
@@ -31,6 +32,7 @@ void ExchangeManager::Shutdown() {
     mReliableMessageMgr.Shutdown();
     for(auto& ec : mContexts) ec = ExchangeContext{};
     for(auto& h : mHandlers) h = HandlerSlot{};
+    for(auto& h : mReleaseHandlers) h = nullptr;
     mSessionManager->SetMessageDelegate(nullptr);
     mSessionManager->SetReleaseDelegate(nullptr);
     mSessionManager = nullptr;
@@ -173,6 +175,26 @@ void ExchangeManager::OnSessionReleased(const SessionHandle& session) {
         }
         ec.Abort();
     }
+    for(SessionReleaseDelegate* h : mReleaseHandlers)
+        if(h) h->OnSessionReleased(session);
+}
+
+CHIP_ERROR ExchangeManager::RegisterSessionReleaseHandler(SessionReleaseDelegate* handler) {
+    if(!mInitialized) return CHIP_ERROR_INCORRECT_STATE;
+    if(!handler) return CHIP_ERROR_INVALID_ARGUMENT;
+    SessionReleaseDelegate** free = nullptr;
+    for(auto& h : mReleaseHandlers) {
+        if(h == handler) return CHIP_NO_ERROR;
+        if(!h && !free) free = &h;
+    }
+    if(!free) return CHIP_ERROR_NO_MEMORY;
+    *free = handler;
+    return CHIP_NO_ERROR;
+}
+
+void ExchangeManager::UnregisterSessionReleaseHandler(SessionReleaseDelegate* handler) {
+    for(auto& h : mReleaseHandlers)
+        if(h == handler) h = nullptr;
 }
 
 bool ExchangeManager::IsSessionInUse(const SessionHandle& session) {

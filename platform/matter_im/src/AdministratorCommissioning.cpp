@@ -4,6 +4,7 @@
 
 #include <app/im/CommissioningWindowStatus.h>
 #include <app/im/DataModel.h>
+#include <app/reporting/reporting.h>
 
 namespace chip::app::im {
 
@@ -18,7 +19,9 @@ CommissioningWindowStatusSource gSource = nullptr;
 
 void SetCommissioningWindowStatusSource(CommissioningWindowStatusSource source) { gSource = source; }
 
-void CommissioningWindowStatusChanged() { BumpDataVersion(kRootEndpoint, kAdministratorCommissioning); }
+void CommissioningWindowStatusChanged() {
+    MatterReportingAttributeChangeCallback(kRootEndpoint, kAdministratorCommissioning, 0x0000);
+}
 
 bool ReadAdministratorCommissioning(AttributeId id, TLV::TLVWriter& w, TLV::Tag tag, CHIP_ERROR& err, Status&) {
     switch(id) {

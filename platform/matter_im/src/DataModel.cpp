@@ -3,6 +3,7 @@
 
 #include "Clusters.h"
 
+#include <app/reporting/reporting.h>
 #include <app/util/attribute-storage.h>
 #include <crypto/CHIPCryptoPAL.h>
 
@@ -19,6 +20,7 @@ const EmberAfDataModel& Model() {
 }
 
 std::array<DataVersion, kMaxClusters> g_versions{};
+AttributeChangeListener g_changeListener = nullptr;
 
 const EmberAfDefinedEndpoint* DefinedEndpoint(EndpointId endpoint) {
     for(size_t i = 0; i < Model().endpointCount; i++) {
@@ -221,7 +223,7 @@ Status Store(const ConcreteAttributePath& path, const uint8_t* value, EmberAfAtt
     const Status status = emberAfWriteAttribute(path.mEndpointId, path.mClusterId, path.mAttributeId, value, type);
     if(status != Status::Success) return status;
     const bool same = had && StoredLength(*m, old) == StoredLength(*m, value) && memcmp(old, value, StoredLength(*m, old)) == 0;
-    if(!same) BumpDataVersion(path.mEndpointId, path.mClusterId);
+    if(!same) MatterReportingAttributeChangeCallback(path);
     return status;
 }
 
@@ -375,4 +377,18 @@ Status SetAttribute(const ConcreteAttributePath& path, const uint8_t* value, Emb
     return Store(path, value, type);
 }
 
+void SetAttributeChangeListener(AttributeChangeListener listener) {
+    g_changeListener = listener;
+}
+
 } // namespace chip::app::im
+
+void MatterReportingAttributeChangeCallback(const chip::app::ConcreteAttributePath& path) {
+    chip::app::im::BumpDataVersion(path.mEndpointId, path.mClusterId);
+    if(chip::app::im::g_changeListener) chip::app::im::g_changeListener(path);
+}
+
+void MatterReportingAttributeChangeCallback(chip::EndpointId endpoint, chip::ClusterId clusterId,
+    chip::AttributeId attributeId) {
+    MatterReportingAttributeChangeCallback(chip::app::ConcreteAttributePath(endpoint, clusterId, attributeId));
+}

@@ -1,4 +1,4 @@
-// Read, Write, Invoke and Timed interactions over the data model.
+// Read, Subscribe, Write, Invoke and Timed interactions over the data model.
 #include <app/im/Engine.h>
 
 #include "Clusters.h"
@@ -61,11 +61,11 @@ struct ReportItem {
 using ClusterMask = uint64_t;
 static_assert(kMaxClusters <= 64);
 
-CHIP_ERROR FilteredClusters(ByteSpan request, ClusterMask& mask) {
+CHIP_ERROR FilteredClusters(ByteSpan request, ReportRequestLayout layout, ClusterMask& mask) {
     mask = 0;
     TLV::TLVReader filters;
     bool found = false;
-    CHIP_ERROR err = FindField(request, 4, filters, found);
+    CHIP_ERROR err = FindField(request, layout.versionFilters, filters, found);
     if(err != CHIP_NO_ERROR || !found) return err;
     return ForEachElement(filters, [&](TLV::TLVReader& r) -> CHIP_ERROR {
         RequestPath cluster;
@@ -116,10 +116,11 @@ bool ExpandPath(const RequestPath& p, const RequestContext& access, ClusterMask 
     return true;
 }
 
-// Checks the read request; `hasAttributes` when it asks for attributes.
-CHIP_ERROR CheckReadRequest(ByteSpan request, bool& hasAttributes) {
+// Checks a read or subscribe request's paths and filters; `hasAttributes`
+// and `hasEvents` when it asks for them.
+CHIP_ERROR CheckReportRequest(ByteSpan request, ReportRequestLayout layout, bool& hasAttributes, bool& hasEvents) {
     TLV::TLVReader paths;
-    CHIP_ERROR err = FindField(request, 0, paths, hasAttributes);
+    CHIP_ERROR err = FindField(request, layout.attributes, paths, hasAttributes);
     if(err == CHIP_NO_ERROR && hasAttributes) {
         err = ForEachElement(paths, [](TLV::TLVReader& r) -> CHIP_ERROR {
             RequestPath p;
@@ -131,22 +132,23 @@ CHIP_ERROR CheckReadRequest(ByteSpan request, bool& hasAttributes) {
         });
     }
     TLV::TLVReader events;
-    bool hasEvents = false;
-    if(err == CHIP_NO_ERROR) err = FindField(request, 1, events, hasEvents);
+    hasEvents = false;
+    if(err == CHIP_NO_ERROR) err = FindField(request, layout.events, events, hasEvents);
     // Event paths are checked for form only; this device reports no events.
     if(err == CHIP_NO_ERROR && hasEvents) err = ForEachElement(events, [](TLV::TLVReader& r) -> CHIP_ERROR {
         return r.GetType() == TLV::kTLVType_List ? CHIP_NO_ERROR : CHIP_ERROR_WRONG_TLV_TYPE;
     });
     ClusterMask ignored;
-    if(err == CHIP_NO_ERROR) err = FilteredClusters(request, ignored);
+    if(err == CHIP_NO_ERROR) err = FilteredClusters(request, layout, ignored);
     return err;
 }
 
 template <typename Each>
-CHIP_ERROR ForEachReportItem(ByteSpan request, const RequestContext& access, ClusterMask filtered, Each each) {
+CHIP_ERROR ForEachReportItem(ByteSpan request, ReportRequestLayout layout, const RequestContext& access,
+    ClusterMask filtered, Each each) {
     TLV::TLVReader paths;
     bool found = false;
-    CHIP_ERROR err = FindField(request, 0, paths, found);
+    CHIP_ERROR err = FindField(request, layout.attributes, paths, found);
     if(err != CHIP_NO_ERROR || !found) return err;
     bool go = true;
     return ForEachElement(paths, [&](TLV::TLVReader& r) -> CHIP_ERROR {
@@ -294,6 +296,42 @@ CHIP_ERROR SendAnswer(MessageSink& sink, MsgType type, const AnswerBuffer& buffe
     return sink.Send(type, ByteSpan(buffer.data(), w.GetLengthWritten()), expectResponse);
 }
 
+// Fabric-scoped lists give only the reader's fabric's entries unless the
+// request asks for all.
+bool IsFabricFiltered(ByteSpan request, ReportRequestLayout layout) {
+    bool fabricFiltered = true;
+    TLV::TLVReader field;
+    bool found = false;
+    if(FindField(request, layout.fabricFiltered, field, found) == CHIP_NO_ERROR && found &&
+        field.Get(fabricFiltered) != CHIP_NO_ERROR)
+        fabricFiltered = true;
+    return fabricFiltered;
+}
+
+// An unsigned field that must be there.
+template <typename T>
+CHIP_ERROR GetRequired(ByteSpan message, uint8_t tag, T& value) {
+    TLV::TLVReader field;
+    bool found = false;
+    const CHIP_ERROR err = FindField(message, tag, field, found);
+    if(err != CHIP_NO_ERROR) return err;
+    return found ? field.Get(value) : CHIP_ERROR_INVALID_ARGUMENT;
+}
+
+CHIP_ERROR SendSubscribeResponse(MessageSink& sink, const Subscription& subscription) {
+    uint8_t buffer[24];
+    TLV::TLVWriter w;
+    w.Init(buffer, sizeof(buffer));
+    TLV::TLVType outer;
+    CHIP_ERROR err = w.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, outer);
+    if(err == CHIP_NO_ERROR) err = w.Put(TLV::ContextTag(0), subscription.id);
+    if(err == CHIP_NO_ERROR) err = w.Put(TLV::ContextTag(2), subscription.maxIntervalSeconds);
+    if(err == CHIP_NO_ERROR) err = PutRevision(w);
+    if(err == CHIP_NO_ERROR) err = w.EndContainer(outer);
+    if(err != CHIP_NO_ERROR) return err;
+    return sink.Send(MsgType::SubscribeResponse, ByteSpan(buffer, w.GetLengthWritten()), false);
+}
+
 } // namespace
 
 std::optional<Access::Privilege> RequestContext::PrivilegeFor(uint16_t endpoint, uint32_t cluster) const {
@@ -319,8 +357,15 @@ void Interaction::Close() {
     Platform::MemoryFree(mRequest);
     mRequest = nullptr;
     mRequestLength = 0;
+    mSubscription = nullptr;
+    mKind = ReportKind::Read;
     mReportsSent = 0;
+    mLastChunkSent = false;
     mState = State::Idle;
+}
+
+ByteSpan Interaction::ReportRequest() const {
+    return mSubscription ? mSubscription->Request() : ByteSpan(mRequest, mRequestLength);
 }
 
 bool Interaction::OnMessage(MsgType type, ByteSpan payload, const RequestContext& context, MessageSink& sink) {
@@ -332,8 +377,8 @@ bool Interaction::OnMessage(MsgType type, ByteSpan payload, const RequestContext
         uint8_t status = 0xFF;
         if(type == MsgType::StatusResponse && FindField(payload, 0, field, found) == CHIP_NO_ERROR && found &&
             field.Get(status) == CHIP_NO_ERROR && status == static_cast<uint8_t>(Status::Success))
-            return SendReportChunk(context, sink);
-        // The client ended the read (or said something else): it gets no more.
+            return mLastChunkSent ? FinishReport(sink) : SendReportChunk(context, sink);
+        // The client ended the report (or said something else): it gets no more.
         if(type != MsgType::StatusResponse) SendStatusResponse(sink, Status::InvalidAction);
         Close();
         return false;
@@ -368,6 +413,8 @@ bool Interaction::OnMessage(MsgType type, ByteSpan payload, const RequestContext
     switch(type) {
     case MsgType::ReadRequest:
         return StartRead(payload, context, sink);
+    case MsgType::SubscribeRequest:
+        return StartSubscription(payload, context, sink);
     case MsgType::WriteRequest:
     case MsgType::InvokeCommandRequest: {
         bool timed = false;
@@ -388,7 +435,7 @@ bool Interaction::OnMessage(MsgType type, ByteSpan payload, const RequestContext
     case MsgType::StatusResponse:
         return false; // nothing waits for it
     default:
-        // Subscriptions and anything else this device does not take.
+        // Anything else this device does not take.
         SendStatusResponse(sink, Status::InvalidAction);
         return false;
     }
@@ -396,7 +443,8 @@ bool Interaction::OnMessage(MsgType type, ByteSpan payload, const RequestContext
 
 bool Interaction::StartRead(ByteSpan payload, const RequestContext& context, MessageSink& sink) {
     bool hasAttributes = false;
-    if(CheckReadRequest(payload, hasAttributes) != CHIP_NO_ERROR) {
+    bool hasEvents = false;
+    if(CheckReportRequest(payload, kReadLayout, hasAttributes, hasEvents) != CHIP_NO_ERROR) {
         SendStatusResponse(sink, Status::InvalidAction);
         return false;
     }
@@ -409,19 +457,72 @@ bool Interaction::StartRead(ByteSpan payload, const RequestContext& context, Mes
     mRequestLength = payload.size();
     mReportsSent = 0;
     ClusterMask filtered = 0;
-    FilteredClusters(payload, filtered);
+    FilteredClusters(payload, kReadLayout, filtered);
     mFiltered = filtered;
     mHasAttributes = hasAttributes;
-    // Fabric-scoped lists give only the reader's fabric's entries unless
-    // the request asks for all.
-    bool fabricFiltered = true;
-    TLV::TLVReader field;
-    bool found = false;
-    if(FindField(payload, 3, field, found) == CHIP_NO_ERROR && found && field.Get(fabricFiltered) != CHIP_NO_ERROR)
-        fabricFiltered = true;
-    mFabricFiltered = fabricFiltered;
+    mFabricFiltered = IsFabricFiltered(payload, kReadLayout);
+    mKind = ReportKind::Read;
     mState = State::ReportChunks;
     return SendReportChunk(context, sink);
+}
+
+bool Interaction::StartSubscription(ByteSpan payload, const RequestContext& context, MessageSink& sink) {
+    bool hasAttributes = false;
+    bool hasEvents = false;
+    bool keep = false;
+    uint16_t floor = 0;
+    uint16_t ceiling = 0;
+    CHIP_ERROR err = CheckReportRequest(payload, kSubscribeLayout, hasAttributes, hasEvents);
+    if(err == CHIP_NO_ERROR) err = GetFlag(payload, 0, keep);
+    if(err == CHIP_NO_ERROR) err = GetRequired(payload, 1, floor);
+    if(err == CHIP_NO_ERROR) err = GetRequired(payload, 2, ceiling);
+    if(err != CHIP_NO_ERROR || (!hasAttributes && !hasEvents) || floor > ceiling) {
+        SendStatusResponse(sink, Status::InvalidAction);
+        return false;
+    }
+    Subscription* subscription = sink.NewSubscription(keep);
+    if(subscription == nullptr || !subscription->KeepRequest(payload)) {
+        SendStatusResponse(sink, Status::ResourceExhausted);
+        return false;
+    }
+    subscription->minIntervalSeconds = floor;
+    subscription->maxIntervalSeconds = GrantedMaxInterval(floor, ceiling);
+    subscription->fabricFiltered = IsFabricFiltered(payload, kSubscribeLayout);
+    // The priming report carries everything; what changes meanwhile follows it.
+    subscription->dirty.Clear();
+    subscription->reporting.Clear();
+    ClusterMask filtered = 0;
+    FilteredClusters(payload, kSubscribeLayout, filtered);
+    mFiltered = filtered;
+    mHasAttributes = hasAttributes;
+    mSubscription = subscription;
+    mKind = ReportKind::Priming;
+    mState = State::ReportChunks;
+    return SendReportChunk(context, sink);
+}
+
+bool Interaction::StartReport(Subscription& subscription, const RequestContext& context, MessageSink& sink) {
+    Close();
+    TLV::TLVReader paths;
+    bool hasPaths = false;
+    mHasAttributes = !subscription.reporting.Empty() &&
+                     FindField(subscription.Request(), kSubscribeLayout.attributes, paths, hasPaths) == CHIP_NO_ERROR &&
+                     hasPaths;
+    mFiltered = 0;
+    mSubscription = &subscription;
+    mKind = ReportKind::Change;
+    mState = State::ReportChunks;
+    return SendReportChunk(context, sink);
+}
+
+bool Interaction::FinishReport(MessageSink& sink) {
+    Subscription* subscription = mSubscription;
+    const bool priming = mKind == ReportKind::Priming;
+    Close();
+    if(subscription == nullptr) return false;
+    if(priming && SendSubscribeResponse(sink, *subscription) != CHIP_NO_ERROR) return false;
+    sink.OnReportAcknowledged(*subscription);
+    return false;
 }
 
 bool Interaction::SendReportChunk(const RequestContext& context, MessageSink& sink) {
@@ -430,17 +531,23 @@ bool Interaction::SendReportChunk(const RequestContext& context, MessageSink& si
     w.Init(buffer.data(), buffer.size());
     TLV::TLVType message;
     TLV::TLVType reports;
+    const bool subscribed = mKind != ReportKind::Read;
     CHIP_ERROR err = w.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, message);
+    if(err == CHIP_NO_ERROR && subscribed) err = w.Put(TLV::ContextTag(0), mSubscription->id);
     if(err == CHIP_NO_ERROR && mHasAttributes) err = w.StartContainer(TLV::ContextTag(1), TLV::kTLVType_Array, reports);
     if(err == CHIP_NO_ERROR) err = w.ReserveBuffer(kReportTrailer);
     size_t index = 0;
     size_t written = 0;
     bool more = false;
-    if(err == CHIP_NO_ERROR) {
-        err = ForEachReportItem(ByteSpan(mRequest, mRequestLength), context, mFiltered, [&](const ReportItem& item) {
+    const ReportRequestLayout layout = subscribed ? kSubscribeLayout : kReadLayout;
+    if(err == CHIP_NO_ERROR && mHasAttributes) {
+        err = ForEachReportItem(ReportRequest(), layout, context, mFiltered, [&](const ReportItem& item) {
+            // A change report carries only what changed.
+            if(mKind == ReportKind::Change && !mSubscription->reporting.Contains(item.path)) return true;
             if(index++ < mReportsSent) return true;
             const TLV::TLVWriter before = w;
-            CHIP_ERROR e = EncodeReport(w, item, context, ReadScope{context.subject, mFabricFiltered});
+            CHIP_ERROR e = EncodeReport(w, item, context,
+                ReadScope{context.subject, mSubscription ? mSubscription->fabricFiltered : mFabricFiltered});
             if(e == CHIP_ERROR_BUFFER_TOO_SMALL && written == 0) {
                 // Too big for any chunk: the attribute is reported as such.
                 w = before;
@@ -466,7 +573,8 @@ bool Interaction::SendReportChunk(const RequestContext& context, MessageSink& si
     }
     if(err == CHIP_NO_ERROR) err = w.UnreserveBuffer(kReportTrailer);
     if(err == CHIP_NO_ERROR && mHasAttributes) err = w.EndContainer(reports);
-    if(err == CHIP_NO_ERROR) err = w.PutBoolean(TLV::ContextTag(more ? 3 : 4), true);
+    // A read's last chunk wants no answer; every chunk of a subscription's does.
+    if(err == CHIP_NO_ERROR && (more || !subscribed)) err = w.PutBoolean(TLV::ContextTag(more ? 3 : 4), true);
     if(err == CHIP_NO_ERROR) err = PutRevision(w);
     if(err == CHIP_NO_ERROR) err = w.EndContainer(message);
     if(err != CHIP_NO_ERROR) {
@@ -475,10 +583,11 @@ bool Interaction::SendReportChunk(const RequestContext& context, MessageSink& si
         return false;
     }
     mReportsSent += written;
-    if(SendAnswer(sink, MsgType::ReportData, buffer, w, more) != CHIP_NO_ERROR || !more) {
+    if(SendAnswer(sink, MsgType::ReportData, buffer, w, more || subscribed) != CHIP_NO_ERROR || (!more && !subscribed)) {
         Close();
         return false;
     }
+    mLastChunkSent = !more;
     return true;
 }
 

@@ -3,13 +3,33 @@
 #include "Clusters.h"
 
 #include <app/im/DataModel.h>
+#include <crypto/CHIPCryptoPAL.h>
 #include <lib/support/logging/CHIPLogging.h>
 #include <messaging/ExchangeContext.h>
 #include <protocols/Protocols.h>
+#include <system/SystemLayer.h>
+
+#include <algorithm>
 
 namespace chip::app {
 
 using Protocols::InteractionModel::MsgType;
+
+namespace {
+
+System::Clock::Timestamp Now() {
+    return System::SystemClock().GetMonotonicTimestamp();
+}
+
+System::Layer& Timers() {
+    return DeviceLayer::SystemLayer();
+}
+
+bool SameSubscriber(const Access::SubjectDescriptor& a, const Access::SubjectDescriptor& b) {
+    return a.fabricIndex == b.fabricIndex && a.subject == b.subject && a.authMode == b.authMode;
+}
+
+} // namespace
 
 InteractionModelEngine* InteractionModelEngine::GetInstance() {
     static InteractionModelEngine sInstance;
@@ -20,21 +40,29 @@ CHIP_ERROR InteractionModelEngine::Init(Messaging::ExchangeManager* exchangeMana
     FabricTable* fabrics) {
     if(exchangeManager == nullptr || mExchangeManager != nullptr) return CHIP_ERROR_INCORRECT_STATE;
     im::InitDataModel(storage);
-    const CHIP_ERROR err =
-        exchangeManager->RegisterUnsolicitedMessageHandlerForProtocol(Protocols::InteractionModel::Id, this);
-    if(err != CHIP_NO_ERROR) return err;
+    CHIP_ERROR err = exchangeManager->RegisterUnsolicitedMessageHandlerForProtocol(Protocols::InteractionModel::Id, this);
+    if(err == CHIP_NO_ERROR) err = exchangeManager->RegisterSessionReleaseHandler(this);
+    if(err != CHIP_NO_ERROR) {
+        exchangeManager->UnregisterUnsolicitedMessageHandlerForProtocol(Protocols::InteractionModel::Id);
+        return err;
+    }
     mExchangeManager = exchangeManager;
     mFabrics = fabrics;
+    im::SetAttributeChangeListener([](const ConcreteAttributePath& path) { GetInstance()->OnAttributeChanged(path); });
     return CHIP_NO_ERROR;
 }
 
 void InteractionModelEngine::Shutdown() {
     im::ForgetRegistrations();
     if(mExchangeManager == nullptr) return;
+    im::SetAttributeChangeListener(nullptr);
+    Timers().CancelTimer(HandleReportTimer, this);
+    for(SubscriptionSlot& s : mSubscriptions) EndSubscription(s);
     for(Handler& h : mHandlers) {
         if(h.mInUse && h.mExchange != nullptr) h.mExchange->Abort();
         h.Release();
     }
+    mExchangeManager->UnregisterSessionReleaseHandler(this);
     mExchangeManager->UnregisterUnsolicitedMessageHandlerForProtocol(Protocols::InteractionModel::Id);
     mExchangeManager = nullptr;
     mFabrics = nullptr;
@@ -64,9 +92,194 @@ size_t InteractionModelEngine::ActiveInteractions() const {
     return n;
 }
 
+size_t InteractionModelEngine::ActiveSubscriptions() const {
+    size_t n = 0;
+    for(const SubscriptionSlot& s : mSubscriptions) n += s.mPhase != SubscriptionSlot::Phase::Free ? 1 : 0;
+    return n;
+}
+
 std::optional<Access::Privilege> InteractionModelEngine::GrantedPrivilege(const Access::SubjectDescriptor& subject) {
     if(subject.authMode == Access::AuthMode::kPase) return Access::Privilege::kAdminister;
     return std::nullopt;
+}
+
+im::RequestContext InteractionModelEngine::ContextFor(const SessionHandle& session) {
+    im::RequestContext context;
+    context.subject = session.GetSubjectDescriptor();
+    context.privilege = GrantedPrivilege(context.subject);
+    context.maxPayload = session.GetMaxPayloadSize();
+    context.now = Now();
+    context.session = session;
+    return context;
+}
+
+void InteractionModelEngine::OnSessionReleased(const SessionHandle& session) {
+    for(SubscriptionSlot& s : mSubscriptions) {
+        if(s.mPhase != SubscriptionSlot::Phase::Free && s.mSession == session) EndSubscription(s);
+    }
+    ScheduleReports();
+}
+
+InteractionModelEngine::SubscriptionSlot* InteractionModelEngine::NewSubscription(Handler& primer, bool keepOthers) {
+    const SessionHandle& session = primer.mExchange->GetSessionHandle();
+    const Access::SubjectDescriptor subject = session.GetSubjectDescriptor();
+    if(!keepOthers) {
+        for(SubscriptionSlot& s : mSubscriptions) {
+            if(s.mPhase != SubscriptionSlot::Phase::Free && SameSubscriber(s.mSubject, subject)) EndSubscription(s);
+        }
+    }
+    size_t ofFabric = 0;
+    SubscriptionSlot* free = nullptr;
+    for(SubscriptionSlot& s : mSubscriptions) {
+        if(s.mPhase == SubscriptionSlot::Phase::Free) {
+            if(free == nullptr) free = &s;
+        } else if(s.mSubject.fabricIndex == subject.fabricIndex) {
+            ofFabric++;
+        }
+    }
+    if(free == nullptr || ofFabric >= kMaxSubscriptionsPerFabric) {
+        ChipLogError(DataManagement, "No room for another subscription");
+        return nullptr;
+    }
+    // A random id, unique among the live ones.
+    uint32_t id = 0;
+    for(bool taken = true; taken;) {
+        id = static_cast<uint32_t>(Crypto::GetRandU64());
+        taken = std::any_of(mSubscriptions.begin(), mSubscriptions.end(), [&](const SubscriptionSlot& s) {
+            return s.mPhase != SubscriptionSlot::Phase::Free && s.mSubscription.id == id;
+        });
+    }
+    free->mSubscription.Reset();
+    free->mSubscription.id = id;
+    free->mPhase = SubscriptionSlot::Phase::Priming;
+    free->mSession = session;
+    free->mSubject = subject;
+    free->mPrimer = &primer;
+    free->mExchange = nullptr;
+    free->mDelivered = false;
+    free->mNotBefore = System::Clock::Timestamp(0);
+    return free;
+}
+
+void InteractionModelEngine::EndSubscription(SubscriptionSlot& slot) {
+    if(slot.mPhase == SubscriptionSlot::Phase::Free) return;
+    slot.mPhase = SubscriptionSlot::Phase::Free;
+    if(Handler* primer = slot.mPrimer) {
+        // Its priming exchange ends with it.
+        slot.mPrimer = nullptr;
+        primer->mSubscription = nullptr;
+        primer->mInteraction.Close();
+        if(primer->mExchange != nullptr) primer->mExchange->Abort();
+    }
+    if(Messaging::ExchangeContext* ec = slot.mExchange) {
+        slot.mExchange = nullptr;
+        slot.mReport.Close();
+        ec->Abort();
+    }
+    slot.mReport.Close();
+    slot.mSubscription.Reset();
+    slot.mSession = SessionHandle();
+    slot.mSubject = Access::SubjectDescriptor();
+}
+
+void InteractionModelEngine::StartReport(SubscriptionSlot& slot) {
+    if(!slot.mSession) {
+        EndSubscription(slot);
+        return;
+    }
+    Messaging::ExchangeContext* ec = mExchangeManager->NewContext(slot.mSession, &slot);
+    if(ec == nullptr) {
+        slot.mNotBefore = Now() + kReportRetry;
+        return;
+    }
+    slot.mExchange = ec;
+    slot.mDelivered = false;
+    slot.mLastReport = Now();
+    slot.mSubscription.reporting = slot.mSubscription.dirty;
+    slot.mSubscription.dirty.Clear();
+    if(!slot.mReport.StartReport(slot.mSubscription, ContextFor(slot.mSession), slot)) {
+        // Nothing went out: the subscription cannot go on.
+        slot.mExchange = nullptr;
+        ec->Abort();
+        EndSubscription(slot);
+    }
+}
+
+void InteractionModelEngine::OnAttributeChanged(const ConcreteAttributePath& path) {
+    bool marked = false;
+    for(SubscriptionSlot& s : mSubscriptions) {
+        if(s.mPhase == SubscriptionSlot::Phase::Free || !s.mSubscription.Covers(path)) continue;
+        s.mSubscription.dirty.Add(path);
+        marked = true;
+    }
+    if(marked) ScheduleReports();
+}
+
+void InteractionModelEngine::ScheduleReports() {
+    if(mExchangeManager == nullptr) return;
+    Timers().CancelTimer(HandleReportTimer, this);
+    std::optional<System::Clock::Timestamp> next;
+    for(const SubscriptionSlot& s : mSubscriptions) {
+        if(s.mPhase != SubscriptionSlot::Phase::Active || s.mExchange != nullptr) continue;
+        if(!next || s.Due() < *next) next = s.Due();
+    }
+    if(!next) return;
+    const System::Clock::Timestamp now = Now();
+    const auto delay = *next > now ? *next - now : System::Clock::Timestamp(0);
+    const CHIP_ERROR err =
+        Timers().StartTimer(std::chrono::duration_cast<System::Clock::Timeout>(delay), HandleReportTimer, this);
+    if(err != CHIP_NO_ERROR) ChipLogError(DataManagement, "Reports wait: no timer");
+}
+
+void InteractionModelEngine::HandleReportTimer(System::Layer*, void* self) {
+    auto* engine = static_cast<InteractionModelEngine*>(self);
+    const System::Clock::Timestamp now = Now();
+    for(SubscriptionSlot& s : engine->mSubscriptions) {
+        if(s.mPhase == SubscriptionSlot::Phase::Active && s.mExchange == nullptr && s.Due() <= now) engine->StartReport(s);
+    }
+    engine->ScheduleReports();
+}
+
+System::Clock::Timestamp InteractionModelEngine::SubscriptionSlot::Due() const {
+    const uint16_t seconds = mSubscription.dirty.Empty() ? mSubscription.maxIntervalSeconds : mSubscription.minIntervalSeconds;
+    return std::max(mLastReport + System::Clock::Seconds32(seconds), mNotBefore);
+}
+
+CHIP_ERROR InteractionModelEngine::SubscriptionSlot::OnMessageReceived(Messaging::ExchangeContext* ec,
+    const PayloadHeader& payloadHeader, ByteSpan payload) {
+    if(ec != mExchange || payloadHeader.GetProtocolID() != Protocols::InteractionModel::Id) return CHIP_ERROR_INCORRECT_STATE;
+    // Whatever does not keep the report going ends the exchange; unless the
+    // report was taken, the subscription ends with it.
+    mReport.OnMessage(static_cast<MsgType>(payloadHeader.GetMessageType()), payload, ContextFor(mSession), *this);
+    return CHIP_NO_ERROR;
+}
+
+void InteractionModelEngine::SubscriptionSlot::OnResponseTimeout(Messaging::ExchangeContext* ec) {
+    if(ec == mExchange) mReport.Close();
+}
+
+void InteractionModelEngine::SubscriptionSlot::OnExchangeClosing(Messaging::ExchangeContext* ec) {
+    if(ec != mExchange) return;
+    mExchange = nullptr;
+    mReport.Close();
+    InteractionModelEngine* engine = GetInstance();
+    if(!mDelivered) {
+        ChipLogError(DataManagement, "Subscription %08lx ends: its report was not taken",
+            static_cast<unsigned long>(mSubscription.id));
+        engine->EndSubscription(*this);
+    }
+    engine->ScheduleReports();
+}
+
+CHIP_ERROR InteractionModelEngine::SubscriptionSlot::Send(MsgType type, ByteSpan payload, bool expectResponse) {
+    if(mExchange == nullptr) return CHIP_ERROR_INCORRECT_STATE;
+    mExchange->SetResponseTimeout(expectResponse ? kPeerTimeout : System::Clock::Timeout(0));
+    return mExchange->SendMessage(type, payload,
+        expectResponse ? Messaging::SendFlags(Messaging::SendMessageFlags::kExpectResponse) : Messaging::SendFlags());
+}
+
+void InteractionModelEngine::SubscriptionSlot::OnReportAcknowledged(im::Subscription&) {
+    mDelivered = true;
 }
 
 CHIP_ERROR InteractionModelEngine::Handler::OnMessageReceived(Messaging::ExchangeContext* ec,
@@ -77,13 +290,8 @@ CHIP_ERROR InteractionModelEngine::Handler::OnMessageReceived(Messaging::Exchang
         mInteraction.Close();
         return CHIP_ERROR_INCORRECT_STATE;
     }
-    im::RequestContext context;
-    context.subject = ec->GetSessionHandle().GetSubjectDescriptor();
-    context.privilege = GrantedPrivilege(context.subject);
-    context.maxPayload = ec->GetSessionHandle().GetMaxPayloadSize();
-    context.now = System::SystemClock().GetMonotonicTimestamp();
-    context.session = ec->GetSessionHandle();
-    mInteraction.OnMessage(static_cast<MsgType>(payloadHeader.GetMessageType()), payload, context, *this);
+    mInteraction.OnMessage(static_cast<MsgType>(payloadHeader.GetMessageType()), payload,
+        ContextFor(ec->GetSessionHandle()), *this);
     return CHIP_NO_ERROR;
 }
 
@@ -104,10 +312,36 @@ void InteractionModelEngine::Handler::OnExchangeClosing(Messaging::ExchangeConte
     Release();
 }
 
+im::Subscription* InteractionModelEngine::Handler::NewSubscription(bool keepOthers) {
+    if(mExchange == nullptr || mSubscription != nullptr) return nullptr;
+    mSubscription = GetInstance()->NewSubscription(*this, keepOthers);
+    return mSubscription ? &mSubscription->mSubscription : nullptr;
+}
+
+void InteractionModelEngine::Handler::OnReportAcknowledged(im::Subscription&) {
+    SubscriptionSlot* slot = mSubscription;
+    if(slot == nullptr) return;
+    // Primed: from now on the subscription reports on exchanges of its own.
+    mSubscription = nullptr;
+    slot->mPrimer = nullptr;
+    slot->mPhase = SubscriptionSlot::Phase::Active;
+    slot->mLastReport = Now();
+    ChipLogProgress(DataManagement, "Subscription %08lx established, max interval %u s",
+        static_cast<unsigned long>(slot->mSubscription.id), slot->mSubscription.maxIntervalSeconds);
+    GetInstance()->ScheduleReports();
+}
+
 void InteractionModelEngine::Handler::Release() {
+    SubscriptionSlot* slot = mSubscription;
+    mSubscription = nullptr;
     mInteraction.Close();
     mExchange = nullptr;
     mInUse = false;
+    // A priming report that was not taken ends its subscription.
+    if(slot != nullptr) {
+        slot->mPrimer = nullptr;
+        GetInstance()->EndSubscription(*slot);
+    }
 }
 
 } // namespace chip::app

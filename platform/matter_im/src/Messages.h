@@ -17,6 +17,17 @@ struct RequestPath {
     bool IsConcrete() const { return endpoint && cluster && item; }
 };
 
+// Where a request for reports keeps its paths and version filters: a
+// ReadRequest's and a SubscribeRequest's fields differ.
+struct ReportRequestLayout {
+    uint8_t attributes;
+    uint8_t events;
+    uint8_t fabricFiltered;
+    uint8_t versionFilters;
+};
+inline constexpr ReportRequestLayout kReadLayout{0, 1, 3, 4};
+inline constexpr ReportRequestLayout kSubscribeLayout{3, 4, 7, 8};
+
 // `r` on an AttributePathIB (list).
 CHIP_ERROR DecodeAttributePath(TLV::TLVReader& r, RequestPath& out);
 // `r` on a CommandPathIB (list).

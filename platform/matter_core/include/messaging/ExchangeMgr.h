@@ -20,6 +20,7 @@ class ExchangeManager final : public SessionMessageDelegate, public SessionRelea
 public:
     static constexpr size_t kMaxExchanges = 16;
     static constexpr size_t kMaxUnsolicitedHandlers = 8;
+    static constexpr size_t kMaxSessionReleaseHandlers = 4;
 
     // Takes the session manager's message and release delegates.
     CHIP_ERROR Init(SessionManager* sessionManager);
@@ -41,6 +42,11 @@ public:
         return UnregisterUnsolicitedMessageHandlerForType(Protocols::MessageTypeTraits<MessageType>::ProtocolId(),
                                                           static_cast<uint8_t>(msgType));
     }
+
+    // Told when a session goes, after its exchanges closed: state bound to
+    // a session that outlives its exchanges (subscriptions).
+    CHIP_ERROR RegisterSessionReleaseHandler(SessionReleaseDelegate* handler);
+    void UnregisterSessionReleaseHandler(SessionReleaseDelegate* handler);
 
     // A new exchange on `session` that this node initiates; null when the
     // pool is exhausted or the session is gone.
@@ -76,6 +82,7 @@ private:
     ReliableMessageMgr mReliableMessageMgr;
     ExchangeContext mContexts[kMaxExchanges];
     HandlerSlot mHandlers[kMaxUnsolicitedHandlers];
+    SessionReleaseDelegate* mReleaseHandlers[kMaxSessionReleaseHandlers] = {};
     uint16_t mNextExchangeId = 0;
     bool mInitialized = false;
 };

@@ -71,8 +71,13 @@ CHIP_ERROR ReadAttribute(const ConcreteAttributePath& path, TLV::TLVWriter& writ
 // Decodes `reader`'s current element into an existing attribute.
 Status WriteAttribute(const ConcreteAttributePath& path, TLV::TLVReader& reader);
 
-// Changes a stored attribute from the clusters' own code (store form) and
-// moves the cluster's data version on.
+// Changes a stored attribute from the clusters' own code (store form); a
+// new value is reported (app/reporting/reporting.h).
 Status SetAttribute(const ConcreteAttributePath& path, const uint8_t* value, EmberAfAttributeType type);
+
+// Told of every reported change after the data version moved (the
+// interaction model engine, for its subscriptions); null: nobody.
+using AttributeChangeListener = void (*)(const ConcreteAttributePath& path);
+void SetAttributeChangeListener(AttributeChangeListener listener);
 
 } // namespace chip::app::im
