@@ -28,16 +28,6 @@ using Protocols::SecureChannel::StatusReport;
 
 namespace {
 
-SessionParameters LocalSessionParameters() {
-    SessionParameters p;
-    p.mrp = GetLocalMRPConfig();
-    p.dataModelRevision = kDataModelRevision;
-    p.interactionModelRevision = kInteractionModelRevision;
-    p.specificationVersion = kSpecificationVersion;
-    p.maxPathsPerInvoke = kMaxPathsPerInvoke;
-    return p;
-}
-
 // The transcript's hash so far; the stream goes on.
 CHIP_ERROR TranscriptHash(Crypto::Hash_SHA256_stream& transcript, uint8_t (&out)[Crypto::kSHA256_Hash_Length]) {
     MutableByteSpan digest(out);
@@ -270,7 +260,7 @@ CHIP_ERROR CASESession::SendSigma2(Attempt& attempt, const CASE::Sigma1& sigma1)
     Crypto::ClearSecretData(s2k.AsMutable().bytes, sizeof s2k.AsMutable().bytes);
     ReturnErrorOnFailure(err);
     sigma2.encrypted2 = encrypted;
-    sigma2.sessionParams = LocalSessionParameters();
+    sigma2.sessionParams = GetLocalSessionParameters();
     size_t length = 0;
     ReturnErrorOnFailure(CASE::Encode(sigma2, MutableByteSpan(outBuf, CASE::kMaxSigma2Length), length));
     ReturnErrorOnFailure(attempt.transcript.AddData(ByteSpan(outBuf, length)));

@@ -1,4 +1,4 @@
-// The SPAKE2+ context of PASE and this node's reliable messaging parameters.
+// The SPAKE2+ context of PASE and this node's session parameters.
 #include <protocols/secure_channel/PASEMessages.h>
 #include "wire.h"
 
@@ -25,6 +25,16 @@ namespace chip {
 const ReliableMessageProtocolConfig& GetLocalMRPConfig() {
     static constexpr ReliableMessageProtocolConfig kConfig{};
     return kConfig;
+}
+
+SessionParameters GetLocalSessionParameters() {
+    SessionParameters p;
+    p.mrp = GetLocalMRPConfig();
+    p.dataModelRevision = kDataModelRevision;
+    p.interactionModelRevision = kInteractionModelRevision;
+    p.specificationVersion = kSpecificationVersion;
+    p.maxPathsPerInvoke = kMaxPathsPerInvoke;
+    return p;
 }
 
 } // namespace chip

@@ -28,16 +28,6 @@ namespace {
 // Large enough for PBKDFParamResponse with a 32-byte salt and parameters.
 constexpr size_t kMaxPaseMessage = 256;
 
-SessionParameters LocalSessionParameters() {
-    SessionParameters p;
-    p.mrp = GetLocalMRPConfig();
-    p.dataModelRevision = kDataModelRevision;
-    p.interactionModelRevision = kInteractionModelRevision;
-    p.specificationVersion = kSpecificationVersion;
-    p.maxPathsPerInvoke = kMaxPathsPerInvoke;
-    return p;
-}
-
 } // namespace
 
 CHIP_ERROR PASESession::WaitForPairing(Messaging::ExchangeManager& exchangeManager,
@@ -150,7 +140,7 @@ CHIP_ERROR PASESession::HandlePBKDFParamRequest(ExchangeContext* ec, ByteSpan pa
         std::memcpy(response.salt, mSalt, mSaltLength);
         response.saltLength = mSaltLength;
     }
-    response.sessionParams = LocalSessionParameters();
+    response.sessionParams = GetLocalSessionParameters();
     uint8_t out[kMaxPaseMessage];
     size_t length = 0;
     ReturnErrorOnFailure(PASE::Encode(response, MutableByteSpan(out), length));

@@ -41,5 +41,8 @@ struct SessionParameters {
 
 // This node's parameters.
 const ReliableMessageProtocolConfig& GetLocalMRPConfig();
+// What this node announces in PASE and CASE: its reliable messaging
+// parameters and versions.
+SessionParameters GetLocalSessionParameters();
 
 } // namespace chip
