@@ -110,6 +110,9 @@ CHIP_ERROR Server::Init(const ServerInitParams& params) {
     err = mCommissioningWindowManager.Init(this);
     if(err != CHIP_NO_ERROR) return err;
 
+    // CASE for every fabric of the node, window or not, as long as it runs.
+    if((err = mCASEServer.ListenForSessionEstablishment(mExchangeMgr, &mCASEFabrics)) != CHIP_NO_ERROR) return err;
+
     mFailSafe.SetExpiryHandler(&OnFailSafeExpired, this);
     RevertInterruptedCommissioning();
     if((err = app::Clusters::RegisterGeneralCommissioningServer()) != CHIP_NO_ERROR) return err;

@@ -5,6 +5,7 @@
 
 #include <app/FailSafeContext.h>
 #include <app/server/CommissioningWindowManager.h>
+#include <app/server/FabricTableCASEDelegate.h>
 #include <credentials/FabricTable.h>
 #include <lib/core/CHIPError.h>
 #include <lib/core/CHIPPersistentStorageDelegate.h>
@@ -73,7 +74,8 @@ public:
 
     // Starts the server on `params` (their storage is required): fabrics,
     // the operational UDP port, sessions and exchanges, the interaction model
-    // on the data model; needs the stack lock. Opens no commissioning window.
+    // on the data model, the CASE responder; needs the stack lock. Opens no
+    // commissioning window.
     CHIP_ERROR Init(const ServerInitParams& params);
     bool IsInitialized() const { return mInitialized; }
 
@@ -101,6 +103,8 @@ private:
     SessionManager mSessions;
     Messaging::ExchangeManager mExchangeMgr;
     CommissioningWindowManager mCommissioningWindowManager;
+    FabricTableCASEDelegate mCASEFabrics{mFabrics};
+    CASESession mCASEServer;
     app::FailSafeContext mFailSafe;
     uint16_t mOperationalServicePort = 0;
     uint16_t mUserDirectedCommissioningPort = 0;
