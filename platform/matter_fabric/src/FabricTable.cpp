@@ -39,6 +39,12 @@ struct SecretBuffer {
     ~SecretBuffer() { Crypto::ClearSecretData(bytes, N); }
 };
 
+StorageKey PendingMarkerKey() {
+    StorageKey key;
+    snprintf(key.text, sizeof key.text, "%s", FabricTable::kPendingFabricKey);
+    return key;
+}
+
 CHIP_ERROR Store(PersistentStorageDelegate& storage, const StorageKey& key, ByteSpan value) {
     return storage.SyncSetKeyValue(key.c_str(), value.data(), static_cast<uint16_t>(value.size()));
 }
@@ -198,14 +204,81 @@ CHIP_ERROR FabricTable::Init(PersistentStorageDelegate* storage) {
     uint8_t buf[kIndexInfoMaxSize];
     uint16_t size = sizeof buf;
     err = mStorage->SyncGetKeyValue(kFabricIndexInfoKey, buf, size);
-    if(err == CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND)
-        return Access::GetAccessControl().Init(mStorage, std::span<const FabricIndex>());
-    if(err != CHIP_NO_ERROR) return err;
-
     FabricIndex indices[kMaxFabrics] = {};
     size_t count = 0;
+    if(err == CHIP_NO_ERROR) {
+        err = ReadIndexList(ByteSpan(buf, size), indices, count);
+    } else if(err == CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND) {
+        err = CHIP_NO_ERROR;
+    }
+    if(err != CHIP_NO_ERROR) return err;
+
+    for(size_t i = 0; i < count; i++) {
+        err = LoadFabric(indices[i], mFabrics[i]);
+        if(err != CHIP_NO_ERROR) {
+            ChipLogError(AppServer, "Malformed records of fabric %u: %lx", static_cast<unsigned>(indices[i]),
+                static_cast<unsigned long>(err));
+            for(FabricInfo& f : mFabrics) f = FabricInfo{};
+            return err;
+        }
+    }
+    mFabricCount = static_cast<uint8_t>(count);
+    err = Access::GetAccessControl().Init(mStorage, std::span<const FabricIndex>(indices, count));
+    if(err == CHIP_NO_ERROR) err = LoadPendingMarker();
+    if(err != CHIP_NO_ERROR) {
+        for(FabricInfo& f : mFabrics) f = FabricInfo{};
+        mFabricCount = 0;
+        mUncommitted = kUndefinedFabricIndex;
+    }
+    return err;
+}
+
+CHIP_ERROR FabricTable::StorePendingMarker(FabricIndex index) {
+    uint8_t buf[8];
+    TLV::TLVWriter w;
+    w.Init(buf, sizeof buf);
+    TLV::TLVType outer;
+    CHIP_ERROR err = w.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, outer);
+    if(err == CHIP_NO_ERROR) err = w.Put(TLV::ContextTag(0), index);
+    if(err == CHIP_NO_ERROR) err = w.EndContainer(outer);
+    if(err != CHIP_NO_ERROR) return err;
+    return mStorage->SyncSetKeyValue(kPendingFabricKey, buf, static_cast<uint16_t>(w.GetLengthWritten()));
+}
+
+CHIP_ERROR FabricTable::LoadPendingMarker() {
+    uint8_t buf[8];
+    uint16_t size = sizeof buf;
+    CHIP_ERROR err = mStorage->SyncGetKeyValue(kPendingFabricKey, buf, size);
+    if(err == CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND) return CHIP_NO_ERROR;
+    if(err != CHIP_NO_ERROR) return err;
+    TLV::TLVReader r;
+    r.Init(buf, size);
+    TLV::TLVType outer;
+    FabricIndex index = kUndefinedFabricIndex;
+    err = r.Next(TLV::kTLVType_Structure, TLV::AnonymousTag());
+    if(err == CHIP_NO_ERROR) err = r.EnterContainer(outer);
+    if(err == CHIP_NO_ERROR) err = r.Next(TLV::ContextTag(0));
+    if(err == CHIP_NO_ERROR) err = r.Get(index);
+    if(err != CHIP_NO_ERROR) {
+        ChipLogError(AppServer, "Malformed pending fabric record: %lx", static_cast<unsigned long>(err));
+        return err;
+    }
+    if(FabricInfo* f = FindMutable(index)) {
+        f->mUncommitted = true;
+        mUncommitted = index;
+        ChipLogProgress(AppServer, "Fabric %u was never committed", static_cast<unsigned>(index));
+        return CHIP_NO_ERROR;
+    }
+    // The start stopped while the fabric was being stored: what it left goes.
+    if(index >= kMinValidFabricIndex && index <= kMaxValidFabricIndex) err = DeleteRecords(index);
+    fabric_records::KeepFirst(err, fabric_records::DeleteRecord(*mStorage, PendingMarkerKey()));
+    return err;
+}
+
+CHIP_ERROR FabricTable::ReadIndexList(ByteSpan stored, FabricIndex (&indices)[kMaxFabrics], size_t& count) {
+    CHIP_ERROR err = CHIP_NO_ERROR;
     TLV::TLVReader reader;
-    reader.Init(buf, size);
+    reader.Init(stored);
     TLV::TLVType outer, array;
     if((err = reader.Next(TLV::kTLVType_Structure, TLV::AnonymousTag())) != CHIP_NO_ERROR) return err;
     if((err = reader.EnterContainer(outer)) != CHIP_NO_ERROR) return err;
@@ -230,22 +303,7 @@ CHIP_ERROR FabricTable::Init(PersistentStorageDelegate* storage) {
     if(mNextAvailableFabricIndex < kMinValidFabricIndex || mNextAvailableFabricIndex > kMaxValidFabricIndex)
         mNextAvailableFabricIndex = kMinValidFabricIndex;
 
-    for(size_t i = 0; i < count; i++) {
-        err = LoadFabric(indices[i], mFabrics[i]);
-        if(err != CHIP_NO_ERROR) {
-            ChipLogError(AppServer, "Malformed records of fabric %u: %lx", static_cast<unsigned>(indices[i]),
-                static_cast<unsigned long>(err));
-            for(FabricInfo& f : mFabrics) f = FabricInfo{};
-            return err;
-        }
-    }
-    mFabricCount = static_cast<uint8_t>(count);
-    err = Access::GetAccessControl().Init(mStorage, std::span<const FabricIndex>(indices, count));
-    if(err != CHIP_NO_ERROR) {
-        for(FabricInfo& f : mFabrics) f = FabricInfo{};
-        mFabricCount = 0;
-    }
-    return err;
+    return CHIP_NO_ERROR;
 }
 
 void FabricTable::Shutdown() {
@@ -427,9 +485,11 @@ CHIP_ERROR FabricTable::AddNewFabric(ByteSpan noc, ByteSpan icac, VendorId admin
     admin.subjects[0] = caseAdminSubject;
     admin.subjectCount = 1;
 
-    // The index list goes last: until it names the fabric, nothing else of
-    // it is ever read.
-    err = Store(*mStorage, FabricKey(index, kRootSuffix), root);
+    // The marker first and the index list last: until the list names the
+    // fabric nothing else of it is read, and the marker lets a start clear
+    // what an interrupted add left.
+    err = StorePendingMarker(index);
+    if(err == CHIP_NO_ERROR) err = Store(*mStorage, FabricKey(index, kRootSuffix), root);
     if(err == CHIP_NO_ERROR && !icac.empty()) err = Store(*mStorage, FabricKey(index, kIcaSuffix), icac);
     if(err == CHIP_NO_ERROR) err = Store(*mStorage, FabricKey(index, kNocSuffix), noc);
     if(err == CHIP_NO_ERROR) err = StoreOpKey(*mStorage, index, mPendingKey);
@@ -449,6 +509,7 @@ CHIP_ERROR FabricTable::AddNewFabric(ByteSpan noc, ByteSpan icac, VendorId admin
     if(err != CHIP_NO_ERROR) {
         ChipLogError(AppServer, "Could not store fabric %u: %lx", static_cast<unsigned>(index), static_cast<unsigned long>(err));
         (void)DeleteRecords(index);
+        (void)fabric_records::DeleteRecord(*mStorage, PendingMarkerKey());
         return err;
     }
 
@@ -463,10 +524,12 @@ CHIP_ERROR FabricTable::AddNewFabric(ByteSpan noc, ByteSpan icac, VendorId admin
 
 CHIP_ERROR FabricTable::CommitPendingFabricData() {
     const FabricIndex index = mUncommitted;
-    mUncommitted = kUndefinedFabricIndex;
     DropPending();
     FabricInfo* f = FindMutable(index);
     if(f == nullptr) return CHIP_NO_ERROR;
+    const CHIP_ERROR err = fabric_records::DeleteRecord(*mStorage, PendingMarkerKey());
+    if(err != CHIP_NO_ERROR) return err;
+    mUncommitted = kUndefinedFabricIndex;
     f->mUncommitted = false;
     ChipLogProgress(AppServer, "Committed fabric %u", static_cast<unsigned>(index));
     Notify([&](Delegate& d) { d.OnFabricCommitted(*this, index); });
@@ -489,6 +552,7 @@ CHIP_ERROR FabricTable::DeleteRecords(FabricIndex index) {
         KeepFirst(result, fabric_records::DeleteRecord(*mStorage, FabricKey(index, suffix)));
     KeepFirst(result, Credentials::DeleteFabricKeySets(*mStorage, index));
     KeepFirst(result, Access::GetAccessControl().DeleteAllEntriesForFabric(index));
+    if(index == mUncommitted) KeepFirst(result, fabric_records::DeleteRecord(*mStorage, PendingMarkerKey()));
     return result;
 }
 
@@ -504,10 +568,10 @@ CHIP_ERROR FabricTable::Delete(FabricIndex index) {
     if(mStorage == nullptr) return CHIP_ERROR_INCORRECT_STATE;
     if(!HasFabricIndex(index)) return CHIP_ERROR_INVALID_FABRIC_INDEX;
     RemoveFromRam(index);
-    if(index == mUncommitted) mUncommitted = kUndefinedFabricIndex;
     // The index first: a fabric half removed is never loaded again.
     CHIP_ERROR result = StoreIndexList();
     KeepFirst(result, DeleteRecords(index));
+    if(index == mUncommitted) mUncommitted = kUndefinedFabricIndex;
     ChipLogProgress(AppServer, "Removed fabric %u", static_cast<unsigned>(index));
     Notify([&](Delegate& d) { d.OnFabricRemoved(*this, index); });
     return result;

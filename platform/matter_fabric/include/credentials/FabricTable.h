@@ -18,6 +18,15 @@
 #include <optional>
 #include <span>
 
+// Errors of the table beside the certificate ones (credentials/CHIPCert.h).
+inline constexpr CHIP_ERROR CHIP_ERROR_INVALID_PUBLIC_KEY = 0x57;
+inline constexpr CHIP_ERROR CHIP_ERROR_FABRIC_TABLE_FULL = 0x58;
+inline constexpr CHIP_ERROR CHIP_ERROR_INVALID_ADMIN_SUBJECT = 0x59;
+inline constexpr CHIP_ERROR CHIP_ERROR_FABRIC_EXISTS = 0x5A;
+inline constexpr CHIP_ERROR CHIP_ERROR_FABRIC_LABEL_CONFLICT = 0x5B;
+inline constexpr CHIP_ERROR CHIP_ERROR_INVALID_FABRIC_INDEX = 0x5C;
+inline constexpr CHIP_ERROR CHIP_ERROR_MISSING_CSR = 0x5D;
+
 namespace chip {
 
 using FabricId = uint64_t;
@@ -27,15 +36,6 @@ using VendorId = uint16_t;
 inline constexpr FabricIndex kMinValidFabricIndex = 1;
 inline constexpr FabricIndex kMaxValidFabricIndex = 254;
 inline constexpr size_t kFabricLabelMaxLengthInBytes = 32;
-
-// Errors of the table beside the certificate ones (credentials/CHIPCert.h).
-inline constexpr CHIP_ERROR CHIP_ERROR_INVALID_PUBLIC_KEY = 0x57;
-inline constexpr CHIP_ERROR CHIP_ERROR_FABRIC_TABLE_FULL = 0x58;
-inline constexpr CHIP_ERROR CHIP_ERROR_INVALID_ADMIN_SUBJECT = 0x59;
-inline constexpr CHIP_ERROR CHIP_ERROR_FABRIC_EXISTS = 0x5A;
-inline constexpr CHIP_ERROR CHIP_ERROR_FABRIC_LABEL_CONFLICT = 0x5B;
-inline constexpr CHIP_ERROR CHIP_ERROR_INVALID_FABRIC_INDEX = 0x5C;
-inline constexpr CHIP_ERROR CHIP_ERROR_MISSING_CSR = 0x5D;
 
 // Operational Credentials' NOCResponse status codes.
 enum class NodeOperationalCertStatus : uint8_t {
@@ -93,6 +93,9 @@ public:
     static constexpr const char* kFabricIndexInfoKey = "g/fidx";
     // {0: last-known-good time (u32)}
     static constexpr const char* kLastKnownGoodTimeKey = "g/lkgt";
+    // {0: the uncommitted fabric's index (u8)}, from AddNewFabric until it is
+    // committed or reverted: a start finds the fabric still uncommitted.
+    static constexpr const char* kPendingFabricKey = "g/fs/c";
     static constexpr const char* kRootCertKeyFormat = "f/%x/r"; // the RCAC's TLV as given
     static constexpr const char* kIcaCertKeyFormat = "f/%x/i"; // the ICAC's, absent without one
     static constexpr const char* kNocKeyFormat = "f/%x/n"; // the NOC's
@@ -123,6 +126,8 @@ public:
 
     // Loads what `storage` holds: the index list, each fabric's records, the
     // last-known-good time, and the access control entries of the fabrics.
+    // A fabric added but never committed comes back uncommitted (a revert
+    // deletes it); the remains of one that was being added are removed.
     // A missing list is an empty table; a malformed list or record is an
     // error (logged), the table then empty.
     CHIP_ERROR Init(PersistentStorageDelegate* storage);
@@ -210,7 +215,10 @@ public:
 
 private:
     FabricInfo* FindMutable(FabricIndex index);
+    CHIP_ERROR ReadIndexList(ByteSpan stored, FabricIndex (&indices)[kMaxFabrics], size_t& count);
     CHIP_ERROR StoreIndexList();
+    CHIP_ERROR StorePendingMarker(FabricIndex index);
+    CHIP_ERROR LoadPendingMarker();
     CHIP_ERROR LoadFabric(FabricIndex index, FabricInfo& out);
     CHIP_ERROR DeleteRecords(FabricIndex index);
     CHIP_ERROR AllocateIndex(FabricIndex& out) const;
