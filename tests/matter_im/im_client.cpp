@@ -179,11 +179,12 @@ void PutVersionFilters(TLVWriter& w, uint8_t tag, const std::vector<VersionFilte
 
 } // namespace
 
-Bytes ReadRequest(const std::vector<Path>& paths, const std::vector<VersionFilter>& filters, size_t eventPaths) {
+Bytes ReadRequest(const std::vector<Path>& paths, const std::vector<VersionFilter>& filters, size_t eventPaths,
+                  bool fabricFiltered) {
     return Message([&](TLVWriter& w) {
         PutReportPaths(w, 0, paths);
         PutEventPaths(w, 1, eventPaths);
-        w.PutBoolean(ContextTag(3), true);
+        w.PutBoolean(ContextTag(3), fabricFiltered);
         PutVersionFilters(w, 4, filters);
     });
 }

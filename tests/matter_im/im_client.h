@@ -75,7 +75,7 @@ struct ReportData {
 };
 
 Bytes ReadRequest(const std::vector<Path>& paths, const std::vector<VersionFilter>& filters = {},
-                  size_t eventPaths = 0);
+                  size_t eventPaths = 0, bool fabricFiltered = true);
 // `fields` writes the command's fields (context tag 1); none: an empty structure.
 Bytes InvokeRequest(uint16_t endpoint, uint32_t cluster, uint32_t command, bool timed = false,
                     std::function<void(chip::TLV::TLVWriter&)> fields = {});
