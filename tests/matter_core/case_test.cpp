@@ -251,6 +251,35 @@ TEST(Case, NoneOnceTheResponderStopped) {
     });
 }
 
+std::string hex(ByteSpan b);
+
+// Python's own key schedule (case_oracle.py) on what the initiator saw:
+// Sigma2 decrypts and carries the device's valid signature, and the session
+// keys agree (their attestation challenge).
+TEST(Case, KeyScheduleAgreesWithAnIndependentOracle) {
+    for(bool withIcac : {false, true}) {
+        SCOPED_TRACE(withIcac ? "with ICAC" : "without ICAC");
+        with_case_device(withIcac, [](Env& env, CaseDevice& d) {
+            ASSERT_EQ(env.initiator.EstablishCase(d.fabric, d.controller, kDeviceNode), CHIP_NO_ERROR);
+            ASSERT_EQ(d.attempts.sessions.size(), 1u);
+            const auto& t = env.initiator.LastCaseTranscript();
+            auto span = [](const Bytes& b) { return ByteSpan(b.data(), b.size()); };
+            const std::string command = std::string("python3 ") + CASE_ORACLE + " " +
+                                        hex(ByteSpan(d.fabric.ipk.data(), d.fabric.ipk.size())) + " " +
+                                        hex(span(t.ephemeralPrivateKey)) + " " + hex(span(t.sigma1)) + " " +
+                                        hex(span(t.sigma2)) + " " + hex(span(t.sigma3)) + " 2>&1";
+            FILE* p = popen(command.c_str(), "r");
+            ASSERT_NE(p, nullptr);
+            std::string out;
+            char line[256];
+            while(fgets(line, sizeof line, p)) out += line;
+            EXPECT_EQ(pclose(p), 0) << out;
+            StackLock lock;
+            EXPECT_EQ(out, hex(d.attempts.sessions[0].AsSecureSession()->GetAttestationChallenge()) + "\n");
+        });
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The messages and the key schedule
 

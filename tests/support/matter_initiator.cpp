@@ -535,6 +535,12 @@ struct MatterInitiator::CaseInitiator : ExchangeOwner {
         ReturnErrorOnFailure(chip::CASE::Encode(m, MutableByteSpan(out), length));
         ReturnErrorOnFailure(transcript.Begin());
         ReturnErrorOnFailure(transcript.AddData(ByteSpan(out, length)));
+        chip::Crypto::P256SerializedKeypair pair;
+        ReturnErrorOnFailure(ephemeral.Serialize(pair));
+        self.mCaseTranscript = CaseTranscript{};
+        self.mCaseTranscript.sigma1.assign(out, out + length);
+        self.mCaseTranscript.ephemeralPrivateKey.assign(pair.ConstBytes() + chip::Crypto::kP256_PublicKey_Length,
+                                                        pair.ConstBytes() + pair.Length());
         return ec->SendMessage(SC::MsgType::CASE_Sigma1, ByteSpan(out, length), SendMessageFlags::kExpectResponse);
     }
 
@@ -570,6 +576,7 @@ struct MatterInitiator::CaseInitiator : ExchangeOwner {
         signature.SetLength(sizeof tbe2.signature);
         ReturnErrorOnFailure(chain.nodePublicKey.ECDSA_validate_msg_signature(tbsBuf, tbsLength, signature));
         ReturnErrorOnFailure(transcript.AddData(payload));
+        self.mCaseTranscript.sigma2.assign(payload.begin(), payload.end());
 
         // Sigma3: this node's certificates, signed, under S3K.
         const ByteSpan noc(me.noc.data(), me.noc.size());
@@ -598,6 +605,7 @@ struct MatterInitiator::CaseInitiator : ExchangeOwner {
         size_t length = 0;
         ReturnErrorOnFailure(chip::CASE::Encode(sigma3, MutableByteSpan(out), length));
         ReturnErrorOnFailure(transcript.AddData(ByteSpan(out, length)));
+        self.mCaseTranscript.sigma3.assign(out, out + length);
         sentSigma3 = true;
         return ec->SendMessage(SC::MsgType::CASE_Sigma3, ByteSpan(out, length), SendMessageFlags::kExpectResponse);
     }

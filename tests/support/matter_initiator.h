@@ -145,6 +145,13 @@ public:
     CHIP_ERROR EstablishCase(const TestFabric& fabric, const OperationalIdentity& self, chip::NodeId peerNodeId) {
         return EstablishCase(fabric, self, peerNodeId, CaseOptions{});
     }
+    // What the last CASE attempt sent and received, and its ephemeral
+    // private key: for an independent check of the key schedule.
+    struct CaseTranscript {
+        std::vector<uint8_t> sigma1, sigma2, sigma3;
+        std::vector<uint8_t> ephemeralPrivateKey;
+    };
+    const CaseTranscript& LastCaseTranscript() const { return mCaseTranscript; }
     // The secure session last established (PASE or CASE).
     const chip::SessionHandle& Session() const { return mSecureSession; }
     const std::optional<chip::Protocols::SecureChannel::StatusReport>& LastStatusReport() const { return mStatus; }
@@ -211,6 +218,7 @@ private:
     chip::SessionHandle mSecureSession;
     std::optional<chip::Protocols::SecureChannel::StatusReport> mStatus;
     std::vector<uint8_t> mStatusData;
+    CaseTranscript mCaseTranscript;
     bool mSkipResponderCheck = false;
     chip::ReliableMessageProtocolConfig mLocalMRP;
 };
