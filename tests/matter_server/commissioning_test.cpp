@@ -4,11 +4,14 @@
 // (its signatures checked by openssl with the DAC's key).
 #include "cert_builder.h"
 #include "im_client.h"
+#include "matter_fabric.h"
 #include "matter_initiator.h"
 
 #include <app/server/Server.h>
 #include <credentials/DeviceAttestationCredsProvider.h>
 #include <credentials/DeviceAttestationProvider.h>
+#include <credentials/FabricTable.h>
+#include <lib/dnssd/Advertiser.h>
 #include <platform/CommissionableDataProvider.h>
 #include <platform/ConfigurationManager.h>
 #include <platform/zyn/providers/Providers.h>
@@ -356,6 +359,370 @@ TEST(MatterCommissioning, OperationalCredentialsAttributesBeforeAnyFabric) {
             EXPECT_FALSE(r->status);
             EXPECT_EQ(r->value.u, row.value);
         }
+        stop(*env);
+    }, 600 * sim::kNsPerS));
+}
+
+// ---------------------------------------------------------------------------
+// Fabrics under the fail-safe
+
+constexpr chip::NodeId kDeviceNodeId = 0x0000'0000'0000'0A11;
+constexpr chip::NodeId kAdminNodeId = 0x0000'0000'0001'ADD0;
+constexpr uint16_t kAdminVendorId = 0xFFF1;
+
+Bytes bytes_of(const matter_test::CertBytes& c) {
+    return Bytes(c.begin(), c.end());
+}
+
+FieldWriter with_bytes(uint8_t tag, const Bytes& b) {
+    return [=](TLVWriter& w) { w.PutBytes(ContextTag(tag), b.data(), static_cast<uint32_t>(b.size())); };
+}
+
+Bytes nonce32() {
+    Bytes n;
+    for(uint8_t i = 0; i < 32; i++) n.push_back(static_cast<uint8_t>(0x50 + i));
+    return n;
+}
+
+// The public key of a DER PKCS#10 request: the 65 bytes of its
+// SubjectPublicKeyInfo's bit string.
+std::optional<chip::Crypto::P256PublicKey> csr_public_key(const Bytes& csr) {
+    const uint8_t prefix[] = {0x03, 0x42, 0x00, 0x04};
+    const auto at = std::search(csr.begin(), csr.end(), std::begin(prefix), std::end(prefix));
+    if(csr.end() - at < 3 + 65) return std::nullopt;
+    uint8_t raw[65];
+    std::copy(at + 3, at + 3 + 65, raw);
+    return chip::Crypto::P256PublicKey(raw);
+}
+
+// {1: CSR, 2: nonce} of NOCSR elements.
+Bytes csr_of(const Bytes& elements) {
+    chip::TLV::TLVReader r;
+    r.Init(elements.data(), elements.size());
+    chip::TLV::TLVType outer;
+    chip::ByteSpan csr;
+    if(r.Next() != CHIP_NO_ERROR || r.EnterContainer(outer) != CHIP_NO_ERROR || r.Next(ContextTag(1)) != CHIP_NO_ERROR ||
+        r.Get(csr) != CHIP_NO_ERROR)
+        return {};
+    return Bytes(csr.begin(), csr.end());
+}
+
+struct AddNocFields {
+    Bytes noc;
+    std::optional<Bytes> icac;
+    Bytes ipk;
+    chip::NodeId admin = kAdminNodeId;
+};
+
+FieldWriter add_noc(const AddNocFields& f) {
+    return [=](TLVWriter& w) {
+        w.PutBytes(ContextTag(0), f.noc.data(), static_cast<uint32_t>(f.noc.size()));
+        if(f.icac) w.PutBytes(ContextTag(1), f.icac->data(), static_cast<uint32_t>(f.icac->size()));
+        w.PutBytes(ContextTag(2), f.ipk.data(), static_cast<uint32_t>(f.ipk.size()));
+        w.Put(ContextTag(3), uint64_t{f.admin});
+        w.Put(ContextTag(4), kAdminVendorId);
+    };
+}
+
+// The steps of a commissioner: its answers as it saw them.
+struct Steps {
+    std::optional<InvokeAnswer> csr;
+    std::optional<InvokeAnswer> root;
+    std::optional<InvokeAnswer> noc;
+    Bytes csrDer;
+    std::optional<chip::Crypto::P256PublicKey> deviceKey;
+};
+
+Steps csr_and_root(Env& env, const TestFabric& fabric) {
+    Steps s;
+    s.csr = env.invoke(kOperationalCredentials, 0x04, with_bytes(0, nonce32()));
+    if(s.csr && s.csr->command == 0x05u) {
+        s.csrDer = csr_of(s.csr->fields[0].bytes);
+        s.deviceKey = csr_public_key(s.csrDer);
+    }
+    s.root = env.invoke(kOperationalCredentials, 0x0B, with_bytes(0, bytes_of(fabric.rcac)));
+    return s;
+}
+
+AddNocFields noc_for(const TestFabric& fabric, const chip::Crypto::P256PublicKey& key) {
+    AddNocFields f;
+    f.noc = bytes_of(fabric.IssueNOC(kDeviceNodeId, key));
+    f.icac = fabric.withIcac ? bytes_of(fabric.icac) : Bytes{}; // "none" comes as an empty one
+    f.ipk.assign(fabric.epochKey.begin(), fabric.epochKey.end());
+    return f;
+}
+
+// The whole of AddNOC's part; the new fabric's index (0: refused).
+chip::FabricIndex add_fabric(Env& env, const TestFabric& fabric, Steps* out = nullptr) {
+    Steps s = csr_and_root(env, fabric);
+    if(!s.deviceKey) return 0;
+    s.noc = env.invoke(kOperationalCredentials, 0x06, add_noc(noc_for(fabric, *s.deviceKey)));
+    const bool ok = s.noc && s.noc->command == 0x08u && s.noc->fields[0].u == 0;
+    const chip::FabricIndex index = ok ? static_cast<chip::FabricIndex>(s.noc->fields[1].u) : 0;
+    if(out) *out = s;
+    return index;
+}
+
+uint8_t fabric_count() {
+    StackLock lock;
+    return Server::GetInstance().GetFabricTable().FabricCount();
+}
+
+size_t operational_services() {
+    StackLock lock;
+    return chip::Dnssd::ServiceAdvertiser::Instance().OperationalCount();
+}
+
+// Records a fabric keeps in the key-value store that are still there.
+std::vector<std::string> stored_records(chip::FabricIndex index) {
+    StackLock lock;
+    std::vector<std::string> found;
+    char prefix[16];
+    snprintf(prefix, sizeof prefix, "f/%x/", index);
+    for(const char* suffix : {"r", "i", "n", "o", "m", "k/0", "ac/0/0"}) {
+        const std::string key = std::string(prefix) + suffix;
+        uint8_t value[600];
+        uint16_t size = sizeof value;
+        if(Server::GetInstance().GetPersistentStorage().SyncGetKeyValue(key.c_str(), value, size) !=
+            CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND)
+            found.push_back(key);
+    }
+    uint8_t mark[8];
+    uint16_t size = sizeof mark;
+    if(Server::GetInstance().GetPersistentStorage().SyncGetKeyValue(Server::kUncommittedFabricKey, mark, size) !=
+        CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND)
+        found.push_back(Server::kUncommittedFabricKey);
+    return found;
+}
+
+struct AddedFabric {
+    Steps steps;
+    chip::FabricIndex index = 0;
+    im_test::Report fabrics;
+    im_test::Report nocs;
+    im_test::Report roots;
+    uint64_t count = 0;
+    uint64_t current = 0;
+    size_t services = 0;
+    std::vector<std::string> recordsAfterRevert;
+    uint8_t countAfterRevert = 0;
+    size_t servicesAfterRevert = 0;
+};
+
+TEST(MatterCommissioning, AddNocMakesAnUncommittedFabricTheFailSafeExpiryReverts) {
+    erase_store();
+    AddedFabric got;
+    ASSERT_TRUE(run([&] {
+        auto env = start_commissioning();
+        const TestFabric fabric(0x0000'0000'0000'F00D, true);
+        got.index = add_fabric(*env, fabric, &got.steps);
+        ASSERT_NE(got.index, 0);
+        EXPECT_EQ(got.steps.root->status, 0x00);
+        // Read over the same PASE session, which now speaks for the fabric.
+        got.count = env->read(kOperationalCredentials, 0x0003)->value.u;
+        got.current = env->read(kOperationalCredentials, 0x0005)->value.u;
+        got.fabrics = *env->read(kOperationalCredentials, 0x0001);
+        got.nocs = *env->read(kOperationalCredentials, 0x0000);
+        got.roots = *env->read(kOperationalCredentials, 0x0004);
+        got.services = operational_services();
+        EXPECT_EQ(got.fabrics.value.entries.size(), 1u);
+        if(!got.fabrics.value.entries.empty()) {
+            const Fields& f = got.fabrics.value.entries[0];
+            EXPECT_EQ(f.at(1).bytes, Bytes(fabric.rootPublicKey.ConstBytes(), fabric.rootPublicKey.ConstBytes() + 65));
+            EXPECT_EQ(f.at(2).u, kAdminVendorId);
+            EXPECT_EQ(f.at(3).u, fabric.fabricId);
+            EXPECT_EQ(f.at(4).u, kDeviceNodeId);
+            EXPECT_EQ(f.at(5).text, "");
+            EXPECT_EQ(f.at(0xFE).u, got.index);
+        }
+        // Nobody commits: the fail-safe's 60 s run out.
+        run_loop_for(61'000);
+        got.countAfterRevert = fabric_count();
+        got.servicesAfterRevert = operational_services();
+        got.recordsAfterRevert = stored_records(got.index);
+        EXPECT_FALSE(fail_safe().flag);
+        stop(*env);
+    }, 600 * sim::kNsPerS));
+    EXPECT_EQ(got.count, 1u);
+    EXPECT_EQ(got.current, got.index);
+    ASSERT_EQ(got.nocs.value.entries.size(), 1u);
+    EXPECT_FALSE(got.nocs.value.entries[0].at(1).bytes.empty());
+    EXPECT_EQ(got.roots.value.count, 1u);
+    EXPECT_EQ(got.services, 1u);
+    EXPECT_EQ(got.countAfterRevert, 0);
+    EXPECT_EQ(got.servicesAfterRevert, 0u);
+    EXPECT_EQ(got.recordsAfterRevert, std::vector<std::string>{});
+    // The request the device signed is one openssl accepts, and its
+    // signature covers the elements and the session's challenge.
+    ASSERT_FALSE(got.steps.csrDer.empty());
+    const std::string dir = crypto_test::scratch_dir();
+    crypto_test::write_file(dir + "/csr.der", got.steps.csrDer);
+    int status = -1;
+    crypto_test::shell("openssl req -inform DER -in " + dir + "/csr.der -verify -noout 2>&1", &status);
+    EXPECT_EQ(status, 0);
+}
+
+TEST(MatterCommissioning, ARestartUnderTheFailSafeRemovesTheUncommittedFabric) {
+    erase_store();
+    chip::FabricIndex index = 0;
+    ASSERT_TRUE(run([&] {
+        auto env = start_commissioning();
+        const TestFabric fabric(0x0000'0000'0000'BEEF, false);
+        index = add_fabric(*env, fabric);
+        EXPECT_NE(index, 0);
+        EXPECT_TRUE(fail_safe().flag);
+        stop(*env);
+    }, 600 * sim::kNsPerS));
+    // The node stopped with the fail-safe armed; it starts on the same store.
+    uint8_t count = 0xFF;
+    std::vector<std::string> records;
+    bool flag = true;
+    ASSERT_TRUE(run([&] {
+        setup_settings::set_memory_text(nullptr);
+        network_on_system_start();
+        start_stack();
+        StackLock lock;
+        DL::SetCommissionableDataProvider(DL::ZYN::GetCommissionableDataProvider());
+        chip::CommonCaseDeviceServerInitParams params;
+        EXPECT_EQ(params.InitializeStaticResourcesBeforeServerInit(), CHIP_NO_ERROR);
+        EXPECT_EQ(Server::GetInstance().Init(params), CHIP_NO_ERROR);
+        count = Server::GetInstance().GetFabricTable().FabricCount();
+        EXPECT_EQ(DL::ConfigurationMgr().GetFailSafeArmed(flag), CHIP_NO_ERROR);
+    }, 600 * sim::kNsPerS));
+    EXPECT_EQ(count, 0);
+    EXPECT_FALSE(flag);
+    EXPECT_NE(fw_test::log_text().find("Uncommitted fabric 1 removed"), std::string::npos);
+    ASSERT_TRUE(run([&] {
+        start_stack();
+        chip::KvsPersistentStorageDelegate storage;
+        for(const char* key : {"f/1/r", "f/1/n", "f/1/o", "f/1/m", "g/fsf"}) {
+            uint8_t value[600];
+            uint16_t size = sizeof value;
+            if(storage.SyncGetKeyValue(key, value, size) != CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND) records.push_back(key);
+        }
+    }));
+    EXPECT_EQ(records, std::vector<std::string>{});
+}
+
+TEST(MatterCommissioning, CredentialCommandsInTheirOrderUnderTheFailSafe) {
+    erase_store();
+    struct Outcome {
+        std::string name;
+        std::optional<InvokeAnswer> answer;
+    };
+    std::vector<Outcome> got;
+    ASSERT_TRUE(run([&] {
+        auto env = start_commissioning();
+        const TestFabric fabric(0x0000'0000'0000'0001, false);
+        const TestFabric stranger(0x0000'0000'0000'0002, false);
+        auto note = [&](const std::string& name, std::optional<InvokeAnswer> answer) { got.push_back({name, answer}); };
+        // Before any request: AddNOC finds no key.
+        AddNocFields early;
+        early.noc = bytes_of(stranger.Issue(kDeviceNodeId).noc);
+        early.ipk = Bytes(16, 1);
+        note("AddNOC before CSRRequest", env->invoke(kOperationalCredentials, 0x06, add_noc(early)));
+        note("CSRRequest with a short nonce", env->invoke(kOperationalCredentials, 0x04, with_bytes(0, Bytes(31, 1))));
+        const auto csr = env->invoke(kOperationalCredentials, 0x04, with_bytes(0, nonce32()));
+        ASSERT_TRUE(csr && csr->command == 0x05u);
+        const auto key = csr_public_key(csr_of(csr->fields.at(0).bytes));
+        ASSERT_TRUE(key);
+        note("AddNOC before the root", env->invoke(kOperationalCredentials, 0x06, add_noc(noc_for(fabric, *key))));
+        note("AddTrustedRootCertificate, not a certificate",
+            env->invoke(kOperationalCredentials, 0x0B, with_bytes(0, Bytes(40, 0x15))));
+        note("AddTrustedRootCertificate", env->invoke(kOperationalCredentials, 0x0B, with_bytes(0, bytes_of(fabric.rcac))));
+        note("AddTrustedRootCertificate twice", env->invoke(kOperationalCredentials, 0x0B, with_bytes(0, bytes_of(fabric.rcac))));
+        AddNocFields short_ipk = noc_for(fabric, *key);
+        short_ipk.ipk.resize(15);
+        note("AddNOC with a short IPK", env->invoke(kOperationalCredentials, 0x06, add_noc(short_ipk)));
+        AddNocFields other_key = noc_for(fabric, fabric.Issue(kDeviceNodeId).key->Pubkey());
+        note("AddNOC for another key", env->invoke(kOperationalCredentials, 0x06, add_noc(other_key)));
+        AddNocFields foreign = noc_for(stranger, *key);
+        note("AddNOC from another root", env->invoke(kOperationalCredentials, 0x06, add_noc(foreign)));
+        note("AddNOC", env->invoke(kOperationalCredentials, 0x06, add_noc(noc_for(fabric, *key))));
+        note("AddNOC twice", env->invoke(kOperationalCredentials, 0x06, add_noc(noc_for(fabric, *key))));
+        note("CSRRequest after AddNOC", env->invoke(kOperationalCredentials, 0x04, with_bytes(0, nonce32())));
+        note("UpdateFabricLabel", env->invoke(kOperationalCredentials, 0x09, [](TLVWriter& w) {
+            w.PutString(ContextTag(0), "kitchen");
+        }));
+        note("UpdateFabricLabel too long", env->invoke(kOperationalCredentials, 0x09, [](TLVWriter& w) {
+            w.PutString(ContextTag(0), std::string(33, 'x').c_str());
+        }));
+        note("RemoveFabric of no fabric", env->invoke(kOperationalCredentials, 0x0A, [](TLVWriter& w) {
+            w.Put(ContextTag(0), uint8_t{7});
+        }));
+        EXPECT_EQ(env->read(kOperationalCredentials, 0x0001)->value.entries.at(0).at(5).text, "kitchen");
+        // Without the fail-safe.
+        {
+            StackLock lock;
+            Server::GetInstance().GetFailSafeContext().DisarmFailSafe();
+        }
+        note("CSRRequest without the fail-safe", env->invoke(kOperationalCredentials, 0x04, with_bytes(0, nonce32())));
+        note("AddTrustedRootCertificate without the fail-safe",
+            env->invoke(kOperationalCredentials, 0x0B, with_bytes(0, bytes_of(fabric.rcac))));
+        note("AddNOC without the fail-safe", env->invoke(kOperationalCredentials, 0x06, add_noc(noc_for(fabric, *key))));
+        stop(*env);
+    }, 600 * sim::kNsPerS));
+    struct Expect {
+        const char* name;
+        std::optional<uint8_t> status;      // IM status
+        std::optional<uint64_t> nocStatus;  // NOCResponse StatusCode
+    };
+    const Expect expected[] = {
+        {"AddNOC before CSRRequest", std::nullopt, 4},   // MissingCsr
+        {"CSRRequest with a short nonce", 0x85, std::nullopt},
+        {"AddNOC before the root", std::nullopt, 3},      // InvalidNOC
+        {"AddTrustedRootCertificate, not a certificate", 0x85, std::nullopt},
+        {"AddTrustedRootCertificate", 0x00, std::nullopt},
+        {"AddTrustedRootCertificate twice", 0x87, std::nullopt},
+        {"AddNOC with a short IPK", 0x85, std::nullopt},
+        {"AddNOC for another key", std::nullopt, 1},      // InvalidPublicKey
+        {"AddNOC from another root", std::nullopt, 3},    // InvalidNOC
+        {"AddNOC", std::nullopt, 0},
+        {"AddNOC twice", 0x87, std::nullopt},
+        {"CSRRequest after AddNOC", 0x87, std::nullopt},
+        {"UpdateFabricLabel", std::nullopt, 0},
+        {"UpdateFabricLabel too long", 0x87, std::nullopt},
+        {"RemoveFabric of no fabric", std::nullopt, 11},  // InvalidFabricIndex
+        {"CSRRequest without the fail-safe", 0xCA, std::nullopt},
+        {"AddTrustedRootCertificate without the fail-safe", 0xCA, std::nullopt},
+        {"AddNOC without the fail-safe", 0xCA, std::nullopt},
+    };
+    ASSERT_EQ(got.size(), std::size(expected));
+    for(size_t i = 0; i < got.size(); i++) {
+        SCOPED_TRACE(expected[i].name);
+        EXPECT_EQ(got[i].name, expected[i].name);
+        ASSERT_TRUE(got[i].answer);
+        if(expected[i].status) {
+            EXPECT_EQ(got[i].answer->status, expected[i].status);
+        } else {
+            EXPECT_EQ(got[i].answer->command, 0x08u);
+            EXPECT_EQ(got[i].answer->fields.count(0) ? got[i].answer->fields.at(0).u : ~0ull, *expected[i].nocStatus);
+        }
+    }
+}
+
+TEST(MatterCommissioning, SetUtcTimeMovesTheLastKnownGoodTimeForwardOnly) {
+    erase_store();
+    ASSERT_TRUE(run([] {
+        auto env = start_commissioning();
+        auto set_utc = [&](uint64_t seconds) {
+            return env->invoke(0x0038, 0x00, [=](TLVWriter& w) {
+                w.Put(ContextTag(0), uint64_t{seconds * 1'000'000});
+                w.Put(ContextTag(1), uint8_t{4});
+            });
+        };
+        auto last_known_good = [] {
+            StackLock lock;
+            Seconds time{0};
+            EXPECT_EQ(Server::GetInstance().GetFabricTable().GetLastKnownGoodChipEpochTime(time), CHIP_NO_ERROR);
+            return time.count();
+        };
+        EXPECT_EQ(last_known_good(), matter_test::kTestLastKnownGood);
+        constexpr uint32_t k2026 = 820'000'000; // seconds since 2000-01-01
+        EXPECT_EQ(set_utc(k2026)->status, 0x00);
+        EXPECT_EQ(last_known_good(), k2026);
+        EXPECT_EQ(set_utc(k2026 - 1000)->status, 0x00);
+        EXPECT_EQ(last_known_good(), k2026);
         stop(*env);
     }, 600 * sim::kNsPerS));
 }

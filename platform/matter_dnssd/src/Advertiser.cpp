@@ -221,6 +221,12 @@ void ServiceAdvertiser::RemoveOperational(uint64_t compressedFabricId, NodeId no
         if(s.active && s.compressedFabricId == compressedFabricId && s.nodeId == nodeId) s = Service{};
 }
 
+size_t ServiceAdvertiser::OperationalCount() const {
+    size_t n = 0;
+    for(const auto& s : mOperational) n += s.active ? 1 : 0;
+    return n;
+}
+
 void ServiceAdvertiser::OnMessage(Inet::UDPEndPoint* endPoint, ByteSpan message, const Inet::IPPacketInfo& info) {
     static_cast<ServiceAdvertiser*>(endPoint->mAppState)->HandleQuery(message, info);
 }

@@ -4,7 +4,9 @@
 #include "Clusters.h"
 
 #include <app-common/zap-generated/callbacks.h>
+#include <app/InteractionModelEngine.h>
 #include <app/im/DataModel.h>
+#include <credentials/FabricTable.h>
 #include <app/util/attribute-storage.h>
 #include <system/SystemLayer.h>
 
@@ -113,7 +115,13 @@ void MatterIdentifyClusterServerAttributeChangedCallback(const ConcreteAttribute
 bool emberAfTimeSynchronizationClusterSetUTCTimeCallback(chip::app::CommandHandler* commandObj,
     const chip::app::ConcreteCommandPath& commandPath,
     const chip::app::Clusters::TimeSynchronization::Commands::SetUTCTime::DecodableType& commandData) {
-    commandObj->AddStatus(commandPath,
-        chip::app::im::SetUtcTime(commandData.UTCTime, static_cast<uint8_t>(commandData.Granularity)));
+    const auto status = chip::app::im::SetUtcTime(commandData.UTCTime, static_cast<uint8_t>(commandData.Granularity));
+    // A commissioner's time is the best the certificates' checks can have
+    // (it only ever moves forward).
+    chip::FabricTable* fabrics = chip::app::InteractionModelEngine::GetInstance()->GetFabricTable();
+    if(status == chip::Protocols::InteractionModel::Status::Success && fabrics != nullptr)
+        (void)fabrics->SetLastKnownGoodChipEpochTime(
+            chip::System::Clock::Seconds32(static_cast<uint32_t>(commandData.UTCTime / 1'000'000)));
+    commandObj->AddStatus(commandPath, status);
     return true;
 }

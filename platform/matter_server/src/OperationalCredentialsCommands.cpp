@@ -21,3 +21,36 @@ bool emberAfOperationalCredentialsClusterCertificateChainRequestCallback(Command
     OperationalCredentials::HandleCertificateChainRequest(*commandObj, commandPath, commandData.CertificateType);
     return true;
 }
+
+bool emberAfOperationalCredentialsClusterCSRRequestCallback(CommandHandler* commandObj, const ConcreteCommandPath& commandPath,
+    const OperationalCredentials::Commands::CSRRequest::DecodableType& commandData) {
+    const bool forUpdate = commandData.IsForUpdateNOC.HasValue() && commandData.IsForUpdateNOC.Value();
+    OperationalCredentials::HandleCSRRequest(*commandObj, commandPath, commandData.CSRNonce, forUpdate);
+    return true;
+}
+
+bool emberAfOperationalCredentialsClusterAddTrustedRootCertificateCallback(CommandHandler* commandObj,
+    const ConcreteCommandPath& commandPath,
+    const OperationalCredentials::Commands::AddTrustedRootCertificate::DecodableType& commandData) {
+    OperationalCredentials::HandleAddTrustedRootCertificate(*commandObj, commandPath, commandData.RootCACertificate);
+    return true;
+}
+
+bool emberAfOperationalCredentialsClusterAddNOCCallback(CommandHandler* commandObj, const ConcreteCommandPath& commandPath,
+    const OperationalCredentials::Commands::AddNOC::DecodableType& commandData) {
+    OperationalCredentials::HandleAddNOC(*commandObj, commandPath, commandData);
+    return true;
+}
+
+bool emberAfOperationalCredentialsClusterUpdateFabricLabelCallback(CommandHandler* commandObj,
+    const ConcreteCommandPath& commandPath,
+    const OperationalCredentials::Commands::UpdateFabricLabel::DecodableType& commandData) {
+    OperationalCredentials::HandleUpdateFabricLabel(*commandObj, commandPath, commandData.Label);
+    return true;
+}
+
+bool emberAfOperationalCredentialsClusterRemoveFabricCallback(CommandHandler* commandObj, const ConcreteCommandPath& commandPath,
+    const OperationalCredentials::Commands::RemoveFabric::DecodableType& commandData) {
+    OperationalCredentials::HandleRemoveFabric(*commandObj, commandPath, commandData.FabricIndex);
+    return true;
+}

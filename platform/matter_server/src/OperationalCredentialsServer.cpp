@@ -4,14 +4,23 @@
 #include "ClusterServers.h"
 
 #include <app/AttributeAccessInterface.h>
+#include <app/im/DataModel.h>
 #include <app/server/Server.h>
 #include <credentials/CHIPCert.h>
 #include <credentials/DeviceAttestationConstructor.h>
 #include <credentials/DeviceAttestationCredsProvider.h>
+#include <crypto/chip_crypto.h>
 #include <lib/support/ScopedBuffer.h>
 #include <lib/support/logging/CHIPLogging.h>
+#include <platform/PlatformManager.h>
 
-namespace chip::app::Clusters::OperationalCredentials {
+namespace chip::app::Clusters {
+
+void ReportAttributeChanged(const ConcreteAttributePath& path) {
+    im::BumpDataVersion(path.mEndpointId, path.mClusterId);
+}
+
+namespace OperationalCredentials {
 
 namespace {
 
@@ -19,10 +28,19 @@ using Protocols::InteractionModel::Status;
 
 constexpr CommandId kAttestationResponse = 0x01;
 constexpr CommandId kCertificateChainResponse = 0x03;
+constexpr CommandId kCSRResponse = 0x05;
+constexpr CommandId kNOCResponse = 0x08;
 
+constexpr AttributeId kNOCs = 0x0000;
+constexpr AttributeId kFabrics = 0x0001;
 constexpr AttributeId kSupportedFabrics = 0x0002;
 constexpr AttributeId kCommissionedFabrics = 0x0003;
+constexpr AttributeId kTrustedRootCertificates = 0x0004;
 constexpr AttributeId kCurrentFabricIndex = 0x0005;
+
+constexpr size_t kIpkLength = 16;
+// Room for the NOCSR elements: the request and the nonce.
+constexpr size_t kMaxNocsrElementsLength = 400;
 
 constexpr size_t kMaxCertificationDeclarationLength = 600;
 constexpr size_t kMaxFirmwareInformationLength = 128;
@@ -52,13 +70,115 @@ void RespondSigned(CommandHandler& handler, const ConcreteCommandPath& path, Com
     });
 }
 
+FabricTable& Fabrics() {
+    return Server::GetInstance().GetFabricTable();
+}
+
+FailSafeContext& FailSafe() {
+    return Server::GetInstance().GetFailSafeContext();
+}
+
+// NOCResponse: {0: StatusCode, 1: FabricIndex (when it names one)}.
+void RespondNoc(CommandHandler& handler, const ConcreteCommandPath& path, NodeOperationalCertStatus status,
+    FabricIndex fabric = kUndefinedFabricIndex) {
+    handler.AddResponse(path, kNOCResponse, [&](TLV::TLVWriter& w) {
+        CHIP_ERROR err = w.Put(TLV::ContextTag(0), static_cast<uint8_t>(status));
+        if(err == CHIP_NO_ERROR && fabric != kUndefinedFabricIndex) err = w.Put(TLV::ContextTag(1), fabric);
+        return err;
+    });
+}
+
+// A table error as NOCResponse, or Failure for what is not about the request.
+void RespondNocError(CommandHandler& handler, const ConcreteCommandPath& path, CHIP_ERROR err) {
+    if(const std::optional<NodeOperationalCertStatus> status = NocStatusForError(err)) {
+        RespondNoc(handler, path, *status);
+    } else {
+        handler.AddStatus(path, Status::Failure);
+    }
+}
+
+// The commands that change credentials run under the invoker's fail-safe.
+bool CheckFailSafe(CommandHandler& handler, const ConcreteCommandPath& path) {
+    if(FailSafe().IsFailSafeArmed(handler.GetSubjectDescriptor().fabricIndex)) return true;
+    handler.AddStatus(path, Status::FailsafeRequired);
+    return false;
+}
+
+CHIP_ERROR PutFabricDescriptor(TLV::TLVWriter& w, const FabricInfo& fabric) {
+    const Crypto::P256PublicKey& root = fabric.GetRootPubkey();
+    CHIP_ERROR err = w.PutBytes(TLV::ContextTag(1), root.ConstBytes(), static_cast<uint32_t>(root.Length()));
+    if(err == CHIP_NO_ERROR) err = w.Put(TLV::ContextTag(2), fabric.GetVendorId());
+    if(err == CHIP_NO_ERROR) err = w.Put(TLV::ContextTag(3), fabric.GetFabricId());
+    if(err == CHIP_NO_ERROR) err = w.Put(TLV::ContextTag(4), fabric.GetNodeId());
+    if(err == CHIP_NO_ERROR) {
+        const CharSpan label = fabric.GetFabricLabel();
+        err = w.PutString(TLV::ContextTag(5), label.data(), static_cast<uint32_t>(label.size()));
+    }
+    return err;
+}
+
+CHIP_ERROR PutNocEntry(TLV::TLVWriter& w, FabricIndex index) {
+    uint8_t cert[Credentials::kMaxCHIPCertLength];
+    MutableByteSpan noc(cert);
+    CHIP_ERROR err = Fabrics().FetchNOCCert(index, noc);
+    if(err == CHIP_NO_ERROR) err = PutBytes(w, 1, ByteSpan(noc.data(), noc.size()));
+    MutableByteSpan icac(cert);
+    if(err == CHIP_NO_ERROR) err = Fabrics().FetchICACert(index, icac);
+    if(err != CHIP_NO_ERROR) return err;
+    return icac.empty() ? w.PutNull(TLV::ContextTag(2)) : PutBytes(w, 2, ByteSpan(icac.data(), icac.size()));
+}
+
+// After RemoveFabric answered: the fabric's sessions end (the invoker's
+// too), and a node left without fabrics is open for commissioning again.
+void AfterFabricRemoved(FabricIndex index) {
+    Server& server = Server::GetInstance();
+    server.GetSecureSessionManager().ExpireAllSessionsForFabric(index);
+    if(server.GetFabricTable().FabricCount() != 0) return;
+    CommissioningWindowManager& windows = server.GetCommissioningWindowManager();
+    if(windows.IsCommissioningWindowOpen()) return;
+    const CHIP_ERROR err = windows.OpenBasicCommissioningWindow();
+    if(err != CHIP_NO_ERROR) ChipLogError(AppServer, "No window after the last fabric went: %lx", static_cast<unsigned long>(err));
+}
+
 class OperationalCredentialsAttributes final : public AttributeAccessInterface {
 public:
     OperationalCredentialsAttributes() : AttributeAccessInterface(kRootEndpoint, Id) {}
 
     CHIP_ERROR Read(const ConcreteAttributePath& path, AttributeValueEncoder& encoder) override {
-        FabricTable& fabrics = Server::GetInstance().GetFabricTable();
+        FabricTable& fabrics = Fabrics();
         switch(path.mAttributeId) {
+        case kNOCs:
+            return encoder.EncodeList([&](TLV::TLVWriter& w) {
+                for(const FabricInfo& fabric : fabrics.Fabrics()) {
+                    const FabricIndex index = fabric.GetFabricIndex();
+                    // The certificates are the fabric's own business.
+                    const CHIP_ERROR err = encoder.EncodeFabricScopedEntry(w, index, [&](TLV::TLVWriter& e, bool own) {
+                        return own ? PutNocEntry(e, index) : CHIP_NO_ERROR;
+                    });
+                    if(err != CHIP_NO_ERROR) return err;
+                }
+                return CHIP_NO_ERROR;
+            });
+        case kFabrics:
+            return encoder.EncodeList([&](TLV::TLVWriter& w) {
+                for(const FabricInfo& fabric : fabrics.Fabrics()) {
+                    const CHIP_ERROR err = encoder.EncodeFabricScopedEntry(w, fabric.GetFabricIndex(),
+                        [&](TLV::TLVWriter& e, bool) { return PutFabricDescriptor(e, fabric); });
+                    if(err != CHIP_NO_ERROR) return err;
+                }
+                return CHIP_NO_ERROR;
+            });
+        case kTrustedRootCertificates:
+            return encoder.EncodeList([&](TLV::TLVWriter& w) {
+                uint8_t cert[Credentials::kMaxCHIPCertLength];
+                for(const FabricInfo& fabric : fabrics.Fabrics()) {
+                    MutableByteSpan root(cert);
+                    CHIP_ERROR err = fabrics.FetchRootCert(fabric.GetFabricIndex(), root);
+                    if(err == CHIP_NO_ERROR) err = w.PutBytes(TLV::AnonymousTag(), root.data(), static_cast<uint32_t>(root.size()));
+                    if(err != CHIP_NO_ERROR) return err;
+                }
+                return CHIP_NO_ERROR;
+            });
         case kSupportedFabrics:
             return encoder.Encode(static_cast<uint8_t>(FabricTable::kMaxFabrics));
         case kCommissionedFabrics:
@@ -74,6 +194,11 @@ public:
 OperationalCredentialsAttributes sAttributes;
 
 } // namespace
+
+void FabricsChanged() {
+    for(AttributeId attribute : {kNOCs, kFabrics, kCommissionedFabrics, kTrustedRootCertificates, kCurrentFabricIndex})
+        ReportAttributeChanged(ConcreteAttributePath(kRootEndpoint, Id, attribute));
+}
 
 void HandleAttestationRequest(CommandHandler& handler, const ConcreteCommandPath& path, ByteSpan nonce) {
     if(nonce.size() != Credentials::kExpectedAttestationNonceSize) {
@@ -122,8 +247,142 @@ void HandleCertificateChainRequest(CommandHandler& handler, const ConcreteComman
         [&](TLV::TLVWriter& w) { return PutBytes(w, 0, ByteSpan(span.data(), span.size())); });
 }
 
+void HandleCSRRequest(CommandHandler& handler, const ConcreteCommandPath& path, ByteSpan nonce, bool forUpdateNoc) {
+    if(nonce.size() != Credentials::kExpectedCsrNonceSize) {
+        handler.AddStatus(path, Status::InvalidCommand);
+        return;
+    }
+    if(!CheckFailSafe(handler, path)) return;
+    // A node added by PASE has no fabric whose certificate could be updated.
+    if(forUpdateNoc && handler.GetSubjectDescriptor().authMode != Access::AuthMode::kCase) {
+        handler.AddStatus(path, Status::InvalidCommand);
+        return;
+    }
+    if(FailSafe().NocCommandHasBeenInvoked()) {
+        handler.AddStatus(path, Status::ConstraintError);
+        return;
+    }
+    uint8_t csr[Crypto::kMIN_CSR_Buffer_Size];
+    MutableByteSpan csrSpan(csr);
+    Platform::ScopedMemoryBuffer elements(kMaxNocsrElementsLength);
+    MutableByteSpan elementsSpan = elements.Span();
+    CHIP_ERROR err = elements.empty() ? CHIP_ERROR_NO_MEMORY : Fabrics().AllocatePendingOperationalKey(csrSpan);
+    if(err == CHIP_NO_ERROR)
+        err = Credentials::ConstructNOCSRElements(ByteSpan(csrSpan.data(), csrSpan.size()), nonce, elementsSpan);
+    if(err != CHIP_NO_ERROR) {
+        ChipLogError(AppServer, "No operational key request: %lx", static_cast<unsigned long>(err));
+        handler.AddStatus(path, Status::Failure);
+        return;
+    }
+    FailSafe().SetCsrRequested(forUpdateNoc);
+    RespondSigned(handler, path, kCSRResponse, ByteSpan(elementsSpan.data(), elementsSpan.size()));
+}
+
+void HandleAddTrustedRootCertificate(CommandHandler& handler, const ConcreteCommandPath& path, ByteSpan rcac) {
+    if(!CheckFailSafe(handler, path)) return;
+    if(FailSafe().AddTrustedRootCertHasBeenInvoked() || FailSafe().NocCommandHasBeenInvoked() ||
+        rcac.size() > Credentials::kMaxCHIPCertLength) {
+        handler.AddStatus(path, Status::ConstraintError);
+        return;
+    }
+    const CHIP_ERROR err = Fabrics().AddNewPendingTrustedRootCert(rcac);
+    if(err != CHIP_NO_ERROR) {
+        ChipLogError(AppServer, "Root certificate refused: %lx", static_cast<unsigned long>(err));
+        handler.AddStatus(path, err == CHIP_ERROR_INCORRECT_STATE ? Status::ConstraintError
+                : err == CHIP_ERROR_NO_MEMORY                     ? Status::ResourceExhausted
+                                                                  : Status::InvalidCommand);
+        return;
+    }
+    FailSafe().SetAddTrustedRootCertInvoked();
+    handler.AddStatus(path, Status::Success);
+}
+
+void HandleAddNOC(CommandHandler& handler, const ConcreteCommandPath& path, const Commands::AddNOC::DecodableType& command) {
+    if(!CheckFailSafe(handler, path)) return;
+    FailSafeContext& failSafe = FailSafe();
+    if(failSafe.NocCommandHasBeenInvoked() || (failSafe.CsrRequestHasBeenInvoked() && failSafe.IsCsrRequestForUpdateNoc())) {
+        handler.AddStatus(path, Status::ConstraintError);
+        return;
+    }
+    if(!failSafe.CsrRequestHasBeenInvoked()) {
+        RespondNoc(handler, path, NodeOperationalCertStatus::kMissingCsr);
+        return;
+    }
+    // Without a root of its own the chain could never be checked.
+    if(!failSafe.AddTrustedRootCertHasBeenInvoked()) {
+        RespondNoc(handler, path, NodeOperationalCertStatus::kInvalidNOC);
+        return;
+    }
+    if(command.IPKValue.size() != kIpkLength) {
+        handler.AddStatus(path, Status::InvalidCommand);
+        return;
+    }
+    // A commissioner without an intermediate sends an empty one.
+    const ByteSpan icac = command.ICACValue.HasValue() ? command.ICACValue.Value() : ByteSpan();
+    FabricIndex index = kUndefinedFabricIndex;
+    const CHIP_ERROR err =
+        Fabrics().AddNewFabric(command.NOCValue, icac, command.AdminVendorId, command.IPKValue, command.CaseAdminSubject, index);
+    if(err != CHIP_NO_ERROR) {
+        ChipLogError(AppServer, "Operational certificate refused: %lx", static_cast<unsigned long>(err));
+        RespondNocError(handler, path, err);
+        return;
+    }
+    if(Server::GetInstance().MarkUncommittedFabric(index) != CHIP_NO_ERROR) {
+        // Unmarked, a stop now would keep it: it goes at once.
+        Fabrics().RevertPendingFabricData();
+        handler.AddStatus(path, Status::Failure);
+        return;
+    }
+    failSafe.SetAddNocCommandInvoked(index);
+    // The commissioner's PASE session now speaks for the new fabric.
+    if(Transport::SecureSession* secure = handler.GetSession().AsSecureSession(); secure != nullptr && secure->IsPASE())
+        secure->SetFabricIndex(index);
+    ChipLogProgress(AppServer, "Fabric %u added, not yet committed", static_cast<unsigned>(index));
+    FabricsChanged();
+    RespondNoc(handler, path, NodeOperationalCertStatus::kOk, index);
+}
+
+void HandleUpdateFabricLabel(CommandHandler& handler, const ConcreteCommandPath& path, CharSpan label) {
+    if(label.size() > kFabricLabelMaxLengthInBytes) {
+        handler.AddStatus(path, Status::ConstraintError);
+        return;
+    }
+    const FabricIndex index = handler.GetSubjectDescriptor().fabricIndex;
+    const CHIP_ERROR err = index == kUndefinedFabricIndex ? CHIP_ERROR_INVALID_FABRIC_INDEX : Fabrics().SetFabricLabel(index, label);
+    if(err != CHIP_NO_ERROR) {
+        RespondNocError(handler, path, err);
+        return;
+    }
+    ReportAttributeChanged(ConcreteAttributePath(kRootEndpoint, Id, kFabrics));
+    RespondNoc(handler, path, NodeOperationalCertStatus::kOk, index);
+}
+
+void HandleRemoveFabric(CommandHandler& handler, const ConcreteCommandPath& path, FabricIndex index) {
+    FabricTable& fabrics = Fabrics();
+    if(!fabrics.HasFabricIndex(index)) {
+        RespondNoc(handler, path, NodeOperationalCertStatus::kInvalidFabricIndex);
+        return;
+    }
+    const CHIP_ERROR err = fabrics.Delete(index);
+    if(err != CHIP_NO_ERROR) {
+        RespondNocError(handler, path, err);
+        return;
+    }
+    ChipLogProgress(AppServer, "Fabric %u removed", static_cast<unsigned>(index));
+    // A fail-safe that held this fabric has nothing left to revert.
+    FailSafeContext& failSafe = FailSafe();
+    if(failSafe.IsFailSafeArmed() && failSafe.NocCommandHasBeenInvoked() && failSafe.MatchesFabricIndex(index))
+        failSafe.ForceFailSafeTimerExpiry();
+    FabricsChanged();
+    RespondNoc(handler, path, NodeOperationalCertStatus::kOk, index);
+    // Once the answer is out.
+    const CHIP_ERROR scheduled = DeviceLayer::SystemLayer().ScheduleLambda([index] { AfterFabricRemoved(index); });
+    if(scheduled != CHIP_NO_ERROR) AfterFabricRemoved(index);
+}
+
 CHIP_ERROR RegisterServer() {
     return RegisterAttributeAccessOverride(&sAttributes);
 }
 
-} // namespace chip::app::Clusters::OperationalCredentials
+} // namespace OperationalCredentials
+} // namespace chip::app::Clusters

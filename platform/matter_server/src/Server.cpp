@@ -3,6 +3,7 @@
 #include "ClusterServers.h"
 
 #include <app/InteractionModelEngine.h>
+#include <lib/core/TLV.h>
 #include <lib/dnssd/Advertiser.h>
 #include <lib/support/logging/CHIPLogging.h>
 #include <platform/ConfigurationManager.h>
@@ -124,6 +125,8 @@ CHIP_ERROR Server::Init(const ServerInitParams& params) {
         (err = advertiser.Init(DeviceLayer::ConnectivityMgr().UDPEndPointManager())) != CHIP_NO_ERROR)
         ChipLogError(AppServer, "mDNS responder not started: %lx", static_cast<unsigned long>(err));
 
+    mOperationalAdvertising.Init(*this);
+
     mInitialized = true;
     ChipLogProgress(AppServer, "Server listening on UDP port %u", static_cast<unsigned>(mOperationalServicePort));
     DeviceLayer::PlatformMgr().HandleServerStarted();
@@ -134,24 +137,104 @@ void Server::RevertInterruptedCommissioning() {
     bool armed = false;
     if(DeviceLayer::ConfigurationMgr().GetFailSafeArmed(armed) != CHIP_NO_ERROR || !armed) return;
     ChipLogProgress(AppServer, "The fail-safe was armed when the node stopped: reverting");
+    uint8_t mark[8];
+    uint16_t size = sizeof mark;
+    if(mDeviceStorage->SyncGetKeyValue(kUncommittedFabricKey, mark, size) == CHIP_NO_ERROR) {
+        TLV::TLVReader reader;
+        reader.Init(mark, size);
+        TLV::TLVType outer;
+        FabricIndex index = kUndefinedFabricIndex;
+        if(reader.Next(TLV::kTLVType_Structure, TLV::AnonymousTag()) == CHIP_NO_ERROR && reader.EnterContainer(outer) == CHIP_NO_ERROR &&
+            reader.Next(TLV::ContextTag(0)) == CHIP_NO_ERROR && reader.Get(index) == CHIP_NO_ERROR && mFabrics.HasFabricIndex(index)) {
+            const CHIP_ERROR err = mFabrics.Delete(index);
+            ChipLogProgress(AppServer, "Uncommitted fabric %u removed: %lx", static_cast<unsigned>(index), static_cast<unsigned long>(err));
+        }
+        ClearUncommittedFabricMark();
+    }
     const CHIP_ERROR err = DeviceLayer::ConfigurationMgr().SetFailSafeArmed(false);
     if(err != CHIP_NO_ERROR) ChipLogError(AppServer, "Failed to clear the fail-safe flag: %lx", static_cast<unsigned long>(err));
+}
+
+CHIP_ERROR Server::MarkUncommittedFabric(FabricIndex fabricIndex) {
+    uint8_t mark[8];
+    TLV::TLVWriter writer;
+    writer.Init(mark, sizeof mark);
+    TLV::TLVType outer;
+    CHIP_ERROR err = writer.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, outer);
+    if(err == CHIP_NO_ERROR) err = writer.Put(TLV::ContextTag(0), fabricIndex);
+    if(err == CHIP_NO_ERROR) err = writer.EndContainer(outer);
+    if(err != CHIP_NO_ERROR) return err;
+    return mDeviceStorage->SyncSetKeyValue(kUncommittedFabricKey, mark, static_cast<uint16_t>(writer.GetLengthWritten()));
+}
+
+void Server::ClearUncommittedFabricMark() {
+    const CHIP_ERROR err = mDeviceStorage->SyncDeleteKeyValue(kUncommittedFabricKey);
+    if(err != CHIP_NO_ERROR && err != CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND)
+        ChipLogError(AppServer, "Failed to clear the uncommitted fabric's mark: %lx", static_cast<unsigned long>(err));
 }
 
 void Server::OnFailSafeExpired(void* self, FabricIndex fabricIndex, bool addNocInvoked) {
     Server& server = *static_cast<Server*>(self);
     ChipLogProgress(AppServer, "Fail-safe expired: reverting%s", addNocInvoked ? " the new fabric" : "");
+    // Root, key, fabric, its IPK and access entries.
+    server.mFabrics.RevertPendingFabricData();
+    server.ClearUncommittedFabricMark();
     if(addNocInvoked) server.mSessions.ExpireAllSessionsForFabric(fabricIndex);
     server.mSessions.ExpireAllPASESessions();
     app::Clusters::SetBreadcrumb(0);
+    if(addNocInvoked) app::Clusters::OperationalCredentials::FabricsChanged();
 }
 
 CHIP_ERROR Server::CommitCommissioning() {
+    if(mFailSafe.AddNocCommandHasBeenInvoked()) {
+        const CHIP_ERROR err = mFabrics.CommitPendingFabricData();
+        if(err != CHIP_NO_ERROR) return err;
+        ClearUncommittedFabricMark();
+    }
     mFailSafe.DisarmFailSafe();
     mSessions.ExpireAllPASESessions();
     app::Clusters::SetBreadcrumb(0);
     mCommissioningWindowManager.CloseCommissioningWindow();
     return CHIP_NO_ERROR;
+}
+
+void Server::OperationalAdvertising::Init(Server& server) {
+    mServer = &server;
+    for(Advertised& a : mAdvertised) a = Advertised{};
+    for(const FabricInfo& fabric : server.mFabrics.Fabrics()) Advertise(fabric);
+    const CHIP_ERROR err = server.mFabrics.AddFabricDelegate(this);
+    if(err != CHIP_NO_ERROR) ChipLogError(AppServer, "Fabric changes not advertised: %lx", static_cast<unsigned long>(err));
+}
+
+void Server::OperationalAdvertising::Advertise(const FabricInfo& fabric) {
+    Dnssd::OperationalAdvertisingParameters params;
+    params.port = mServer->GetSecuredPort();
+    params.compressedFabricId = fabric.GetCompressedFabricId();
+    params.fabricId = fabric.GetFabricId();
+    params.nodeId = fabric.GetNodeId();
+    const CHIP_ERROR err = Dnssd::ServiceAdvertiser::Instance().AddOperational(params);
+    if(err != CHIP_NO_ERROR) {
+        ChipLogError(AppServer, "Operational advertisement failed: %lx", static_cast<unsigned long>(err));
+        return;
+    }
+    Advertised* slot = nullptr;
+    for(Advertised& a : mAdvertised) {
+        if(a.index == fabric.GetFabricIndex()) slot = &a;
+        if(slot == nullptr && a.index == kUndefinedFabricIndex) slot = &a;
+    }
+    if(slot != nullptr) *slot = Advertised{fabric.GetFabricIndex(), params.compressedFabricId, params.nodeId};
+}
+
+void Server::OperationalAdvertising::OnFabricAdded(const FabricTable& table, FabricIndex index) {
+    if(const FabricInfo* fabric = table.FindFabricWithIndex(index)) Advertise(*fabric);
+}
+
+void Server::OperationalAdvertising::OnFabricRemoved(const FabricTable&, FabricIndex index) {
+    for(Advertised& a : mAdvertised) {
+        if(a.index != index) continue;
+        Dnssd::ServiceAdvertiser::Instance().RemoveOperational(a.compressedFabricId, a.nodeId);
+        a = Advertised{};
+    }
 }
 
 void Test::FailServerInit(CHIP_ERROR error) { sInjectedInitFailure = error; }

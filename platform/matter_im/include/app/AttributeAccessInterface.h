@@ -9,6 +9,9 @@
 
 namespace chip::app {
 
+// The FabricIndex field that ends every fabric-scoped structure.
+inline constexpr uint8_t kFabricIndexFieldTag = 0xFE;
+
 // Encodes one attribute's value, knowing who reads it: a fabric-scoped
 // list read fabric-filtered gives only the reader's fabric's entries.
 class AttributeValueEncoder {
@@ -49,6 +52,20 @@ public:
     template <typename Each>
     CHIP_ERROR EncodeList(Each each) {
         return EncodeContainer(TLV::kTLVType_Array, each);
+    }
+
+    // One entry of a fabric-scoped list, into `list` (EncodeList's writer),
+    // when the read includes its fabric: an anonymous structure with what
+    // `fields(writer, ownFabric)` writes, then the FabricIndex field.
+    // Fabric-sensitive fields belong only in the reader's own entries.
+    template <typename Fields>
+    CHIP_ERROR EncodeFabricScopedEntry(TLV::TLVWriter& list, FabricIndex fabric, Fields fields) const {
+        if(!IncludesFabric(fabric)) return CHIP_NO_ERROR;
+        TLV::TLVType outer;
+        CHIP_ERROR err = list.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, outer);
+        if(err == CHIP_NO_ERROR) err = fields(list, fabric == mSubject.fabricIndex);
+        if(err == CHIP_NO_ERROR) err = list.Put(TLV::ContextTag(kFabricIndexFieldTag), fabric);
+        return err == CHIP_NO_ERROR ? list.EndContainer(outer) : err;
     }
 
     const Access::SubjectDescriptor& GetSubjectDescriptor() const { return mSubject; }

@@ -53,6 +53,7 @@ public:
     // beyond kMaxOperationalServices.
     CHIP_ERROR AddOperational(const OperationalAdvertisingParameters& params);
     void RemoveOperational(uint64_t compressedFabricId, NodeId nodeId);
+    size_t OperationalCount() const;
 
     std::string_view HostName() const { return mHost; }
 

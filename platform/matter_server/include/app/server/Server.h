@@ -89,6 +89,12 @@ public:
     // CommissioningComplete: keeps what the fail-safe held, disarms it,
     // ends the PASE sessions and closes the window.
     CHIP_ERROR CommitCommissioning();
+    // AddNOC stored `fabricIndex` under the fail-safe: kept in storage too,
+    // so that a start after a stop under the fail-safe removes it.
+    CHIP_ERROR MarkUncommittedFabric(FabricIndex fabricIndex);
+
+    // Key of that mark: {0: fabric index (u8)}.
+    static constexpr const char* kUncommittedFabricKey = "g/fsf";
     uint16_t GetSecuredPort() const { return mOperationalServicePort; }
     uint16_t GetUserDirectedCommissioningPort() const { return mUserDirectedCommissioningPort; }
 
@@ -96,6 +102,25 @@ private:
     static void OnFailSafeExpired(void* self, FabricIndex fabricIndex, bool addNocInvoked);
     // What a fail-safe left behind when the node stopped under it.
     void RevertInterruptedCommissioning();
+    void ClearUncommittedFabricMark();
+
+    // Every fabric's operational service, from the table's changes.
+    class OperationalAdvertising : public FabricTable::Delegate {
+    public:
+        void Init(Server& server);
+        void OnFabricAdded(const FabricTable& table, FabricIndex index) override;
+        void OnFabricRemoved(const FabricTable& table, FabricIndex index) override;
+
+    private:
+        void Advertise(const FabricInfo& fabric);
+        struct Advertised {
+            FabricIndex index = kUndefinedFabricIndex;
+            uint64_t compressedFabricId = 0;
+            NodeId nodeId = kUndefinedNodeId;
+        };
+        Server* mServer = nullptr;
+        Advertised mAdvertised[FabricTable::kMaxFabrics];
+    };
 
     PersistentStorageDelegate* mDeviceStorage = nullptr;
     FabricTable mFabrics;
@@ -106,6 +131,7 @@ private:
     FabricTableCASEDelegate mCASEFabrics{mFabrics};
     CASESession mCASEServer;
     app::FailSafeContext mFailSafe;
+    OperationalAdvertising mOperationalAdvertising;
     uint16_t mOperationalServicePort = 0;
     uint16_t mUserDirectedCommissioningPort = 0;
     bool mInitialized = false;
