@@ -6,6 +6,7 @@
 #include "im_client.h"
 #include "matter_fabric.h"
 #include "matter_initiator.h"
+#include "test_fabric.h"
 
 #include <app/server/Server.h>
 #include <credentials/DeviceAttestationCredsProvider.h>
@@ -384,15 +385,9 @@ Bytes nonce32() {
     return n;
 }
 
-// The public key of a DER PKCS#10 request: the 65 bytes of its
-// SubjectPublicKeyInfo's bit string.
 std::optional<chip::Crypto::P256PublicKey> csr_public_key(const Bytes& csr) {
-    const uint8_t prefix[] = {0x03, 0x42, 0x00, 0x04};
-    const auto at = std::search(csr.begin(), csr.end(), std::begin(prefix), std::end(prefix));
-    if(csr.end() - at < 3 + 65) return std::nullopt;
-    uint8_t raw[65];
-    std::copy(at + 3, at + 3 + 65, raw);
-    return chip::Crypto::P256PublicKey(raw);
+    if(csr.empty()) return std::nullopt;
+    return fabric_test::PublicKeyOfCsr(csr);
 }
 
 // {1: CSR, 2: nonce} of NOCSR elements.
@@ -725,6 +720,89 @@ TEST(MatterCommissioning, SetUtcTimeMovesTheLastKnownGoodTimeForwardOnly) {
         EXPECT_EQ(last_known_good(), k2026);
         stop(*env);
     }, 600 * sim::kNsPerS));
+}
+
+struct Completed {
+    chip::FabricIndex index = 0;
+    std::optional<uint64_t> complete;
+    std::optional<uint64_t> rearm;
+    bool armed = true;
+    bool flag = true;
+    bool windowOpen = true;
+    bool commissionableAdvertised = true;
+    bool uncommitted = true;
+    size_t sessions = 0;
+    size_t services = 0;
+    std::vector<std::string> records;
+    std::optional<uint64_t> removed;
+    uint8_t countAfterRemoval = 0xFF;
+    bool windowAfterRemoval = false;
+    size_t servicesAfterRemoval = 1;
+    size_t sessionsAfterRemoval = 1;
+    std::vector<std::string> recordsAfterRemoval;
+};
+
+bool window_open() {
+    StackLock lock;
+    return Server::GetInstance().GetCommissioningWindowManager().IsCommissioningWindowOpen();
+}
+
+TEST(MatterCommissioning, CommissioningCompleteOverCaseCommitsAndRemovingTheLastFabricReopensTheWindow) {
+    erase_store();
+    Completed got;
+    ASSERT_TRUE(run([&] {
+        auto env = start_commissioning();
+        const TestFabric fabric(0x0000'0000'0000'CAFE, true);
+        got.index = add_fabric(*env, fabric);
+        ASSERT_NE(got.index, 0);
+        // The commissioner finds the node on its new fabric and ends there.
+        const OperationalIdentity admin = fabric.Issue(kAdminNodeId);
+        ASSERT_EQ(env->initiator.EstablishCase(fabric, admin, kDeviceNodeId), CHIP_NO_ERROR);
+        got.rearm = error_code(env->invoke(kGeneralCommissioning, 0x00, arm(60, 2)), 0x01);
+        got.complete = error_code(env->invoke(kGeneralCommissioning, 0x04), 0x05);
+        run_loop_for(10);
+        const FailSafeState s = fail_safe();
+        got.armed = s.armed;
+        got.flag = s.flag;
+        got.windowOpen = window_open();
+        got.sessions = device_sessions();
+        got.services = operational_services();
+        got.records = stored_records(got.index);
+        {
+            StackLock lock;
+            got.commissionableAdvertised = chip::Dnssd::ServiceAdvertiser::Instance().IsCommissionableAdvertised();
+            const chip::FabricInfo* info = Server::GetInstance().GetFabricTable().FindFabricWithIndex(got.index);
+            got.uncommitted = info == nullptr || info->IsUncommitted();
+        }
+        // The administrator removes the node's only fabric over its own session.
+        const auto removed = env->invoke(kOperationalCredentials, 0x0A, [&](TLVWriter& w) { w.Put(ContextTag(0), got.index); });
+        if(removed && removed->command == 0x08u) got.removed = removed->fields.at(0).u;
+        run_loop_for(10);
+        got.countAfterRemoval = fabric_count();
+        got.windowAfterRemoval = window_open();
+        got.servicesAfterRemoval = operational_services();
+        got.sessionsAfterRemoval = device_sessions();
+        got.recordsAfterRemoval = stored_records(got.index);
+        stop(*env);
+    }, 600 * sim::kNsPerS));
+    EXPECT_EQ(got.rearm, 0u);
+    EXPECT_EQ(got.complete, 0u);
+    EXPECT_FALSE(got.armed);
+    EXPECT_FALSE(got.flag);
+    EXPECT_FALSE(got.windowOpen);
+    EXPECT_FALSE(got.commissionableAdvertised);
+    EXPECT_FALSE(got.uncommitted);
+    EXPECT_EQ(got.sessions, 1u); // the PASE session ended, CASE stays
+    EXPECT_EQ(got.services, 1u);
+    // The fabric's records stay; the fail-safe's mark does not.
+    EXPECT_EQ(std::count(got.records.begin(), got.records.end(), std::string(Server::kUncommittedFabricKey)), 0);
+    EXPECT_GE(got.records.size(), 5u);
+    EXPECT_EQ(got.removed, 0u);
+    EXPECT_EQ(got.countAfterRemoval, 0);
+    EXPECT_TRUE(got.windowAfterRemoval);
+    EXPECT_EQ(got.servicesAfterRemoval, 0u);
+    EXPECT_EQ(got.sessionsAfterRemoval, 0u);
+    EXPECT_EQ(got.recordsAfterRemoval, std::vector<std::string>{});
 }
 
 } // namespace

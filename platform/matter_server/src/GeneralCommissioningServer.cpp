@@ -128,6 +128,7 @@ void SetRegulatoryConfig(CommandHandler& handler, const ConcreteCommandPath& pat
         handler.AddStatus(path, Status::Failure);
         return;
     }
+    ReportAttributeChanged(ConcreteAttributePath(kRootEndpoint, kGeneralCommissioning, kRegulatoryConfig));
     SetBreadcrumb(*breadcrumb);
     Respond(handler, path, kSetRegulatoryConfigResponse, kOk);
 }

@@ -4,7 +4,7 @@
 #include "ClusterServers.h"
 
 #include <app/AttributeAccessInterface.h>
-#include <app/im/DataModel.h>
+#include <app/reporting/reporting.h>
 #include <app/server/Server.h>
 #include <credentials/CHIPCert.h>
 #include <credentials/DeviceAttestationConstructor.h>
@@ -17,7 +17,7 @@
 namespace chip::app::Clusters {
 
 void ReportAttributeChanged(const ConcreteAttributePath& path) {
-    im::BumpDataVersion(path.mEndpointId, path.mClusterId);
+    MatterReportingAttributeChangeCallback(path);
 }
 
 namespace OperationalCredentials {
