@@ -13,17 +13,12 @@
 // reconnect: the node commissioned before (same storage), reached by CASE:
 //   prints "OnOff: ...".
 // Exit 2 when commissioning fails, 1 for anything else.
-import { readFileSync } from "node:fs";
 import { parseArgs } from "node:util";
+import { controllerOptions, fail, loadStack, readPasscode } from "./stack.mjs";
 
 const { values: opts } = parseArgs({
     options: {
-        address: { type: "string" },
-        port: { type: "string", default: "5540" },
-        "setup-file": { type: "string" },
-        passcode: { type: "string" },
-        storage: { type: "string" },
-        interface: { type: "string" },
+        ...controllerOptions,
         phase: { type: "string", default: "commission" },
         mode: { type: "string", default: "check" },
         timeout: { type: "string", default: "120" },
@@ -31,30 +26,11 @@ const { values: opts } = parseArgs({
     },
 });
 
-function fail(code, text) {
-    console.log(text);
-    process.exit(code);
-}
-
 if (!opts.storage || (opts.phase === "commission" && !(opts.address && (opts["setup-file"] || opts.passcode)))) {
     fail(1, "usage: commission.mjs --address ADDR%IF --storage DIR (--setup-file FILE | --passcode N) [--phase P]");
 }
 
-function readPasscode() {
-    if (opts.passcode) return Number(opts.passcode);
-    const m = /^passcode=(\d+)\s*$/m.exec(readFileSync(opts["setup-file"], "utf8"));
-    if (!m) fail(1, "no passcode in the setup file");
-    return Number(m[1]);
-}
-
-// The stack reads its own settings from the command line too: it gets none.
-process.argv.length = 2;
-const { Environment, ServerNode, ControllerBehavior, Seconds } = await import("@matter/main");
-const vars = Environment.default.vars;
-vars.set("storage.path", opts.storage);
-if (opts.interface) vars.set("mdns.networkInterface", opts.interface);
-vars.set("mdns.ipv4", false);
-vars.set("log.level", process.env.MATTER_LOG_LEVEL ?? "error");
+const { ServerNode, ControllerBehavior, Seconds } = await loadStack(opts);
 const { Read, Invoke } = await import("@matter/main/protocol");
 const { OnOff } = await import("@matter/main/clusters/on-off");
 
@@ -125,7 +101,7 @@ try {
         const started = performance.now();
         try {
             await peer.commission({
-                passcode: readPasscode(),
+                passcode: readPasscode(opts),
                 autoSubscribe: true,
                 onAttestationFailure: refuseErrors,
                 timeout: Seconds(Number(opts["pase-timeout"])),

@@ -5,8 +5,8 @@
 //   node onoff_device.mjs --storage DIR --setup-file FILE [--port 5540] [--interface IF]
 //
 // Prints "ready" once it serves.
-import { readFileSync } from "node:fs";
 import { parseArgs } from "node:util";
+import { fail, loadStack, readPasscode } from "./stack.mjs";
 
 const { values: opts } = parseArgs({
     options: {
@@ -16,31 +16,16 @@ const { values: opts } = parseArgs({
         interface: { type: "string" },
     },
 });
-if (!opts.storage || !opts["setup-file"]) {
-    console.log("usage: onoff_device.mjs --storage DIR --setup-file FILE");
-    process.exit(1);
-}
-const m = /^passcode=(\d+)\s*$/m.exec(readFileSync(opts["setup-file"], "utf8"));
-if (!m) {
-    console.log("no passcode in the setup file");
-    process.exit(1);
-}
+if (!opts.storage || !opts["setup-file"]) fail(1, "usage: onoff_device.mjs --storage DIR --setup-file FILE");
+const passcode = readPasscode(opts);
 
-// The stack reads its own settings from the command line too: it gets none.
-process.argv.length = 2;
-const { Environment, ServerNode, VendorId } = await import("@matter/main");
-// Storage, the mDNS interface and the log level, before anything starts.
-const vars = Environment.default.vars;
-vars.set("storage.path", opts.storage);
-if (opts.interface) vars.set("mdns.networkInterface", opts.interface);
-vars.set("mdns.ipv4", false);
-vars.set("log.level", process.env.MATTER_LOG_LEVEL ?? "error");
+const { ServerNode, VendorId } = await loadStack(opts);
 const { OnOffPlugInUnitDevice } = await import("@matter/main/devices/on-off-plug-in-unit");
 
 const node = await ServerNode.create({
     id: "k37-reference",
     network: { port: Number(opts.port), ipv4: false },
-    commissioning: { passcode: Number(m[1]), discriminator: 3840 },
+    commissioning: { passcode, discriminator: 3840 },
     productDescription: { name: "k37 reference", deviceType: OnOffPlugInUnitDevice.deviceType },
     basicInformation: {
         vendorName: "TEST_VENDOR",

@@ -9,39 +9,19 @@
 //        every step answered; bench: prints "pase_read_ms: N" (PASE set-up and
 //        one read); hold: one read, "PASE: open", then keeps the session until
 //        its standard input ends. Exit 2 when PASE fails, 1 for anything else.
-import { readFileSync } from "node:fs";
 import { parseArgs } from "node:util";
+import { controllerOptions, fail, loadStack, readPasscode } from "./stack.mjs";
 
 const { values: opts } = parseArgs({
     options: {
-        address: { type: "string" },
-        port: { type: "string", default: "5540" },
-        "setup-file": { type: "string" },
-        passcode: { type: "string" },
-        storage: { type: "string" },
-        interface: { type: "string" },
+        ...controllerOptions,
         "wrong-passcode": { type: "boolean", default: false },
         mode: { type: "string", default: "check" },
-        timeout: { type: "string", default: "60" },
     },
 });
 
-function fail(code, text) {
-    console.log(text);
-    process.exit(code);
-}
-
 if (!opts.address || !opts.storage || !(opts["setup-file"] || opts.passcode)) {
     fail(1, "usage: pase_onoff.mjs --address ADDR%IF --storage DIR (--setup-file FILE | --passcode N)");
-}
-
-// The passcode from the device's commissioning settings ("passcode=N").
-function readPasscode() {
-    if (opts.passcode) return Number(opts.passcode);
-    const text = readFileSync(opts["setup-file"], "utf8");
-    const m = /^passcode=(\d+)\s*$/m.exec(text);
-    if (!m) fail(1, "no passcode in the setup file");
-    return Number(m[1]);
 }
 
 // Another passcode the node accepts as a value, for a pairing that must fail.
@@ -50,21 +30,13 @@ function otherPasscode(p) {
     return q === 12345678 || q === 87654321 || q % 11111111 === 0 ? q + 1 : q;
 }
 
-// The stack reads its own settings from the command line too: it gets none.
-process.argv.length = 2;
-const { Environment, Seconds } = await import("@matter/main");
-// Storage, the mDNS interface and the log level, before anything starts.
-const vars = Environment.default.vars;
-vars.set("storage.path", opts.storage);
-if (opts.interface) vars.set("mdns.networkInterface", opts.interface);
-vars.set("mdns.ipv4", false);
-vars.set("log.level", process.env.MATTER_LOG_LEVEL ?? "error");
+const { Environment, Seconds } = await loadStack(opts);
 const { CommissioningController } = await import("@project-chip/matter.js");
 const { BasicInformation } = await import("@matter/main/clusters/basic-information");
 const { OnOff } = await import("@matter/main/clusters/on-off");
 const { EndpointNumber } = await import("@matter/main/types");
 
-const passcode = opts["wrong-passcode"] ? otherPasscode(readPasscode()) : readPasscode();
+const passcode = opts["wrong-passcode"] ? otherPasscode(readPasscode(opts)) : readPasscode(opts);
 const limit = Seconds(Number(opts.timeout));
 
 const controller = new CommissioningController({
