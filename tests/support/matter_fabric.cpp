@@ -15,27 +15,10 @@ using namespace chip::Credentials;
 
 namespace {
 
-constexpr uint64_t kRootId = 0xCACACACA00000001ull;
-constexpr uint64_t kIcaId = 0xCACACACA00000002ull;
-
-CertName RootName(uint64_t fabricId) { return {{{kDNAttr_MatterRCACId, kRootId}, {kDNAttr_MatterFabricId, fabricId}}, ""}; }
-CertName IcaName(uint64_t fabricId) { return {{{kDNAttr_MatterICACId, kIcaId}, {kDNAttr_MatterFabricId, fabricId}}, ""}; }
-
 std::shared_ptr<Crypto::P256Keypair> NewKey() {
     auto key = std::make_shared<Crypto::P256Keypair>();
     EXPECT_EQ(key->Initialize(Crypto::ECPKeyTarget::ECDSA), CHIP_NO_ERROR);
     return key;
-}
-
-CertSpec CASpec(const CertName& subject, const CertName& issuer, int pathLen) {
-    CertSpec c;
-    c.subject = subject;
-    c.issuer = issuer;
-    c.notBefore = kTestLastKnownGood - kTestYear;
-    c.isCA = true;
-    c.pathLen = pathLen;
-    c.keyUsage = kKeyUsage_KeyCertSign | kKeyUsage_CRLSign;
-    return c;
 }
 
 CHIP_ERROR CopyOut(const CertBytes& cert, MutableByteSpan& out) {
@@ -59,46 +42,28 @@ std::array<uint8_t, 16> DeriveOperationalIPK(const std::array<uint8_t, 16>& epoc
     return out;
 }
 
-TestFabric::TestFabric(uint64_t id, bool icacToo) : fabricId(id), withIcac(icacToo), mRootKey(NewKey()) {
-    const CertName root = RootName(fabricId);
-    CertSpec r = CASpec(root, root, withIcac ? 1 : 0);
-    r.subjectKey = r.issuerKey = mRootKey.get();
-    rcac = BuildCert(r);
-    if(withIcac) {
-        mIcaKey = NewKey();
-        CertSpec i = CASpec(IcaName(fabricId), root, 0);
-        i.subjectKey = mIcaKey.get();
-        i.issuerKey = mRootKey.get();
-        icac = BuildCert(i);
-    }
-    rootPublicKey = mRootKey->Pubkey();
+TestFabric::TestFabric(uint64_t id, bool icacToo)
+    : fabricId(id), withIcac(icacToo),
+      mCa(std::make_shared<fabric_test::TestCa>(fabric_test::CaOptions{.fabricId = id, .withIcac = icacToo})) {
+    rcac = mCa->Rcac();
+    icac = mCa->Icac();
+    rootPublicKey = mCa->RootKey().Pubkey();
     EXPECT_EQ(GenerateCompressedFabricId(rootPublicKey, fabricId, compressedFabricId), CHIP_NO_ERROR);
     EXPECT_EQ(Crypto::DRBG_get_bytes(epochKey.data(), epochKey.size()), CHIP_NO_ERROR);
     ipk = DeriveOperationalIPK(epochKey, compressedFabricId);
 }
 
-OperationalIdentity TestFabric::Issue(NodeId nodeId, uint32_t notAfter, const std::vector<uint32_t>& cats) const {
+OperationalIdentity TestFabric::Issue(NodeId nodeId, uint32_t notAfter) const {
     OperationalIdentity id;
     id.nodeId = nodeId;
     id.key = NewKey();
-    id.noc = IssueNOC(nodeId, id.key->Pubkey(), notAfter, cats);
+    id.noc = IssueNOC(nodeId, id.key->Pubkey(), notAfter);
     id.icac = icac;
     return id;
 }
 
-CertBytes TestFabric::IssueNOC(NodeId nodeId, const Crypto::P256PublicKey& publicKey, uint32_t notAfter,
-                               const std::vector<uint32_t>& cats) const {
-    CertSpec n;
-    n.subject.ids = {{kDNAttr_MatterNodeId, nodeId}, {kDNAttr_MatterFabricId, fabricId}};
-    for(uint32_t cat : cats) n.subject.ids.push_back({kDNAttr_MatterCASEAuthTag, cat});
-    n.issuer = withIcac ? IcaName(fabricId) : RootName(fabricId);
-    n.notBefore = kTestLastKnownGood - 86400;
-    n.notAfter = notAfter;
-    n.keyUsage = kKeyUsage_DigitalSignature;
-    n.purposes = {kKeyPurpose_ClientAuth, kKeyPurpose_ServerAuth};
-    n.subjectPublicKey = &publicKey;
-    n.issuerKey = withIcac ? mIcaKey.get() : mRootKey.get();
-    return BuildCert(n);
+CertBytes TestFabric::IssueNOC(NodeId nodeId, const Crypto::P256PublicKey& publicKey, uint32_t notAfter) const {
+    return mCa->NocFor(publicKey, nodeId, {.notBefore = kTestLastKnownGood - 86400, .notAfter = notAfter});
 }
 
 FabricIndex TestFabrics::Add(const TestFabric& fabric, const OperationalIdentity& identity) {

@@ -1,10 +1,11 @@
-// Fabrics for the CASE tests: a fabric's certificate authority (root and,
-// when asked, an intermediate) issuing operational certificates, its IPK,
-// and the device-side fabric list the CASE responder reads. Everything runs
-// on the booted core (keys and signatures).
+// Fabrics for the CASE tests: a fabric's certificate authority (the tests'
+// TestCa: root and, when asked, an intermediate) issuing operational
+// certificates, its IPK, and the device-side fabric list the CASE responder
+// reads. Everything runs on the booted core (keys and signatures).
 #pragma once
 
 #include "matter_certs.h"
+#include "test_fabric.h"
 
 #include <access/SubjectDescriptor.h>
 #include <protocols/secure_channel/CASESession.h>
@@ -33,13 +34,11 @@ public:
     TestFabric(uint64_t fabricId, bool withIcac);
 
     // A NOC for `nodeId` with a fresh key, valid until `notAfter` (seconds
-    // since 2000-01-01; 0: no expiry), with CASE Authenticated Tags.
-    OperationalIdentity Issue(chip::NodeId nodeId, uint32_t notAfter = kTestLastKnownGood + 10 * kTestYear,
-                              const std::vector<uint32_t>& cats = {}) const;
+    // since 2000-01-01; 0: no expiry).
+    OperationalIdentity Issue(chip::NodeId nodeId, uint32_t notAfter = kTestLastKnownGood + 10 * kTestYear) const;
     // A NOC for a key held elsewhere (the device's, from its CSR).
     CertBytes IssueNOC(chip::NodeId nodeId, const chip::Crypto::P256PublicKey& publicKey,
-                       uint32_t notAfter = kTestLastKnownGood + 10 * kTestYear,
-                       const std::vector<uint32_t>& cats = {}) const;
+                       uint32_t notAfter = kTestLastKnownGood + 10 * kTestYear) const;
 
     uint64_t fabricId = 0;
     bool withIcac = false;
@@ -53,8 +52,7 @@ public:
     std::array<uint8_t, 16> ipk{};
 
 private:
-    std::shared_ptr<chip::Crypto::P256Keypair> mRootKey;
-    std::shared_ptr<chip::Crypto::P256Keypair> mIcaKey;
+    std::shared_ptr<fabric_test::TestCa> mCa;
 };
 
 // The operational group key of an epoch key on a fabric.
