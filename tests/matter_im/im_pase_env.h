@@ -6,6 +6,7 @@
 #include "matter_initiator.h"
 
 #include <app/InteractionModelEngine.h>
+#include <credentials/FabricTable.h>
 #include <platform/zyn/providers/Providers.h>
 #include <protocols/secure_channel/SessionEstablishmentDelegate.h>
 
@@ -26,12 +27,14 @@ struct PaseEnv {
     matter_test::MatterInitiator initiator{wire};
     NoteSessions sessions;
     chip::KvsPersistentStorageDelegate storage;
+    chip::FabricTable fabrics; // the engine's, when asked for
 };
 
 // Boots a device with the engine on its exchange manager, opens a PASE
 // session from the initiator and runs `body` on the stack's thread (without
-// the stack lock, as the initiator's blocking calls want).
-inline void with_pase_session(const std::function<void(PaseEnv&)>& body) {
+// the stack lock, as the initiator's blocking calls want). With `fabrics`
+// the engine gets the env's fabric table.
+inline void with_pase_session(const std::function<void(PaseEnv&)>& body, bool fabrics = false) {
     ASSERT_TRUE(matter_test::run(
         [&] {
             matter_test::start_stack();
@@ -44,7 +47,11 @@ inline void with_pase_session(const std::function<void(PaseEnv&)>& body) {
             {
                 matter_test::StackLock lock;
                 chip::DeviceLayer::SetDeviceInstanceInfoProvider(chip::DeviceLayer::ZYN::GetDeviceInstanceInfoProvider());
-                ASSERT_EQ(chip::app::InteractionModelEngine::GetInstance()->Init(&env->device.exchanges, &env->storage),
+                if(fabrics) {
+                    ASSERT_EQ(env->fabrics.Init(&env->storage), CHIP_NO_ERROR);
+                }
+                ASSERT_EQ(chip::app::InteractionModelEngine::GetInstance()->Init(&env->device.exchanges, &env->storage,
+                                                                                 fabrics ? &env->fabrics : nullptr),
                           CHIP_NO_ERROR);
             }
             ASSERT_EQ(env->initiator.EstablishPase(), CHIP_NO_ERROR);

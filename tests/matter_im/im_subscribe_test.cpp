@@ -5,6 +5,7 @@
 #include "im_pase_env.h"
 
 #include <app/im/DataModel.h>
+#include "test_fabric.h"
 
 #include <gtest/gtest.h>
 
@@ -302,6 +303,37 @@ TEST(ImSubscribeOverPase, KeepSubscriptionsFalseEndsTheSubscribersEarlierOnes) {
         ASSERT_TRUE(report);
         EXPECT_EQ(report->subscriptionId, last.granted->id);
     });
+}
+
+TEST(ImSubscribeOverPase, AFabricAddedOrRemovedIsReported) {
+    matter_test::erase_store();
+    with_pase_session(
+        [](PaseEnv& env) {
+            answer_reports(env, 0x00);
+            const Subscribed s = subscribe(env, {{{kRoot, 0x003E, 0x0003}, {kRoot, 0x001F, 0x0000}}, 0, 60});
+            ASSERT_TRUE(s.granted);
+            fabric_test::TestCa ca;
+            chip::FabricIndex index = 0;
+            for(size_t i = 0; i < 2; i++) {
+                SCOPED_TRACE(i == 0 ? "added" : "removed");
+                {
+                    matter_test::StackLock lock;
+                    if(i == 0) {
+                        index = fabric_test::CommissionFabric(env.fabrics, ca, 0x0D0D);
+                        ASSERT_NE(index, 0);
+                    } else {
+                        ASSERT_EQ(env.fabrics.Delete(index), CHIP_NO_ERROR);
+                    }
+                }
+                ASSERT_TRUE(matter_test::run_loop_until([&] { return env.initiator.Reports().size() > i; }, 5000));
+                const auto report = report_at(env, i);
+                ASSERT_TRUE(report);
+                std::vector<std::pair<uint32_t, uint32_t>> paths;
+                for(const Report& r : report->reports) paths.emplace_back(r.cluster, r.attribute);
+                EXPECT_EQ(paths, (std::vector<std::pair<uint32_t, uint32_t>>{{0x003E, 0x0003}, {0x001F, 0x0000}}));
+            }
+        },
+        true);
 }
 
 } // namespace

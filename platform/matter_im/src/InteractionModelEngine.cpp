@@ -3,6 +3,7 @@
 #include "Clusters.h"
 
 #include <app/im/DataModel.h>
+#include <app/reporting/reporting.h>
 #include <crypto/CHIPCryptoPAL.h>
 #include <lib/support/logging/CHIPLogging.h>
 #include <messaging/ExchangeContext.h>
@@ -29,6 +30,21 @@ bool SameSubscriber(const Access::SubjectDescriptor& a, const Access::SubjectDes
     return a.fabricIndex == b.fabricIndex && a.subject == b.subject && a.authMode == b.authMode;
 }
 
+// The root endpoint's attributes that list the node's fabrics, reported
+// whenever a fabric comes or goes.
+constexpr ConcreteAttributePath kFabricAttributes[] = {
+    {0, 0x003E, 0x0000}, // Operational Credentials: NOCs
+    {0, 0x003E, 0x0001}, // Fabrics
+    {0, 0x003E, 0x0003}, // CommissionedFabrics
+    {0, 0x003E, 0x0004}, // TrustedRootCertificates
+    {0, 0x001F, 0x0000}, // Access Control: ACL
+    {0, 0x003F, 0x0000}, // Group Key Management: GroupKeyMap
+};
+
+void ReportFabricAttributes() {
+    for(const ConcreteAttributePath& path : kFabricAttributes) MatterReportingAttributeChangeCallback(path);
+}
+
 } // namespace
 
 InteractionModelEngine* InteractionModelEngine::GetInstance() {
@@ -43,6 +59,11 @@ CHIP_ERROR InteractionModelEngine::Init(Messaging::ExchangeManager* exchangeMana
     CHIP_ERROR err = exchangeManager->RegisterUnsolicitedMessageHandlerForProtocol(Protocols::InteractionModel::Id, this);
     if(err == CHIP_NO_ERROR) err = exchangeManager->RegisterSessionReleaseHandler(this);
     if(err != CHIP_NO_ERROR) {
+        exchangeManager->UnregisterUnsolicitedMessageHandlerForProtocol(Protocols::InteractionModel::Id);
+        return err;
+    }
+    if(fabrics != nullptr && (err = fabrics->AddFabricDelegate(&mFabricChanges)) != CHIP_NO_ERROR) {
+        exchangeManager->UnregisterSessionReleaseHandler(this);
         exchangeManager->UnregisterUnsolicitedMessageHandlerForProtocol(Protocols::InteractionModel::Id);
         return err;
     }
@@ -65,7 +86,21 @@ void InteractionModelEngine::Shutdown() {
     mExchangeManager->UnregisterSessionReleaseHandler(this);
     mExchangeManager->UnregisterUnsolicitedMessageHandlerForProtocol(Protocols::InteractionModel::Id);
     mExchangeManager = nullptr;
+    if(mFabrics != nullptr) mFabrics->RemoveFabricDelegate(&mFabricChanges);
     mFabrics = nullptr;
+}
+
+void InteractionModelEngine::FabricChanges::OnFabricAdded(const FabricTable&, FabricIndex) {
+    ReportFabricAttributes();
+}
+
+void InteractionModelEngine::FabricChanges::OnFabricRemoved(const FabricTable&, FabricIndex index) {
+    // Nobody may read for a fabric that is gone.
+    InteractionModelEngine* engine = GetInstance();
+    for(SubscriptionSlot& s : engine->mSubscriptions) {
+        if(s.mPhase != SubscriptionSlot::Phase::Free && s.mSubject.fabricIndex == index) engine->EndSubscription(s);
+    }
+    ReportFabricAttributes();
 }
 
 CHIP_ERROR InteractionModelEngine::OnUnsolicitedMessageReceived(const PayloadHeader&,

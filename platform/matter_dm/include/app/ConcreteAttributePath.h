@@ -5,7 +5,7 @@
 namespace chip::app {
 
 struct ConcreteAttributePath {
-    ConcreteAttributePath(EndpointId endpoint, ClusterId cluster, AttributeId attribute)
+    constexpr ConcreteAttributePath(EndpointId endpoint, ClusterId cluster, AttributeId attribute)
         : mEndpointId(endpoint), mClusterId(cluster), mAttributeId(attribute) {}
     bool operator==(const ConcreteAttributePath&) const = default;
     EndpointId mEndpointId;

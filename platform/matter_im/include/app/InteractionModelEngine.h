@@ -6,6 +6,7 @@
 #include <access/Privilege.h>
 #include <access/SubjectDescriptor.h>
 #include <app/im/Engine.h>
+#include <credentials/FabricTable.h>
 #include <lib/core/CHIPPersistentStorageDelegate.h>
 #include <messaging/ExchangeDelegate.h>
 #include <messaging/ExchangeMgr.h>
@@ -14,10 +15,6 @@
 
 #include <array>
 #include <optional>
-
-namespace chip {
-class FabricTable;
-} // namespace chip
 
 namespace chip::app {
 
@@ -39,7 +36,8 @@ public:
     // Loads the data model (non-volatile attributes from `storage`, which
     // may be null) and takes the interaction model's messages on
     // `exchangeManager`. Call with the stack lock held. `fabrics` is the
-    // node's fabric table, for the clusters that report it.
+    // node's fabric table, for the clusters that report it; its changes are
+    // reported and a removed fabric's subscriptions end.
     CHIP_ERROR Init(Messaging::ExchangeManager* exchangeManager, PersistentStorageDelegate* storage,
         FabricTable* fabrics = nullptr);
     FabricTable* GetFabricTable() const { return mFabrics; }
@@ -66,6 +64,12 @@ public:
 
 private:
     class Handler;
+
+    class FabricChanges : public FabricTable::Delegate {
+    public:
+        void OnFabricAdded(const FabricTable& table, FabricIndex index) override;
+        void OnFabricRemoved(const FabricTable& table, FabricIndex index) override;
+    };
 
     class SubscriptionSlot : public Messaging::ExchangeDelegate, public im::MessageSink {
     public:
@@ -120,6 +124,7 @@ private:
 
     Messaging::ExchangeManager* mExchangeManager = nullptr;
     FabricTable* mFabrics = nullptr;
+    FabricChanges mFabricChanges;
     std::array<Handler, kMaxInteractions> mHandlers;
     std::array<SubscriptionSlot, kMaxSubscriptions> mSubscriptions;
 };
