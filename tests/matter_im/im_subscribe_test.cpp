@@ -310,7 +310,7 @@ TEST(ImSubscribeOverPase, AFabricAddedOrRemovedIsReported) {
     with_pase_session(
         [](PaseEnv& env) {
             answer_reports(env, 0x00);
-            const Subscribed s = subscribe(env, {{{kRoot, 0x003E, 0x0003}, {kRoot, 0x001F, 0x0000}}, 0, 60});
+            const Subscribed s = subscribe(env, {{{kRoot, 0x001F, 0x0000}, {kRoot, 0x003F, 0x0000}}, 0, 60});
             ASSERT_TRUE(s.granted);
             fabric_test::TestCa ca;
             chip::FabricIndex index = 0;
@@ -330,7 +330,7 @@ TEST(ImSubscribeOverPase, AFabricAddedOrRemovedIsReported) {
                 ASSERT_TRUE(report);
                 std::vector<std::pair<uint32_t, uint32_t>> paths;
                 for(const Report& r : report->reports) paths.emplace_back(r.cluster, r.attribute);
-                EXPECT_EQ(paths, (std::vector<std::pair<uint32_t, uint32_t>>{{0x003E, 0x0003}, {0x001F, 0x0000}}));
+                EXPECT_EQ(paths, (std::vector<std::pair<uint32_t, uint32_t>>{{0x001F, 0x0000}, {0x003F, 0x0000}}));
             }
         },
         true);

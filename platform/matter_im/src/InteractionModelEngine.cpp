@@ -30,15 +30,11 @@ bool SameSubscriber(const Access::SubjectDescriptor& a, const Access::SubjectDes
     return a.fabricIndex == b.fabricIndex && a.subject == b.subject && a.authMode == b.authMode;
 }
 
-// The root endpoint's attributes that list the node's fabrics, reported
-// whenever a fabric comes or goes.
+// The root endpoint's lists a fabric's coming or going changes beside
+// Operational Credentials' own (which its server reports).
 constexpr ConcreteAttributePath kFabricAttributes[] = {
-    {0, 0x003E, 0x0000}, // Operational Credentials: NOCs
-    {0, 0x003E, 0x0001}, // Fabrics
-    {0, 0x003E, 0x0003}, // CommissionedFabrics
-    {0, 0x003E, 0x0004}, // TrustedRootCertificates
-    {0, 0x001F, 0x0000}, // Access Control: ACL
-    {0, 0x003F, 0x0000}, // Group Key Management: GroupKeyMap
+    {0, 0x001F, 0x0000}, // Access Control: ACL (the administrator's entry)
+    {0, 0x003F, 0x0000}, // Group Key Management: GroupKeyMap (the IPK)
 };
 
 void ReportFabricAttributes() {
