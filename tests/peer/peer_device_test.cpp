@@ -175,9 +175,9 @@ bool led_becomes(const DeviceProcess& device, bool (*wanted)(const std::string&)
 TEST(PeerDevice, PeerProgramSetsTheLedAtStartUpAndAfterARequestedSync) {
     DeviceProcess device("led");
     ASSERT_EQ(run_k37_peer(device, {"led", "static", "255", "0", "0"}).status, 0);
-    EXPECT_TRUE(led_becomes(device, is_only_red)) << led_line(device);
+    EXPECT_TRUE(led_becomes(device, is_only_red)) << led_line(device) << "\n" << device.log();
     ASSERT_EQ(run_k37_peer(device, {"led", "static", "0", "255", "0"}).status, 0);
-    EXPECT_TRUE(led_becomes(device, is_only_green)) << led_line(device);
+    EXPECT_TRUE(led_becomes(device, is_only_green)) << led_line(device) << "\n" << device.log();
 }
 
 // A main processor that lost the link for good starts the board over with
@@ -189,7 +189,8 @@ TEST(PeerDevice, ResetPinRestartsADeviceWhoseLinkFailed) {
         ASSERT_TRUE(link.open(device, false));
         const uint8_t data[4] = {1, 0, 0, 255};
         link.peer.send_frame(3, data, FrameFault::BadCheck);
-        ASSERT_TRUE(device.wait_log("Corrupted frame received", 1, std::chrono::seconds(60), [&] { link.peer.pump(); }));
+        ASSERT_TRUE(device.wait_log("Corrupted frame received", 1, std::chrono::seconds(60), [&] { link.peer.pump(); }))
+            << device.log();
     }
     const PeerRun dead = run_k37_peer(device, {"sync"});
     EXPECT_EQ(dead.status, 1);
@@ -197,7 +198,7 @@ TEST(PeerDevice, ResetPinRestartsADeviceWhoseLinkFailed) {
     ASSERT_EQ(reset.status, 0) << device.log();
     EXPECT_EQ(reset.out, "reset; synchronised\n");
     ASSERT_EQ(run_k37_peer(device, {"led", "static", "255", "0", "0"}).status, 0);
-    EXPECT_TRUE(led_becomes(device, is_only_red)) << led_line(device);
+    EXPECT_TRUE(led_becomes(device, is_only_red)) << led_line(device) << "\n" << device.log();
 }
 
 TEST(PeerDevice, ShellRunsAScriptFromItsInput) {

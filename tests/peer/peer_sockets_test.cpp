@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -58,6 +59,29 @@ TEST_F(PeerSockets, MissingDeviceIsReported) {
     std::string error;
     EXPECT_FALSE(other.connect(dir + "/nowhere", &error));
     EXPECT_NE(error.find("link.sock"), std::string::npos);
+}
+
+// A device that is still starting may serve its link before its pins: the
+// failed attempt must not keep the one link connection a device serves.
+TEST_F(PeerSockets, HalfMadeConnectionIsClosed) {
+    char tmpl[] = "/tmp/k37_peer_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string starting = tmpl;
+    const int listener = listen_at(starting + "/link.sock");
+    DeviceSockets other;
+    std::string error;
+    EXPECT_FALSE(other.connect(starting, &error));
+    EXPECT_NE(error.find("pins.sock"), std::string::npos);
+    const int served = accept(listener, nullptr, nullptr);
+    ASSERT_GE(served, 0);
+    pollfd p{served, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1) << "the link connection was left open";
+    char byte = 0;
+    EXPECT_EQ(::read(served, &byte, 1), 0);
+    close(served);
+    close(listener);
+    unlink((starting + "/link.sock").c_str());
+    rmdir(starting.c_str());
 }
 
 TEST_F(PeerSockets, LinesAreSplitAcrossReadsAndCarriageReturnsDropped) {

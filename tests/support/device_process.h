@@ -219,7 +219,13 @@ public:
     bool started() const { return child_->started(); }
     pid_t pid() const { return child_->pid(); }
     const std::string& run_dir() const { return run_dir_; }
-    const std::string& log() const { return log_; }
+    // What the device has printed so far, with whatever is waiting on the
+    // pipe (a failure message then shows the latest lines).
+    const std::string& log() const {
+        while(child_->read_output(log_, 0) > 0) {
+        }
+        return log_;
+    }
 
     // Reads the log until `count` occurrences of `text` or the time runs
     // out; `idle` runs between reads (a connected peer must keep reading).
@@ -258,7 +264,7 @@ private:
     std::string run_dir_;
     std::vector<std::string> argv_;
     std::unique_ptr<ChildProcess> child_;
-    std::string log_;
+    mutable std::string log_;
 };
 
 } // namespace fw_test

@@ -8,6 +8,11 @@
 // core batches the bytes its transmitter finished and hands them to the host
 // thread, which sends them; our CTS drops while a few frames' worth of them
 // are still unread by the client.
+//
+// A peer's pauses keep their length for the device: when the host falls
+// behind, simulated time runs slower than wall time, so bytes the client
+// wrote a wall second after it last heard from the device reach the
+// receiver a simulated second after that, never earlier.
 #include "chip_uart_internal.h"
 
 #include <device_env.h>
@@ -23,6 +28,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -65,6 +71,17 @@ struct LinkSocket {
     std::atomic<size_t> in_flight{0}; // read from the socket, not yet in the receive FIFO
     uint64_t generation = 0;          // bumped by a reset, which drops what was in flight
     std::atomic<bool> in_waiting{false};
+
+    // Core only: when the client last heard from the device (or connected),
+    // in simulated and in wall time, and what it wrote since that is not due.
+    uint64_t heard_sim_ns = 0;
+    int64_t heard_wall_ns = 0;
+    struct Pending {
+        std::vector<uint8_t> bytes;
+        uint64_t due_ns;
+    };
+    std::deque<Pending> pending;
+    bool delivery_scheduled = false;
 };
 
 LinkSocket& link() {
@@ -76,6 +93,18 @@ void wake() {
     const uint64_t one = 1;
     if(write(link().wake_fd, &one, sizeof(one)) < 0) {
     }
+}
+
+int64_t wall_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void heard_now() {
+    LinkSocket& l = link();
+    l.heard_sim_ns = sim_time_ns();
+    l.heard_wall_ns = wall_ns();
 }
 
 bool core_ready() {
@@ -101,6 +130,7 @@ void flush(void*) {
         handed = l.connected.load();
         if(handed) l.out.insert(l.out.end(), l.batch.begin(), l.batch.end());
     }
+    if(handed) heard_now();
     if(!handed) l.queued.fetch_sub(l.batch.size());
     l.batch.clear();
     if(handed) wake();
@@ -194,16 +224,43 @@ private:
     size_t bytes_ = 0;
 };
 
+void deliver_due(void*) {
+    LinkSocket& l = link();
+    l.delivery_scheduled = false;
+    const uint64_t now = sim_time_ns();
+    while(!l.pending.empty() && l.pending.front().due_ns <= now) {
+        usart0_peer_input(l.pending.front().bytes.data(), l.pending.front().bytes.size());
+        l.pending.pop_front();
+    }
+    if(!l.pending.empty()) {
+        l.delivery_scheduled = true;
+        sim_event_at(l.pending.front().due_ns, deliver_due, nullptr);
+    }
+}
+
 // Moves bytes from the socket toward the receiver, unless a reset came
-// between the read and the core taking them.
-void post_input(std::vector<uint8_t> bytes, uint64_t generation) {
-    sim_inbox_post([bytes = std::move(bytes), generation] {
+// between the read and the core taking them. `read_wall_ns` is when the
+// host thread read them.
+void post_input(std::vector<uint8_t> bytes, uint64_t generation, int64_t read_wall_ns) {
+    sim_inbox_post([bytes = std::move(bytes), generation, read_wall_ns]() mutable {
         LinkSocket& l = link();
         {
             std::lock_guard<std::mutex> guard(l.in_lock);
             if(generation != l.generation) return;
         }
-        usart0_peer_input(bytes.data(), bytes.size());
+        const int64_t waited = std::max<int64_t>(0, read_wall_ns - l.heard_wall_ns);
+        uint64_t due = l.heard_sim_ns + static_cast<uint64_t>(waited);
+        // Bytes keep their order on the wire.
+        if(!l.pending.empty()) due = std::max(due, l.pending.back().due_ns);
+        if(l.pending.empty() && due <= sim_time_ns()) {
+            usart0_peer_input(bytes.data(), bytes.size());
+            return;
+        }
+        l.pending.push_back({std::move(bytes), due});
+        if(!l.delivery_scheduled) {
+            l.delivery_scheduled = true;
+            sim_event_at(l.pending.front().due_ns, deliver_due, nullptr);
+        }
     });
 }
 
@@ -219,7 +276,10 @@ void serve_client(int fd) {
     size_t sending_at = 0;
     l.unread = 0;
     l.connected = true;
-    sim_inbox_post([] { usart0_peer_ready_changed(); });
+    sim_inbox_post([] {
+        heard_now();
+        usart0_peer_ready_changed();
+    });
     bool reading = true;
     unsigned held_polls = 0;
     while(reading) {
@@ -315,7 +375,7 @@ void serve_client(int fd) {
                     l.in_flight += static_cast<size_t>(n);
                     generation = l.generation;
                 }
-                post_input(std::move(buf), generation);
+                post_input(std::move(buf), generation, wall_ns());
             }
         }
     }
@@ -377,6 +437,10 @@ struct Registration {
                 l.queued.fetch_sub(l.batch.size());
                 l.batch.clear();
                 l.flush_scheduled = false;
+                l.pending.clear();
+                l.delivery_scheduled = false;
+                l.heard_sim_ns = 0;
+                l.heard_wall_ns = wall_ns();
                 if(device_mode_on()) start();
             },
             nullptr);

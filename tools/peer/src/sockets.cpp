@@ -59,15 +59,28 @@ bool write_all(int fd, const uint8_t* data, size_t size, const std::function<voi
 } // namespace
 
 DeviceSockets::~DeviceSockets() {
-    if(link_fd_ >= 0) close(link_fd_);
-    if(pins_fd_ >= 0) close(pins_fd_);
+    disconnect();
 }
 
 bool DeviceSockets::connect(const std::string& run_dir, std::string* error) {
+    disconnect();
     link_fd_ = connect_unix(run_dir + "/link.sock", error);
     if(link_fd_ < 0) return false;
     pins_fd_ = connect_unix(run_dir + "/pins.sock", error);
-    return pins_fd_ >= 0;
+    if(pins_fd_ >= 0) return true;
+    // The device serves one link client at a time: a half-made connection
+    // left open would hold the link from the next attempt.
+    disconnect();
+    return false;
+}
+
+void DeviceSockets::disconnect() {
+    if(link_fd_ >= 0) close(link_fd_);
+    if(pins_fd_ >= 0) close(pins_fd_);
+    link_fd_ = pins_fd_ = -1;
+    closed_ = false;
+    inbox_.clear();
+    pins_buffer_.clear();
 }
 
 void DeviceSockets::write(std::span<const uint8_t> bytes) {

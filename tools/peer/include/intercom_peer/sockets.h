@@ -16,7 +16,8 @@ public:
     DeviceSockets(const DeviceSockets&) = delete;
     DeviceSockets& operator=(const DeviceSockets&) = delete;
 
-    // Connects both sockets; on failure `error` says why.
+    // Connects both sockets; on failure `error` says why and neither stays
+    // connected.
     bool connect(const std::string& run_dir, std::string* error);
 
     void write(std::span<const uint8_t> bytes) override;
@@ -37,6 +38,7 @@ public:
 
 private:
     static constexpr size_t kInboxLimit = 1 << 20;
+    void disconnect();
     void take_input();
 
     int link_fd_ = -1;
