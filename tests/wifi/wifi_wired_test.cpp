@@ -103,8 +103,14 @@ TEST(WifiWired, HostStacksReachTheStationAndTheMainProcessorThroughIt) {
     const std::string expected = link_local_of(device.run_dir(), &mac);
     ASSERT_TRUE(same_address(logged, expected)) << logged << " vs " << expected;
 
-    const Outcome ping6 =
-        run(in_ns(dev, {"ping", "-6", "-c", "3", "-w", "120", expected + "%" + kDeviceTap}), "", 150s);
+    // The station answers neighbour solicitations once its address is no
+    // longer tentative, which a slowed device takes a while to reach; the
+    // host gives up on a neighbour after three tries, so ask again.
+    Outcome ping6;
+    wait_for([&] {
+        ping6 = run(in_ns(dev, {"ping", "-6", "-c", "3", "-w", "30", expected + "%" + kDeviceTap}), "", 60s);
+        return ping6.status == 0;
+    }, 180s);
     EXPECT_EQ(ping6.status, 0) << ping6.out << device.log();
     const Outcome neigh = run(in_ns(dev, {"ip", "-6", "neigh", "show", "dev", kDeviceTap}));
     EXPECT_NE(neigh.out.find(mac), std::string::npos) << neigh.out;
