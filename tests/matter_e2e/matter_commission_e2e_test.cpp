@@ -16,7 +16,7 @@ CommandOutcome commission(const DeviceProcess& device, const std::string& addres
     return run_controller(device, address, storage, args, 300s, kCommissionScript);
 }
 
-TEST(MatterCommissionE2E, DISABLED_AControllerCommissionsTheDeviceAndReconnectsByCaseAfterARestart) {
+TEST(MatterCommissionE2E, AControllerCommissionsTheDeviceAndReconnectsByCaseAfterARestart) {
     const std::string reason = why_not_runnable();
     if(!reason.empty()) GTEST_SKIP() << reason;
 
