@@ -6,6 +6,7 @@
 // instead starts a change report of the attribute its payload's first
 // bytes name, on an exchange of its own.
 #include <app/im/DataModel.h>
+#include <access/AccessControl.h>
 #include <app/im/Engine.h>
 #include <lib/support/CHIPMem.h>
 #include <lib/support/logging/CHIPLogging.h>
@@ -38,7 +39,25 @@ bool ReadTimeSynchronization(AttributeId, TLV::TLVWriter&, TLV::Tag, CHIP_ERROR&
 bool ReadGeneralDiagnostics(AttributeId, TLV::TLVWriter&, TLV::Tag, CHIP_ERROR&, Protocols::InteractionModel::Status&) {
     return false;
 }
+bool ReadAccessControl(AttributeId, TLV::TLVWriter&, TLV::Tag, const ReadScope&, CHIP_ERROR&) {
+    return false;
+}
+bool ReadGroupKeyManagement(AttributeId, TLV::TLVWriter&, TLV::Tag, CHIP_ERROR&) {
+    return false;
+}
 } // namespace app::im
+// No sessions and no CASE subjects here: neither is ever reached.
+Transport::SecureSession* SessionHandle::AsSecureSession() const {
+    return nullptr;
+}
+namespace Access {
+AccessControl& GetAccessControl() {
+    abort();
+}
+std::optional<Privilege> AccessControl::GrantedPrivilege(const SubjectDescriptor&, uint16_t, uint32_t) const {
+    abort();
+}
+} // namespace Access
 } // namespace chip
 
 namespace {
