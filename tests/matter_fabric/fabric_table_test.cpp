@@ -169,12 +169,17 @@ struct AddCase {
     std::optional<NodeOperationalCertStatus> status;
 };
 
-// The pending key and root of `ca`; the NOC for the pending key.
-void PendPlain(FabricTable& table, const TestCa& ca, Bytes& noc, const NocOptions& options = {}, uint64_t nodeId = 0x42) {
+// A pending key; the NOC `issuer` gives it.
+Bytes PendKey(FabricTable& table, const TestCa& issuer, const NocOptions& options = {}, uint64_t nodeId = 0x42) {
     uint8_t csr[chip::Crypto::kMIN_CSR_Buffer_Size];
     MutableByteSpan csrSpan(csr);
-    ASSERT_EQ(table.AllocatePendingOperationalKey(csrSpan), CHIP_NO_ERROR);
-    noc = ca.NocForCsr(Bytes(csrSpan.data(), csrSpan.data() + csrSpan.size()), nodeId, options);
+    EXPECT_EQ(table.AllocatePendingOperationalKey(csrSpan), CHIP_NO_ERROR);
+    return issuer.NocForCsr(Bytes(csrSpan.data(), csrSpan.data() + csrSpan.size()), nodeId, options);
+}
+
+// The pending key and root of `ca`; the NOC for the pending key.
+void PendPlain(FabricTable& table, const TestCa& ca, Bytes& noc, const NocOptions& options = {}, uint64_t nodeId = 0x42) {
+    noc = PendKey(table, ca, options, nodeId);
     ASSERT_EQ(table.AddNewPendingTrustedRootCert(Span(ca.Rcac())), CHIP_NO_ERROR);
 }
 
@@ -190,12 +195,7 @@ TEST(FabricTable, ANewFabricIsRefusedWithItsStatusAndLeavesNothingStored) {
             },
             CHIP_ERROR_MISSING_CSR, S::kMissingCsr},
         {"no pending root",
-            [](FabricTable& t, const TestCa& ca, Bytes& noc, Bytes&, Bytes&, chip::NodeId&) {
-                uint8_t csr[chip::Crypto::kMIN_CSR_Buffer_Size];
-                MutableByteSpan span(csr);
-                ASSERT_EQ(t.AllocatePendingOperationalKey(span), CHIP_NO_ERROR);
-                noc = ca.NocForCsr(Bytes(span.data(), span.data() + span.size()), 0x42);
-            },
+            [](FabricTable& t, const TestCa& ca, Bytes& noc, Bytes&, Bytes&, chip::NodeId&) { noc = PendKey(t, ca); },
             CHIP_ERROR_CERT_NOT_TRUSTED, S::kInvalidNOC},
         {"NOC for another key",
             [](FabricTable& t, const TestCa& ca, Bytes& noc, Bytes&, Bytes&, chip::NodeId&) {
@@ -213,10 +213,7 @@ TEST(FabricTable, ANewFabricIsRefusedWithItsStatusAndLeavesNothingStored) {
         {"NOC of another root",
             [](FabricTable& t, const TestCa& ca, Bytes& noc, Bytes&, Bytes&, chip::NodeId&) {
                 const TestCa stranger({.rcacId = 0x99});
-                uint8_t csr[chip::Crypto::kMIN_CSR_Buffer_Size];
-                MutableByteSpan span(csr);
-                ASSERT_EQ(t.AllocatePendingOperationalKey(span), CHIP_NO_ERROR);
-                noc = stranger.NocForCsr(Bytes(span.data(), span.data() + span.size()), 0x42);
+                noc = PendKey(t, stranger);
                 ASSERT_EQ(t.AddNewPendingTrustedRootCert(Span(ca.Rcac())), CHIP_NO_ERROR);
             },
             CHIP_ERROR_CERT_NOT_TRUSTED, S::kInvalidNOC},
@@ -233,10 +230,7 @@ TEST(FabricTable, ANewFabricIsRefusedWithItsStatusAndLeavesNothingStored) {
         {"NOC of an intermediate given without it",
             [](FabricTable& t, const TestCa&, Bytes& noc, Bytes&, Bytes&, chip::NodeId&) {
                 const TestCa withIcac({.withIcac = true});
-                uint8_t csr[chip::Crypto::kMIN_CSR_Buffer_Size];
-                MutableByteSpan span(csr);
-                ASSERT_EQ(t.AllocatePendingOperationalKey(span), CHIP_NO_ERROR);
-                noc = withIcac.NocForCsr(Bytes(span.data(), span.data() + span.size()), 0x42);
+                noc = PendKey(t, withIcac);
                 ASSERT_EQ(t.AddNewPendingTrustedRootCert(Span(withIcac.Rcac())), CHIP_NO_ERROR);
             },
             CHIP_ERROR_CERT_NOT_TRUSTED, S::kInvalidNOC},
@@ -282,10 +276,7 @@ TEST(FabricTable, ANewFabricIsRefusedWithItsStatusAndLeavesNothingStored) {
             [](FabricTable& t, const TestCa& ca, Bytes& noc, Bytes&, Bytes&, chip::NodeId&) {
                 const TestCa other({.fabricId = 0x77});
                 CommissionFabric(t, other, 0x41, kTestAdminNodeId, false);
-                uint8_t csr[chip::Crypto::kMIN_CSR_Buffer_Size];
-                MutableByteSpan span(csr);
-                ASSERT_EQ(t.AllocatePendingOperationalKey(span), CHIP_NO_ERROR);
-                noc = ca.NocForCsr(Bytes(span.data(), span.data() + span.size()), 0x42);
+                noc = PendKey(t, ca);
                 EXPECT_EQ(t.AddNewPendingTrustedRootCert(Span(ca.Rcac())), CHIP_ERROR_INCORRECT_STATE);
             },
             CHIP_ERROR_INCORRECT_STATE, std::nullopt},

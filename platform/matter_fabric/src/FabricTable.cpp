@@ -39,12 +39,6 @@ struct SecretBuffer {
     ~SecretBuffer() { Crypto::ClearSecretData(bytes, N); }
 };
 
-StorageKey PendingMarkerKey() {
-    StorageKey key;
-    snprintf(key.text, sizeof key.text, "%s", FabricTable::kPendingFabricKey);
-    return key;
-}
-
 CHIP_ERROR Store(PersistentStorageDelegate& storage, const StorageKey& key, ByteSpan value) {
     return storage.SyncSetKeyValue(key.c_str(), value.data(), static_cast<uint16_t>(value.size()));
 }
@@ -108,6 +102,39 @@ CHIP_ERROR LoadOpKey(PersistentStorageDelegate& storage, FabricIndex index, Cryp
     return err;
 }
 
+// Records of one number: {0: value}.
+template <typename T>
+CHIP_ERROR StoreNumber(PersistentStorageDelegate& storage, const char* key, T value) {
+    uint8_t buf[16];
+    TLV::TLVWriter w;
+    w.Init(buf, sizeof buf);
+    TLV::TLVType outer;
+    CHIP_ERROR err = w.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, outer);
+    if(err == CHIP_NO_ERROR) err = w.Put(TLV::ContextTag(0), value);
+    if(err == CHIP_NO_ERROR) err = w.EndContainer(outer);
+    if(err != CHIP_NO_ERROR) return err;
+    return storage.SyncSetKeyValue(key, buf, static_cast<uint16_t>(w.GetLengthWritten()));
+}
+
+// CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND when there is none; a
+// malformed one is logged.
+template <typename T>
+CHIP_ERROR LoadNumber(PersistentStorageDelegate& storage, const char* key, T& value) {
+    uint8_t buf[16];
+    uint16_t size = sizeof buf;
+    CHIP_ERROR err = storage.SyncGetKeyValue(key, buf, size);
+    if(err != CHIP_NO_ERROR) return err;
+    TLV::TLVReader r;
+    r.Init(buf, size);
+    TLV::TLVType outer;
+    err = r.Next(TLV::kTLVType_Structure, TLV::AnonymousTag());
+    if(err == CHIP_NO_ERROR) err = r.EnterContainer(outer);
+    if(err == CHIP_NO_ERROR) err = r.Next(TLV::ContextTag(0));
+    if(err == CHIP_NO_ERROR) err = r.Get(value);
+    if(err != CHIP_NO_ERROR) ChipLogError(AppServer, "Malformed %s: %lx", key, static_cast<unsigned long>(err));
+    return err;
+}
+
 bool SameKey(const Crypto::P256PublicKey& a, ByteSpan b) {
     return b.size() == a.Length() && memcmp(a.ConstBytes(), b.data(), b.size()) == 0;
 }
@@ -119,56 +146,41 @@ uint32_t FirmwareBuildTime() {
     return build.count();
 }
 
-// The errors of a chain check as AddNewFabric gives them.
-CHIP_ERROR ChainError(CHIP_ERROR err) {
-    switch(err) {
-    case CHIP_ERROR_UNSUPPORTED_CERT_FORMAT:
-    case CHIP_ERROR_CERT_EXPIRED:
-    case CHIP_ERROR_WRONG_CERT_TYPE:
-    case CHIP_ERROR_CERT_USAGE_NOT_ALLOWED:
-    case CHIP_ERROR_CERT_NOT_TRUSTED:
-    case CHIP_ERROR_WRONG_NODE_ID:
-    case CHIP_ERROR_FABRIC_MISMATCH:
-    case CHIP_ERROR_INVALID_SIGNATURE:
-        return err;
-    default:
-        return CHIP_ERROR_UNSUPPORTED_CERT_FORMAT;
-    }
-}
+// What a chain check may refuse with; AddNewFabric gives these as they are.
+constexpr CHIP_ERROR kChainErrors[] = {CHIP_ERROR_UNSUPPORTED_CERT_FORMAT, CHIP_ERROR_CERT_EXPIRED,
+    CHIP_ERROR_WRONG_CERT_TYPE, CHIP_ERROR_CERT_USAGE_NOT_ALLOWED, CHIP_ERROR_CERT_NOT_TRUSTED, CHIP_ERROR_WRONG_NODE_ID,
+    CHIP_ERROR_FABRIC_MISMATCH, CHIP_ERROR_INVALID_SIGNATURE};
+
+bool IsChainError(CHIP_ERROR err) { return std::find(std::begin(kChainErrors), std::end(kChainErrors), err) != std::end(kChainErrors); }
+
+// Any other decoding error of the chain is a certificate of no known form.
+CHIP_ERROR ChainError(CHIP_ERROR err) { return IsChainError(err) ? err : CHIP_ERROR_UNSUPPORTED_CERT_FORMAT; }
+
+struct NocStatusOf {
+    CHIP_ERROR error;
+    NodeOperationalCertStatus status;
+};
+constexpr NocStatusOf kNocStatuses[] = {
+    {CHIP_NO_ERROR, NodeOperationalCertStatus::kOk},
+    {CHIP_ERROR_INVALID_PUBLIC_KEY, NodeOperationalCertStatus::kInvalidPublicKey},
+    {CHIP_ERROR_WRONG_NODE_ID, NodeOperationalCertStatus::kInvalidNodeOpId},
+    {CHIP_ERROR_MISSING_CSR, NodeOperationalCertStatus::kMissingCsr},
+    {CHIP_ERROR_FABRIC_TABLE_FULL, NodeOperationalCertStatus::kTableFull},
+    {CHIP_ERROR_INVALID_ADMIN_SUBJECT, NodeOperationalCertStatus::kInvalidAdminSubject},
+    {CHIP_ERROR_FABRIC_EXISTS, NodeOperationalCertStatus::kFabricConflict},
+    {CHIP_ERROR_FABRIC_LABEL_CONFLICT, NodeOperationalCertStatus::kLabelConflict},
+    {CHIP_ERROR_INVALID_FABRIC_INDEX, NodeOperationalCertStatus::kInvalidFabricIndex},
+};
 
 } // namespace
 
 std::optional<NodeOperationalCertStatus> NocStatusForError(CHIP_ERROR err) {
-    switch(err) {
-    case CHIP_NO_ERROR:
-        return NodeOperationalCertStatus::kOk;
-    case CHIP_ERROR_INVALID_PUBLIC_KEY:
-        return NodeOperationalCertStatus::kInvalidPublicKey;
-    case CHIP_ERROR_WRONG_NODE_ID:
-        return NodeOperationalCertStatus::kInvalidNodeOpId;
-    case CHIP_ERROR_UNSUPPORTED_CERT_FORMAT:
-    case CHIP_ERROR_CERT_EXPIRED:
-    case CHIP_ERROR_WRONG_CERT_TYPE:
-    case CHIP_ERROR_CERT_USAGE_NOT_ALLOWED:
-    case CHIP_ERROR_CERT_NOT_TRUSTED:
-    case CHIP_ERROR_FABRIC_MISMATCH:
-    case CHIP_ERROR_INVALID_SIGNATURE:
-        return NodeOperationalCertStatus::kInvalidNOC;
-    case CHIP_ERROR_MISSING_CSR:
-        return NodeOperationalCertStatus::kMissingCsr;
-    case CHIP_ERROR_FABRIC_TABLE_FULL:
-        return NodeOperationalCertStatus::kTableFull;
-    case CHIP_ERROR_INVALID_ADMIN_SUBJECT:
-        return NodeOperationalCertStatus::kInvalidAdminSubject;
-    case CHIP_ERROR_FABRIC_EXISTS:
-        return NodeOperationalCertStatus::kFabricConflict;
-    case CHIP_ERROR_FABRIC_LABEL_CONFLICT:
-        return NodeOperationalCertStatus::kLabelConflict;
-    case CHIP_ERROR_INVALID_FABRIC_INDEX:
-        return NodeOperationalCertStatus::kInvalidFabricIndex;
-    default:
-        return std::nullopt;
+    for(const NocStatusOf& s : kNocStatuses) {
+        if(s.error == err) return s.status;
     }
+    // Every other refusal of the chain is about the NOC.
+    if(IsChainError(err)) return NodeOperationalCertStatus::kInvalidNOC;
+    return std::nullopt;
 }
 
 FabricTable::~FabricTable() { DropPending(); }
@@ -176,26 +188,15 @@ FabricTable::~FabricTable() { DropPending(); }
 CHIP_ERROR FabricTable::Init(PersistentStorageDelegate* storage) {
     if(storage == nullptr) return CHIP_ERROR_INVALID_ARGUMENT;
     Shutdown();
+    // The entries belong to the fabrics loaded here, or to none if that fails.
+    Access::GetAccessControl().Shutdown();
     mStorage = storage;
 
     const uint32_t build = FirmwareBuildTime();
     mLastKnownGoodTime = build;
-    uint8_t lkgt[16];
-    uint16_t lkgtSize = sizeof lkgt;
-    CHIP_ERROR err = mStorage->SyncGetKeyValue(kLastKnownGoodTimeKey, lkgt, lkgtSize);
+    uint32_t stored = 0;
+    CHIP_ERROR err = LoadNumber(*mStorage, kLastKnownGoodTimeKey, stored);
     if(err == CHIP_NO_ERROR) {
-        TLV::TLVReader r;
-        r.Init(lkgt, lkgtSize);
-        TLV::TLVType outer;
-        uint32_t stored = 0;
-        err = r.Next(TLV::kTLVType_Structure, TLV::AnonymousTag());
-        if(err == CHIP_NO_ERROR) err = r.EnterContainer(outer);
-        if(err == CHIP_NO_ERROR) err = r.Next(TLV::ContextTag(0));
-        if(err == CHIP_NO_ERROR) err = r.Get(stored);
-        if(err != CHIP_NO_ERROR) {
-            ChipLogError(AppServer, "Malformed last-known-good time: %lx", static_cast<unsigned long>(err));
-            return err;
-        }
         mLastKnownGoodTime = std::max(stored, build);
     } else if(err != CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND) {
         return err;
@@ -233,36 +234,13 @@ CHIP_ERROR FabricTable::Init(PersistentStorageDelegate* storage) {
     return err;
 }
 
-CHIP_ERROR FabricTable::StorePendingMarker(FabricIndex index) {
-    uint8_t buf[8];
-    TLV::TLVWriter w;
-    w.Init(buf, sizeof buf);
-    TLV::TLVType outer;
-    CHIP_ERROR err = w.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, outer);
-    if(err == CHIP_NO_ERROR) err = w.Put(TLV::ContextTag(0), index);
-    if(err == CHIP_NO_ERROR) err = w.EndContainer(outer);
-    if(err != CHIP_NO_ERROR) return err;
-    return mStorage->SyncSetKeyValue(kPendingFabricKey, buf, static_cast<uint16_t>(w.GetLengthWritten()));
-}
+CHIP_ERROR FabricTable::StorePendingMarker(FabricIndex index) { return StoreNumber(*mStorage, kPendingFabricKey, index); }
 
 CHIP_ERROR FabricTable::LoadPendingMarker() {
-    uint8_t buf[8];
-    uint16_t size = sizeof buf;
-    CHIP_ERROR err = mStorage->SyncGetKeyValue(kPendingFabricKey, buf, size);
+    FabricIndex index = kUndefinedFabricIndex;
+    CHIP_ERROR err = LoadNumber(*mStorage, kPendingFabricKey, index);
     if(err == CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND) return CHIP_NO_ERROR;
     if(err != CHIP_NO_ERROR) return err;
-    TLV::TLVReader r;
-    r.Init(buf, size);
-    TLV::TLVType outer;
-    FabricIndex index = kUndefinedFabricIndex;
-    err = r.Next(TLV::kTLVType_Structure, TLV::AnonymousTag());
-    if(err == CHIP_NO_ERROR) err = r.EnterContainer(outer);
-    if(err == CHIP_NO_ERROR) err = r.Next(TLV::ContextTag(0));
-    if(err == CHIP_NO_ERROR) err = r.Get(index);
-    if(err != CHIP_NO_ERROR) {
-        ChipLogError(AppServer, "Malformed pending fabric record: %lx", static_cast<unsigned long>(err));
-        return err;
-    }
     if(FabricInfo* f = FindMutable(index)) {
         f->mUncommitted = true;
         mUncommitted = index;
@@ -271,7 +249,7 @@ CHIP_ERROR FabricTable::LoadPendingMarker() {
     }
     // The start stopped while the fabric was being stored: what it left goes.
     if(index >= kMinValidFabricIndex && index <= kMaxValidFabricIndex) err = DeleteRecords(index);
-    fabric_records::KeepFirst(err, fabric_records::DeleteRecord(*mStorage, PendingMarkerKey()));
+    fabric_records::KeepFirst(err, fabric_records::DeleteRecord(*mStorage, FabricTable::kPendingFabricKey));
     return err;
 }
 
@@ -509,7 +487,7 @@ CHIP_ERROR FabricTable::AddNewFabric(ByteSpan noc, ByteSpan icac, VendorId admin
     if(err != CHIP_NO_ERROR) {
         ChipLogError(AppServer, "Could not store fabric %u: %lx", static_cast<unsigned>(index), static_cast<unsigned long>(err));
         (void)DeleteRecords(index);
-        (void)fabric_records::DeleteRecord(*mStorage, PendingMarkerKey());
+        (void)fabric_records::DeleteRecord(*mStorage, FabricTable::kPendingFabricKey);
         return err;
     }
 
@@ -527,7 +505,7 @@ CHIP_ERROR FabricTable::CommitPendingFabricData() {
     DropPending();
     FabricInfo* f = FindMutable(index);
     if(f == nullptr) return CHIP_NO_ERROR;
-    const CHIP_ERROR err = fabric_records::DeleteRecord(*mStorage, PendingMarkerKey());
+    const CHIP_ERROR err = fabric_records::DeleteRecord(*mStorage, FabricTable::kPendingFabricKey);
     if(err != CHIP_NO_ERROR) return err;
     mUncommitted = kUndefinedFabricIndex;
     f->mUncommitted = false;
@@ -552,7 +530,7 @@ CHIP_ERROR FabricTable::DeleteRecords(FabricIndex index) {
         KeepFirst(result, fabric_records::DeleteRecord(*mStorage, FabricKey(index, suffix)));
     KeepFirst(result, Credentials::DeleteFabricKeySets(*mStorage, index));
     KeepFirst(result, Access::GetAccessControl().DeleteAllEntriesForFabric(index));
-    if(index == mUncommitted) KeepFirst(result, fabric_records::DeleteRecord(*mStorage, PendingMarkerKey()));
+    if(index == mUncommitted) KeepFirst(result, fabric_records::DeleteRecord(*mStorage, FabricTable::kPendingFabricKey));
     return result;
 }
 
@@ -659,15 +637,7 @@ CHIP_ERROR FabricTable::GetLastKnownGoodChipEpochTime(System::Clock::Seconds32& 
 CHIP_ERROR FabricTable::SetLastKnownGoodChipEpochTime(System::Clock::Seconds32 time) {
     if(mStorage == nullptr) return CHIP_ERROR_INCORRECT_STATE;
     if(time.count() <= mLastKnownGoodTime) return CHIP_NO_ERROR;
-    uint8_t buf[16];
-    TLV::TLVWriter w;
-    w.Init(buf, sizeof buf);
-    TLV::TLVType outer;
-    CHIP_ERROR err = w.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, outer);
-    if(err == CHIP_NO_ERROR) err = w.Put(TLV::ContextTag(0), time.count());
-    if(err == CHIP_NO_ERROR) err = w.EndContainer(outer);
-    if(err == CHIP_NO_ERROR)
-        err = mStorage->SyncSetKeyValue(kLastKnownGoodTimeKey, buf, static_cast<uint16_t>(w.GetLengthWritten()));
+    const CHIP_ERROR err = StoreNumber(*mStorage, kLastKnownGoodTimeKey, time.count());
     if(err == CHIP_NO_ERROR) mLastKnownGoodTime = time.count();
     return err;
 }

@@ -37,9 +37,12 @@ inline CHIP_ERROR ReadRecord(PersistentStorageDelegate& storage, const StorageKe
 }
 
 // Removes a record; one that is not there is no error.
-inline CHIP_ERROR DeleteRecord(PersistentStorageDelegate& storage, const StorageKey& key) {
-    const CHIP_ERROR err = storage.SyncDeleteKeyValue(key.c_str());
+inline CHIP_ERROR DeleteRecord(PersistentStorageDelegate& storage, const char* key) {
+    const CHIP_ERROR err = storage.SyncDeleteKeyValue(key);
     return err == CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND ? CHIP_NO_ERROR : err;
+}
+inline CHIP_ERROR DeleteRecord(PersistentStorageDelegate& storage, const StorageKey& key) {
+    return DeleteRecord(storage, key.c_str());
 }
 
 // Keeps the first error of a sequence of steps that all run.
