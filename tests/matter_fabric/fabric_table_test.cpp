@@ -455,7 +455,7 @@ TEST(FabricTable, MalformedRecordsAreAnErrorAtStart) {
         {"root missing", [](MemoryStorage& s) { s.items.erase("f/1/r"); }},
         {"last-known-good time not TLV", [](MemoryStorage& s) { s.items["g/lkgt"] = {0x07}; }},
         {"access control entry with privilege 3", [](MemoryStorage& s) { s.items["f/1/ac/0/0"][3] = 3; }},
-        {"pending marker not TLV", [](MemoryStorage& s) { s.items["g/fs/c"] = {0x01}; }},
+        {"pending marker not TLV", [](MemoryStorage& s) { s.items[FabricTable::kPendingFabricKey] = {0x01}; }},
     };
     on_core([&] {
         const TestCa ca;

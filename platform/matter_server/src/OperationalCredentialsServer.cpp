@@ -327,12 +327,6 @@ void HandleAddNOC(CommandHandler& handler, const ConcreteCommandPath& path, cons
         RespondNocError(handler, path, err);
         return;
     }
-    if(Server::GetInstance().MarkUncommittedFabric(index) != CHIP_NO_ERROR) {
-        // Unmarked, a stop now would keep it: it goes at once.
-        Fabrics().RevertPendingFabricData();
-        handler.AddStatus(path, Status::Failure);
-        return;
-    }
     failSafe.SetAddNocCommandInvoked(index);
     // The commissioner's PASE session now speaks for the new fabric.
     if(Transport::SecureSession* secure = handler.GetSession().AsSecureSession(); secure != nullptr && secure->IsPASE())

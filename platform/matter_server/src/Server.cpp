@@ -3,7 +3,6 @@
 #include "ClusterServers.h"
 
 #include <app/InteractionModelEngine.h>
-#include <lib/core/TLV.h>
 #include <lib/dnssd/Advertiser.h>
 #include <lib/support/logging/CHIPLogging.h>
 #include <platform/ConfigurationManager.h>
@@ -137,40 +136,12 @@ void Server::RevertInterruptedCommissioning() {
     bool armed = false;
     if(DeviceLayer::ConfigurationMgr().GetFailSafeArmed(armed) != CHIP_NO_ERROR || !armed) return;
     ChipLogProgress(AppServer, "The fail-safe was armed when the node stopped: reverting");
-    uint8_t mark[8];
-    uint16_t size = sizeof mark;
-    if(mDeviceStorage->SyncGetKeyValue(kUncommittedFabricKey, mark, size) == CHIP_NO_ERROR) {
-        TLV::TLVReader reader;
-        reader.Init(mark, size);
-        TLV::TLVType outer;
-        FabricIndex index = kUndefinedFabricIndex;
-        if(reader.Next(TLV::kTLVType_Structure, TLV::AnonymousTag()) == CHIP_NO_ERROR && reader.EnterContainer(outer) == CHIP_NO_ERROR &&
-            reader.Next(TLV::ContextTag(0)) == CHIP_NO_ERROR && reader.Get(index) == CHIP_NO_ERROR && mFabrics.HasFabricIndex(index)) {
-            const CHIP_ERROR err = mFabrics.Delete(index);
-            ChipLogProgress(AppServer, "Uncommitted fabric %u removed: %lx", static_cast<unsigned>(index), static_cast<unsigned long>(err));
-        }
-        ClearUncommittedFabricMark();
-    }
+    // The table loaded the fabric AddNOC stored as still uncommitted.
+    const std::optional<FabricIndex> uncommitted = mFabrics.UncommittedFabricIndex();
+    mFabrics.RevertPendingFabricData();
+    if(uncommitted) ChipLogProgress(AppServer, "Uncommitted fabric %u removed", static_cast<unsigned>(*uncommitted));
     const CHIP_ERROR err = DeviceLayer::ConfigurationMgr().SetFailSafeArmed(false);
     if(err != CHIP_NO_ERROR) ChipLogError(AppServer, "Failed to clear the fail-safe flag: %lx", static_cast<unsigned long>(err));
-}
-
-CHIP_ERROR Server::MarkUncommittedFabric(FabricIndex fabricIndex) {
-    uint8_t mark[8];
-    TLV::TLVWriter writer;
-    writer.Init(mark, sizeof mark);
-    TLV::TLVType outer;
-    CHIP_ERROR err = writer.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, outer);
-    if(err == CHIP_NO_ERROR) err = writer.Put(TLV::ContextTag(0), fabricIndex);
-    if(err == CHIP_NO_ERROR) err = writer.EndContainer(outer);
-    if(err != CHIP_NO_ERROR) return err;
-    return mDeviceStorage->SyncSetKeyValue(kUncommittedFabricKey, mark, static_cast<uint16_t>(writer.GetLengthWritten()));
-}
-
-void Server::ClearUncommittedFabricMark() {
-    const CHIP_ERROR err = mDeviceStorage->SyncDeleteKeyValue(kUncommittedFabricKey);
-    if(err != CHIP_NO_ERROR && err != CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND)
-        ChipLogError(AppServer, "Failed to clear the uncommitted fabric's mark: %lx", static_cast<unsigned long>(err));
 }
 
 void Server::OnFailSafeExpired(void* self, FabricIndex fabricIndex, bool addNocInvoked) {
@@ -178,7 +149,6 @@ void Server::OnFailSafeExpired(void* self, FabricIndex fabricIndex, bool addNocI
     ChipLogProgress(AppServer, "Fail-safe expired: reverting%s", addNocInvoked ? " the new fabric" : "");
     // Root, key, fabric, its IPK and access entries.
     server.mFabrics.RevertPendingFabricData();
-    server.ClearUncommittedFabricMark();
     if(addNocInvoked) server.mSessions.ExpireAllSessionsForFabric(fabricIndex);
     server.mSessions.ExpireAllPASESessions();
     app::Clusters::SetBreadcrumb(0);
@@ -189,7 +159,6 @@ CHIP_ERROR Server::CommitCommissioning() {
     if(mFailSafe.AddNocCommandHasBeenInvoked()) {
         const CHIP_ERROR err = mFabrics.CommitPendingFabricData();
         if(err != CHIP_NO_ERROR) return err;
-        ClearUncommittedFabricMark();
     }
     mFailSafe.DisarmFailSafe();
     mSessions.ExpireAllPASESessions();

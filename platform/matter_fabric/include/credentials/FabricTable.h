@@ -95,7 +95,7 @@ public:
     static constexpr const char* kLastKnownGoodTimeKey = "g/lkgt";
     // {0: the uncommitted fabric's index (u8)}, from AddNewFabric until it is
     // committed or reverted: a start finds the fabric still uncommitted.
-    static constexpr const char* kPendingFabricKey = "g/fs/c";
+    static constexpr const char* kPendingFabricKey = "g/fsf";
     static constexpr const char* kRootCertKeyFormat = "f/%x/r"; // the RCAC's TLV as given
     static constexpr const char* kIcaCertKeyFormat = "f/%x/i"; // the ICAC's, absent without one
     static constexpr const char* kNocKeyFormat = "f/%x/n"; // the NOC's

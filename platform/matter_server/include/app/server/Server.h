@@ -89,12 +89,10 @@ public:
     // CommissioningComplete: keeps what the fail-safe held, disarms it,
     // ends the PASE sessions and closes the window.
     CHIP_ERROR CommitCommissioning();
-    // AddNOC stored `fabricIndex` under the fail-safe: kept in storage too,
-    // so that a start after a stop under the fail-safe removes it.
-    CHIP_ERROR MarkUncommittedFabric(FabricIndex fabricIndex);
-
-    // Key of that mark: {0: fabric index (u8)}.
-    static constexpr const char* kUncommittedFabricKey = "g/fsf";
+    // The fabric table's mark of the fabric AddNOC stored under the
+    // fail-safe, {0: fabric index (u8)}: a start under the fail-safe
+    // reverts that fabric.
+    static constexpr const char* kUncommittedFabricKey = FabricTable::kPendingFabricKey;
     uint16_t GetSecuredPort() const { return mOperationalServicePort; }
     uint16_t GetUserDirectedCommissioningPort() const { return mUserDirectedCommissioningPort; }
 
@@ -102,7 +100,6 @@ private:
     static void OnFailSafeExpired(void* self, FabricIndex fabricIndex, bool addNocInvoked);
     // What a fail-safe left behind when the node stopped under it.
     void RevertInterruptedCommissioning();
-    void ClearUncommittedFabricMark();
 
     // Every fabric's operational service, from the table's changes.
     class OperationalAdvertising : public FabricTable::Delegate {
