@@ -47,7 +47,10 @@ bool Top(const Bytes& message, TLVReader& r) {
     return r.Next() == CHIP_NO_ERROR && r.GetType() == kTLVType_Structure;
 }
 
-bool DecodeScalar(TLVReader& r, Scalar& v) {
+// What Scalar and Value decode alike: unsigned, boolean, text, bytes, a
+// list's length.
+template <typename T>
+bool DecodeScalar(TLVReader& r, T& v) {
     v.type = r.GetType();
     switch(v.type) {
     case kTLVType_UnsignedInteger:
@@ -81,24 +84,8 @@ bool DecodeFields(TLVReader& r, Fields& fields) {
 bool DecodeValue(TLVReader& r, Value& v) {
     v.type = r.GetType();
     switch(v.type) {
-    case kTLVType_UnsignedInteger:
-        return r.Get(v.u) == CHIP_NO_ERROR;
     case kTLVType_SignedInteger:
         return r.Get(v.s) == CHIP_NO_ERROR;
-    case kTLVType_Boolean:
-        return r.Get(v.b) == CHIP_NO_ERROR;
-    case kTLVType_UTF8String: {
-        chip::CharSpan s;
-        if(r.Get(s) != CHIP_NO_ERROR) return false;
-        v.text.assign(s.data(), s.size());
-        return true;
-    }
-    case kTLVType_ByteString: {
-        chip::ByteSpan s;
-        if(r.Get(s) != CHIP_NO_ERROR) return false;
-        v.bytes.assign(s.begin(), s.end());
-        return true;
-    }
     case kTLVType_Array:
     case kTLVType_List:
     case kTLVType_Structure:
@@ -111,7 +98,7 @@ bool DecodeValue(TLVReader& r, Value& v) {
             return true;
         });
     default:
-        return true;
+        return DecodeScalar(r, v);
     }
 }
 

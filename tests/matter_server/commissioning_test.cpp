@@ -111,6 +111,17 @@ void stop(Env& env) {
     env.wire.Shutdown();
 }
 
+// A node that never held data, in commissioning: `body` runs with the
+// commissioner's PASE session up.
+void commissioning(const std::function<void(Env&)>& body) {
+    erase_store();
+    ASSERT_TRUE(run([&] {
+        auto env = start_commissioning();
+        body(*env);
+        stop(*env);
+    }, 600 * sim::kNsPerS));
+}
+
 struct FailSafeState {
     bool armed = false;
     bool flag = false;
@@ -151,9 +162,7 @@ uint64_t breadcrumb(Env& env) {
 }
 
 TEST(MatterCommissioning, PaseArmsTheFailSafeWhoseExpiryEndsTheSession) {
-    erase_store();
-    ASSERT_TRUE(run([] {
-        auto env = start_commissioning();
+    commissioning([](Env& env) {
         FailSafeState s = fail_safe();
         EXPECT_TRUE(s.armed);
         EXPECT_TRUE(s.flag);
@@ -167,19 +176,16 @@ TEST(MatterCommissioning, PaseArmsTheFailSafeWhoseExpiryEndsTheSession) {
         EXPECT_EQ(device_sessions(), 0u);
         // The commissioner's session is gone with it.
         std::vector<MatterInitiator::Response> responses;
-        EXPECT_NE(env->initiator.SendRequest(MsgType::ReadRequest, im_test::ReadRequest({{kRoot, 0x0028, 0x0002}}),
+        EXPECT_NE(env.initiator.SendRequest(MsgType::ReadRequest, im_test::ReadRequest({{kRoot, 0x0028, 0x0002}}),
                       responses, {}, 20000),
             CHIP_NO_ERROR);
-        stop(*env);
-    }, 600 * sim::kNsPerS));
+    });
     EXPECT_NE(fw_test::log_text().find("Fail-safe expired"), std::string::npos);
 }
 
 TEST(MatterCommissioning, GeneralCommissioningAttributes) {
-    erase_store();
-    ASSERT_TRUE(run([] {
-        auto env = start_commissioning();
-        const auto info = env->read(kGeneralCommissioning, 0x0001);
+    commissioning([](Env& env) {
+        const auto info = env.read(kGeneralCommissioning, 0x0001);
         ASSERT_TRUE(info);
         EXPECT_EQ(info->value.type, chip::TLV::kTLVType_Structure);
         EXPECT_EQ(info->value.elements, (std::vector<uint64_t>{60, 900}));
@@ -196,53 +202,47 @@ TEST(MatterCommissioning, GeneralCommissioningAttributes) {
         };
         for(const Row& row : rows) {
             SCOPED_TRACE(row.attribute);
-            const auto r = env->read(kGeneralCommissioning, row.attribute);
+            const auto r = env.read(kGeneralCommissioning, row.attribute);
             ASSERT_TRUE(r);
             EXPECT_FALSE(r->status);
             EXPECT_EQ(r->value.type, row.type);
             EXPECT_EQ(row.type == chip::TLV::kTLVType_Boolean ? uint64_t{r->value.b} : r->value.u, row.value);
         }
-        stop(*env);
-    }, 600 * sim::kNsPerS));
+    });
 }
 
 TEST(MatterCommissioning, ArmFailSafeRearmsWithinTheCumulativeLimitAndZeroDisarms) {
-    erase_store();
-    ASSERT_TRUE(run([] {
-        auto env = start_commissioning();
-        EXPECT_EQ(error_code(env->invoke(kGeneralCommissioning, 0x00, arm(120, 7)), 0x01), 0u);
-        EXPECT_EQ(breadcrumb(*env), 7u);
+    commissioning([](Env& env) {
+        EXPECT_EQ(error_code(env.invoke(kGeneralCommissioning, 0x00, arm(120, 7)), 0x01), 0u);
+        EXPECT_EQ(breadcrumb(env), 7u);
         FailSafeState s = fail_safe();
         EXPECT_GT(s.remainingMs, 119'000u);
         EXPECT_LE(s.remainingMs, 120'000u);
         // Nine hundred seconds after the first arming at the most.
         run_loop_for(100'000);
-        EXPECT_EQ(error_code(env->invoke(kGeneralCommissioning, 0x00, arm(1000, 8)), 0x01), 0u);
+        EXPECT_EQ(error_code(env.invoke(kGeneralCommissioning, 0x00, arm(1000, 8)), 0x01), 0u);
         s = fail_safe();
         EXPECT_GT(s.remainingMs, 799'000u);
         EXPECT_LE(s.remainingMs, 800'000u);
         // A command without its fields is refused; nothing changes.
-        const auto broken = env->invoke(kGeneralCommissioning, 0x00, [](TLVWriter& w) { w.Put(ContextTag(0), uint16_t{5}); });
+        const auto broken = env.invoke(kGeneralCommissioning, 0x00, [](TLVWriter& w) { w.Put(ContextTag(0), uint16_t{5}); });
         ASSERT_TRUE(broken);
         EXPECT_EQ(broken->status, 0x85);
         EXPECT_TRUE(fail_safe().armed);
         // Zero expires it at once: the breadcrumb goes back to zero and the
         // commissioner's PASE session ends.
-        const auto disarmed = env->invoke(kGeneralCommissioning, 0x00, arm(0, 9));
+        const auto disarmed = env.invoke(kGeneralCommissioning, 0x00, arm(0, 9));
         EXPECT_EQ(error_code(disarmed, 0x01), 0u);
         run_loop_for(10);
         s = fail_safe();
         EXPECT_FALSE(s.armed);
         EXPECT_FALSE(s.flag);
         EXPECT_EQ(device_sessions(), 0u);
-        stop(*env);
-    }, 600 * sim::kNsPerS));
+    });
 }
 
 TEST(MatterCommissioning, SetRegulatoryConfigAndCommissioningCompleteOverPase) {
-    erase_store();
-    ASSERT_TRUE(run([] {
-        auto env = start_commissioning();
+    commissioning([](Env& env) {
         struct Row {
             const char* name;
             std::optional<uint8_t> location;
@@ -259,7 +259,7 @@ TEST(MatterCommissioning, SetRegulatoryConfigAndCommissioningCompleteOverPase) {
         };
         for(const Row& row : rows) {
             SCOPED_TRACE(row.name);
-            const auto answer = env->invoke(kGeneralCommissioning, 0x02, [&](TLVWriter& w) {
+            const auto answer = env.invoke(kGeneralCommissioning, 0x02, [&](TLVWriter& w) {
                 if(row.location) w.Put(ContextTag(0), *row.location);
                 w.PutString(ContextTag(1), row.country);
                 w.Put(ContextTag(2), uint64_t{3});
@@ -277,18 +277,17 @@ TEST(MatterCommissioning, SetRegulatoryConfigAndCommissioningCompleteOverPase) {
             EXPECT_EQ(DL::ConfigurationMgr().GetCountryCode(country, sizeof country, length), CHIP_NO_ERROR);
             EXPECT_EQ(std::string(country, length), "US");
         }
-        EXPECT_EQ(breadcrumb(*env), 3u);
+        EXPECT_EQ(breadcrumb(env), 3u);
         // The end of commissioning needs the new fabric's CASE session...
-        EXPECT_EQ(error_code(env->invoke(kGeneralCommissioning, 0x04), 0x05), 2u);
+        EXPECT_EQ(error_code(env.invoke(kGeneralCommissioning, 0x04), 0x05), 2u);
         EXPECT_TRUE(fail_safe().armed);
         // ...and a fail-safe.
         {
             StackLock lock;
             Server::GetInstance().GetFailSafeContext().DisarmFailSafe();
         }
-        EXPECT_EQ(error_code(env->invoke(kGeneralCommissioning, 0x04), 0x05), 3u);
-        stop(*env);
-    }, 600 * sim::kNsPerS));
+        EXPECT_EQ(error_code(env.invoke(kGeneralCommissioning, 0x04), 0x05), 3u);
+    });
 }
 
 struct Attestation {
@@ -301,32 +300,29 @@ struct Attestation {
 };
 
 TEST(MatterCommissioning, AttestationSignedByTheDacOverTheSessionChallenge) {
-    erase_store();
     Attestation got;
     for(uint8_t i = 0; i < 32; i++) got.nonce.push_back(static_cast<uint8_t>(0xA0 + i));
-    ASSERT_TRUE(run([&] {
-        auto env = start_commissioning();
-        got.challenge = env->challenge();
-        const auto attestation = env->invoke(kOperationalCredentials, 0x00, [&](TLVWriter& w) {
+    commissioning([&](Env& env) {
+        got.challenge = env.challenge();
+        const auto attestation = env.invoke(kOperationalCredentials, 0x00, [&](TLVWriter& w) {
             w.PutBytes(ContextTag(0), got.nonce.data(), static_cast<uint32_t>(got.nonce.size()));
         });
         ASSERT_TRUE(attestation);
         EXPECT_EQ(attestation->command, 0x01u);
         got.attestation = attestation->fields;
         for(uint8_t type : {1, 2}) {
-            const auto chain = env->invoke(kOperationalCredentials, 0x02, [&](TLVWriter& w) { w.Put(ContextTag(0), type); });
+            const auto chain = env.invoke(kOperationalCredentials, 0x02, [&](TLVWriter& w) { w.Put(ContextTag(0), type); });
             ASSERT_TRUE(chain);
             EXPECT_EQ(chain->command, 0x03u);
             (type == 1 ? got.dac : got.pai) = chain->fields;
         }
         // A short nonce, an unknown certificate type.
-        const auto short_nonce = env->invoke(kOperationalCredentials, 0x00, [&](TLVWriter& w) {
+        const auto short_nonce = env.invoke(kOperationalCredentials, 0x00, [&](TLVWriter& w) {
             w.PutBytes(ContextTag(0), got.nonce.data(), 31);
         });
-        const auto unknown = env->invoke(kOperationalCredentials, 0x02, [](TLVWriter& w) { w.Put(ContextTag(0), uint8_t{3}); });
+        const auto unknown = env.invoke(kOperationalCredentials, 0x02, [](TLVWriter& w) { w.Put(ContextTag(0), uint8_t{3}); });
         got.refused = {short_nonce ? short_nonce->status : std::nullopt, unknown ? unknown->status : std::nullopt};
-        stop(*env);
-    }, 600 * sim::kNsPerS));
+    });
     EXPECT_EQ(got.refused, (std::vector<std::optional<uint8_t>>{0x85, 0x85}));
     const Bytes dac = crypto_test::read_file(kMaterial + "/dac.der");
     EXPECT_EQ(got.dac[0].bytes, dac);
@@ -346,22 +342,19 @@ TEST(MatterCommissioning, AttestationSignedByTheDacOverTheSessionChallenge) {
 }
 
 TEST(MatterCommissioning, OperationalCredentialsAttributesBeforeAnyFabric) {
-    erase_store();
-    ASSERT_TRUE(run([] {
-        auto env = start_commissioning();
+    commissioning([](Env& env) {
         struct Row {
             uint32_t attribute;
             uint64_t value;
         };
         for(const Row& row : {Row{0x0002, 5}, Row{0x0003, 0}, Row{0x0005, 0}}) {
             SCOPED_TRACE(row.attribute);
-            const auto r = env->read(kOperationalCredentials, row.attribute);
+            const auto r = env.read(kOperationalCredentials, row.attribute);
             ASSERT_TRUE(r);
             EXPECT_FALSE(r->status);
             EXPECT_EQ(r->value.u, row.value);
         }
-        stop(*env);
-    }, 600 * sim::kNsPerS));
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -505,20 +498,18 @@ struct AddedFabric {
 };
 
 TEST(MatterCommissioning, AddNocMakesAnUncommittedFabricTheFailSafeExpiryReverts) {
-    erase_store();
     AddedFabric got;
-    ASSERT_TRUE(run([&] {
-        auto env = start_commissioning();
+    commissioning([&](Env& env) {
         const TestFabric fabric(0x0000'0000'0000'F00D, true);
-        got.index = add_fabric(*env, fabric, &got.steps);
+        got.index = add_fabric(env, fabric, &got.steps);
         ASSERT_NE(got.index, 0);
         EXPECT_EQ(got.steps.root->status, 0x00);
         // Read over the same PASE session, which now speaks for the fabric.
-        got.count = env->read(kOperationalCredentials, 0x0003)->value.u;
-        got.current = env->read(kOperationalCredentials, 0x0005)->value.u;
-        got.fabrics = *env->read(kOperationalCredentials, 0x0001);
-        got.nocs = *env->read(kOperationalCredentials, 0x0000);
-        got.roots = *env->read(kOperationalCredentials, 0x0004);
+        got.count = env.read(kOperationalCredentials, 0x0003)->value.u;
+        got.current = env.read(kOperationalCredentials, 0x0005)->value.u;
+        got.fabrics = *env.read(kOperationalCredentials, 0x0001);
+        got.nocs = *env.read(kOperationalCredentials, 0x0000);
+        got.roots = *env.read(kOperationalCredentials, 0x0004);
         got.services = operational_services();
         EXPECT_EQ(got.fabrics.value.entries.size(), 1u);
         if(!got.fabrics.value.entries.empty()) {
@@ -536,8 +527,7 @@ TEST(MatterCommissioning, AddNocMakesAnUncommittedFabricTheFailSafeExpiryReverts
         got.servicesAfterRevert = operational_services();
         got.recordsAfterRevert = stored_records(got.index);
         EXPECT_FALSE(fail_safe().flag);
-        stop(*env);
-    }, 600 * sim::kNsPerS));
+    });
     EXPECT_EQ(got.count, 1u);
     EXPECT_EQ(got.current, got.index);
     ASSERT_EQ(got.nocs.value.entries.size(), 1u);
@@ -558,16 +548,13 @@ TEST(MatterCommissioning, AddNocMakesAnUncommittedFabricTheFailSafeExpiryReverts
 }
 
 TEST(MatterCommissioning, ARestartUnderTheFailSafeRemovesTheUncommittedFabric) {
-    erase_store();
     chip::FabricIndex index = 0;
-    ASSERT_TRUE(run([&] {
-        auto env = start_commissioning();
+    commissioning([&](Env& env) {
         const TestFabric fabric(0x0000'0000'0000'BEEF, false);
-        index = add_fabric(*env, fabric);
+        index = add_fabric(env, fabric);
         EXPECT_NE(index, 0);
         EXPECT_TRUE(fail_safe().flag);
-        stop(*env);
-    }, 600 * sim::kNsPerS));
+    });
     // The node stopped with the fail-safe armed; it starts on the same store.
     uint8_t count = 0xFF;
     std::vector<std::string> records;
@@ -600,14 +587,12 @@ TEST(MatterCommissioning, ARestartUnderTheFailSafeRemovesTheUncommittedFabric) {
 }
 
 TEST(MatterCommissioning, CredentialCommandsInTheirOrderUnderTheFailSafe) {
-    erase_store();
     struct Outcome {
         std::string name;
         std::optional<InvokeAnswer> answer;
     };
     std::vector<Outcome> got;
-    ASSERT_TRUE(run([&] {
-        auto env = start_commissioning();
+    commissioning([&](Env& env) {
         const TestFabric fabric(0x0000'0000'0000'0001, false);
         const TestFabric stranger(0x0000'0000'0000'0002, false);
         auto note = [&](const std::string& name, std::optional<InvokeAnswer> answer) { got.push_back({name, answer}); };
@@ -615,48 +600,47 @@ TEST(MatterCommissioning, CredentialCommandsInTheirOrderUnderTheFailSafe) {
         AddNocFields early;
         early.noc = bytes_of(stranger.Issue(kDeviceNodeId).noc);
         early.ipk = Bytes(16, 1);
-        note("AddNOC before CSRRequest", env->invoke(kOperationalCredentials, 0x06, add_noc(early)));
-        note("CSRRequest with a short nonce", env->invoke(kOperationalCredentials, 0x04, with_bytes(0, Bytes(31, 1))));
-        const auto csr = env->invoke(kOperationalCredentials, 0x04, with_bytes(0, nonce32()));
+        note("AddNOC before CSRRequest", env.invoke(kOperationalCredentials, 0x06, add_noc(early)));
+        note("CSRRequest with a short nonce", env.invoke(kOperationalCredentials, 0x04, with_bytes(0, Bytes(31, 1))));
+        const auto csr = env.invoke(kOperationalCredentials, 0x04, with_bytes(0, nonce32()));
         ASSERT_TRUE(csr && csr->command == 0x05u);
         const auto key = csr_public_key(csr_of(csr->fields.at(0).bytes));
         ASSERT_TRUE(key);
-        note("AddNOC before the root", env->invoke(kOperationalCredentials, 0x06, add_noc(noc_for(fabric, *key))));
+        note("AddNOC before the root", env.invoke(kOperationalCredentials, 0x06, add_noc(noc_for(fabric, *key))));
         note("AddTrustedRootCertificate, not a certificate",
-            env->invoke(kOperationalCredentials, 0x0B, with_bytes(0, Bytes(40, 0x15))));
-        note("AddTrustedRootCertificate", env->invoke(kOperationalCredentials, 0x0B, with_bytes(0, bytes_of(fabric.rcac))));
-        note("AddTrustedRootCertificate twice", env->invoke(kOperationalCredentials, 0x0B, with_bytes(0, bytes_of(fabric.rcac))));
+            env.invoke(kOperationalCredentials, 0x0B, with_bytes(0, Bytes(40, 0x15))));
+        note("AddTrustedRootCertificate", env.invoke(kOperationalCredentials, 0x0B, with_bytes(0, bytes_of(fabric.rcac))));
+        note("AddTrustedRootCertificate twice", env.invoke(kOperationalCredentials, 0x0B, with_bytes(0, bytes_of(fabric.rcac))));
         AddNocFields short_ipk = noc_for(fabric, *key);
         short_ipk.ipk.resize(15);
-        note("AddNOC with a short IPK", env->invoke(kOperationalCredentials, 0x06, add_noc(short_ipk)));
+        note("AddNOC with a short IPK", env.invoke(kOperationalCredentials, 0x06, add_noc(short_ipk)));
         AddNocFields other_key = noc_for(fabric, fabric.Issue(kDeviceNodeId).key->Pubkey());
-        note("AddNOC for another key", env->invoke(kOperationalCredentials, 0x06, add_noc(other_key)));
+        note("AddNOC for another key", env.invoke(kOperationalCredentials, 0x06, add_noc(other_key)));
         AddNocFields foreign = noc_for(stranger, *key);
-        note("AddNOC from another root", env->invoke(kOperationalCredentials, 0x06, add_noc(foreign)));
-        note("AddNOC", env->invoke(kOperationalCredentials, 0x06, add_noc(noc_for(fabric, *key))));
-        note("AddNOC twice", env->invoke(kOperationalCredentials, 0x06, add_noc(noc_for(fabric, *key))));
-        note("CSRRequest after AddNOC", env->invoke(kOperationalCredentials, 0x04, with_bytes(0, nonce32())));
-        note("UpdateFabricLabel", env->invoke(kOperationalCredentials, 0x09, [](TLVWriter& w) {
+        note("AddNOC from another root", env.invoke(kOperationalCredentials, 0x06, add_noc(foreign)));
+        note("AddNOC", env.invoke(kOperationalCredentials, 0x06, add_noc(noc_for(fabric, *key))));
+        note("AddNOC twice", env.invoke(kOperationalCredentials, 0x06, add_noc(noc_for(fabric, *key))));
+        note("CSRRequest after AddNOC", env.invoke(kOperationalCredentials, 0x04, with_bytes(0, nonce32())));
+        note("UpdateFabricLabel", env.invoke(kOperationalCredentials, 0x09, [](TLVWriter& w) {
             w.PutString(ContextTag(0), "kitchen");
         }));
-        note("UpdateFabricLabel too long", env->invoke(kOperationalCredentials, 0x09, [](TLVWriter& w) {
+        note("UpdateFabricLabel too long", env.invoke(kOperationalCredentials, 0x09, [](TLVWriter& w) {
             w.PutString(ContextTag(0), std::string(33, 'x').c_str());
         }));
-        note("RemoveFabric of no fabric", env->invoke(kOperationalCredentials, 0x0A, [](TLVWriter& w) {
+        note("RemoveFabric of no fabric", env.invoke(kOperationalCredentials, 0x0A, [](TLVWriter& w) {
             w.Put(ContextTag(0), uint8_t{7});
         }));
-        EXPECT_EQ(env->read(kOperationalCredentials, 0x0001)->value.entries.at(0).at(5).text, "kitchen");
+        EXPECT_EQ(env.read(kOperationalCredentials, 0x0001)->value.entries.at(0).at(5).text, "kitchen");
         // Without the fail-safe.
         {
             StackLock lock;
             Server::GetInstance().GetFailSafeContext().DisarmFailSafe();
         }
-        note("CSRRequest without the fail-safe", env->invoke(kOperationalCredentials, 0x04, with_bytes(0, nonce32())));
+        note("CSRRequest without the fail-safe", env.invoke(kOperationalCredentials, 0x04, with_bytes(0, nonce32())));
         note("AddTrustedRootCertificate without the fail-safe",
-            env->invoke(kOperationalCredentials, 0x0B, with_bytes(0, bytes_of(fabric.rcac))));
-        note("AddNOC without the fail-safe", env->invoke(kOperationalCredentials, 0x06, add_noc(noc_for(fabric, *key))));
-        stop(*env);
-    }, 600 * sim::kNsPerS));
+            env.invoke(kOperationalCredentials, 0x0B, with_bytes(0, bytes_of(fabric.rcac))));
+        note("AddNOC without the fail-safe", env.invoke(kOperationalCredentials, 0x06, add_noc(noc_for(fabric, *key))));
+    });
     struct Expect {
         const char* name;
         std::optional<uint8_t> status;      // IM status
@@ -697,11 +681,9 @@ TEST(MatterCommissioning, CredentialCommandsInTheirOrderUnderTheFailSafe) {
 }
 
 TEST(MatterCommissioning, SetUtcTimeMovesTheLastKnownGoodTimeForwardOnly) {
-    erase_store();
-    ASSERT_TRUE(run([] {
-        auto env = start_commissioning();
+    commissioning([](Env& env) {
         auto set_utc = [&](uint64_t seconds) {
-            return env->invoke(0x0038, 0x00, [=](TLVWriter& w) {
+            return env.invoke(0x0038, 0x00, [=](TLVWriter& w) {
                 w.Put(ContextTag(0), uint64_t{seconds * 1'000'000});
                 w.Put(ContextTag(1), uint8_t{4});
             });
@@ -718,8 +700,7 @@ TEST(MatterCommissioning, SetUtcTimeMovesTheLastKnownGoodTimeForwardOnly) {
         EXPECT_EQ(last_known_good(), k2026);
         EXPECT_EQ(set_utc(k2026 - 1000)->status, 0x00);
         EXPECT_EQ(last_known_good(), k2026);
-        stop(*env);
-    }, 600 * sim::kNsPerS));
+    });
 }
 
 struct Completed {
@@ -748,18 +729,16 @@ bool window_open() {
 }
 
 TEST(MatterCommissioning, CommissioningCompleteOverCaseCommitsAndRemovingTheLastFabricReopensTheWindow) {
-    erase_store();
     Completed got;
-    ASSERT_TRUE(run([&] {
-        auto env = start_commissioning();
+    commissioning([&](Env& env) {
         const TestFabric fabric(0x0000'0000'0000'CAFE, true);
-        got.index = add_fabric(*env, fabric);
+        got.index = add_fabric(env, fabric);
         ASSERT_NE(got.index, 0);
         // The commissioner finds the node on its new fabric and ends there.
         const OperationalIdentity admin = fabric.Issue(kAdminNodeId);
-        ASSERT_EQ(env->initiator.EstablishCase(fabric, admin, kDeviceNodeId), CHIP_NO_ERROR);
-        got.rearm = error_code(env->invoke(kGeneralCommissioning, 0x00, arm(60, 2)), 0x01);
-        got.complete = error_code(env->invoke(kGeneralCommissioning, 0x04), 0x05);
+        ASSERT_EQ(env.initiator.EstablishCase(fabric, admin, kDeviceNodeId), CHIP_NO_ERROR);
+        got.rearm = error_code(env.invoke(kGeneralCommissioning, 0x00, arm(60, 2)), 0x01);
+        got.complete = error_code(env.invoke(kGeneralCommissioning, 0x04), 0x05);
         run_loop_for(10);
         const FailSafeState s = fail_safe();
         got.armed = s.armed;
@@ -775,7 +754,7 @@ TEST(MatterCommissioning, CommissioningCompleteOverCaseCommitsAndRemovingTheLast
             got.uncommitted = info == nullptr || info->IsUncommitted();
         }
         // The administrator removes the node's only fabric over its own session.
-        const auto removed = env->invoke(kOperationalCredentials, 0x0A, [&](TLVWriter& w) { w.Put(ContextTag(0), got.index); });
+        const auto removed = env.invoke(kOperationalCredentials, 0x0A, [&](TLVWriter& w) { w.Put(ContextTag(0), got.index); });
         if(removed && removed->command == 0x08u) got.removed = removed->fields.at(0).u;
         run_loop_for(10);
         got.countAfterRemoval = fabric_count();
@@ -783,8 +762,7 @@ TEST(MatterCommissioning, CommissioningCompleteOverCaseCommitsAndRemovingTheLast
         got.servicesAfterRemoval = operational_services();
         got.sessionsAfterRemoval = device_sessions();
         got.recordsAfterRemoval = stored_records(got.index);
-        stop(*env);
-    }, 600 * sim::kNsPerS));
+    });
     EXPECT_EQ(got.rearm, 0u);
     EXPECT_EQ(got.complete, 0u);
     EXPECT_FALSE(got.armed);
