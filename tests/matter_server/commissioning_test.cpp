@@ -783,4 +783,31 @@ TEST(MatterCommissioning, CommissioningCompleteOverCaseCommitsAndRemovingTheLast
     EXPECT_EQ(got.recordsAfterRemoval, std::vector<std::string>{});
 }
 
+TEST(MatterCommissioning, ArmFailSafeIsBusyForAnotherAdminAndOverCaseWhileAWindowIsOpen) {
+    std::vector<std::optional<uint64_t>> got;
+    commissioning([&](Env& env) {
+        const TestFabric fabric(0x0000'0000'0000'0B05, false);
+        ASSERT_NE(add_fabric(env, fabric), 0);
+        auto arm60 = [&] { got.push_back(error_code(env.invoke(kGeneralCommissioning, 0x00, arm(60, 1)), 0x01)); };
+        // A second commissioner by PASE: the fail-safe is the new fabric's.
+        ASSERT_EQ(env.initiator.EstablishPase(kPasscode), CHIP_NO_ERROR);
+        arm60();
+        ASSERT_EQ(env.initiator.EstablishCase(fabric, fabric.Issue(kAdminNodeId), kDeviceNodeId), CHIP_NO_ERROR);
+        arm60();
+        got.push_back(error_code(env.invoke(kGeneralCommissioning, 0x04), 0x05));
+        // Later, an open window belongs to whoever comes by PASE.
+        {
+            StackLock lock;
+            EXPECT_EQ(Server::GetInstance().GetCommissioningWindowManager().OpenBasicCommissioningWindow(), CHIP_NO_ERROR);
+        }
+        arm60();
+        {
+            StackLock lock;
+            Server::GetInstance().GetCommissioningWindowManager().CloseCommissioningWindow();
+        }
+        arm60();
+    });
+    EXPECT_EQ(got, (std::vector<std::optional<uint64_t>>{4, 0, 0, 4, 0}));
+}
+
 } // namespace
