@@ -485,6 +485,7 @@ std::vector<std::string> stored_records(chip::FabricIndex index) {
 
 struct AddedFabric {
     Steps steps;
+    Bytes challenge;
     chip::FabricIndex index = 0;
     im_test::Report fabrics;
     im_test::Report nocs;
@@ -501,6 +502,7 @@ TEST(MatterCommissioning, AddNocMakesAnUncommittedFabricTheFailSafeExpiryReverts
     AddedFabric got;
     commissioning([&](Env& env) {
         const TestFabric fabric(0x0000'0000'0000'F00D, true);
+        got.challenge = env.challenge();
         got.index = add_fabric(env, fabric, &got.steps);
         ASSERT_NE(got.index, 0);
         EXPECT_EQ(got.steps.root->status, 0x00);
@@ -545,6 +547,10 @@ TEST(MatterCommissioning, AddNocMakesAnUncommittedFabricTheFailSafeExpiryReverts
     int status = -1;
     crypto_test::shell("openssl req -inform DER -in " + dir + "/csr.der -verify -noout 2>&1", &status);
     EXPECT_EQ(status, 0);
+    Bytes signed_message = got.steps.csr->fields.at(0).bytes;
+    signed_message.insert(signed_message.end(), got.challenge.begin(), got.challenge.end());
+    EXPECT_TRUE(creds_test::OpensslVerifies(crypto_test::read_file(kMaterial + "/dac.der"), signed_message,
+        got.steps.csr->fields.at(1).bytes));
 }
 
 TEST(MatterCommissioning, ARestartUnderTheFailSafeRemovesTheUncommittedFabric) {
