@@ -583,7 +583,7 @@ TEST(MatterCommissioning, ARestartUnderTheFailSafeRemovesTheUncommittedFabric) {
     ASSERT_TRUE(run([&] {
         start_stack();
         chip::KvsPersistentStorageDelegate storage;
-        for(const char* key : {"f/1/r", "f/1/n", "f/1/o", "f/1/m", "g/fsf"}) {
+        for(const char* key : {"f/1/r", "f/1/n", "f/1/o", "f/1/m", chip::FabricTable::kPendingFabricKey}) {
             uint8_t value[600];
             uint16_t size = sizeof value;
             if(storage.SyncGetKeyValue(key, value, size) != CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND) records.push_back(key);
