@@ -26,6 +26,14 @@ System::Layer& Timers() {
     return DeviceLayer::SystemLayer();
 }
 
+CHIP_ERROR SendOn(Messaging::ExchangeContext* exchange, MsgType type, ByteSpan payload, bool expectResponse) {
+    if(exchange == nullptr) return CHIP_ERROR_INCORRECT_STATE;
+    // The timer starts with the send: a peer that never answers frees the interaction.
+    exchange->SetResponseTimeout(expectResponse ? InteractionModelEngine::kPeerTimeout : System::Clock::Timeout(0));
+    return exchange->SendMessage(type, payload,
+        expectResponse ? Messaging::SendFlags(Messaging::SendMessageFlags::kExpectResponse) : Messaging::SendFlags());
+}
+
 bool SameSubscriber(const Access::SubjectDescriptor& a, const Access::SubjectDescriptor& b) {
     return a.fabricIndex == b.fabricIndex && a.subject == b.subject && a.authMode == b.authMode;
 }
@@ -303,10 +311,7 @@ void InteractionModelEngine::SubscriptionSlot::OnExchangeClosing(Messaging::Exch
 }
 
 CHIP_ERROR InteractionModelEngine::SubscriptionSlot::Send(MsgType type, ByteSpan payload, bool expectResponse) {
-    if(mExchange == nullptr) return CHIP_ERROR_INCORRECT_STATE;
-    mExchange->SetResponseTimeout(expectResponse ? kPeerTimeout : System::Clock::Timeout(0));
-    return mExchange->SendMessage(type, payload,
-        expectResponse ? Messaging::SendFlags(Messaging::SendMessageFlags::kExpectResponse) : Messaging::SendFlags());
+    return SendOn(mExchange, type, payload, expectResponse);
 }
 
 void InteractionModelEngine::SubscriptionSlot::OnReportAcknowledged(im::Subscription&) {
@@ -327,11 +332,7 @@ CHIP_ERROR InteractionModelEngine::Handler::OnMessageReceived(Messaging::Exchang
 }
 
 CHIP_ERROR InteractionModelEngine::Handler::Send(MsgType type, ByteSpan payload, bool expectResponse) {
-    if(mExchange == nullptr) return CHIP_ERROR_INCORRECT_STATE;
-    // The timer starts with the send: a peer that never answers frees the interaction.
-    mExchange->SetResponseTimeout(expectResponse ? kPeerTimeout : System::Clock::Timeout(0));
-    return mExchange->SendMessage(type, payload,
-        expectResponse ? Messaging::SendFlags(Messaging::SendMessageFlags::kExpectResponse) : Messaging::SendFlags());
+    return SendOn(mExchange, type, payload, expectResponse);
 }
 
 void InteractionModelEngine::Handler::OnResponseTimeout(Messaging::ExchangeContext*) {
