@@ -130,9 +130,9 @@ TEST(FabricTable, WhatCommissioningStoresComesBackAfterARestart) {
     });
 }
 
-TEST(FabricTable, AFabricSurvivesARestartOfTheDeviceOnItsKeyValueStore) {
-    erase_store();
-    Bytes rootKey;
+// One boot of the device with a table on its key-value store, which is
+// saved before the boot ends.
+void boot_with_table(const std::function<void(FabricTable&)>& body) {
     ASSERT_TRUE(run([&] {
         start_stack();
         {
@@ -140,24 +140,27 @@ TEST(FabricTable, AFabricSurvivesARestartOfTheDeviceOnItsKeyValueStore) {
             chip::KvsPersistentStorageDelegate storage;
             FabricTable table;
             ASSERT_EQ(table.Init(&storage), CHIP_NO_ERROR);
-            const TestCa ca;
-            EXPECT_EQ(CommissionFabric(table, ca, 0xABC), 1);
-            rootKey.assign(ca.RootKey().Pubkey().ConstBytes(), ca.RootKey().Pubkey().ConstBytes() + 65);
+            body(table);
         }
         run_loop_for(3000); // the key map's save
     }));
-    ASSERT_TRUE(run([&] {
-        start_stack();
-        StackLock lock;
-        chip::KvsPersistentStorageDelegate storage;
-        FabricTable table;
-        ASSERT_EQ(table.Init(&storage), CHIP_NO_ERROR);
+}
+
+TEST(FabricTable, AFabricSurvivesARestartOfTheDeviceOnItsKeyValueStore) {
+    erase_store();
+    Bytes rootKey;
+    boot_with_table([&](FabricTable& table) {
+        const TestCa ca;
+        EXPECT_EQ(CommissionFabric(table, ca, 0xABC), 1);
+        rootKey.assign(ca.RootKey().Pubkey().ConstBytes(), ca.RootKey().Pubkey().ConstBytes() + 65);
+    });
+    boot_with_table([&](FabricTable& table) {
         ASSERT_EQ(table.FabricCount(), 1);
-        EXPECT_EQ(table.Fabrics()[0].GetNodeId(), 0xABCu);
-        EXPECT_EQ(Bytes(table.Fabrics()[0].GetRootPubkey().ConstBytes(), table.Fabrics()[0].GetRootPubkey().ConstBytes() + 65),
-            rootKey);
+        const chip::FabricInfo& f = table.Fabrics()[0];
+        EXPECT_EQ(f.GetNodeId(), 0xABCu);
+        EXPECT_EQ(Bytes(f.GetRootPubkey().ConstBytes(), f.GetRootPubkey().ConstBytes() + 65), rootKey);
         EXPECT_TRUE(SignatureVerifies(table, 1));
-    }));
+    });
 }
 
 // One AddNewFabric against a prepared table: `prepare` may set up other
