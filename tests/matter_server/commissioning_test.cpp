@@ -6,6 +6,7 @@
 #include "im_client.h"
 #include "matter_fabric.h"
 #include "matter_initiator.h"
+#include "server_env.h"
 #include "test_fabric.h"
 
 #include <app/server/Server.h>
@@ -84,23 +85,8 @@ struct Env {
 // The IP and Matter stacks, the server with its providers and an open
 // window, and a PASE session from the initiator.
 std::unique_ptr<Env> start_commissioning() {
-    setup_settings::set_memory_text(nullptr); // the defaults
-    network_on_system_start();
-    start_stack();
     auto env = std::make_unique<Env>();
-    env->wire.Init();
-    {
-        StackLock lock;
-        DL::SetCommissionableDataProvider(DL::ZYN::GetCommissionableDataProvider());
-        DL::ZYN::GetCommissionableDataProvider()->ReloadSettings();
-        DL::SetDeviceInstanceInfoProvider(DL::ZYN::GetDeviceInstanceInfoProvider());
-        chip::Credentials::SetDeviceAttestationCredentialsProvider(chip::Credentials::GetSettingDACProvider());
-        chip::CommonCaseDeviceServerInitParams params;
-        EXPECT_EQ(params.InitializeStaticResourcesBeforeServerInit(), CHIP_NO_ERROR);
-        EXPECT_EQ(Server::GetInstance().Init(params), CHIP_NO_ERROR);
-        EXPECT_EQ(Server::GetInstance().GetCommissioningWindowManager().OpenBasicCommissioningWindow(Seconds(900)),
-            CHIP_NO_ERROR);
-    }
+    server_test::start_server(env->wire, 900);
     EXPECT_EQ(env->initiator.Init(), CHIP_NO_ERROR);
     EXPECT_EQ(env->initiator.EstablishPase(kPasscode), CHIP_NO_ERROR);
     return env;

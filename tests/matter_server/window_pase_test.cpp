@@ -2,6 +2,7 @@
 // virtual time through the device's UDP endpoint: PASE while the window is
 // open, none once it has timed out or after twenty failed attempts.
 #include "matter_initiator.h"
+#include "server_env.h"
 
 #include <app/server/Server.h>
 #include <platform/CommissionableDataProvider.h>
@@ -29,21 +30,8 @@ struct Env {
 // The IP and Matter stacks, the test wire, the server with its providers and
 // an open window; the initiator ready.
 std::unique_ptr<Env> start_with_window(uint32_t seconds = 900) {
-    setup_settings::set_memory_text(nullptr); // the defaults
-    network_on_system_start();
-    start_stack();
     auto env = std::make_unique<Env>();
-    env->wire.Init();
-    {
-        StackLock lock;
-        DL::SetCommissionableDataProvider(DL::ZYN::GetCommissionableDataProvider());
-        DL::ZYN::GetCommissionableDataProvider()->ReloadSettings();
-        chip::CommonCaseDeviceServerInitParams params;
-        EXPECT_EQ(params.InitializeStaticResourcesBeforeServerInit(), CHIP_NO_ERROR);
-        EXPECT_EQ(Server::GetInstance().Init(params), CHIP_NO_ERROR);
-        EXPECT_EQ(Server::GetInstance().GetCommissioningWindowManager().OpenBasicCommissioningWindow(Seconds(seconds)),
-            CHIP_NO_ERROR);
-    }
+    server_test::start_server(env->wire, seconds);
     EXPECT_EQ(env->initiator.Init(), CHIP_NO_ERROR);
     return env;
 }
