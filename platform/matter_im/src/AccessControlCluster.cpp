@@ -12,8 +12,6 @@ namespace {
 
 constexpr uint16_t kAccessControlRevision = 2;
 constexpr uint16_t kGroupKeyManagementRevision = 2;
-// Ends every fabric-scoped structure.
-constexpr uint8_t kFabricIndexFieldTag = 0xFE;
 
 CHIP_ERROR EncodeEmptyList(TLV::TLVWriter& w, TLV::Tag tag) {
     return EncodeArray(w, tag, [] { return CHIP_NO_ERROR; });
@@ -60,12 +58,9 @@ CHIP_ERROR EncodeAcl(TLV::TLVWriter& w, TLV::Tag tag, const ReadScope& scope) {
     AttributeValueEncoder encoder(w, tag, scope.subject, scope.fabricFiltered);
     return encoder.EncodeList([&](TLV::TLVWriter& list) {
         return Access::GetAccessControl().ForEachEntry([&](const Access::Entry& e) {
-            if(!encoder.IncludesFabric(e.fabricIndex)) return CHIP_NO_ERROR;
-            TLV::TLVType outer;
-            CHIP_ERROR err = list.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, outer);
-            if(err == CHIP_NO_ERROR && e.fabricIndex == encoder.AccessingFabricIndex()) err = EncodeEntryFields(list, e);
-            if(err == CHIP_NO_ERROR) err = list.Put(TLV::ContextTag(kFabricIndexFieldTag), e.fabricIndex);
-            return err == CHIP_NO_ERROR ? list.EndContainer(outer) : err;
+            return encoder.EncodeFabricScopedEntry(list, e.fabricIndex, [&](TLV::TLVWriter& entry, bool own) {
+                return own ? EncodeEntryFields(entry, e) : CHIP_NO_ERROR;
+            });
         });
     });
 }
