@@ -403,7 +403,6 @@ TEST(MdnsResponder, WithdrawsTheWindowAndAdvertisesOperationalIdentities) {
         const std::string subtype = "_I87E1B004E235A130._sub._matter._tcp.local";
         chip::Dnssd::OperationalAdvertisingParameters op;
         op.compressedFabricId = kCfid;
-        op.fabricId = 1;
         op.nodeId = kNode;
         {
             StackLock lock;

@@ -6,14 +6,14 @@
 
 #include <credentials/CHIPCert.h>
 #include <crypto/CHIPCryptoPAL.h>
+#include <lib/support/ScopedBuffer.h>
 #include <lib/support/logging/CHIPLogging.h>
 #include <protocols/secure_channel/Constants.h>
 #include <protocols/secure_channel/StatusReport.h>
 
 #include <cstring>
-#include "scratch_buffer.h"
 #include "secure_channel_status.h"
-#include "wire.h"
+#include <lib/support/CodeUtils.h>
 
 namespace chip {
 
@@ -34,18 +34,16 @@ CHIP_ERROR TranscriptHash(Crypto::Hash_SHA256_stream& transcript, uint8_t (&out)
     return transcript.GetDigest(digest);
 }
 
-// The certificates of a fabric, fetched into one scratch buffer.
+// The certificates Sigma2 carries, fetched into one scratch buffer.
 struct FabricCerts {
-    ScratchBuffer buffer{3 * Credentials::kMaxCHIPCertLength};
-    MutableByteSpan rcac, icac, noc;
+    Platform::ScopedMemoryBuffer buffer{2 * Credentials::kMaxCHIPCertLength, true};
+    MutableByteSpan icac, noc;
 
     CHIP_ERROR Fetch(CASEFabricDelegate& fabrics, FabricIndex index) {
-        if(!buffer.bytes) return CHIP_ERROR_NO_MEMORY;
+        if(buffer.empty()) return CHIP_ERROR_NO_MEMORY;
         constexpr size_t n = Credentials::kMaxCHIPCertLength;
-        rcac = MutableByteSpan(buffer.bytes, n);
-        icac = MutableByteSpan(buffer.bytes + n, n);
-        noc = MutableByteSpan(buffer.bytes + 2 * n, n);
-        ReturnErrorOnFailure(fabrics.FetchRootCert(index, rcac));
+        icac = MutableByteSpan(buffer.data(), n);
+        noc = MutableByteSpan(buffer.data() + n, n);
         ReturnErrorOnFailure(fabrics.FetchICACert(index, icac));
         return fabrics.FetchNOCCert(index, noc);
     }
@@ -220,10 +218,10 @@ CHIP_ERROR CASESession::SendSigma2(Attempt& attempt, const CASE::Sigma1& sigma1)
     const ByteSpan ownKey(attempt.ephemeral.Pubkey().ConstBytes(), CASE::kPublicKeyLength);
 
     // One buffer for the signed data, the encrypted data and the message.
-    ScratchBuffer work(CASE::kMaxTBSDataLength + CASE::kMaxTBEDataLength + CASE::kMaxEncryptedLength +
-                       CASE::kMaxSigma2Length);
-    if(!work.bytes) return CHIP_ERROR_NO_MEMORY;
-    uint8_t* const tbsBuf = work.bytes;
+    Platform::ScopedMemoryBuffer work(
+        CASE::kMaxTBSDataLength + CASE::kMaxTBEDataLength + CASE::kMaxEncryptedLength + CASE::kMaxSigma2Length, true);
+    if(work.empty()) return CHIP_ERROR_NO_MEMORY;
+    uint8_t* const tbsBuf = work.data();
     uint8_t* const tbeBuf = tbsBuf + CASE::kMaxTBSDataLength;
     uint8_t* const encBuf = tbeBuf + CASE::kMaxTBEDataLength;
     uint8_t* const outBuf = encBuf + CASE::kMaxEncryptedLength;
@@ -281,9 +279,9 @@ CHIP_ERROR CASESession::HandleSigma3(Attempt& attempt, ByteSpan payload) {
     Crypto::Aes128KeyHandle s3k;
     ReturnErrorOnFailure(CASE::DeriveSigma3Key(secret, ByteSpan(attempt.ipk), ByteSpan(hash), s3k));
 
-    ScratchBuffer work(CASE::kMaxTBEDataLength + CASE::kMaxTBSDataLength);
-    if(!work.bytes) return CHIP_ERROR_NO_MEMORY;
-    MutableByteSpan plain(work.bytes, CASE::kMaxTBEDataLength);
+    Platform::ScopedMemoryBuffer work(CASE::kMaxTBEDataLength + CASE::kMaxTBSDataLength, true);
+    if(work.empty()) return CHIP_ERROR_NO_MEMORY;
+    MutableByteSpan plain(work.data(), CASE::kMaxTBEDataLength);
     const CHIP_ERROR decrypted = CASE::DecryptTBE(s3k, CASE::kSigma3Nonce, sigma3.encrypted3, plain);
     Crypto::ClearSecretData(s3k.AsMutable().bytes, sizeof s3k.AsMutable().bytes);
     ReturnErrorOnFailure(decrypted);
@@ -293,8 +291,8 @@ CHIP_ERROR CASESession::HandleSigma3(Attempt& attempt, ByteSpan payload) {
     // The initiator's chain must lead to this fabric's root, on this fabric.
     Credentials::ChainInfo chain;
     {
-        ScratchBuffer rcacBuf(Credentials::kMaxCHIPCertLength);
-        if(!rcacBuf.bytes) return CHIP_ERROR_NO_MEMORY;
+        Platform::ScopedMemoryBuffer rcacBuf(Credentials::kMaxCHIPCertLength, true);
+        if(rcacBuf.empty()) return CHIP_ERROR_NO_MEMORY;
         MutableByteSpan rcac = rcacBuf.Span();
         ReturnErrorOnFailure(mFabrics->FetchRootCert(attempt.fabric.fabricIndex, rcac));
         const CHIP_ERROR err = Credentials::ValidateChipCertChain(tbe.noc, tbe.icac, rcac,
@@ -309,7 +307,7 @@ CHIP_ERROR CASESession::HandleSigma3(Attempt& attempt, ByteSpan payload) {
 
     CASE::TBSData tbs{tbe.noc, tbe.icac, ByteSpan(attempt.initiatorEphPubKey),
                       ByteSpan(attempt.ephemeral.Pubkey().ConstBytes(), CASE::kPublicKeyLength)};
-    uint8_t* const tbsBuf = work.bytes + CASE::kMaxTBEDataLength;
+    uint8_t* const tbsBuf = work.data() + CASE::kMaxTBEDataLength;
     size_t tbsLength = 0;
     ReturnErrorOnFailure(CASE::Encode(tbs, MutableByteSpan(tbsBuf, CASE::kMaxTBSDataLength), tbsLength));
     Crypto::P256ECDSASignature signature;

@@ -4,9 +4,9 @@
 
 #include <crypto/CHIPCryptoPAL.h>
 #include <lib/support/CHIPMem.h>
+#include <lib/support/ScopedBuffer.h>
 #include <lib/support/logging/CHIPLogging.h>
 
-#include "scratch_buffer.h"
 #include "wire.h"
 
 #include <cstring>
@@ -357,13 +357,13 @@ void SessionManager::HandleSecure(const Transport::PeerAddress& source, const Pa
 
     PeerMessageCounter& counter = session->mPeerCounter;
     const size_t cipherLen = rest.size() - kMICLength;
-    ScratchBuffer plain(cipherLen);
-    if(!plain.bytes) return;
+    Platform::ScopedMemoryBuffer plain(cipherLen, true);
+    if(plain.empty()) return;
     uint8_t nonce[kNonceLength];
     BuildNonce(nonce, header.securityFlags, header.messageCounter, sender);
     const CHIP_ERROR err =
         Crypto::AES_CCM_decrypt(rest.data(), cipherLen, headerBytes.data(), headerBytes.size(), rest.data() + cipherLen,
-                                kMICLength, session->mDecryptionKey, nonce, sizeof nonce, plain.bytes);
+                                kMICLength, session->mDecryptionKey, nonce, sizeof nonce, plain.data());
     if(err != CHIP_NO_ERROR) {
         ChipLogError(Inet, "Dropped a message that failed authentication on session %u",
                      static_cast<unsigned>(session->mLocalSessionId));
@@ -375,7 +375,7 @@ void SessionManager::HandleSecure(const Transport::PeerAddress& source, const Pa
         // An authenticated message tells where the peer is now.
         session->mPeerAddress = source;
     }
-    Deliver(header, ByteSpan(plain.bytes, cipherLen), *session, dup ? DuplicateMessage::kYes : DuplicateMessage::kNo);
+    Deliver(header, ByteSpan(plain.data(), cipherLen), *session, dup ? DuplicateMessage::kYes : DuplicateMessage::kNo);
 }
 
 void SessionManager::Deliver(const PacketHeader& packetHeader, ByteSpan payloadBytes, Session& session,

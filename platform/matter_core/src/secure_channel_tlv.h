@@ -8,7 +8,7 @@
 #include <messaging/ReliableMessageProtocolConfig.h>
 
 #include <cstring>
-#include "wire.h"
+#include <lib/support/CodeUtils.h>
 
 namespace chip::SecureChannelTLV {
 

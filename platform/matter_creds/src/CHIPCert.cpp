@@ -6,6 +6,7 @@
 
 #include <crypto/DerWriter.h>
 #include <lib/core/TLV.h>
+#include <lib/support/CodeUtils.h>
 
 #include <cstring>
 
@@ -91,12 +92,6 @@ constexpr bool IsMatterAttr(uint8_t tag) {
     return tag >= kDNAttr_MatterNodeId && tag <= kDNAttr_MatterCASEAuthTag;
 }
 
-#define RETURN_IF_ERROR(expr)                                                                                          \
-    do {                                                                                                               \
-        const CHIP_ERROR _err = (expr);                                                                                \
-        if(_err != CHIP_NO_ERROR) return _err;                                                                         \
-    } while(0)
-
 CHIP_ERROR NextContext(TLVReader& r, uint8_t tag, TLVType type) {
     const CHIP_ERROR err = r.Next(type, ContextTag(tag));
     return err == CHIP_END_OF_TLV ? CHIP_ERROR_UNSUPPORTED_CERT_FORMAT : err;
@@ -104,19 +99,19 @@ CHIP_ERROR NextContext(TLVReader& r, uint8_t tag, TLVType type) {
 
 template <typename T>
 CHIP_ERROR GetUnsigned(TLVReader& r, uint8_t tag, T& value) {
-    RETURN_IF_ERROR(NextContext(r, tag, TLV::kTLVType_UnsignedInteger));
+    ReturnErrorOnFailure(NextContext(r, tag, TLV::kTLVType_UnsignedInteger));
     return r.Get(value);
 }
 
 CHIP_ERROR GetBytes(TLVReader& r, uint8_t tag, ByteSpan& value) {
-    RETURN_IF_ERROR(NextContext(r, tag, TLV::kTLVType_ByteString));
+    ReturnErrorOnFailure(NextContext(r, tag, TLV::kTLVType_ByteString));
     return r.Get(value);
 }
 
 CHIP_ERROR DecodeDN(TLVReader& r, uint8_t tag, ChipDN& dn) {
-    RETURN_IF_ERROR(NextContext(r, tag, TLV::kTLVType_List));
+    ReturnErrorOnFailure(NextContext(r, tag, TLV::kTLVType_List));
     TLVType outer;
-    RETURN_IF_ERROR(r.EnterContainer(outer));
+    ReturnErrorOnFailure(r.EnterContainer(outer));
     CHIP_ERROR err;
     while((err = r.Next()) == CHIP_NO_ERROR) {
         if(!TLV::IsContextTag(r.GetTag()) || dn.count == kMaxChipDNAttributes) return CHIP_ERROR_UNSUPPORTED_CERT_FORMAT;
@@ -126,12 +121,12 @@ CHIP_ERROR DecodeDN(TLVReader& r, uint8_t tag, ChipDN& dn) {
         rdn.tag = static_cast<uint8_t>(number);
         if(IsMatterAttr(static_cast<uint8_t>(number))) {
             if(r.GetType() != TLV::kTLVType_UnsignedInteger) return CHIP_ERROR_WRONG_TLV_TYPE;
-            RETURN_IF_ERROR(r.Get(rdn.value));
+            ReturnErrorOnFailure(r.Get(rdn.value));
             if(number == kDNAttr_MatterCASEAuthTag && rdn.value > 0xFFFFFFFFu) return CHIP_ERROR_UNSUPPORTED_CERT_FORMAT;
         } else if(base >= kDNAttr_CommonName && base <= kDNAttr_DomainComponent &&
                   !(base == kDNAttr_DomainComponent && number != base)) {
             if(r.GetType() != TLV::kTLVType_UTF8String) return CHIP_ERROR_WRONG_TLV_TYPE;
-            RETURN_IF_ERROR(r.Get(rdn.string));
+            ReturnErrorOnFailure(r.Get(rdn.string));
         } else {
             return CHIP_ERROR_UNSUPPORTED_CERT_FORMAT;
         }
@@ -156,33 +151,33 @@ CHIP_ERROR DecodeExtension(TLVReader& r, ChipCertificateData& cert) {
     switch(tag) {
     case kTag_BasicConstraints: {
         if(r.GetType() != TLV::kTLVType_Structure) return CHIP_ERROR_WRONG_TLV_TYPE;
-        RETURN_IF_ERROR(r.EnterContainer(outer));
-        RETURN_IF_ERROR(NextContext(r, kTag_BasicConstraints_IsCA, TLV::kTLVType_Boolean));
-        RETURN_IF_ERROR(r.Get(cert.isCA));
+        ReturnErrorOnFailure(r.EnterContainer(outer));
+        ReturnErrorOnFailure(NextContext(r, kTag_BasicConstraints_IsCA, TLV::kTLVType_Boolean));
+        ReturnErrorOnFailure(r.Get(cert.isCA));
         CHIP_ERROR err = r.Next();
         if(err == CHIP_NO_ERROR) {
             if(r.GetTag() != ContextTag(kTag_BasicConstraints_PathLenConstraint)) return CHIP_ERROR_UNSUPPORTED_CERT_FORMAT;
-            RETURN_IF_ERROR(r.Get(cert.pathLen));
+            ReturnErrorOnFailure(r.Get(cert.pathLen));
             cert.hasPathLen = true;
             err = r.Next();
         }
         if(err != CHIP_END_OF_TLV) return err == CHIP_NO_ERROR ? CHIP_ERROR_UNSUPPORTED_CERT_FORMAT : err;
-        RETURN_IF_ERROR(r.ExitContainer(outer));
+        ReturnErrorOnFailure(r.ExitContainer(outer));
         cert.hasBasicConstraints = true;
         break;
     }
     case kTag_KeyUsage:
-        RETURN_IF_ERROR(r.Get(cert.keyUsage));
+        ReturnErrorOnFailure(r.Get(cert.keyUsage));
         if(cert.keyUsage == 0 || cert.keyUsage > 0x01FF) return CHIP_ERROR_UNSUPPORTED_CERT_FORMAT;
         cert.hasKeyUsage = true;
         break;
     case kTag_ExtendedKeyUsage: {
         if(r.GetType() != TLV::kTLVType_Array) return CHIP_ERROR_WRONG_TLV_TYPE;
-        RETURN_IF_ERROR(r.EnterContainer(outer));
+        ReturnErrorOnFailure(r.EnterContainer(outer));
         CHIP_ERROR err;
         while((err = r.Next()) == CHIP_NO_ERROR) {
             uint8_t purpose;
-            RETURN_IF_ERROR(r.Get(purpose));
+            ReturnErrorOnFailure(r.Get(purpose));
             if(purpose < kKeyPurpose_ServerAuth || purpose > kKeyPurpose_OCSPSigning) return CHIP_ERROR_UNSUPPORTED_CERT_FORMAT;
             if(cert.keyPurposes & (1u << purpose)) return CHIP_ERROR_UNSUPPORTED_CERT_FORMAT;
             cert.keyPurposes = static_cast<uint8_t>(cert.keyPurposes | (1u << purpose));
@@ -190,19 +185,19 @@ CHIP_ERROR DecodeExtension(TLVReader& r, ChipCertificateData& cert) {
         }
         if(err != CHIP_END_OF_TLV) return err;
         if(cert.keyPurposes == 0) return CHIP_ERROR_UNSUPPORTED_CERT_FORMAT;
-        RETURN_IF_ERROR(r.ExitContainer(outer));
+        ReturnErrorOnFailure(r.ExitContainer(outer));
         cert.hasExtendedKeyUsage = true;
         break;
     }
     case kTag_SubjectKeyIdentifier:
     case kTag_AuthorityKeyIdentifier: {
         ByteSpan& id = tag == kTag_SubjectKeyIdentifier ? cert.subjectKeyId : cert.authorityKeyId;
-        RETURN_IF_ERROR(r.Get(id));
+        ReturnErrorOnFailure(r.Get(id));
         if(id.size() != kKeyIdentifierLength) return CHIP_ERROR_UNSUPPORTED_CERT_FORMAT;
         break;
     }
     case kTag_FutureExtension:
-        RETURN_IF_ERROR(r.Get(cert.futureExtensions[cert.futureExtensionCount]));
+        ReturnErrorOnFailure(r.Get(cert.futureExtensions[cert.futureExtensionCount]));
         if(cert.futureExtensions[cert.futureExtensionCount].empty()) return CHIP_ERROR_UNSUPPORTED_CERT_FORMAT;
         cert.futureExtensionCount++;
         break;
@@ -471,39 +466,39 @@ CHIP_ERROR DecodeChipCert(ByteSpan chipCert, ChipCertificateData& out) {
     if(chipCert.size() > kMaxCHIPCertLength) return CHIP_ERROR_UNSUPPORTED_CERT_FORMAT;
     TLVReader r;
     r.Init(chipCert);
-    RETURN_IF_ERROR(r.Next(TLV::kTLVType_Structure, TLV::AnonymousTag()));
+    ReturnErrorOnFailure(r.Next(TLV::kTLVType_Structure, TLV::AnonymousTag()));
     TLVType outer;
-    RETURN_IF_ERROR(r.EnterContainer(outer));
+    ReturnErrorOnFailure(r.EnterContainer(outer));
 
-    RETURN_IF_ERROR(GetBytes(r, kTag_SerialNumber, out.serialNumber));
+    ReturnErrorOnFailure(GetBytes(r, kTag_SerialNumber, out.serialNumber));
     if(out.serialNumber.empty() || out.serialNumber.size() > 20) return CHIP_ERROR_UNSUPPORTED_CERT_FORMAT;
     uint8_t algorithm;
-    RETURN_IF_ERROR(GetUnsigned(r, kTag_SignatureAlgorithm, algorithm));
+    ReturnErrorOnFailure(GetUnsigned(r, kTag_SignatureAlgorithm, algorithm));
     if(algorithm != kSigAlgo_ECDSAWithSHA256) return CHIP_ERROR_UNSUPPORTED_CERT_FORMAT;
-    RETURN_IF_ERROR(DecodeDN(r, kTag_Issuer, out.issuer));
-    RETURN_IF_ERROR(GetUnsigned(r, kTag_NotBefore, out.notBefore));
-    RETURN_IF_ERROR(GetUnsigned(r, kTag_NotAfter, out.notAfter));
-    RETURN_IF_ERROR(DecodeDN(r, kTag_Subject, out.subject));
-    RETURN_IF_ERROR(GetUnsigned(r, kTag_PublicKeyAlgorithm, algorithm));
+    ReturnErrorOnFailure(DecodeDN(r, kTag_Issuer, out.issuer));
+    ReturnErrorOnFailure(GetUnsigned(r, kTag_NotBefore, out.notBefore));
+    ReturnErrorOnFailure(GetUnsigned(r, kTag_NotAfter, out.notAfter));
+    ReturnErrorOnFailure(DecodeDN(r, kTag_Subject, out.subject));
+    ReturnErrorOnFailure(GetUnsigned(r, kTag_PublicKeyAlgorithm, algorithm));
     if(algorithm != kPubKeyAlgo_EC) return CHIP_ERROR_UNSUPPORTED_CERT_FORMAT;
-    RETURN_IF_ERROR(GetUnsigned(r, kTag_EllipticCurveIdentifier, algorithm));
+    ReturnErrorOnFailure(GetUnsigned(r, kTag_EllipticCurveIdentifier, algorithm));
     if(algorithm != kCurve_Prime256v1) return CHIP_ERROR_UNSUPPORTED_CERT_FORMAT;
-    RETURN_IF_ERROR(GetBytes(r, kTag_EllipticCurvePublicKey, out.publicKey));
+    ReturnErrorOnFailure(GetBytes(r, kTag_EllipticCurvePublicKey, out.publicKey));
     if(out.publicKey.size() != Crypto::kP256_PublicKey_Length || out.publicKey[0] != 0x04)
         return CHIP_ERROR_UNSUPPORTED_CERT_FORMAT;
 
-    RETURN_IF_ERROR(NextContext(r, kTag_Extensions, TLV::kTLVType_List));
+    ReturnErrorOnFailure(NextContext(r, kTag_Extensions, TLV::kTLVType_List));
     TLVType list;
-    RETURN_IF_ERROR(r.EnterContainer(list));
+    ReturnErrorOnFailure(r.EnterContainer(list));
     CHIP_ERROR err;
-    while((err = r.Next()) == CHIP_NO_ERROR) RETURN_IF_ERROR(DecodeExtension(r, out));
+    while((err = r.Next()) == CHIP_NO_ERROR) ReturnErrorOnFailure(DecodeExtension(r, out));
     if(err != CHIP_END_OF_TLV) return err;
-    RETURN_IF_ERROR(r.ExitContainer(list));
+    ReturnErrorOnFailure(r.ExitContainer(list));
 
-    RETURN_IF_ERROR(GetBytes(r, kTag_ECDSASignature, out.signature));
+    ReturnErrorOnFailure(GetBytes(r, kTag_ECDSASignature, out.signature));
     if(out.signature.size() != Crypto::kP256_ECDSA_Signature_Length_Raw) return CHIP_ERROR_UNSUPPORTED_CERT_FORMAT;
     if(r.Next() != CHIP_END_OF_TLV) return CHIP_ERROR_UNSUPPORTED_CERT_FORMAT;
-    RETURN_IF_ERROR(r.ExitContainer(outer));
+    ReturnErrorOnFailure(r.ExitContainer(outer));
     if(r.Next() != CHIP_END_OF_TLV) return CHIP_ERROR_UNSUPPORTED_CERT_FORMAT;
     return CHIP_NO_ERROR;
 }
@@ -518,7 +513,7 @@ CHIP_ERROR EncodeTBSCert(const ChipCertificateData& cert, MutableByteSpan& out) 
 
 CHIP_ERROR ConvertChipCertToX509Cert(ByteSpan chipCert, MutableByteSpan& out) {
     ChipCertificateData cert;
-    RETURN_IF_ERROR(DecodeChipCert(chipCert, cert));
+    ReturnErrorOnFailure(DecodeChipCert(chipCert, cert));
     DerWriter w(out.data(), out.size());
     const size_t whole = w.Open(kDer_Sequence);
     WriteTBS(w, cert);
@@ -533,12 +528,12 @@ CHIP_ERROR VerifyCertSignature(const ChipCertificateData& cert, ByteSpan issuerP
     if(issuerPublicKey.size() != Crypto::kP256_PublicKey_Length) return CHIP_ERROR_INVALID_ARGUMENT;
     uint8_t tbs[kMaxDERCertLength];
     MutableByteSpan span(tbs);
-    RETURN_IF_ERROR(EncodeTBSCert(cert, span));
+    ReturnErrorOnFailure(EncodeTBSCert(cert, span));
     Crypto::P256PublicKey key;
     memcpy(key.Bytes(), issuerPublicKey.data(), Crypto::kP256_PublicKey_Length);
     Crypto::P256ECDSASignature signature;
     memcpy(signature.Bytes(), cert.signature.data(), Crypto::kP256_ECDSA_Signature_Length_Raw);
-    RETURN_IF_ERROR(signature.SetLength(Crypto::kP256_ECDSA_Signature_Length_Raw));
+    ReturnErrorOnFailure(signature.SetLength(Crypto::kP256_ECDSA_Signature_Length_Raw));
     const CHIP_ERROR err = key.ECDSA_validate_msg_signature(span.data(), span.size(), signature);
     return err == CHIP_NO_ERROR ? CHIP_NO_ERROR : CHIP_ERROR_INVALID_SIGNATURE;
 }
@@ -578,8 +573,8 @@ CHIP_ERROR CheckIssuedBy(const ChipCertificateData& child, const ChipCertificate
 }
 
 CHIP_ERROR DecodeRCAC(ByteSpan rcac, uint32_t lastKnownGoodTime, ChipCertificateData& root) {
-    RETURN_IF_ERROR(DecodeChipCert(rcac, root));
-    RETURN_IF_ERROR(CheckRole(root, kCertType_Root, lastKnownGoodTime));
+    ReturnErrorOnFailure(DecodeChipCert(rcac, root));
+    ReturnErrorOnFailure(CheckRole(root, kCertType_Root, lastKnownGoodTime));
     if(!(root.issuer == root.subject) || !SameKeyId(root.authorityKeyId, root.subjectKeyId))
         return CHIP_ERROR_CERT_NOT_TRUSTED;
     return VerifyCertSignature(root, root.publicKey);
@@ -601,26 +596,26 @@ CHIP_ERROR ValidateChipRCAC(ByteSpan rcac, uint32_t lastKnownGoodTime) {
 
 CHIP_ERROR ValidateChipCertChain(ByteSpan noc, ByteSpan icac, ByteSpan rcac, uint32_t lastKnownGoodTime, ChainInfo& out) {
     ChipCertificateData root;
-    RETURN_IF_ERROR(DecodeRCAC(rcac, lastKnownGoodTime, root));
+    ReturnErrorOnFailure(DecodeRCAC(rcac, lastKnownGoodTime, root));
     ChipCertificateData node;
-    RETURN_IF_ERROR(DecodeChipCert(noc, node));
-    RETURN_IF_ERROR(CheckRole(node, kCertType_Node, lastKnownGoodTime));
+    ReturnErrorOnFailure(DecodeChipCert(noc, node));
+    ReturnErrorOnFailure(CheckRole(node, kCertType_Node, lastKnownGoodTime));
     if(!node.subject.Find(kDNAttr_MatterNodeId, out.nodeId) || !node.subject.Find(kDNAttr_MatterFabricId, out.fabricId))
         return CHIP_ERROR_WRONG_CERT_TYPE;
     if(out.nodeId < kMinOperationalNodeId || out.nodeId > kMaxOperationalNodeId) return CHIP_ERROR_WRONG_NODE_ID;
     if(out.fabricId == 0) return CHIP_ERROR_FABRIC_MISMATCH;
-    RETURN_IF_ERROR(CheckFabric(root, out.fabricId));
+    ReturnErrorOnFailure(CheckFabric(root, out.fabricId));
 
     if(icac.empty()) {
-        RETURN_IF_ERROR(CheckIssuedBy(node, root));
+        ReturnErrorOnFailure(CheckIssuedBy(node, root));
     } else {
         ChipCertificateData intermediate;
-        RETURN_IF_ERROR(DecodeChipCert(icac, intermediate));
-        RETURN_IF_ERROR(CheckRole(intermediate, kCertType_ICA, lastKnownGoodTime));
+        ReturnErrorOnFailure(DecodeChipCert(icac, intermediate));
+        ReturnErrorOnFailure(CheckRole(intermediate, kCertType_ICA, lastKnownGoodTime));
         if(root.hasPathLen && root.pathLen < 1) return CHIP_ERROR_CERT_USAGE_NOT_ALLOWED;
-        RETURN_IF_ERROR(CheckFabric(intermediate, out.fabricId));
-        RETURN_IF_ERROR(CheckIssuedBy(intermediate, root));
-        RETURN_IF_ERROR(CheckIssuedBy(node, intermediate));
+        ReturnErrorOnFailure(CheckFabric(intermediate, out.fabricId));
+        ReturnErrorOnFailure(CheckIssuedBy(intermediate, root));
+        ReturnErrorOnFailure(CheckIssuedBy(node, intermediate));
     }
     memcpy(out.rootPublicKey.Bytes(), root.publicKey.data(), Crypto::kP256_PublicKey_Length);
     memcpy(out.nodePublicKey.Bytes(), node.publicKey.data(), Crypto::kP256_PublicKey_Length);
@@ -633,7 +628,7 @@ CHIP_ERROR GenerateCompressedFabricId(const Crypto::P256PublicKey& rootPublicKey
     for(int i = 0; i < 8; i++) salt[i] = static_cast<uint8_t>(fabricId >> (56 - 8 * i));
     uint8_t derived[8];
     Crypto::HKDF_sha hkdf;
-    RETURN_IF_ERROR(hkdf.HKDF_SHA256(rootPublicKey.ConstBytes() + 1, Crypto::kP256_PublicKey_Length - 1, salt, sizeof(salt),
+    ReturnErrorOnFailure(hkdf.HKDF_SHA256(rootPublicKey.ConstBytes() + 1, Crypto::kP256_PublicKey_Length - 1, salt, sizeof(salt),
         kInfo, sizeof(kInfo), derived, sizeof(derived)));
     out = 0;
     for(uint8_t b : derived) out = out << 8 | b;

@@ -201,7 +201,6 @@ CHIP_ERROR ServiceAdvertiser::AddOperational(const OperationalAdvertisingParamet
     s.type = kOperationalType;
     s.port = params.port;
     s.compressedFabricId = params.compressedFabricId;
-    s.fabricId = params.fabricId;
     s.nodeId = params.nodeId;
     std::snprintf(s.instance, sizeof s.instance, "%016llX-%016llX.%s",
                   static_cast<unsigned long long>(params.compressedFabricId),

@@ -179,7 +179,6 @@ void Server::OperationalAdvertising::Advertise(const FabricInfo& fabric) {
     Dnssd::OperationalAdvertisingParameters params;
     params.port = mServer->GetSecuredPort();
     params.compressedFabricId = fabric.GetCompressedFabricId();
-    params.fabricId = fabric.GetFabricId();
     params.nodeId = fabric.GetNodeId();
     const CHIP_ERROR err = Dnssd::ServiceAdvertiser::Instance().AddOperational(params);
     if(err != CHIP_NO_ERROR) {

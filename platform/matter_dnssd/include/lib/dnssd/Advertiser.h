@@ -30,7 +30,6 @@ struct CommissionAdvertisingParameters {
 struct OperationalAdvertisingParameters {
     uint16_t port = 5540;
     uint64_t compressedFabricId = 0;
-    uint64_t fabricId = 0;
     NodeId nodeId = 0;
 };
 
@@ -71,7 +70,6 @@ public:
         uint8_t txt[kTxtSize] = {};
         size_t txtLength = 0;
         uint64_t compressedFabricId = 0;
-        uint64_t fabricId = 0;
         NodeId nodeId = 0;
     };
 
