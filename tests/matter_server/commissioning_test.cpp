@@ -350,10 +350,6 @@ constexpr chip::NodeId kDeviceNodeId = 0x0000'0000'0000'0A11;
 constexpr chip::NodeId kAdminNodeId = 0x0000'0000'0001'ADD0;
 constexpr uint16_t kAdminVendorId = 0xFFF1;
 
-Bytes bytes_of(const matter_test::CertBytes& c) {
-    return Bytes(c.begin(), c.end());
-}
-
 FieldWriter with_bytes(uint8_t tag, const Bytes& b) {
     return [=](TLVWriter& w) { w.PutBytes(ContextTag(tag), b.data(), static_cast<uint32_t>(b.size())); };
 }
@@ -414,14 +410,14 @@ Steps csr_and_root(Env& env, const TestFabric& fabric) {
         s.csrDer = csr_of(s.csr->fields[0].bytes);
         s.deviceKey = csr_public_key(s.csrDer);
     }
-    s.root = env.invoke(kOperationalCredentials, 0x0B, with_bytes(0, bytes_of(fabric.rcac)));
+    s.root = env.invoke(kOperationalCredentials, 0x0B, with_bytes(0, fabric.rcac));
     return s;
 }
 
 AddNocFields noc_for(const TestFabric& fabric, const chip::Crypto::P256PublicKey& key) {
     AddNocFields f;
-    f.noc = bytes_of(fabric.IssueNOC(kDeviceNodeId, key));
-    f.icac = fabric.withIcac ? bytes_of(fabric.icac) : Bytes{}; // "none" comes as an empty one
+    f.noc = fabric.IssueNOC(kDeviceNodeId, key);
+    f.icac = fabric.withIcac ? fabric.icac : Bytes{}; // "none" comes as an empty one
     f.ipk.assign(fabric.epochKey.begin(), fabric.epochKey.end());
     return f;
 }
@@ -590,7 +586,7 @@ TEST(MatterCommissioning, CredentialCommandsInTheirOrderUnderTheFailSafe) {
         auto note = [&](const std::string& name, std::optional<InvokeAnswer> answer) { got.push_back({name, answer}); };
         // Before any request: AddNOC finds no key.
         AddNocFields early;
-        early.noc = bytes_of(stranger.Issue(kDeviceNodeId).noc);
+        early.noc = stranger.Issue(kDeviceNodeId).noc;
         early.ipk = Bytes(16, 1);
         note("AddNOC before CSRRequest", env.invoke(kOperationalCredentials, 0x06, add_noc(early)));
         note("CSRRequest with a short nonce", env.invoke(kOperationalCredentials, 0x04, with_bytes(0, Bytes(31, 1))));
@@ -601,8 +597,8 @@ TEST(MatterCommissioning, CredentialCommandsInTheirOrderUnderTheFailSafe) {
         note("AddNOC before the root", env.invoke(kOperationalCredentials, 0x06, add_noc(noc_for(fabric, *key))));
         note("AddTrustedRootCertificate, not a certificate",
             env.invoke(kOperationalCredentials, 0x0B, with_bytes(0, Bytes(40, 0x15))));
-        note("AddTrustedRootCertificate", env.invoke(kOperationalCredentials, 0x0B, with_bytes(0, bytes_of(fabric.rcac))));
-        note("AddTrustedRootCertificate twice", env.invoke(kOperationalCredentials, 0x0B, with_bytes(0, bytes_of(fabric.rcac))));
+        note("AddTrustedRootCertificate", env.invoke(kOperationalCredentials, 0x0B, with_bytes(0, fabric.rcac)));
+        note("AddTrustedRootCertificate twice", env.invoke(kOperationalCredentials, 0x0B, with_bytes(0, fabric.rcac)));
         AddNocFields short_ipk = noc_for(fabric, *key);
         short_ipk.ipk.resize(15);
         note("AddNOC with a short IPK", env.invoke(kOperationalCredentials, 0x06, add_noc(short_ipk)));
@@ -630,7 +626,7 @@ TEST(MatterCommissioning, CredentialCommandsInTheirOrderUnderTheFailSafe) {
         }
         note("CSRRequest without the fail-safe", env.invoke(kOperationalCredentials, 0x04, with_bytes(0, nonce32())));
         note("AddTrustedRootCertificate without the fail-safe",
-            env.invoke(kOperationalCredentials, 0x0B, with_bytes(0, bytes_of(fabric.rcac))));
+            env.invoke(kOperationalCredentials, 0x0B, with_bytes(0, fabric.rcac)));
         note("AddNOC without the fail-safe", env.invoke(kOperationalCredentials, 0x06, add_noc(noc_for(fabric, *key))));
     });
     struct Expect {

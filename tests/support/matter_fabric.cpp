@@ -2,6 +2,7 @@
 #include "matter_fabric.h"
 
 #include <credentials/CHIPCert.h>
+#include <credentials/GroupKeyStore.h>
 #include <crypto/CHIPCryptoPAL.h>
 
 #include <gtest/gtest.h>
@@ -30,18 +31,6 @@ CHIP_ERROR CopyOut(const CertBytes& cert, MutableByteSpan& out) {
 
 } // namespace
 
-std::array<uint8_t, 16> DeriveOperationalIPK(const std::array<uint8_t, 16>& epochKey, uint64_t compressedFabricId) {
-    static constexpr char kInfo[] = "GroupKey v1.0";
-    uint8_t salt[8];
-    for(int i = 0; i < 8; i++) salt[i] = static_cast<uint8_t>(compressedFabricId >> (56 - 8 * i));
-    std::array<uint8_t, 16> out{};
-    Crypto::HKDF_sha hkdf;
-    EXPECT_EQ(hkdf.HKDF_SHA256(epochKey.data(), epochKey.size(), salt, sizeof salt,
-                               reinterpret_cast<const uint8_t*>(kInfo), sizeof kInfo - 1, out.data(), out.size()),
-              CHIP_NO_ERROR);
-    return out;
-}
-
 TestFabric::TestFabric(uint64_t id, bool icacToo)
     : fabricId(id), withIcac(icacToo),
       mCa(std::make_shared<fabric_test::TestCa>(fabric_test::CaOptions{.fabricId = id, .withIcac = icacToo})) {
@@ -50,7 +39,9 @@ TestFabric::TestFabric(uint64_t id, bool icacToo)
     rootPublicKey = mCa->RootKey().Pubkey();
     EXPECT_EQ(GenerateCompressedFabricId(rootPublicKey, fabricId, compressedFabricId), CHIP_NO_ERROR);
     EXPECT_EQ(Crypto::DRBG_get_bytes(epochKey.data(), epochKey.size()), CHIP_NO_ERROR);
-    ipk = DeriveOperationalIPK(epochKey, compressedFabricId);
+    MutableByteSpan ipkSpan(ipk.data(), ipk.size());
+    EXPECT_EQ(Credentials::DeriveGroupOperationalKey(ByteSpan(epochKey.data(), epochKey.size()), compressedFabricId, ipkSpan),
+        CHIP_NO_ERROR);
 }
 
 OperationalIdentity TestFabric::Issue(NodeId nodeId, uint32_t notAfter) const {

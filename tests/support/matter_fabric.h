@@ -55,9 +55,6 @@ private:
     std::shared_ptr<fabric_test::TestCa> mCa;
 };
 
-// The operational group key of an epoch key on a fabric.
-std::array<uint8_t, 16> DeriveOperationalIPK(const std::array<uint8_t, 16>& epochKey, uint64_t compressedFabricId);
-
 // The device's fabrics as the CASE responder reads them.
 class TestFabrics : public chip::CASEFabricDelegate {
 public:

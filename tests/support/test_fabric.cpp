@@ -15,15 +15,6 @@ namespace {
 
 using namespace chip::Credentials;
 
-// A key pair that holds only a public key: enough to be a certificate's subject.
-class PublicOnlyKey : public chip::Crypto::P256Keypair {
-public:
-    explicit PublicOnlyKey(const chip::Crypto::P256PublicKey& key) {
-        mPublicKey = key;
-        mInitialized = true;
-    }
-};
-
 constexpr uint16_t kCaUsage = kKeyUsage_KeyCertSign | kKeyUsage_CRLSign;
 
 } // namespace
@@ -55,7 +46,6 @@ TestCa::TestCa(const CaOptions& options) : mOptions(options) {
 }
 
 Bytes TestCa::NocFor(const chip::Crypto::P256PublicKey& publicKey, uint64_t nodeId, const NocOptions& options) const {
-    const PublicOnlyKey subjectKey(publicKey);
     matter_test::CertSpec noc;
     noc.subject.ids = {{kDNAttr_MatterNodeId, nodeId}, {kDNAttr_MatterFabricId, options.fabricId ? options.fabricId : FabricId()}};
     if(mIcac.empty()) {
@@ -67,7 +57,7 @@ Bytes TestCa::NocFor(const chip::Crypto::P256PublicKey& publicKey, uint64_t node
     noc.notAfter = options.notAfter;
     noc.keyUsage = kKeyUsage_DigitalSignature;
     noc.purposes = {kKeyPurpose_ClientAuth, kKeyPurpose_ServerAuth};
-    noc.subjectKey = &subjectKey;
+    noc.subjectPublicKey = &publicKey;
     noc.issuerKey = mIcac.empty() ? &mRootKey : &mIcaKey;
     noc.corruptSignature = options.corruptSignature;
     return matter_test::BuildCert(noc);

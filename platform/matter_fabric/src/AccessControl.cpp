@@ -177,20 +177,6 @@ uint8_t AuthModeToCluster(AuthMode mode) {
     return 0;
 }
 
-std::optional<Privilege> PrivilegeFromCluster(uint8_t value) {
-    for(const ClusterValue& p : kPrivileges) {
-        if(p.value == value) return p.privilege;
-    }
-    return std::nullopt;
-}
-
-std::optional<AuthMode> AuthModeFromCluster(uint8_t value) {
-    for(const ModeValue& m : kAuthModes) {
-        if(m.value == value) return m.mode;
-    }
-    return std::nullopt;
-}
-
 bool IsValidCaseSubject(NodeId subject) {
     if(subject >= 1 && subject <= kMaxOperationalNodeId) return true;
     return subject >= kMinCaseAuthTag && subject <= kMaxCaseAuthTag && (subject & 0xFFFF) != 0;

@@ -117,8 +117,10 @@ bool ExpandPath(const RequestPath& p, const RequestContext& access, ClusterMask 
 }
 
 // Checks a read or subscribe request's paths and filters; `hasAttributes`
-// and `hasEvents` when it asks for them.
-CHIP_ERROR CheckReportRequest(ByteSpan request, ReportRequestLayout layout, bool& hasAttributes, bool& hasEvents) {
+// and `hasEvents` when it asks for them, `filtered` the clusters its
+// data-version filters leave out.
+CHIP_ERROR CheckReportRequest(ByteSpan request, ReportRequestLayout layout, bool& hasAttributes, bool& hasEvents,
+    ClusterMask& filtered) {
     TLV::TLVReader paths;
     CHIP_ERROR err = FindField(request, layout.attributes, paths, hasAttributes);
     if(err == CHIP_NO_ERROR && hasAttributes) {
@@ -138,8 +140,8 @@ CHIP_ERROR CheckReportRequest(ByteSpan request, ReportRequestLayout layout, bool
     if(err == CHIP_NO_ERROR && hasEvents) err = ForEachElement(events, [](TLV::TLVReader& r) -> CHIP_ERROR {
         return r.GetType() == TLV::kTLVType_List ? CHIP_NO_ERROR : CHIP_ERROR_WRONG_TLV_TYPE;
     });
-    ClusterMask ignored;
-    if(err == CHIP_NO_ERROR) err = FilteredClusters(request, layout, ignored);
+    filtered = 0;
+    if(err == CHIP_NO_ERROR) err = FilteredClusters(request, layout, filtered);
     return err;
 }
 
@@ -444,7 +446,8 @@ bool Interaction::OnMessage(MsgType type, ByteSpan payload, const RequestContext
 bool Interaction::StartRead(ByteSpan payload, const RequestContext& context, MessageSink& sink) {
     bool hasAttributes = false;
     bool hasEvents = false;
-    if(CheckReportRequest(payload, kReadLayout, hasAttributes, hasEvents) != CHIP_NO_ERROR) {
+    ClusterMask filtered = 0;
+    if(CheckReportRequest(payload, kReadLayout, hasAttributes, hasEvents, filtered) != CHIP_NO_ERROR) {
         SendStatusResponse(sink, Status::InvalidAction);
         return false;
     }
@@ -456,8 +459,6 @@ bool Interaction::StartRead(ByteSpan payload, const RequestContext& context, Mes
     memcpy(mRequest, payload.data(), payload.size());
     mRequestLength = payload.size();
     mReportsSent = 0;
-    ClusterMask filtered = 0;
-    FilteredClusters(payload, kReadLayout, filtered);
     mFiltered = filtered;
     mHasAttributes = hasAttributes;
     mFabricFiltered = IsFabricFiltered(payload, kReadLayout);
@@ -472,7 +473,8 @@ bool Interaction::StartSubscription(ByteSpan payload, const RequestContext& cont
     bool keep = false;
     uint16_t floor = 0;
     uint16_t ceiling = 0;
-    CHIP_ERROR err = CheckReportRequest(payload, kSubscribeLayout, hasAttributes, hasEvents);
+    ClusterMask filtered = 0;
+    CHIP_ERROR err = CheckReportRequest(payload, kSubscribeLayout, hasAttributes, hasEvents, filtered);
     if(err == CHIP_NO_ERROR) err = GetFlag(payload, 0, keep);
     if(err == CHIP_NO_ERROR) err = GetRequired(payload, 1, floor);
     if(err == CHIP_NO_ERROR) err = GetRequired(payload, 2, ceiling);
@@ -491,8 +493,6 @@ bool Interaction::StartSubscription(ByteSpan payload, const RequestContext& cont
     // The priming report carries everything; what changes meanwhile follows it.
     subscription->dirty.Clear();
     subscription->reporting.Clear();
-    ClusterMask filtered = 0;
-    FilteredClusters(payload, kSubscribeLayout, filtered);
     mFiltered = filtered;
     mHasAttributes = hasAttributes;
     mSubscription = subscription;

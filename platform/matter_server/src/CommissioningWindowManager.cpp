@@ -10,11 +10,6 @@
 
 namespace chip {
 
-namespace {
-constexpr size_t kSpake2pVerifierLength = 97;
-constexpr size_t kSpake2pMaxSaltLength = 32;
-} // namespace
-
 CHIP_ERROR CommissioningWindowManager::Init(Server* server) {
     if(server == nullptr) return CHIP_ERROR_INVALID_ARGUMENT;
     mServer = server;
@@ -55,8 +50,8 @@ CHIP_ERROR CommissioningWindowManager::OpenBasicCommissioningWindow(System::Cloc
 CHIP_ERROR CommissioningWindowManager::StartResponder() {
     DeviceLayer::CommissionableDataProvider* provider = DeviceLayer::GetCommissionableDataProvider();
     uint32_t iterations = 0;
-    uint8_t salt[kSpake2pMaxSaltLength];
-    uint8_t verifier[kSpake2pVerifierLength];
+    uint8_t salt[Crypto::kSpake2p_Max_PBKDF_Salt_Length];
+    uint8_t verifier[Crypto::kSpake2p_VerifierSerialized_Length];
     MutableByteSpan saltSpan(salt);
     MutableByteSpan verifierSpan(verifier);
     size_t verifierLength = 0;
@@ -64,7 +59,7 @@ CHIP_ERROR CommissioningWindowManager::StartResponder() {
     CHIP_ERROR err = provider->GetSpake2pIterationCount(iterations);
     if(err == CHIP_NO_ERROR) err = provider->GetSpake2pSalt(saltSpan);
     if(err == CHIP_NO_ERROR) err = provider->GetSpake2pVerifier(verifierSpan, verifierLength);
-    if(err == CHIP_NO_ERROR && verifierLength != kSpake2pVerifierLength) err = CHIP_ERROR_INVALID_ARGUMENT;
+    if(err == CHIP_NO_ERROR && verifierLength != Crypto::kSpake2p_VerifierSerialized_Length) err = CHIP_ERROR_INVALID_ARGUMENT;
     if(err == CHIP_NO_ERROR) err = spake2pVerifier.Deserialize(ByteSpan(verifier, verifierLength));
     if(err == CHIP_NO_ERROR) {
         err = mPairing.WaitForPairing(mServer->GetExchangeManager(), spake2pVerifier, iterations,

@@ -9,6 +9,7 @@
 #include <credentials/CHIPCert.h>
 #include <credentials/DeviceAttestationConstructor.h>
 #include <credentials/DeviceAttestationCredsProvider.h>
+#include <credentials/GroupKeyStore.h>
 #include <crypto/chip_crypto.h>
 #include <lib/support/ScopedBuffer.h>
 #include <lib/support/logging/CHIPLogging.h>
@@ -38,13 +39,11 @@ constexpr AttributeId kCommissionedFabrics = 0x0003;
 constexpr AttributeId kTrustedRootCertificates = 0x0004;
 constexpr AttributeId kCurrentFabricIndex = 0x0005;
 
-constexpr size_t kIpkLength = 16;
 // Room for the NOCSR elements: the request and the nonce.
 constexpr size_t kMaxNocsrElementsLength = 400;
 
 constexpr size_t kMaxCertificationDeclarationLength = 600;
 constexpr size_t kMaxFirmwareInformationLength = 128;
-constexpr size_t kSignatureLength = 64;
 
 enum CertificateChainType : uint8_t { kDACCertificate = 1, kPAICertificate = 2 };
 
@@ -57,7 +56,7 @@ CHIP_ERROR PutBytes(TLV::TLVWriter& w, uint8_t tag, ByteSpan bytes) {
 void RespondSigned(CommandHandler& handler, const ConcreteCommandPath& path, CommandId response, ByteSpan elements) {
     Credentials::DeviceAttestationCredentialsProvider* provider = Credentials::GetDeviceAttestationCredentialsProvider();
     const ByteSpan challenge = handler.GetAttestationChallenge();
-    uint8_t signature[kSignatureLength];
+    uint8_t signature[Crypto::kP256_ECDSA_Signature_Length_Raw];
     MutableByteSpan signatureSpan(signature);
     if(provider == nullptr || challenge.size() != Credentials::kAttestationChallengeSize ||
         Credentials::SignElementsWithDAC(*provider, elements, challenge, signatureSpan) != CHIP_NO_ERROR) {
@@ -258,7 +257,7 @@ void HandleCSRRequest(CommandHandler& handler, const ConcreteCommandPath& path, 
         handler.AddStatus(path, Status::InvalidCommand);
         return;
     }
-    if(FailSafe().NocCommandHasBeenInvoked()) {
+    if(FailSafe().AddNocCommandHasBeenInvoked()) {
         handler.AddStatus(path, Status::ConstraintError);
         return;
     }
@@ -280,7 +279,7 @@ void HandleCSRRequest(CommandHandler& handler, const ConcreteCommandPath& path, 
 
 void HandleAddTrustedRootCertificate(CommandHandler& handler, const ConcreteCommandPath& path, ByteSpan rcac) {
     if(!CheckFailSafe(handler, path)) return;
-    if(FailSafe().AddTrustedRootCertHasBeenInvoked() || FailSafe().NocCommandHasBeenInvoked() ||
+    if(FailSafe().AddTrustedRootCertHasBeenInvoked() || FailSafe().AddNocCommandHasBeenInvoked() ||
         rcac.size() > Credentials::kMaxCHIPCertLength) {
         handler.AddStatus(path, Status::ConstraintError);
         return;
@@ -300,7 +299,7 @@ void HandleAddTrustedRootCertificate(CommandHandler& handler, const ConcreteComm
 void HandleAddNOC(CommandHandler& handler, const ConcreteCommandPath& path, const Commands::AddNOC::DecodableType& command) {
     if(!CheckFailSafe(handler, path)) return;
     FailSafeContext& failSafe = FailSafe();
-    if(failSafe.NocCommandHasBeenInvoked() || (failSafe.CsrRequestHasBeenInvoked() && failSafe.IsCsrRequestForUpdateNoc())) {
+    if(failSafe.AddNocCommandHasBeenInvoked() || (failSafe.CsrRequestHasBeenInvoked() && failSafe.IsCsrRequestForUpdateNoc())) {
         handler.AddStatus(path, Status::ConstraintError);
         return;
     }
@@ -313,7 +312,7 @@ void HandleAddNOC(CommandHandler& handler, const ConcreteCommandPath& path, cons
         RespondNoc(handler, path, NodeOperationalCertStatus::kInvalidNOC);
         return;
     }
-    if(command.IPKValue.size() != kIpkLength) {
+    if(command.IPKValue.size() != Credentials::kGroupEpochKeyLength) {
         handler.AddStatus(path, Status::InvalidCommand);
         return;
     }
@@ -365,7 +364,7 @@ void HandleRemoveFabric(CommandHandler& handler, const ConcreteCommandPath& path
     ChipLogProgress(AppServer, "Fabric %u removed", static_cast<unsigned>(index));
     // A fail-safe that held this fabric has nothing left to revert.
     FailSafeContext& failSafe = FailSafe();
-    if(failSafe.IsFailSafeArmed() && failSafe.NocCommandHasBeenInvoked() && failSafe.MatchesFabricIndex(index))
+    if(failSafe.IsFailSafeArmed() && failSafe.AddNocCommandHasBeenInvoked() && failSafe.MatchesFabricIndex(index))
         failSafe.ForceFailSafeTimerExpiry();
     FabricsChanged();
     RespondNoc(handler, path, NodeOperationalCertStatus::kOk, index);

@@ -47,8 +47,6 @@ struct Entry {
 // The Access Control cluster's enumerations for the entry fields.
 uint8_t PrivilegeToCluster(Privilege privilege);
 uint8_t AuthModeToCluster(AuthMode mode);
-std::optional<Privilege> PrivilegeFromCluster(uint8_t value);
-std::optional<AuthMode> AuthModeFromCluster(uint8_t value);
 
 // An operational node id (1 .. 0xFFFFFFEFFFFFFFFF) or a CASE authenticated
 // tag (0xFFFFFFFD_tttt_vvvv, version not 0): what a CASE subject may be.

@@ -133,8 +133,6 @@ public:
     CHIP_ERROR Init(PersistentStorageDelegate* storage);
     // Drops anything pending (nothing stored changes) and forgets the storage.
     void Shutdown();
-    // The storage Init was given (null before).
-    PersistentStorageDelegate* GetStorage() const { return mStorage; }
 
     uint8_t FabricCount() const { return mFabricCount; }
     bool HasFabricIndex(FabricIndex index) const { return FindFabricWithIndex(index) != nullptr; }

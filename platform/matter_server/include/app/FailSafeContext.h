@@ -60,7 +60,6 @@ public:
         mFabricIndex = nocFabricIndex;
     }
     bool AddNocCommandHasBeenInvoked() const { return mAddNocInvoked; }
-    bool NocCommandHasBeenInvoked() const { return mAddNocInvoked; }
 
     // The time left (0 when disarmed), for tests and logs.
     System::Clock::Timeout RemainingTime() const;
