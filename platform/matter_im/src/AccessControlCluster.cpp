@@ -1,10 +1,16 @@
 // Access Control's and Group Key Management's attributes: the fabrics'
 // entries as fabric-scoped lists, and the limits.
 #include "Clusters.h"
+#include "Messages.h"
 
 #include <access/AccessControl.h>
 #include <app/AttributeAccessInterface.h>
+#include <app/EventLogging.h>
+#include <app/reporting/reporting.h>
 #include <credentials/GroupKeyStore.h>
+#include <lib/support/logging/CHIPLogging.h>
+
+#include <array>
 
 namespace chip::app::im {
 
@@ -65,7 +71,183 @@ CHIP_ERROR EncodeAcl(TLV::TLVWriter& w, TLV::Tag tag, const ReadScope& scope) {
     });
 }
 
+constexpr ClusterId kAccessControl = 0x001F;
+constexpr EventId kAccessControlEntryChanged = 0x00;
+
+// The cluster's privilege and auth mode values back to the node's.
+template <typename T, size_t N>
+std::optional<T> FromCluster(uint8_t value, const std::array<T, N>& all, uint8_t (*toCluster)(T)) {
+    for(T v : all) {
+        if(toCluster(v) == value) return v;
+    }
+    return std::nullopt;
+}
+constexpr std::array<Access::Privilege, 5> kPrivileges = {Access::Privilege::kView, Access::Privilege::kProxyView,
+    Access::Privilege::kOperate, Access::Privilege::kManage, Access::Privilege::kAdminister};
+constexpr std::array<Access::AuthMode, 3> kAuthModes = {Access::AuthMode::kPase, Access::AuthMode::kCase,
+    Access::AuthMode::kGroup};
+
+template <typename T>
+CHIP_ERROR GetNullable(TLV::TLVReader& r, std::optional<T>& out) {
+    out.reset();
+    if(r.GetType() == TLV::kTLVType_Null) return CHIP_NO_ERROR;
+    return r.Get(out.emplace());
+}
+
+// One AccessControlEntryStruct of a write; the entry's fabric is the writer's.
+Status DecodeEntry(TLV::TLVReader& r, Access::Entry& e) {
+    Status status = Status::Success;
+    bool privilege = false;
+    bool authMode = false;
+    const CHIP_ERROR err = ForEachField(r, TLV::kTLVType_Structure, [&](uint8_t tag, TLV::TLVReader& f) -> CHIP_ERROR {
+        uint8_t v = 0;
+        switch(tag) {
+        case 1: {
+            CHIP_ERROR got = f.Get(v);
+            const auto p = FromCluster(v, kPrivileges, Access::PrivilegeToCluster);
+            if(got == CHIP_NO_ERROR && !p) status = Status::ConstraintError;
+            if(p) e.privilege = *p;
+            privilege = true;
+            return got;
+        }
+        case 2: {
+            CHIP_ERROR got = f.Get(v);
+            const auto m = FromCluster(v, kAuthModes, Access::AuthModeToCluster);
+            if(got == CHIP_NO_ERROR && !m) status = Status::ConstraintError;
+            if(m) e.authMode = *m;
+            authMode = true;
+            return got;
+        }
+        case 3:
+            if(f.GetType() == TLV::kTLVType_Null) return CHIP_NO_ERROR;
+            return ForEachElement(f, [&](TLV::TLVReader& s) -> CHIP_ERROR {
+                NodeId subject = 0;
+                const CHIP_ERROR got = s.Get(subject);
+                if(got != CHIP_NO_ERROR) return got;
+                if(e.subjectCount == Access::kSubjectsPerEntry) {
+                    status = Status::ResourceExhausted;
+                    return CHIP_NO_ERROR;
+                }
+                e.subjects[e.subjectCount++] = subject;
+                return CHIP_NO_ERROR;
+            });
+        case 4:
+            if(f.GetType() == TLV::kTLVType_Null) return CHIP_NO_ERROR;
+            return ForEachElement(f, [&](TLV::TLVReader& t) -> CHIP_ERROR {
+                Access::Target target;
+                const CHIP_ERROR got = ForEachField(t, TLV::kTLVType_Structure, [&](uint8_t field, TLV::TLVReader& g) -> CHIP_ERROR {
+                    if(field == 0) return GetNullable(g, target.cluster);
+                    if(field == 1) return GetNullable(g, target.endpoint);
+                    if(field == 2) return GetNullable(g, target.deviceType);
+                    return CHIP_NO_ERROR;
+                });
+                if(got != CHIP_NO_ERROR) return got;
+                if(e.targetCount == Access::kTargetsPerEntry) {
+                    status = Status::ResourceExhausted;
+                    return CHIP_NO_ERROR;
+                }
+                e.targets[e.targetCount++] = target;
+                return CHIP_NO_ERROR;
+            });
+        default: // the fabric index is the writer's, whatever it says
+            return CHIP_NO_ERROR;
+        }
+    });
+    if(err != CHIP_NO_ERROR || !privilege || !authMode) return Status::InvalidDataType;
+    if(status != Status::Success) return status;
+    // A PASE entry is never written; the node keeps no group entries.
+    if(e.authMode != Access::AuthMode::kCase) return Status::ConstraintError;
+    for(NodeId subject : e.Subjects()) {
+        if(!Access::IsValidCaseSubject(subject)) return Status::ConstraintError;
+    }
+    for(const Access::Target& t : e.Targets()) {
+        if((!t.cluster && !t.endpoint && !t.deviceType) || (t.endpoint && t.deviceType)) return Status::ConstraintError;
+    }
+    return Status::Success;
+}
+
+// The writer's fabric's ACL: the whole list, or one entry appended (a
+// list written in chunks: the whole, then its further entries).
+Status WriteAcl(bool append, TLV::TLVReader& r, const Access::SubjectDescriptor& writer) {
+    if(writer.fabricIndex == kUndefinedFabricIndex) return Status::UnsupportedAccess;
+    std::array<Access::Entry, Access::kEntriesPerFabric> entries{};
+    size_t count = 0;
+    Status status = Status::Success;
+    Access::AccessControl& acl = Access::GetAccessControl();
+    if(append) {
+        count = acl.EntryCount(writer.fabricIndex);
+        for(size_t i = 0; i < count; i++) entries[i] = *acl.GetEntry(writer.fabricIndex, i);
+        if(count == entries.size()) return Status::ResourceExhausted;
+        Access::Entry& e = entries[count++];
+        e.fabricIndex = writer.fabricIndex;
+        status = DecodeEntry(r, e);
+    }
+    const CHIP_ERROR err = append ? CHIP_NO_ERROR : ForEachElement(r, [&](TLV::TLVReader& element) -> CHIP_ERROR {
+        if(status != Status::Success) return CHIP_NO_ERROR;
+        if(count == entries.size()) {
+            status = Status::ResourceExhausted;
+            return CHIP_NO_ERROR;
+        }
+        Access::Entry& e = entries[count++];
+        e.fabricIndex = writer.fabricIndex;
+        status = DecodeEntry(element, e);
+        return CHIP_NO_ERROR;
+    });
+    if(err != CHIP_NO_ERROR) return Status::InvalidDataType;
+    if(status != Status::Success) return status;
+    const CHIP_ERROR set =
+        acl.SetEntries(writer.fabricIndex, std::span<const Access::Entry>(entries.data(), count), &writer);
+    if(set != CHIP_NO_ERROR) {
+        ChipLogError(DataManagement, "ACL not stored: %lx", static_cast<unsigned long>(set));
+        return Status::Failure;
+    }
+    MatterReportingAttributeChangeCallback(ConcreteAttributePath(0, kAccessControl, 0x0000));
+    return Status::Success;
+}
+
+// AccessControlEntryChanged, read on the entry's fabric only.
+void OnEntryChanged(const Access::SubjectDescriptor* by, const Access::Entry& entry, Access::EntryChange change) {
+    EventOptions options;
+    options.endpoint = 0;
+    options.cluster = kAccessControl;
+    options.event = kAccessControlEntryChanged;
+    options.priority = PriorityLevel::Info;
+    options.fabric = entry.fabricIndex;
+    EventNumber number = 0;
+    const CHIP_ERROR err = LogEvent(options, [&](TLV::TLVWriter& w) {
+        const bool byNode = by != nullptr && by->authMode == Access::AuthMode::kCase;
+        const bool byPasscode = by != nullptr && by->authMode == Access::AuthMode::kPase;
+        CHIP_ERROR e = byNode ? w.Put(TLV::ContextTag(0), by->subject) : w.PutNull(TLV::ContextTag(0));
+        if(e == CHIP_NO_ERROR)
+            e = byPasscode ? w.Put(TLV::ContextTag(1), static_cast<uint16_t>(by->subject & 0xFFFF)) : w.PutNull(TLV::ContextTag(1));
+        if(e == CHIP_NO_ERROR) e = w.Put(TLV::ContextTag(2), static_cast<uint8_t>(change));
+        TLV::TLVType latest;
+        if(e == CHIP_NO_ERROR) e = w.StartContainer(TLV::ContextTag(3), TLV::kTLVType_Structure, latest);
+        if(e == CHIP_NO_ERROR) e = EncodeEntryFields(w, entry);
+        if(e == CHIP_NO_ERROR) e = w.Put(TLV::ContextTag(kFabricIndexFieldTag), entry.fabricIndex);
+        if(e == CHIP_NO_ERROR) e = w.EndContainer(latest);
+        if(e == CHIP_NO_ERROR) e = w.Put(TLV::ContextTag(kFabricIndexFieldTag), entry.fabricIndex);
+        return e;
+    }, number);
+    if(err != CHIP_NO_ERROR) ChipLogError(DataManagement, "AccessControlEntryChanged not logged: %lx", static_cast<unsigned long>(err));
+}
+
 } // namespace
+
+void StartAccessControlEvents() {
+    Access::GetAccessControl().SetEntryListener(&OnEntryChanged);
+}
+
+void StopAccessControlEvents() {
+    Access::GetAccessControl().SetEntryListener(nullptr);
+}
+
+bool WriteAccessControl(AttributeId attribute, bool append, TLV::TLVReader& reader, const Access::SubjectDescriptor& writer,
+    Status& status) {
+    if(attribute != 0x0000) return false;
+    status = WriteAcl(append, reader, writer);
+    return true;
+}
 
 bool ReadAccessControl(AttributeId attribute, TLV::TLVWriter& w, TLV::Tag tag, const ReadScope& scope, CHIP_ERROR& err) {
     switch(attribute) {

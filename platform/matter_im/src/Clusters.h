@@ -6,6 +6,8 @@
 #include <lib/core/TLV.h>
 #include <protocols/interaction_model/StatusCode.h>
 
+#include <optional>
+
 namespace chip::app::im {
 
 // An array element tagged `tag` whose members `each()` writes.
@@ -46,6 +48,33 @@ bool ReadAdministratorCommissioning(AttributeId attribute, TLV::TLVWriter& write
 // lists as `scope` shows them, and the limits.
 bool ReadAccessControl(AttributeId attribute, TLV::TLVWriter& writer, TLV::Tag tag, const ReadScope& scope, CHIP_ERROR& err);
 bool ReadGroupKeyManagement(AttributeId attribute, TLV::TLVWriter& writer, TLV::Tag tag, CHIP_ERROR& err);
+
+// Writes an attribute whose value the clusters' code keeps (Access
+// Control's ACL); false when the attribute store takes it.
+// `append`: `reader` holds one element to append to the list.
+bool WriteClusterAttribute(const ConcreteAttributePath& path, bool append, TLV::TLVReader& reader,
+    const Access::SubjectDescriptor& writer, Protocols::InteractionModel::Status& status);
+bool WriteAccessControl(AttributeId attribute, bool append, TLV::TLVReader& reader, const Access::SubjectDescriptor& writer,
+    Protocols::InteractionModel::Status& status);
+
+// The clusters' events from the node's start on: General Diagnostics'
+// BootReason at once, Basic Information's StartUp once the server has
+// started (ShutDown at a clean stop), Access Control's entry changes.
+void StartClusterEvents();
+void StopClusterEvents();
+void StartAccessControlEvents();
+void StopAccessControlEvents();
+void LogBootReason();
+// Basic Information's Leave: the node left the fabric.
+void LogLeave(FabricIndex fabric);
+
+// Time Synchronization's settings from `storage` (null: none kept).
+void InitTimeSynchronization(PersistentStorageDelegate* storage);
+// A removed fabric's trusted time source goes with it.
+void OnTimeSynchronizationFabricRemoved(FabricIndex fabric);
+
+// The real time in ms since 1970 once the node holds a time (SetUTCTime).
+std::optional<uint64_t> PosixTimeMs();
 
 // SetUTCTime: `utcTimeUS` since 2000-01-01 into the real-time clock.
 Protocols::InteractionModel::Status SetUtcTime(uint64_t utcTimeUS, uint8_t granularity);
