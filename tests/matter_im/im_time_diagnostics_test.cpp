@@ -7,11 +7,13 @@
 #include "memory_storage.h"
 
 #include <app/EventLogging.h>
+#include <app/clusters/DiagnosticLogs.h>
 #include <platform/DiagnosticDataProvider.h>
 #include <system/SystemClock.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace chip::app::im {
@@ -438,3 +440,89 @@ TEST(ImTimeSynchronization, SettingsAreKeptOverARestartAndTheSourceGoesWithItsFa
 }
 
 } // namespace
+
+namespace logs {
+
+using chip::app::Clusters::DiagnosticLogs::IntentEnum;
+
+// A log of `size` bytes for end-user support; no other.
+struct FakeLog : chip::app::Clusters::DiagnosticLogs::LogProvider {
+    size_t size = 0;
+    bool CopyLog(IntentEnum intent, chip::MutableByteSpan& out, bool& whole) override {
+        if(intent != IntentEnum::kEndUserSupport) return false;
+        const size_t n = std::min(size, out.size());
+        for(size_t i = 0; i < n; i++) out[i] = static_cast<uint8_t>('a' + (size - n + i) % 26);
+        out.reduce_size(n);
+        whole = n == size;
+        return true;
+    }
+};
+
+FieldsFn Request(uint8_t intent, uint8_t protocol, std::optional<std::string> designator = {}) {
+    return With([=](TLVWriter& w) {
+        w.Put(ContextTag(0), intent);
+        w.Put(ContextTag(1), protocol);
+        if(designator) w.PutString(ContextTag(2), designator->c_str());
+    });
+}
+
+TEST(ImDiagnosticLogs, TheRecentLogInlineAndWhatCannotBeGiven) {
+    struct Case {
+        const char* name;
+        size_t logSize;
+        FieldsFn request;
+        Privilege privilege;
+        std::optional<uint8_t> imStatus; // refused before any response
+        uint8_t status;                  // RetrieveLogsResponse's
+        size_t content;
+    };
+    const std::vector<Case> cases = {
+        {"end-user log inline", 300, Request(0, 0), Privilege::kOperate, {}, 0, 300},
+        {"a log longer than a response: its end", 5000, Request(0, 0), Privilege::kOperate, {}, 0, 1024},
+        {"BDX asked, the log fits inline", 300, Request(0, 1, "log.txt"), Privilege::kOperate, {}, 0, 300},
+        {"BDX asked for a log that needs it", 5000, Request(0, 1, "log.txt"), Privilege::kOperate, {}, 4, 0},
+        {"network diagnostics: none kept", 300, Request(1, 0), Privilege::kOperate, {}, 2, 0},
+        {"crash logs: none kept", 300, Request(2, 0), Privilege::kOperate, {}, 2, 0},
+        {"an empty log", 0, Request(0, 0), Privilege::kOperate, {}, 2, 0},
+        {"BDX without a file designator", 300, Request(0, 1), Privilege::kOperate, 0x85, 0, 0},
+        {"a designator too long", 300, Request(0, 1, std::string(33, 'f')), Privilege::kOperate, 0x87, 0, 0},
+        {"an unknown intent", 300, Request(3, 0), Privilege::kOperate, 0x87, 0, 0},
+        {"an unknown protocol", 300, Request(0, 2), Privilege::kOperate, 0x87, 0, 0},
+        {"by a viewer", 300, Request(0, 0), Privilege::kView, 0x7E, 0, 0},
+    };
+    on_device([&] {
+        for(const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            FakeLog log;
+            log.size = c.logSize;
+            chip::app::Clusters::DiagnosticLogs::SetLogProvider(&log);
+            Client client;
+            client.context.privilege = c.privilege;
+            const auto out = client.answer(MsgType::InvokeCommandRequest, InvokeRequest(kRoot, 0x0032, 0x00, false, c.request),
+                MsgType::InvokeCommandResponse);
+            ASSERT_TRUE(out);
+            const auto answer = ParseInvokeResponse(*out);
+            ASSERT_TRUE(answer);
+            chip::app::Clusters::DiagnosticLogs::SetLogProvider(nullptr);
+            if(c.imStatus) {
+                EXPECT_EQ(answer->status, c.imStatus);
+                continue;
+            }
+            ASSERT_EQ(answer->command, 0x01u);
+            EXPECT_EQ(answer->fields.at(0).u, c.status);
+            EXPECT_EQ(answer->fields.at(1).bytes.size(), c.content);
+            if(c.content > 0) {
+                EXPECT_EQ(answer->fields.at(1).bytes.back(), 'a' + (c.logSize - 1) % 26); // the newest byte last
+            }
+            EXPECT_EQ(answer->fields.count(3), 1u);                                                     // TimeSinceBoot
+        }
+        // No provider: no logs.
+        Client client;
+        const auto out = client.answer(MsgType::InvokeCommandRequest, InvokeRequest(kRoot, 0x0032, 0x00, false, Request(0, 0)),
+            MsgType::InvokeCommandResponse);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(ParseInvokeResponse(*out)->fields.at(0).u, 2u);
+    });
+}
+
+} // namespace logs

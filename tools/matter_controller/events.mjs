@@ -39,6 +39,10 @@ const kBasicInformation = 0x28;
 const kGeneralDiagnostics = 0x33;
 const kAccessControl = 0x1f;
 const kAddedSubject = 0x4242n;
+// The cluster's values: ChangeType Added, privilege Operate, auth mode CASE.
+const kAdded = 1;
+const kOperate = 3;
+const kCase = 2;
 
 async function readEvents(peer) {
     const highest = new Map();
@@ -95,14 +99,14 @@ async function aclChangeReported(peer) {
                 if (entry.kind !== "event-value") continue;
                 const v = entry.value;
                 const subjects = (v?.latestValue?.subjects ?? []).map(s => BigInt(s));
-                if (v?.changeType === AccessControl.ChangeType.Added && subjects.includes(kAddedSubject)) resolveAdded(subjects);
+                console.log(`Reported event ${entry.number}: change ${v?.changeType}, subjects ${subjects.join(" ")}`);
+                if (Number(v?.changeType) === kAdded && subjects.includes(kAddedSubject)) resolveAdded(subjects);
             }
         }
     };
     const subscription = await peer.interaction.subscribe(request);
     const acl = await readAcl(peer);
-    const extra = { privilege: AccessControl.AccessControlEntryPrivilege.Operate, authMode: AccessControl.AccessControlEntryAuthMode.Case,
-        subjects: [kAddedSubject], targets: null, fabricIndex: acl[0].fabricIndex };
+    const extra = { privilege: kOperate, authMode: kCase, subjects: [kAddedSubject], targets: null, fabricIndex: acl[0].fabricIndex };
     await writeAcl(peer, [...acl, extra]);
     await added;
     console.log(`AccessControlEntryChanged: added ${kAddedSubject}`);

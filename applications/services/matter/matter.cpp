@@ -1,4 +1,5 @@
 #include "services/matter/matter.h"
+#include "services/matter/matter_logs.h"
 
 #include "services/network/network.h"
 #include "services/wifi/wifi_messages.h"
@@ -78,12 +79,14 @@ CHIP_ERROR MatterSrv::init() {
     err = Server::GetInstance().Init(m_server_init_params);
     if(err != CHIP_NO_ERROR) return err;
     DeviceLayer::ZYN::GetDeviceInfoProvider()->SetStorageDelegate(&Server::GetInstance().GetPersistentStorage());
+    matter_recent_log_provide();
 
     (void)DeviceLayer::PlatformMgr().ScheduleWork(matter_open_commissioning_window, 0);
     return CHIP_NO_ERROR;
 }
 
 int32_t matter_srv(void*) {
+    matter_recent_log_start();
     MatterSrv* srv = new MatterSrv();
     const CHIP_ERROR err = srv->init();
     if(err != CHIP_NO_ERROR) {

@@ -1,6 +1,7 @@
 // The handlers of the diagnostics clusters' and Time Synchronization's
 // commands, as the generated dispatcher calls them.
 #include "Clusters.h"
+#include "DiagnosticLogsServer.h"
 #include "TimeSynchronization.h"
 
 #include <app-common/zap-generated/callbacks.h>
@@ -66,6 +67,11 @@ bool emberAfEthernetNetworkDiagnosticsClusterResetCountsCallback(CommandHandler*
     const ConcreteCommandPath& commandPath, const Clusters::EthernetNetworkDiagnostics::Commands::ResetCounts::DecodableType&) {
     (void)chip::DeviceLayer::GetDiagnosticDataProvider().ResetEthNetworkDiagnosticsCounts();
     return Answer(commandObj, commandPath, Status::Success);
+}
+
+bool emberAfDiagnosticLogsClusterRetrieveLogsRequestCallback(CommandHandler* commandObj, const ConcreteCommandPath& commandPath,
+    const Clusters::DiagnosticLogs::Commands::RetrieveLogsRequest::DecodableType& commandData) {
+    return Clusters::DiagnosticLogs::HandleRetrieveLogs(commandObj, commandPath, commandData);
 }
 
 bool emberAfTimeSynchronizationClusterSetTrustedTimeSourceCallback(CommandHandler* commandObj,
