@@ -10,6 +10,7 @@
 
 #include <access/AccessControl.h>
 #include <app/EventLogging.h>
+#include <app/clusters/WiFiDiagnostics.h>
 
 #include <gtest/gtest.h>
 
@@ -443,6 +444,32 @@ TEST(ImEvents, NumbersGoOnAboveTheStoredEpochAfterARestart) {
     });
 }
 
+TEST(ImEvents, WiFiDiagnosticsReportsWhatThePlatformTellsOfTheStation) {
+    namespace WiFi = chip::app::Clusters::WiFiNetworkDiagnostics;
+    on_device([] {
+        chip::app::InitEventLogging(nullptr);
+        WiFi::OnConnectionStatusChanged(WiFi::ConnectionStatusEnum::kConnected);
+        WiFi::OnConnectionStatusChanged(WiFi::ConnectionStatusEnum::kNotConnected);
+        WiFi::OnConnectionStatusChanged(WiFi::ConnectionStatusEnum::kNotConnected); // no change: no event
+        WiFi::OnDisconnectionDetected(8);
+        WiFi::OnAssociationFailureDetected(WiFi::AssociationFailureCauseEnum::kSsidNotFound, 17);
+        WiFi::OnConnectionStatusChanged(WiFi::ConnectionStatusEnum::kConnected);
+        Client client;
+        const auto events = ReadEvents(client, EventReadRequest({{kRoot, 0x0036, {}}}));
+        ASSERT_EQ(events.size(), 5u);
+        EXPECT_EQ(events[1].event, 2u);
+        EXPECT_EQ(events[1].fields.at(0), 1u);
+        EXPECT_EQ(events[2].event, 0u);
+        EXPECT_EQ(events[2].fields.at(0), 8u);
+        EXPECT_EQ(events[3].event, 1u);
+        EXPECT_EQ(events[3].fields.at(0), 3u);
+        EXPECT_EQ(events[3].fields.at(1), 17u);
+        EXPECT_EQ(events[4].event, 2u);
+        EXPECT_EQ(events[4].fields.at(0), 0u);
+        for(const EventReport& e : events) EXPECT_EQ(e.priority, 1u);
+    });
+}
+
 // The ACL of fabric 1 as an administrator of it writes it.
 namespace acl {
 
@@ -568,10 +595,10 @@ TEST(ImAccessControlWrite, TheAclIsWrittenWholeOrByAppendAndEachChangeIsAnEvent)
             const auto events = ReadEvents(reader, EventReadRequest({{kRoot, kAccessControl, 0x00}}));
             std::vector<uint64_t> changes;
             for(const EventReport& e : events) {
-                changes.push_back(e.fields.count(2) ? e.fields.at(2) : 99);
-                EXPECT_EQ(e.fields.at(0), acl::kAdmin);    // AdminNodeID
-                EXPECT_EQ(e.nulls.count(1), 1u);            // AdminPasscodeID
-                EXPECT_EQ(e.structs.count(3), 1u);          // LatestValue
+                changes.push_back(e.fields.count(3) ? e.fields.at(3) : 99);
+                EXPECT_EQ(e.fields.at(1), acl::kAdmin);    // AdminNodeID
+                EXPECT_EQ(e.nulls.count(2), 1u);            // AdminPasscodeID
+                EXPECT_EQ(e.structs.count(4), 1u);          // LatestValue
                 EXPECT_EQ(e.fields.at(0xFE), 1u);           // the fabric
             }
             EXPECT_EQ(changes, c.changes);

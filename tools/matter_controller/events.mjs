@@ -96,6 +96,7 @@ async function aclChangeReported(peer) {
     request.updated = async data => {
         for await (const chunk of data) {
             for await (const entry of chunk) {
+                if (process.env.K37_EVENTS_DEBUG) console.log(`Report entry ${entry.kind}`);
                 if (entry.kind !== "event-value") continue;
                 const v = entry.value;
                 const subjects = (v?.latestValue?.subjects ?? []).map(s => BigInt(s));

@@ -12,6 +12,7 @@
 #include "mivo/core/semaphore.h"
 #include "mivo/core/thread.h"
 
+#include <app/clusters/WiFiDiagnostics.h>
 #include <credentials/DeviceAttestationCredsProvider.h>
 #include <credentials/examples/DeviceAttestationCredsExample.h>
 #include <platform/CommissionableDataProvider.h>
@@ -38,6 +39,19 @@ void matter_open_commissioning_window(intptr_t) {
     if(server.GetFabricTable().FabricCount() != 0) return;
     (void)server.GetCommissioningWindowManager().OpenBasicCommissioningWindow(
         kCommissioningWindowTimeout, chip::CommissioningWindowAdvertisement::kAllSupported);
+}
+
+// On the Matter thread: the station's state as Wi-Fi Network Diagnostics
+// reports it.
+void matter_wifi_state_changed(intptr_t state) {
+    using chip::app::Clusters::WiFiNetworkDiagnostics::ConnectionStatusEnum;
+    chip::app::Clusters::WiFiNetworkDiagnostics::OnConnectionStatusChanged(
+        state == WifiStateUp ? ConnectionStatusEnum::kConnected : ConnectionStatusEnum::kNotConnected);
+}
+
+// On the Wi-Fi service's thread: handed to the Matter thread (a full queue drops it).
+void matter_wifi_change_callback(const void* message, void*) {
+    (void)chip::DeviceLayer::PlatformMgr().ScheduleWork(matter_wifi_state_changed, *static_cast<const uint8_t*>(message));
 }
 
 // Holds the stack lock for the rest of the start.
@@ -82,6 +96,9 @@ CHIP_ERROR MatterSrv::init() {
     matter_recent_log_provide();
 
     (void)DeviceLayer::PlatformMgr().ScheduleWork(matter_open_commissioning_window, 0);
+    // The station is up now; what changes from here on is reported.
+    matter_wifi_state_changed(WifiStateUp);
+    mivo_pubsub_subscribe(static_cast<MivoPubSub*>(mivo_record_open("wifi")), matter_wifi_change_callback, nullptr);
     return CHIP_NO_ERROR;
 }
 

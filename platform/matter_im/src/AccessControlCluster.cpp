@@ -207,29 +207,23 @@ Status WriteAcl(bool append, TLV::TLVReader& r, const Access::SubjectDescriptor&
 
 // AccessControlEntryChanged, read on the entry's fabric only.
 void OnEntryChanged(const Access::SubjectDescriptor* by, const Access::Entry& entry, Access::EntryChange change) {
-    EventOptions options;
-    options.endpoint = 0;
-    options.cluster = kAccessControl;
-    options.event = kAccessControlEntryChanged;
-    options.priority = PriorityLevel::Info;
-    options.fabric = entry.fabricIndex;
-    EventNumber number = 0;
-    const CHIP_ERROR err = LogEvent(options, [&](TLV::TLVWriter& w) {
+    const EventOptions options{0, kAccessControl, kAccessControlEntryChanged, PriorityLevel::Info, entry.fabricIndex};
+    EmitEvent(options, "AccessControlEntryChanged", [&](TLV::TLVWriter& w) {
         const bool byNode = by != nullptr && by->authMode == Access::AuthMode::kCase;
         const bool byPasscode = by != nullptr && by->authMode == Access::AuthMode::kPase;
-        CHIP_ERROR e = byNode ? w.Put(TLV::ContextTag(0), by->subject) : w.PutNull(TLV::ContextTag(0));
+        // AdminNodeID 1, AdminPasscodeID 2, ChangeType 3, LatestValue 4.
+        CHIP_ERROR e = byNode ? w.Put(TLV::ContextTag(1), by->subject) : w.PutNull(TLV::ContextTag(1));
         if(e == CHIP_NO_ERROR)
-            e = byPasscode ? w.Put(TLV::ContextTag(1), static_cast<uint16_t>(by->subject & 0xFFFF)) : w.PutNull(TLV::ContextTag(1));
-        if(e == CHIP_NO_ERROR) e = w.Put(TLV::ContextTag(2), static_cast<uint8_t>(change));
+            e = byPasscode ? w.Put(TLV::ContextTag(2), static_cast<uint16_t>(by->subject & 0xFFFF)) : w.PutNull(TLV::ContextTag(2));
+        if(e == CHIP_NO_ERROR) e = w.Put(TLV::ContextTag(3), static_cast<uint8_t>(change));
         TLV::TLVType latest;
-        if(e == CHIP_NO_ERROR) e = w.StartContainer(TLV::ContextTag(3), TLV::kTLVType_Structure, latest);
+        if(e == CHIP_NO_ERROR) e = w.StartContainer(TLV::ContextTag(4), TLV::kTLVType_Structure, latest);
         if(e == CHIP_NO_ERROR) e = EncodeEntryFields(w, entry);
         if(e == CHIP_NO_ERROR) e = w.Put(TLV::ContextTag(kFabricIndexFieldTag), entry.fabricIndex);
         if(e == CHIP_NO_ERROR) e = w.EndContainer(latest);
         if(e == CHIP_NO_ERROR) e = w.Put(TLV::ContextTag(kFabricIndexFieldTag), entry.fabricIndex);
         return e;
-    }, number);
-    if(err != CHIP_NO_ERROR) ChipLogError(DataManagement, "AccessControlEntryChanged not logged: %lx", static_cast<unsigned long>(err));
+    });
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "Clusters.h"
 
 #include <app/EventLogging.h>
+#include <app/clusters/WiFiDiagnostics.h>
 #include <lib/support/logging/CHIPLogging.h>
 #include <platform/CommissionableDataProvider.h>
 #include <platform/ConfigurationManager.h>
@@ -47,13 +48,7 @@ constexpr EventId kShutDown = 0x01;
 constexpr EventId kLeave = 0x02;
 
 void Log(EventId event, PriorityLevel priority, const char* name, auto fields) {
-    EventOptions options;
-    options.cluster = kBasicInformation;
-    options.event = event;
-    options.priority = priority;
-    EventNumber number = 0;
-    const CHIP_ERROR err = LogEvent(options, fields, number);
-    if(err != CHIP_NO_ERROR) ChipLogError(DataManagement, "%s not logged: %lx", name, static_cast<unsigned long>(err));
+    EmitEvent(EventOptions{0, kBasicInformation, event, priority}, name, fields);
 }
 
 // The platform tells of the server's start and of a clean stop; a
@@ -81,6 +76,7 @@ void StartClusterEvents() {
     DeviceLayer::PlatformMgr().SetDelegate(&gStartAndStop);
     LogBootReason();
     StartAccessControlEvents();
+    Clusters::WiFiNetworkDiagnostics::ForgetConnectionStatus();
 }
 
 void StopClusterEvents() {

@@ -76,6 +76,10 @@ void InitEventLogging(PersistentStorageDelegate* storage) {
     ReserveNumber();
 }
 
+void LogEventFailure(const char* name, CHIP_ERROR err) {
+    ChipLogError(DataManagement, "%s not logged: %lx", name, static_cast<unsigned long>(err));
+}
+
 EventNumber NextEventNumber() {
     return g_log.next;
 }
@@ -157,32 +161,6 @@ CHIP_ERROR CopyElement(TLV::TLVReader& r, TLV::TLVWriter& w, TLV::Tag tag) {
     default:
         return CHIP_ERROR_WRONG_TLV_TYPE;
     }
-}
-
-template <typename T>
-CHIP_ERROR GetInto(TLV::TLVReader& r, std::optional<T>& out) {
-    T v{};
-    const CHIP_ERROR err = r.Get(v);
-    if(err == CHIP_NO_ERROR) out = v;
-    return err;
-}
-
-CHIP_ERROR DecodeEventPath(TLV::TLVReader& r, EventRequestPath& out) {
-    out = EventRequestPath();
-    return ForEachField(r, TLV::kTLVType_List, [&](uint8_t tag, TLV::TLVReader& f) -> CHIP_ERROR {
-        switch(tag) {
-        case 1:
-            return GetInto(f, out.endpoint);
-        case 2:
-            return GetInto(f, out.cluster);
-        case 3:
-            return GetInto(f, out.event);
-        case 4:
-            return f.Get(out.urgent);
-        default: // the node: this one
-            return CHIP_NO_ERROR;
-        }
-    });
 }
 
 bool Covers(const EventRequestPath& p, const EventRecord& e) {

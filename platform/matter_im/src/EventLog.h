@@ -35,15 +35,6 @@ const EventRecord* NextEvent(EventNumber from);
 using EventListener = void (*)(const EventRecord& event);
 void SetEventListener(EventListener listener);
 
-// An EventPathIB as requested; absent parts are wildcards.
-struct EventRequestPath {
-    std::optional<EndpointId> endpoint;
-    std::optional<ClusterId> cluster;
-    std::optional<EventId> event;
-    bool urgent = false;
-    bool IsConcrete() const { return endpoint && cluster && event; }
-};
-
 // Whether the context's subject may read the event: the privilege its
 // cluster asks for, and its own fabric's when the event is fabric-scoped.
 bool MayReadEvent(const RequestContext& context, const EventRecord& event);

@@ -115,17 +115,13 @@ constexpr EventId kBootReasonEvent = 0x03;
 
 void LogBootReason() {
     DeviceLayer::BootReasonType reason{};
-    CHIP_ERROR err = DeviceLayer::GetDiagnosticDataProvider().GetBootReason(reason);
-    if(err == CHIP_NO_ERROR) {
-        EventOptions options;
-        options.cluster = kGeneralDiagnostics;
-        options.event = kBootReasonEvent;
-        options.priority = PriorityLevel::Critical;
-        EventNumber number = 0;
-        err = LogEvent(options, [&](TLV::TLVWriter& w) { return w.Put(TLV::ContextTag(0), static_cast<uint8_t>(reason)); },
-            number);
+    const CHIP_ERROR err = DeviceLayer::GetDiagnosticDataProvider().GetBootReason(reason);
+    if(err != CHIP_NO_ERROR) {
+        LogEventFailure("BootReason", err);
+        return;
     }
-    if(err != CHIP_NO_ERROR) ChipLogError(DataManagement, "BootReason not logged: %lx", static_cast<unsigned long>(err));
+    EmitEvent(EventOptions{0, kGeneralDiagnostics, kBootReasonEvent, PriorityLevel::Critical}, "BootReason",
+        [&](TLV::TLVWriter& w) { return w.Put(TLV::ContextTag(0), static_cast<uint8_t>(reason)); });
 }
 
 bool ReadGeneralDiagnostics(AttributeId id, TLV::TLVWriter& w, TLV::Tag tag, CHIP_ERROR& err, Status& status) {

@@ -34,6 +34,24 @@ CHIP_ERROR DecodeAttributePath(TLV::TLVReader& r, RequestPath& out) {
     });
 }
 
+CHIP_ERROR DecodeEventPath(TLV::TLVReader& r, EventRequestPath& out) {
+    out = EventRequestPath();
+    return ForEachField(r, TLV::kTLVType_List, [&](uint8_t tag, TLV::TLVReader& f) -> CHIP_ERROR {
+        switch(tag) {
+        case 1:
+            return GetInto(f, out.endpoint);
+        case 2:
+            return GetInto(f, out.cluster);
+        case 3:
+            return GetInto(f, out.event);
+        case 4:
+            return f.Get(out.urgent);
+        default: // the node: this one
+            return CHIP_NO_ERROR;
+        }
+    });
+}
+
 CHIP_ERROR DecodeCommandPath(TLV::TLVReader& r, RequestPath& out) {
     out = RequestPath();
     return ForEachField(r, TLV::kTLVType_List, [&](uint8_t tag, TLV::TLVReader& f) -> CHIP_ERROR {

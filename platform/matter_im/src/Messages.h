@@ -30,6 +30,17 @@ struct ReportRequestLayout {
 inline constexpr ReportRequestLayout kReadLayout{0, 1, 3, 4, 2};
 inline constexpr ReportRequestLayout kSubscribeLayout{3, 4, 7, 8, 5};
 
+// An EventPathIB as requested; absent parts are wildcards.
+struct EventRequestPath {
+    std::optional<EndpointId> endpoint;
+    std::optional<ClusterId> cluster;
+    std::optional<EventId> event;
+    bool urgent = false;
+    bool IsConcrete() const { return endpoint && cluster && event; }
+};
+
+// `r` on an EventPathIB (list).
+CHIP_ERROR DecodeEventPath(TLV::TLVReader& r, EventRequestPath& out);
 // `r` on an AttributePathIB (list).
 CHIP_ERROR DecodeAttributePath(TLV::TLVReader& r, RequestPath& out);
 // `r` on a CommandPathIB (list).

@@ -115,13 +115,7 @@ const DstOffset* ActiveDst() {
 }
 
 void Log(EventId event, const char* name, auto fields) {
-    EventOptions options;
-    options.cluster = kTimeSynchronization;
-    options.event = event;
-    options.priority = PriorityLevel::Info;
-    EventNumber number = 0;
-    const CHIP_ERROR err = LogEvent(options, fields, number);
-    if(err != CHIP_NO_ERROR) ChipLogError(Zcl, "%s not logged: %lx", name, static_cast<unsigned long>(err));
+    EmitEvent(EventOptions{0, kTimeSynchronization, event, PriorityLevel::Info}, name, fields);
 }
 
 CHIP_ERROR EncodeAttribute(AttributeId id, TLV::TLVWriter& w, TLV::Tag tag) {

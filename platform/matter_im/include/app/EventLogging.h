@@ -52,6 +52,15 @@ CHIP_ERROR LogEvent(const EventOptions& options, Fields&& fields, EventNumber& n
     return LogEvent(options, static_cast<const EventDataEncoder&>(encoder), number);
 }
 
+// LogEvent for a cluster's own event: a failure is logged under `name`.
+void LogEventFailure(const char* name, CHIP_ERROR err);
+template <typename Fields>
+void EmitEvent(const EventOptions& options, const char* name, Fields&& fields) {
+    EventNumber number = 0;
+    const CHIP_ERROR err = LogEvent(options, fields, number);
+    if(err != CHIP_NO_ERROR) LogEventFailure(name, err);
+}
+
 // Loads the event numbering from `storage` (which may be null: numbers then
 // start at 0 at every start) and empties the log. The interaction model
 // engine calls it at its start.
