@@ -1,0 +1,706 @@
+// Scenes Management (0x0062): each fabric's scenes of an endpoint with the
+// On/Off extension field set, the fabric's current scene as FabricSceneInfo
+// shows it, and the global scene On/Off stores and recalls.
+#include <app/im/Scenes.h>
+
+#include "Clusters.h"
+
+#include <app-common/zap-generated/callbacks.h>
+#include <app/AttributeAccessInterface.h>
+#include <app/CommandHandlerInterface.h>
+#include <app/InteractionModelEngine.h>
+#include <app/data-model/Decode.h>
+#include <app/im/DataModel.h>
+#include <app/reporting/reporting.h>
+#include <app/util/attribute-storage.h>
+#include <credentials/FabricTable.h>
+#include <lib/support/logging/CHIPLogging.h>
+
+#include <algorithm>
+#include <bitset>
+#include <cstdio>
+#include <optional>
+
+namespace chip::app::im {
+
+namespace {
+
+constexpr ClusterId kScenesManagement = 0x0062;
+constexpr ClusterId kOnOffCluster = 0x0006;
+constexpr AttributeId kFabricSceneInfo = 0x0002;
+constexpr AttributeId kOnOffAttribute = 0x0000;
+
+// Each response carries its command's id.
+enum SceneCommand : CommandId {
+    kAddScene = 0x00,
+    kViewScene = 0x01,
+    kRemoveScene = 0x02,
+    kRemoveAllScenes = 0x03,
+    kStoreScene = 0x04,
+    kRecallScene = 0x05,
+    kGetSceneMembership = 0x06,
+};
+
+// SceneTableSize holds the table's size; a fabric may fill just under half
+// of it, so another fabric always finds room.
+constexpr size_t kSceneTableSize = 16;
+constexpr size_t kMaxScenesPerFabric = (kSceneTableSize - 1) / 2;
+constexpr uint8_t kUndefinedScene = 0xFF;
+constexpr uint32_t kMaxTransitionTimeMs = 60'000'000;
+constexpr size_t kMaxSceneNameLength = 16;
+constexpr GroupId kGlobalSceneGroup = 0;
+constexpr uint8_t kGlobalSceneId = 0;
+
+// "f/%x/sc" (fabric index): an array of {0: endpoint (u16), 1: group (u16),
+// 2: scene (u8), 3: transition time in ms (u32), 4: OnOff (bool, absent
+// without the On/Off set)}.
+constexpr const char* kScenesKeyFormat = "f/%x/sc";
+constexpr size_t kStoredScenesBytes = 256;
+
+struct Scene {
+    FabricIndex fabric = kUndefinedFabricIndex; // none: a free slot
+    EndpointId endpoint = kInvalidEndpointId;
+    GroupId group = 0;
+    uint8_t id = 0;
+    uint32_t transitionTimeMs = 0;
+    std::optional<bool> onOff;
+
+    bool Is(FabricIndex f, EndpointId e, GroupId g, uint8_t s) const {
+        return fabric == f && endpoint == e && group == g && id == s;
+    }
+};
+
+// What FabricSceneInfo shows of a fabric's last stored or recalled scene.
+struct CurrentScene {
+    FabricIndex fabric = kUndefinedFabricIndex;
+    EndpointId endpoint = kInvalidEndpointId;
+    GroupId group = 0;
+    uint8_t id = 0;
+    bool valid = false;
+};
+
+struct Table {
+    Scene scenes[kSceneTableSize];
+    CurrentScene current[FabricTable::kMaxFabrics * 2];
+    // Fabrics whose stored scenes are in RAM.
+    std::bitset<256> loaded;
+    PersistentStorageDelegate* storage = nullptr;
+};
+
+Table g_table;
+
+using Protocols::InteractionModel::Status;
+
+struct StorageKey {
+    explicit StorageKey(FabricIndex fabric) { snprintf(text, sizeof text, kScenesKeyFormat, static_cast<unsigned>(fabric)); }
+    char text[16];
+};
+
+size_t Count(FabricIndex fabric, EndpointId endpoint) {
+    return static_cast<size_t>(std::count_if(std::begin(g_table.scenes), std::end(g_table.scenes), [&](const Scene& s) {
+        return s.fabric != kUndefinedFabricIndex && s.endpoint == endpoint && (fabric == kUndefinedFabricIndex || s.fabric == fabric);
+    }));
+}
+
+uint8_t RemainingCapacity(FabricIndex fabric, EndpointId endpoint) {
+    const size_t own = Count(fabric, endpoint);
+    const size_t all = Count(kUndefinedFabricIndex, endpoint);
+    const size_t forFabric = own < kMaxScenesPerFabric ? kMaxScenesPerFabric - own : 0;
+    const size_t free = all < kSceneTableSize ? kSceneTableSize - all : 0;
+    return static_cast<uint8_t>(std::min(forFabric, free));
+}
+
+Scene* Find(FabricIndex fabric, EndpointId endpoint, GroupId group, uint8_t id) {
+    for(Scene& s : g_table.scenes) {
+        if(s.Is(fabric, endpoint, group, id)) return &s;
+    }
+    return nullptr;
+}
+
+Scene* FreeSlot() {
+    for(Scene& s : g_table.scenes) {
+        if(s.fabric == kUndefinedFabricIndex) return &s;
+    }
+    return nullptr;
+}
+
+CHIP_ERROR EncodeStored(FabricIndex fabric, TLV::TLVWriter& w) {
+    TLV::TLVType list;
+    CHIP_ERROR err = w.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Array, list);
+    for(const Scene& s : g_table.scenes) {
+        if(err != CHIP_NO_ERROR) break;
+        if(s.fabric != fabric) continue;
+        TLV::TLVType entry;
+        err = w.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, entry);
+        if(err == CHIP_NO_ERROR) err = w.Put(TLV::ContextTag(0), s.endpoint);
+        if(err == CHIP_NO_ERROR) err = w.Put(TLV::ContextTag(1), s.group);
+        if(err == CHIP_NO_ERROR) err = w.Put(TLV::ContextTag(2), s.id);
+        if(err == CHIP_NO_ERROR) err = w.Put(TLV::ContextTag(3), s.transitionTimeMs);
+        if(err == CHIP_NO_ERROR && s.onOff) err = w.PutBoolean(TLV::ContextTag(4), *s.onOff);
+        if(err == CHIP_NO_ERROR) err = w.EndContainer(entry);
+    }
+    if(err == CHIP_NO_ERROR) err = w.EndContainer(list);
+    return err == CHIP_NO_ERROR ? w.Finalize() : err;
+}
+
+// Writes the fabric's scenes (none: no record).
+CHIP_ERROR Save(FabricIndex fabric) {
+    if(g_table.storage == nullptr) return CHIP_NO_ERROR;
+    const StorageKey key(fabric);
+    bool any = false;
+    for(const Scene& s : g_table.scenes) any |= s.fabric == fabric;
+    if(!any) {
+        const CHIP_ERROR err = g_table.storage->SyncDeleteKeyValue(key.text);
+        return err == CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND ? CHIP_NO_ERROR : err;
+    }
+    uint8_t buffer[kStoredScenesBytes];
+    TLV::TLVWriter w;
+    w.Init(buffer, sizeof buffer);
+    const CHIP_ERROR err = EncodeStored(fabric, w);
+    if(err != CHIP_NO_ERROR) return err;
+    return g_table.storage->SyncSetKeyValue(key.text, buffer, static_cast<uint16_t>(w.GetLengthWritten()));
+}
+
+void Load(FabricIndex fabric) {
+    uint8_t buffer[kStoredScenesBytes];
+    uint16_t size = sizeof buffer;
+    const StorageKey key(fabric);
+    CHIP_ERROR err = g_table.storage->SyncGetKeyValue(key.text, buffer, size);
+    if(err == CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND) return;
+    TLV::TLVReader r;
+    r.Init(buffer, size);
+    TLV::TLVType list;
+    if(err == CHIP_NO_ERROR) err = r.Next(TLV::kTLVType_Array, TLV::AnonymousTag());
+    if(err == CHIP_NO_ERROR) err = r.EnterContainer(list);
+    while(err == CHIP_NO_ERROR && (err = r.Next()) == CHIP_NO_ERROR) {
+        Scene s;
+        s.fabric = fabric;
+        bool hasEndpoint = false;
+        err = DataModel::DecodeStruct(r, [&](uint8_t tag, TLV::TLVReader& f) -> CHIP_ERROR {
+            switch(tag) {
+            case 0:
+                hasEndpoint = true;
+                return f.Get(s.endpoint);
+            case 1:
+                return f.Get(s.group);
+            case 2:
+                return f.Get(s.id);
+            case 3:
+                return f.Get(s.transitionTimeMs);
+            case 4:
+                return f.Get(s.onOff.emplace());
+            default:
+                return CHIP_NO_ERROR;
+            }
+        });
+        Scene* slot = FreeSlot();
+        if(err != CHIP_NO_ERROR || !hasEndpoint || slot == nullptr || Find(fabric, s.endpoint, s.group, s.id) != nullptr) break;
+        *slot = s;
+    }
+    if(err != CHIP_END_OF_TLV)
+        ChipLogError(Zcl, "Scenes of fabric %u not loaded whole: %lx", static_cast<unsigned>(fabric),
+            static_cast<unsigned long>(err));
+}
+
+void EnsureLoaded(FabricIndex fabric) {
+    if(g_table.storage == nullptr || fabric == kUndefinedFabricIndex || g_table.loaded.test(fabric)) return;
+    g_table.loaded.set(fabric);
+    Load(fabric);
+}
+
+// Every fabric's scenes: the table's room is shared.
+void EnsureAllLoaded() {
+    const FabricTable* fabrics = InteractionModelEngine::GetInstance()->GetFabricTable();
+    if(fabrics == nullptr) return;
+    for(const FabricInfo& f : fabrics->Fabrics()) EnsureLoaded(f.GetFabricIndex());
+}
+
+void ReportSceneInfo(EndpointId endpoint) {
+    MatterReportingAttributeChangeCallback(endpoint, kScenesManagement, kFabricSceneInfo);
+}
+
+CurrentScene* CurrentOf(FabricIndex fabric, EndpointId endpoint, bool create) {
+    for(CurrentScene& c : g_table.current) {
+        if(c.fabric == fabric && c.endpoint == endpoint) return &c;
+    }
+    if(!create) return nullptr;
+    for(CurrentScene& c : g_table.current) {
+        if(c.fabric != kUndefinedFabricIndex) continue;
+        c = CurrentScene{fabric, endpoint, 0, 0, false};
+        return &c;
+    }
+    return nullptr;
+}
+
+void SetCurrent(FabricIndex fabric, EndpointId endpoint, GroupId group, uint8_t id) {
+    if(CurrentScene* c = CurrentOf(fabric, endpoint, true)) *c = CurrentScene{fabric, endpoint, group, id, true};
+}
+
+// The current scene stops being valid once it is gone.
+void InvalidateIfCurrent(FabricIndex fabric, EndpointId endpoint, GroupId group, std::optional<uint8_t> id) {
+    CurrentScene* c = CurrentOf(fabric, endpoint, false);
+    if(c != nullptr && c->group == group && (!id || c->id == *id)) c->valid = false;
+}
+
+bool HasOnOff(EndpointId endpoint) {
+    return FindCluster(endpoint, kOnOffCluster) != nullptr;
+}
+
+std::optional<bool> CurrentOnOff(EndpointId endpoint) {
+    if(!HasOnOff(endpoint)) return std::nullopt;
+    uint8_t v = 0;
+    if(emberAfReadAttribute(endpoint, kOnOffCluster, kOnOffAttribute, &v, 1) != Status::Success) return std::nullopt;
+    return v == 1;
+}
+
+// Puts the endpoint's state into the scene, a new one in a free slot.
+Status Store(FabricIndex fabric, EndpointId endpoint, GroupId group, uint8_t id) {
+    Scene* scene = Find(fabric, endpoint, group, id);
+    const std::optional<Scene> before = scene ? std::optional<Scene>(*scene) : std::nullopt;
+    if(scene == nullptr) {
+        if(RemainingCapacity(fabric, endpoint) == 0 || (scene = FreeSlot()) == nullptr) return Status::ResourceExhausted;
+        *scene = Scene{fabric, endpoint, group, id, 0, std::nullopt};
+    }
+    scene->onOff = CurrentOnOff(endpoint);
+    if(Save(fabric) != CHIP_NO_ERROR) {
+        *scene = before.value_or(Scene{});
+        return Status::Failure;
+    }
+    SetCurrent(fabric, endpoint, group, id);
+    ReportSceneInfo(endpoint);
+    return Status::Success;
+}
+
+Status Recall(FabricIndex fabric, EndpointId endpoint, GroupId group, uint8_t id) {
+    const Scene* scene = Find(fabric, endpoint, group, id);
+    if(scene == nullptr) return Status::NotFound;
+    if(scene->onOff && HasOnOff(endpoint)) {
+        const Status status = SetOnOffState(endpoint, *scene->onOff);
+        if(status != Status::Success) return status;
+    }
+    SetCurrent(fabric, endpoint, group, id);
+    ReportSceneInfo(endpoint);
+    return Status::Success;
+}
+
+// What a command naming the group (and the scene) gets before the table is
+// looked at.
+Status CheckTarget(FabricIndex fabric, EndpointId endpoint, GroupId group, std::optional<uint8_t> id) {
+    if(id && *id == kUndefinedScene) return Status::ConstraintError;
+    if(group != 0 && !EndpointInGroup(fabric, group, endpoint)) return Status::InvalidCommand;
+    return Status::Success;
+}
+
+// The command's fields as the Scenes Management commands have them.
+struct Request {
+    std::optional<GroupId> group;
+    std::optional<uint8_t> scene;
+    std::optional<uint32_t> transitionTimeMs; // RecallScene's may be null
+    bool transitionNull = false;
+    std::optional<CharSpan> name;
+    std::optional<TLV::TLVReader> fieldSets;
+};
+
+CHIP_ERROR DecodeRequest(TLV::TLVReader& fields, Request& out) {
+    return DataModel::DecodeStruct(fields, [&](uint8_t tag, TLV::TLVReader& r) -> CHIP_ERROR {
+        switch(tag) {
+        case 0:
+            return r.Get(out.group.emplace());
+        case 1:
+            return r.Get(out.scene.emplace());
+        case 2:
+            if(r.GetType() == TLV::kTLVType_Null) {
+                out.transitionNull = true;
+                return CHIP_NO_ERROR;
+            }
+            return r.Get(out.transitionTimeMs.emplace());
+        case 3:
+            return r.Get(out.name.emplace());
+        case 4:
+            if(r.GetType() != TLV::kTLVType_Array && r.GetType() != TLV::kTLVType_List) return CHIP_ERROR_WRONG_TLV_TYPE;
+            out.fieldSets = r;
+            return CHIP_NO_ERROR;
+        default:
+            return CHIP_NO_ERROR;
+        }
+    });
+}
+
+// For each element of a list: `each(reader)` on it.
+template <typename Each>
+CHIP_ERROR ForEachIn(TLV::TLVReader list, Each each) {
+    if(list.GetType() != TLV::kTLVType_Array && list.GetType() != TLV::kTLVType_List) return CHIP_ERROR_WRONG_TLV_TYPE;
+    TLV::TLVType outer;
+    CHIP_ERROR err = list.EnterContainer(outer);
+    while(err == CHIP_NO_ERROR && (err = list.Next()) == CHIP_NO_ERROR) err = each(list);
+    return err == CHIP_END_OF_TLV ? list.ExitContainer(outer) : err;
+}
+
+// AddScene's extension field sets: the On/Off set's OnOff, given as an
+// unsigned 8-bit value; sets of clusters the endpoint does not have and
+// attributes no scene keeps are passed over. A malformed list is an error,
+// an OnOff pair without its value `missingValue`.
+CHIP_ERROR ParseFieldSets(TLV::TLVReader list, EndpointId endpoint, std::optional<bool>& onOff, bool& missingValue) {
+    return ForEachIn(list, [&](TLV::TLVReader& set) -> CHIP_ERROR {
+        std::optional<ClusterId> cluster;
+        std::optional<TLV::TLVReader> pairs;
+        CHIP_ERROR err = DataModel::DecodeStruct(set, [&](uint8_t tag, TLV::TLVReader& r) -> CHIP_ERROR {
+            if(tag == 0) return r.Get(cluster.emplace());
+            if(tag == 1) pairs = r;
+            return CHIP_NO_ERROR;
+        });
+        if(err != CHIP_NO_ERROR || !cluster || !pairs) return err != CHIP_NO_ERROR ? err : CHIP_ERROR_INVALID_ARGUMENT;
+        return ForEachIn(*pairs, [&](TLV::TLVReader& pair) -> CHIP_ERROR {
+            std::optional<AttributeId> attribute;
+            std::optional<uint8_t> value;
+            const CHIP_ERROR e = DataModel::DecodeStruct(pair, [&](uint8_t tag, TLV::TLVReader& r) -> CHIP_ERROR {
+                if(tag == 0) return r.Get(attribute.emplace());
+                if(tag == 1) return r.Get(value.emplace());
+                return CHIP_NO_ERROR;
+            });
+            if(e != CHIP_NO_ERROR || !attribute) return e != CHIP_NO_ERROR ? e : CHIP_ERROR_INVALID_ARGUMENT;
+            if(*cluster != kOnOffCluster || *attribute != kOnOffAttribute || !HasOnOff(endpoint)) return CHIP_NO_ERROR;
+            if(!value) missingValue = true;
+            else onOff = *value != 0;
+            return CHIP_NO_ERROR;
+        });
+    });
+}
+
+// {0: Status, 1: GroupID, 2: SceneID}, the form of most responses.
+void Respond(CommandHandler& handler, const ConcreteCommandPath& path, Status status, GroupId group,
+    std::optional<uint8_t> scene) {
+    handler.AddResponse(path, path.mCommandId, [&](TLV::TLVWriter& w) {
+        CHIP_ERROR err = w.Put(TLV::ContextTag(0), static_cast<uint8_t>(status));
+        if(err == CHIP_NO_ERROR) err = w.Put(TLV::ContextTag(1), group);
+        if(err == CHIP_NO_ERROR && scene) err = w.Put(TLV::ContextTag(2), *scene);
+        return err;
+    });
+}
+
+CHIP_ERROR EncodeFieldSets(TLV::TLVWriter& w, TLV::Tag tag, const Scene& scene) {
+    return EncodeArray(w, tag, [&] {
+        if(!scene.onOff) return CHIP_NO_ERROR;
+        TLV::TLVType set;
+        CHIP_ERROR err = w.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, set);
+        if(err == CHIP_NO_ERROR) err = w.Put(TLV::ContextTag(0), kOnOffCluster);
+        if(err == CHIP_NO_ERROR) err = EncodeArray(w, TLV::ContextTag(1), [&] {
+            TLV::TLVType pair;
+            CHIP_ERROR e = w.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, pair);
+            if(e == CHIP_NO_ERROR) e = w.Put(TLV::ContextTag(0), kOnOffAttribute);
+            if(e == CHIP_NO_ERROR) e = w.Put(TLV::ContextTag(1), static_cast<uint8_t>(*scene.onOff ? 1 : 0));
+            return e == CHIP_NO_ERROR ? w.EndContainer(pair) : e;
+        });
+        return err == CHIP_NO_ERROR ? w.EndContainer(set) : err;
+    });
+}
+
+void AddScene(CommandHandler& handler, const ConcreteCommandPath& path, FabricIndex fabric, const Request& req) {
+    const EndpointId endpoint = path.mEndpointId;
+    if(!req.group || !req.scene || !req.transitionTimeMs || !req.name || !req.fieldSets) {
+        handler.AddStatus(path, Status::InvalidCommand);
+        return;
+    }
+    std::optional<bool> onOff;
+    bool missingValue = false;
+    if(ParseFieldSets(*req.fieldSets, endpoint, onOff, missingValue) != CHIP_NO_ERROR) {
+        handler.AddStatus(path, Status::InvalidCommand);
+        return;
+    }
+    Status status = Status::Success;
+    if(*req.transitionTimeMs > kMaxTransitionTimeMs || req.name->size() > kMaxSceneNameLength)
+        status = Status::ConstraintError;
+    if(status == Status::Success) status = CheckTarget(fabric, endpoint, *req.group, req.scene);
+    if(status == Status::Success && missingValue) status = Status::InvalidCommand;
+    Scene* scene = status == Status::Success ? Find(fabric, endpoint, *req.group, *req.scene) : nullptr;
+    if(status == Status::Success && scene == nullptr) {
+        if(RemainingCapacity(fabric, endpoint) == 0 || (scene = FreeSlot()) == nullptr) status = Status::ResourceExhausted;
+    }
+    if(status == Status::Success) {
+        const Scene before = *scene;
+        *scene = Scene{fabric, endpoint, *req.group, *req.scene, *req.transitionTimeMs, onOff};
+        if(Save(fabric) != CHIP_NO_ERROR) {
+            *scene = before;
+            status = Status::Failure;
+        } else {
+            ReportSceneInfo(endpoint);
+        }
+    }
+    Respond(handler, path, status, *req.group, *req.scene);
+}
+
+void ViewScene(CommandHandler& handler, const ConcreteCommandPath& path, FabricIndex fabric, const Request& req) {
+    if(!req.group || !req.scene) {
+        handler.AddStatus(path, Status::InvalidCommand);
+        return;
+    }
+    Status status = CheckTarget(fabric, path.mEndpointId, *req.group, req.scene);
+    const Scene* scene = status == Status::Success ? Find(fabric, path.mEndpointId, *req.group, *req.scene) : nullptr;
+    if(status == Status::Success && scene == nullptr) status = Status::NotFound;
+    if(scene == nullptr) {
+        Respond(handler, path, status, *req.group, *req.scene);
+        return;
+    }
+    handler.AddResponse(path, kViewScene, [&](TLV::TLVWriter& w) {
+        CHIP_ERROR err = w.Put(TLV::ContextTag(0), static_cast<uint8_t>(Status::Success));
+        if(err == CHIP_NO_ERROR) err = w.Put(TLV::ContextTag(1), scene->group);
+        if(err == CHIP_NO_ERROR) err = w.Put(TLV::ContextTag(2), scene->id);
+        if(err == CHIP_NO_ERROR) err = w.Put(TLV::ContextTag(3), scene->transitionTimeMs);
+        // Without scene names every name reads empty.
+        if(err == CHIP_NO_ERROR) err = w.PutString(TLV::ContextTag(4), "");
+        if(err == CHIP_NO_ERROR) err = EncodeFieldSets(w, TLV::ContextTag(5), *scene);
+        return err;
+    });
+}
+
+void RemoveScene(CommandHandler& handler, const ConcreteCommandPath& path, FabricIndex fabric, const Request& req) {
+    if(!req.group || !req.scene) {
+        handler.AddStatus(path, Status::InvalidCommand);
+        return;
+    }
+    Status status = CheckTarget(fabric, path.mEndpointId, *req.group, req.scene);
+    Scene* scene = status == Status::Success ? Find(fabric, path.mEndpointId, *req.group, *req.scene) : nullptr;
+    if(status == Status::Success && scene == nullptr) status = Status::NotFound;
+    if(scene != nullptr) {
+        const Scene before = *scene;
+        *scene = Scene{};
+        if(Save(fabric) != CHIP_NO_ERROR) {
+            *scene = before;
+            status = Status::Failure;
+        } else {
+            InvalidateIfCurrent(fabric, path.mEndpointId, *req.group, *req.scene);
+            ReportSceneInfo(path.mEndpointId);
+        }
+    }
+    Respond(handler, path, status, *req.group, *req.scene);
+}
+
+// Drops the fabric's scenes of the group on the endpoint; false when
+// storing the rest failed (nothing is dropped then).
+bool RemoveGroup(FabricIndex fabric, EndpointId endpoint, GroupId group) {
+    Scene before[kSceneTableSize];
+    std::copy(std::begin(g_table.scenes), std::end(g_table.scenes), before);
+    for(Scene& s : g_table.scenes) {
+        if(s.fabric == fabric && s.endpoint == endpoint && s.group == group) s = Scene{};
+    }
+    if(Save(fabric) != CHIP_NO_ERROR) {
+        std::copy(std::begin(before), std::end(before), g_table.scenes);
+        return false;
+    }
+    InvalidateIfCurrent(fabric, endpoint, group, std::nullopt);
+    ReportSceneInfo(endpoint);
+    return true;
+}
+
+void RemoveAllScenes(CommandHandler& handler, const ConcreteCommandPath& path, FabricIndex fabric, const Request& req) {
+    if(!req.group) {
+        handler.AddStatus(path, Status::InvalidCommand);
+        return;
+    }
+    Status status = CheckTarget(fabric, path.mEndpointId, *req.group, std::nullopt);
+    if(status == Status::Success && !RemoveGroup(fabric, path.mEndpointId, *req.group)) status = Status::Failure;
+    Respond(handler, path, status, *req.group, std::nullopt);
+}
+
+void StoreScene(CommandHandler& handler, const ConcreteCommandPath& path, FabricIndex fabric, const Request& req) {
+    if(!req.group || !req.scene) {
+        handler.AddStatus(path, Status::InvalidCommand);
+        return;
+    }
+    Status status = CheckTarget(fabric, path.mEndpointId, *req.group, req.scene);
+    if(status == Status::Success) status = Store(fabric, path.mEndpointId, *req.group, *req.scene);
+    Respond(handler, path, status, *req.group, *req.scene);
+}
+
+void RecallScene(CommandHandler& handler, const ConcreteCommandPath& path, FabricIndex fabric, const Request& req) {
+    if(!req.group || !req.scene) {
+        handler.AddStatus(path, Status::InvalidCommand);
+        return;
+    }
+    Status status = CheckTarget(fabric, path.mEndpointId, *req.group, req.scene);
+    // On/Off changes at once: a transition time has nothing to stretch.
+    if(status == Status::Success && req.transitionTimeMs && *req.transitionTimeMs > kMaxTransitionTimeMs)
+        status = Status::ConstraintError;
+    if(status == Status::Success) status = Recall(fabric, path.mEndpointId, *req.group, *req.scene);
+    handler.AddStatus(path, status);
+}
+
+void GetSceneMembership(CommandHandler& handler, const ConcreteCommandPath& path, FabricIndex fabric, const Request& req) {
+    if(!req.group) {
+        handler.AddStatus(path, Status::InvalidCommand);
+        return;
+    }
+    const EndpointId endpoint = path.mEndpointId;
+    const Status status = CheckTarget(fabric, endpoint, *req.group, std::nullopt);
+    handler.AddResponse(path, kGetSceneMembership, [&](TLV::TLVWriter& w) {
+        CHIP_ERROR err = w.Put(TLV::ContextTag(0), static_cast<uint8_t>(status));
+        if(err == CHIP_NO_ERROR) err = w.Put(TLV::ContextTag(1), RemainingCapacity(fabric, endpoint));
+        if(err == CHIP_NO_ERROR) err = w.Put(TLV::ContextTag(2), *req.group);
+        if(err != CHIP_NO_ERROR || status != Status::Success) return err;
+        return EncodeArray(w, TLV::ContextTag(3), [&] {
+            for(const Scene& s : g_table.scenes) {
+                if(s.fabric != fabric || s.endpoint != endpoint || s.group != *req.group) continue;
+                if(const CHIP_ERROR e = w.Put(TLV::AnonymousTag(), s.id)) return e;
+            }
+            return CHIP_NO_ERROR;
+        });
+    });
+}
+
+// The fabrics FabricSceneInfo lists: the node's, or without a fabric table
+// those with scenes or a current scene.
+template <typename Each>
+CHIP_ERROR ForEachFabric(Each each) {
+    if(const FabricTable* fabrics = InteractionModelEngine::GetInstance()->GetFabricTable()) {
+        for(const FabricInfo& f : fabrics->Fabrics()) {
+            if(const CHIP_ERROR err = each(f.GetFabricIndex())) return err;
+        }
+        return CHIP_NO_ERROR;
+    }
+    std::bitset<256> seen;
+    for(const Scene& s : g_table.scenes) seen.set(s.fabric);
+    for(const CurrentScene& c : g_table.current) seen.set(c.fabric);
+    for(size_t f = 1; f < seen.size(); f++) {
+        if(!seen.test(f)) continue;
+        if(const CHIP_ERROR err = each(static_cast<FabricIndex>(f))) return err;
+    }
+    return CHIP_NO_ERROR;
+}
+
+class ScenesServer final : public CommandHandlerInterface, public AttributeAccessInterface {
+public:
+    ScenesServer()
+        : CommandHandlerInterface(std::nullopt, kScenesManagement), AttributeAccessInterface(std::nullopt, kScenesManagement) {}
+
+    void InvokeCommand(HandlerContext& context) override {
+        CommandHandler& handler = context.mCommandHandler;
+        const ConcreteCommandPath& path = context.mRequestPath;
+        // Scenes belong to a fabric: a session without one has none.
+        const FabricIndex fabric = handler.GetSubjectDescriptor().fabricIndex;
+        if(fabric == kUndefinedFabricIndex) {
+            handler.AddStatus(path, Status::UnsupportedAccess);
+            return;
+        }
+        Request req;
+        if(DecodeRequest(context.mPayload, req) != CHIP_NO_ERROR) {
+            handler.AddStatus(path, Status::InvalidCommand);
+            return;
+        }
+        EnsureAllLoaded();
+        EnsureLoaded(fabric);
+        switch(path.mCommandId) {
+        case kAddScene:
+            return AddScene(handler, path, fabric, req);
+        case kViewScene:
+            return ViewScene(handler, path, fabric, req);
+        case kRemoveScene:
+            return RemoveScene(handler, path, fabric, req);
+        case kRemoveAllScenes:
+            return RemoveAllScenes(handler, path, fabric, req);
+        case kStoreScene:
+            return StoreScene(handler, path, fabric, req);
+        case kRecallScene:
+            return RecallScene(handler, path, fabric, req);
+        case kGetSceneMembership:
+            return GetSceneMembership(handler, path, fabric, req);
+        default:
+            handler.AddStatus(path, Status::UnsupportedCommand);
+        }
+    }
+
+    CHIP_ERROR Read(const ConcreteAttributePath& path, AttributeValueEncoder& encoder) override {
+        if(path.mAttributeId != kFabricSceneInfo) return CHIP_NO_ERROR;
+        EnsureAllLoaded();
+        const EndpointId endpoint = path.mEndpointId;
+        return encoder.EncodeList([&](TLV::TLVWriter& list) {
+            return ForEachFabric([&](FabricIndex fabric) {
+                return encoder.EncodeFabricScopedEntry(list, fabric, [&](TLV::TLVWriter& w, bool own) {
+                    const CurrentScene* current = CurrentOf(fabric, endpoint, false);
+                    CHIP_ERROR err = w.Put(TLV::ContextTag(0), static_cast<uint8_t>(Count(fabric, endpoint)));
+                    if(own) {
+                        if(err == CHIP_NO_ERROR) err = w.Put(TLV::ContextTag(1), current ? current->id : uint8_t{0});
+                        if(err == CHIP_NO_ERROR) err = w.Put(TLV::ContextTag(2), current ? current->group : GroupId{0});
+                        if(err == CHIP_NO_ERROR) err = w.PutBoolean(TLV::ContextTag(3), current != nullptr && current->valid);
+                    }
+                    if(err == CHIP_NO_ERROR) err = w.Put(TLV::ContextTag(4), RemainingCapacity(fabric, endpoint));
+                    return err;
+                });
+            });
+        });
+    }
+};
+
+ScenesServer g_server;
+
+} // namespace
+
+void StoreGlobalScene(FabricIndex fabric, EndpointId endpoint) {
+    if(fabric == kUndefinedFabricIndex || FindCluster(endpoint, kScenesManagement) == nullptr) return;
+    EnsureAllLoaded();
+    EnsureLoaded(fabric);
+    const Status status = Store(fabric, endpoint, kGlobalSceneGroup, kGlobalSceneId);
+    if(status != Status::Success)
+        ChipLogError(Zcl, "Global scene of fabric %u not stored: %u", static_cast<unsigned>(fabric),
+            static_cast<unsigned>(status));
+}
+
+bool RecallGlobalScene(FabricIndex fabric, EndpointId endpoint) {
+    if(fabric == kUndefinedFabricIndex || FindCluster(endpoint, kScenesManagement) == nullptr) return false;
+    EnsureLoaded(fabric);
+    return Recall(fabric, endpoint, kGlobalSceneGroup, kGlobalSceneId) == Status::Success;
+}
+
+void InvalidateCurrentScenes(EndpointId endpoint) {
+    bool changed = false;
+    for(CurrentScene& c : g_table.current) {
+        if(c.fabric == kUndefinedFabricIndex || c.endpoint != endpoint || !c.valid) continue;
+        c.valid = false;
+        changed = true;
+    }
+    if(changed) ReportSceneInfo(endpoint);
+}
+
+void RemoveFabricScenes(FabricIndex fabric) {
+    if(fabric == kUndefinedFabricIndex) return;
+    for(Scene& s : g_table.scenes) {
+        if(s.fabric == fabric) s = Scene{};
+    }
+    for(CurrentScene& c : g_table.current) {
+        if(c.fabric == fabric) c = CurrentScene{};
+    }
+    g_table.loaded.reset(fabric);
+    if(g_table.storage != nullptr) {
+        const StorageKey key(fabric);
+        const CHIP_ERROR err = g_table.storage->SyncDeleteKeyValue(key.text);
+        if(err != CHIP_NO_ERROR && err != CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND)
+            ChipLogError(Zcl, "Scenes of fabric %u not erased: %lx", static_cast<unsigned>(fabric), static_cast<unsigned long>(err));
+    }
+    for(size_t i = 0; i < EndpointCount(); i++) {
+        if(FindCluster(EndpointAt(i), kScenesManagement) != nullptr) ReportSceneInfo(EndpointAt(i));
+    }
+}
+
+void RemoveGroupScenes(FabricIndex fabric, GroupId group, EndpointId endpoint) {
+    EnsureLoaded(fabric);
+    if(!RemoveGroup(fabric, endpoint, group))
+        ChipLogError(Zcl, "Scenes of group 0x%04x not removed", static_cast<unsigned>(group));
+}
+
+} // namespace chip::app::im
+
+// The table starts empty with the data model; each fabric's stored scenes
+// come in when first needed (the fabric table is not loaded yet).
+void emberAfScenesManagementClusterServerInitCallback(chip::EndpointId) {
+    using namespace chip::app;
+    im::g_table = im::Table{};
+    im::g_table.storage = im::DataModelStorage();
+    UnregisterCommandHandler(&im::g_server);
+    UnregisterAttributeAccessOverride(&im::g_server);
+    (void)RegisterCommandHandler(&im::g_server);
+    (void)RegisterAttributeAccessOverride(&im::g_server);
+}
+
+void MatterScenesManagementClusterServerShutdownCallback(chip::EndpointId) {
+    chip::app::UnregisterCommandHandler(&chip::app::im::g_server);
+    chip::app::UnregisterAttributeAccessOverride(&chip::app::im::g_server);
+}
