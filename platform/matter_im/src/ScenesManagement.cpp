@@ -1,9 +1,8 @@
 // Scenes Management (0x0062): each fabric's scenes of an endpoint with the
 // On/Off extension field set, the fabric's current scene as FabricSceneInfo
 // shows it, and the global scene On/Off stores and recalls.
-#include <app/im/Scenes.h>
-
 #include "Clusters.h"
+#include "SceneTable.h"
 
 #include <app-common/zap-generated/callbacks.h>
 #include <app/AttributeAccessInterface.h>
@@ -18,16 +17,15 @@
 
 #include <algorithm>
 #include <bitset>
-#include <cstdio>
 #include <optional>
 
 namespace chip::app::im {
 
 namespace {
 
-constexpr ClusterId kScenesManagement = 0x0062;
+using namespace scene_table;
+
 constexpr ClusterId kOnOffCluster = 0x0006;
-constexpr AttributeId kFabricSceneInfo = 0x0002;
 constexpr AttributeId kOnOffAttribute = 0x0000;
 
 // Each response carries its command's id.
@@ -41,206 +39,7 @@ enum SceneCommand : CommandId {
     kGetSceneMembership = 0x06,
 };
 
-// SceneTableSize holds the table's size; a fabric may fill just under half
-// of it, so another fabric always finds room.
-constexpr size_t kSceneTableSize = 16;
-constexpr size_t kMaxScenesPerFabric = (kSceneTableSize - 1) / 2;
-constexpr uint8_t kUndefinedScene = 0xFF;
-constexpr uint32_t kMaxTransitionTimeMs = 60'000'000;
-constexpr size_t kMaxSceneNameLength = 16;
-constexpr GroupId kGlobalSceneGroup = 0;
-constexpr uint8_t kGlobalSceneId = 0;
-
-// "f/%x/sc" (fabric index): an array of {0: endpoint (u16), 1: group (u16),
-// 2: scene (u8), 3: transition time in ms (u32), 4: OnOff (bool, absent
-// without the On/Off set)}.
-constexpr const char* kScenesKeyFormat = "f/%x/sc";
-constexpr size_t kStoredScenesBytes = 256;
-
-struct Scene {
-    FabricIndex fabric = kUndefinedFabricIndex; // none: a free slot
-    EndpointId endpoint = kInvalidEndpointId;
-    GroupId group = 0;
-    uint8_t id = 0;
-    uint32_t transitionTimeMs = 0;
-    std::optional<bool> onOff;
-
-    bool Is(FabricIndex f, EndpointId e, GroupId g, uint8_t s) const {
-        return fabric == f && endpoint == e && group == g && id == s;
-    }
-};
-
-// What FabricSceneInfo shows of a fabric's last stored or recalled scene.
-struct CurrentScene {
-    FabricIndex fabric = kUndefinedFabricIndex;
-    EndpointId endpoint = kInvalidEndpointId;
-    GroupId group = 0;
-    uint8_t id = 0;
-    bool valid = false;
-};
-
-struct Table {
-    Scene scenes[kSceneTableSize];
-    CurrentScene current[FabricTable::kMaxFabrics * 2];
-    // Fabrics whose stored scenes are in RAM.
-    std::bitset<256> loaded;
-    PersistentStorageDelegate* storage = nullptr;
-};
-
-Table g_table;
-
 using Protocols::InteractionModel::Status;
-
-struct StorageKey {
-    explicit StorageKey(FabricIndex fabric) { snprintf(text, sizeof text, kScenesKeyFormat, static_cast<unsigned>(fabric)); }
-    char text[16];
-};
-
-size_t Count(FabricIndex fabric, EndpointId endpoint) {
-    return static_cast<size_t>(std::count_if(std::begin(g_table.scenes), std::end(g_table.scenes), [&](const Scene& s) {
-        return s.fabric != kUndefinedFabricIndex && s.endpoint == endpoint && (fabric == kUndefinedFabricIndex || s.fabric == fabric);
-    }));
-}
-
-uint8_t RemainingCapacity(FabricIndex fabric, EndpointId endpoint) {
-    const size_t own = Count(fabric, endpoint);
-    const size_t all = Count(kUndefinedFabricIndex, endpoint);
-    const size_t forFabric = own < kMaxScenesPerFabric ? kMaxScenesPerFabric - own : 0;
-    const size_t free = all < kSceneTableSize ? kSceneTableSize - all : 0;
-    return static_cast<uint8_t>(std::min(forFabric, free));
-}
-
-Scene* Find(FabricIndex fabric, EndpointId endpoint, GroupId group, uint8_t id) {
-    for(Scene& s : g_table.scenes) {
-        if(s.Is(fabric, endpoint, group, id)) return &s;
-    }
-    return nullptr;
-}
-
-Scene* FreeSlot() {
-    for(Scene& s : g_table.scenes) {
-        if(s.fabric == kUndefinedFabricIndex) return &s;
-    }
-    return nullptr;
-}
-
-CHIP_ERROR EncodeStored(FabricIndex fabric, TLV::TLVWriter& w) {
-    TLV::TLVType list;
-    CHIP_ERROR err = w.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Array, list);
-    for(const Scene& s : g_table.scenes) {
-        if(err != CHIP_NO_ERROR) break;
-        if(s.fabric != fabric) continue;
-        TLV::TLVType entry;
-        err = w.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, entry);
-        if(err == CHIP_NO_ERROR) err = w.Put(TLV::ContextTag(0), s.endpoint);
-        if(err == CHIP_NO_ERROR) err = w.Put(TLV::ContextTag(1), s.group);
-        if(err == CHIP_NO_ERROR) err = w.Put(TLV::ContextTag(2), s.id);
-        if(err == CHIP_NO_ERROR) err = w.Put(TLV::ContextTag(3), s.transitionTimeMs);
-        if(err == CHIP_NO_ERROR && s.onOff) err = w.PutBoolean(TLV::ContextTag(4), *s.onOff);
-        if(err == CHIP_NO_ERROR) err = w.EndContainer(entry);
-    }
-    if(err == CHIP_NO_ERROR) err = w.EndContainer(list);
-    return err == CHIP_NO_ERROR ? w.Finalize() : err;
-}
-
-// Writes the fabric's scenes (none: no record).
-CHIP_ERROR Save(FabricIndex fabric) {
-    if(g_table.storage == nullptr) return CHIP_NO_ERROR;
-    const StorageKey key(fabric);
-    bool any = false;
-    for(const Scene& s : g_table.scenes) any |= s.fabric == fabric;
-    if(!any) {
-        const CHIP_ERROR err = g_table.storage->SyncDeleteKeyValue(key.text);
-        return err == CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND ? CHIP_NO_ERROR : err;
-    }
-    uint8_t buffer[kStoredScenesBytes];
-    TLV::TLVWriter w;
-    w.Init(buffer, sizeof buffer);
-    const CHIP_ERROR err = EncodeStored(fabric, w);
-    if(err != CHIP_NO_ERROR) return err;
-    return g_table.storage->SyncSetKeyValue(key.text, buffer, static_cast<uint16_t>(w.GetLengthWritten()));
-}
-
-void Load(FabricIndex fabric) {
-    uint8_t buffer[kStoredScenesBytes];
-    uint16_t size = sizeof buffer;
-    const StorageKey key(fabric);
-    CHIP_ERROR err = g_table.storage->SyncGetKeyValue(key.text, buffer, size);
-    if(err == CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND) return;
-    TLV::TLVReader r;
-    r.Init(buffer, size);
-    TLV::TLVType list;
-    if(err == CHIP_NO_ERROR) err = r.Next(TLV::kTLVType_Array, TLV::AnonymousTag());
-    if(err == CHIP_NO_ERROR) err = r.EnterContainer(list);
-    while(err == CHIP_NO_ERROR && (err = r.Next()) == CHIP_NO_ERROR) {
-        Scene s;
-        s.fabric = fabric;
-        bool hasEndpoint = false;
-        err = DataModel::DecodeStruct(r, [&](uint8_t tag, TLV::TLVReader& f) -> CHIP_ERROR {
-            switch(tag) {
-            case 0:
-                hasEndpoint = true;
-                return f.Get(s.endpoint);
-            case 1:
-                return f.Get(s.group);
-            case 2:
-                return f.Get(s.id);
-            case 3:
-                return f.Get(s.transitionTimeMs);
-            case 4:
-                return f.Get(s.onOff.emplace());
-            default:
-                return CHIP_NO_ERROR;
-            }
-        });
-        Scene* slot = FreeSlot();
-        if(err != CHIP_NO_ERROR || !hasEndpoint || slot == nullptr || Find(fabric, s.endpoint, s.group, s.id) != nullptr) break;
-        *slot = s;
-    }
-    if(err != CHIP_END_OF_TLV)
-        ChipLogError(Zcl, "Scenes of fabric %u not loaded whole: %lx", static_cast<unsigned>(fabric),
-            static_cast<unsigned long>(err));
-}
-
-void EnsureLoaded(FabricIndex fabric) {
-    if(g_table.storage == nullptr || fabric == kUndefinedFabricIndex || g_table.loaded.test(fabric)) return;
-    g_table.loaded.set(fabric);
-    Load(fabric);
-}
-
-// Every fabric's scenes: the table's room is shared.
-void EnsureAllLoaded() {
-    const FabricTable* fabrics = InteractionModelEngine::GetInstance()->GetFabricTable();
-    if(fabrics == nullptr) return;
-    for(const FabricInfo& f : fabrics->Fabrics()) EnsureLoaded(f.GetFabricIndex());
-}
-
-void ReportSceneInfo(EndpointId endpoint) {
-    MatterReportingAttributeChangeCallback(endpoint, kScenesManagement, kFabricSceneInfo);
-}
-
-CurrentScene* CurrentOf(FabricIndex fabric, EndpointId endpoint, bool create) {
-    for(CurrentScene& c : g_table.current) {
-        if(c.fabric == fabric && c.endpoint == endpoint) return &c;
-    }
-    if(!create) return nullptr;
-    for(CurrentScene& c : g_table.current) {
-        if(c.fabric != kUndefinedFabricIndex) continue;
-        c = CurrentScene{fabric, endpoint, 0, 0, false};
-        return &c;
-    }
-    return nullptr;
-}
-
-void SetCurrent(FabricIndex fabric, EndpointId endpoint, GroupId group, uint8_t id) {
-    if(CurrentScene* c = CurrentOf(fabric, endpoint, true)) *c = CurrentScene{fabric, endpoint, group, id, true};
-}
-
-// The current scene stops being valid once it is gone.
-void InvalidateIfCurrent(FabricIndex fabric, EndpointId endpoint, GroupId group, std::optional<uint8_t> id) {
-    CurrentScene* c = CurrentOf(fabric, endpoint, false);
-    if(c != nullptr && c->group == group && (!id || c->id == *id)) c->valid = false;
-}
 
 bool HasOnOff(EndpointId endpoint) {
     return FindCluster(endpoint, kOnOffCluster) != nullptr;
@@ -367,6 +166,14 @@ CHIP_ERROR ParseFieldSets(TLV::TLVReader list, EndpointId endpoint, std::optiona
     });
 }
 
+// The scene a command names, or null with the status that says why.
+Scene* Target(FabricIndex fabric, EndpointId endpoint, const Request& req, Status& status) {
+    status = CheckTarget(fabric, endpoint, *req.group, req.scene);
+    Scene* scene = status == Status::Success ? Find(fabric, endpoint, *req.group, *req.scene) : nullptr;
+    if(status == Status::Success && scene == nullptr) status = Status::NotFound;
+    return scene;
+}
+
 // {0: Status, 1: GroupID, 2: SceneID}, the form of most responses.
 void Respond(CommandHandler& handler, const ConcreteCommandPath& path, Status status, GroupId group,
     std::optional<uint8_t> scene) {
@@ -397,7 +204,7 @@ CHIP_ERROR EncodeFieldSets(TLV::TLVWriter& w, TLV::Tag tag, const Scene& scene) 
 
 void AddScene(CommandHandler& handler, const ConcreteCommandPath& path, FabricIndex fabric, const Request& req) {
     const EndpointId endpoint = path.mEndpointId;
-    if(!req.group || !req.scene || !req.transitionTimeMs || !req.name || !req.fieldSets) {
+    if(!req.transitionTimeMs || !req.name || !req.fieldSets) {
         handler.AddStatus(path, Status::InvalidCommand);
         return;
     }
@@ -430,13 +237,8 @@ void AddScene(CommandHandler& handler, const ConcreteCommandPath& path, FabricIn
 }
 
 void ViewScene(CommandHandler& handler, const ConcreteCommandPath& path, FabricIndex fabric, const Request& req) {
-    if(!req.group || !req.scene) {
-        handler.AddStatus(path, Status::InvalidCommand);
-        return;
-    }
-    Status status = CheckTarget(fabric, path.mEndpointId, *req.group, req.scene);
-    const Scene* scene = status == Status::Success ? Find(fabric, path.mEndpointId, *req.group, *req.scene) : nullptr;
-    if(status == Status::Success && scene == nullptr) status = Status::NotFound;
+    Status status = Status::Success;
+    const Scene* scene = Target(fabric, path.mEndpointId, req, status);
     if(scene == nullptr) {
         Respond(handler, path, status, *req.group, *req.scene);
         return;
@@ -454,13 +256,8 @@ void ViewScene(CommandHandler& handler, const ConcreteCommandPath& path, FabricI
 }
 
 void RemoveScene(CommandHandler& handler, const ConcreteCommandPath& path, FabricIndex fabric, const Request& req) {
-    if(!req.group || !req.scene) {
-        handler.AddStatus(path, Status::InvalidCommand);
-        return;
-    }
-    Status status = CheckTarget(fabric, path.mEndpointId, *req.group, req.scene);
-    Scene* scene = status == Status::Success ? Find(fabric, path.mEndpointId, *req.group, *req.scene) : nullptr;
-    if(status == Status::Success && scene == nullptr) status = Status::NotFound;
+    Status status = Status::Success;
+    Scene* scene = Target(fabric, path.mEndpointId, req, status);
     if(scene != nullptr) {
         const Scene before = *scene;
         *scene = Scene{};
@@ -475,48 +272,20 @@ void RemoveScene(CommandHandler& handler, const ConcreteCommandPath& path, Fabri
     Respond(handler, path, status, *req.group, *req.scene);
 }
 
-// Drops the fabric's scenes of the group on the endpoint; false when
-// storing the rest failed (nothing is dropped then).
-bool RemoveGroup(FabricIndex fabric, EndpointId endpoint, GroupId group) {
-    Scene before[kSceneTableSize];
-    std::copy(std::begin(g_table.scenes), std::end(g_table.scenes), before);
-    for(Scene& s : g_table.scenes) {
-        if(s.fabric == fabric && s.endpoint == endpoint && s.group == group) s = Scene{};
-    }
-    if(Save(fabric) != CHIP_NO_ERROR) {
-        std::copy(std::begin(before), std::end(before), g_table.scenes);
-        return false;
-    }
-    InvalidateIfCurrent(fabric, endpoint, group, std::nullopt);
-    ReportSceneInfo(endpoint);
-    return true;
-}
 
 void RemoveAllScenes(CommandHandler& handler, const ConcreteCommandPath& path, FabricIndex fabric, const Request& req) {
-    if(!req.group) {
-        handler.AddStatus(path, Status::InvalidCommand);
-        return;
-    }
     Status status = CheckTarget(fabric, path.mEndpointId, *req.group, std::nullopt);
     if(status == Status::Success && !RemoveGroup(fabric, path.mEndpointId, *req.group)) status = Status::Failure;
     Respond(handler, path, status, *req.group, std::nullopt);
 }
 
 void StoreScene(CommandHandler& handler, const ConcreteCommandPath& path, FabricIndex fabric, const Request& req) {
-    if(!req.group || !req.scene) {
-        handler.AddStatus(path, Status::InvalidCommand);
-        return;
-    }
     Status status = CheckTarget(fabric, path.mEndpointId, *req.group, req.scene);
     if(status == Status::Success) status = Store(fabric, path.mEndpointId, *req.group, *req.scene);
     Respond(handler, path, status, *req.group, *req.scene);
 }
 
 void RecallScene(CommandHandler& handler, const ConcreteCommandPath& path, FabricIndex fabric, const Request& req) {
-    if(!req.group || !req.scene) {
-        handler.AddStatus(path, Status::InvalidCommand);
-        return;
-    }
     Status status = CheckTarget(fabric, path.mEndpointId, *req.group, req.scene);
     // On/Off changes at once: a transition time has nothing to stretch.
     if(status == Status::Success && req.transitionTimeMs && *req.transitionTimeMs > kMaxTransitionTimeMs)
@@ -526,10 +295,6 @@ void RecallScene(CommandHandler& handler, const ConcreteCommandPath& path, Fabri
 }
 
 void GetSceneMembership(CommandHandler& handler, const ConcreteCommandPath& path, FabricIndex fabric, const Request& req) {
-    if(!req.group) {
-        handler.AddStatus(path, Status::InvalidCommand);
-        return;
-    }
     const EndpointId endpoint = path.mEndpointId;
     const Status status = CheckTarget(fabric, endpoint, *req.group, std::nullopt);
     handler.AddResponse(path, kGetSceneMembership, [&](TLV::TLVWriter& w) {
@@ -538,7 +303,7 @@ void GetSceneMembership(CommandHandler& handler, const ConcreteCommandPath& path
         if(err == CHIP_NO_ERROR) err = w.Put(TLV::ContextTag(2), *req.group);
         if(err != CHIP_NO_ERROR || status != Status::Success) return err;
         return EncodeArray(w, TLV::ContextTag(3), [&] {
-            for(const Scene& s : g_table.scenes) {
+            for(const Scene& s : State().scenes) {
                 if(s.fabric != fabric || s.endpoint != endpoint || s.group != *req.group) continue;
                 if(const CHIP_ERROR e = w.Put(TLV::AnonymousTag(), s.id)) return e;
             }
@@ -558,8 +323,8 @@ CHIP_ERROR ForEachFabric(Each each) {
         return CHIP_NO_ERROR;
     }
     std::bitset<256> seen;
-    for(const Scene& s : g_table.scenes) seen.set(s.fabric);
-    for(const CurrentScene& c : g_table.current) seen.set(c.fabric);
+    for(const Scene& s : State().scenes) seen.set(s.fabric);
+    for(const CurrentScene& c : State().current) seen.set(c.fabric);
     for(size_t f = 1; f < seen.size(); f++) {
         if(!seen.test(f)) continue;
         if(const CHIP_ERROR err = each(static_cast<FabricIndex>(f))) return err;
@@ -582,7 +347,9 @@ public:
             return;
         }
         Request req;
-        if(DecodeRequest(context.mPayload, req) != CHIP_NO_ERROR) {
+        // Every command names a group, all but two of them a scene too.
+        const bool groupOnly = path.mCommandId == kRemoveAllScenes || path.mCommandId == kGetSceneMembership;
+        if(DecodeRequest(context.mPayload, req) != CHIP_NO_ERROR || !req.group || (!groupOnly && !req.scene)) {
             handler.AddStatus(path, Status::InvalidCommand);
             return;
         }
@@ -650,50 +417,13 @@ bool RecallGlobalScene(FabricIndex fabric, EndpointId endpoint) {
     return Recall(fabric, endpoint, kGlobalSceneGroup, kGlobalSceneId) == Status::Success;
 }
 
-void InvalidateCurrentScenes(EndpointId endpoint) {
-    bool changed = false;
-    for(CurrentScene& c : g_table.current) {
-        if(c.fabric == kUndefinedFabricIndex || c.endpoint != endpoint || !c.valid) continue;
-        c.valid = false;
-        changed = true;
-    }
-    if(changed) ReportSceneInfo(endpoint);
-}
-
-void RemoveFabricScenes(FabricIndex fabric) {
-    if(fabric == kUndefinedFabricIndex) return;
-    for(Scene& s : g_table.scenes) {
-        if(s.fabric == fabric) s = Scene{};
-    }
-    for(CurrentScene& c : g_table.current) {
-        if(c.fabric == fabric) c = CurrentScene{};
-    }
-    g_table.loaded.reset(fabric);
-    if(g_table.storage != nullptr) {
-        const StorageKey key(fabric);
-        const CHIP_ERROR err = g_table.storage->SyncDeleteKeyValue(key.text);
-        if(err != CHIP_NO_ERROR && err != CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND)
-            ChipLogError(Zcl, "Scenes of fabric %u not erased: %lx", static_cast<unsigned>(fabric), static_cast<unsigned long>(err));
-    }
-    for(size_t i = 0; i < EndpointCount(); i++) {
-        if(FindCluster(EndpointAt(i), kScenesManagement) != nullptr) ReportSceneInfo(EndpointAt(i));
-    }
-}
-
-void RemoveGroupScenes(FabricIndex fabric, GroupId group, EndpointId endpoint) {
-    EnsureLoaded(fabric);
-    if(!RemoveGroup(fabric, endpoint, group))
-        ChipLogError(Zcl, "Scenes of group 0x%04x not removed", static_cast<unsigned>(group));
-}
-
 } // namespace chip::app::im
 
 // The table starts empty with the data model; each fabric's stored scenes
 // come in when first needed (the fabric table is not loaded yet).
 void emberAfScenesManagementClusterServerInitCallback(chip::EndpointId) {
     using namespace chip::app;
-    im::g_table = im::Table{};
-    im::g_table.storage = im::DataModelStorage();
+    im::scene_table::Reset(im::DataModelStorage());
     UnregisterCommandHandler(&im::g_server);
     UnregisterAttributeAccessOverride(&im::g_server);
     (void)RegisterCommandHandler(&im::g_server);
