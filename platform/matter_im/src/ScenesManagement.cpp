@@ -312,6 +312,21 @@ void GetSceneMembership(CommandHandler& handler, const ConcreteCommandPath& path
     });
 }
 
+struct SceneCommandHandler {
+    CommandId command;
+    void (*handle)(CommandHandler&, const ConcreteCommandPath&, FabricIndex, const Request&);
+};
+
+constexpr SceneCommandHandler kSceneCommands[] = {
+    {kAddScene, AddScene},
+    {kViewScene, ViewScene},
+    {kRemoveScene, RemoveScene},
+    {kRemoveAllScenes, RemoveAllScenes},
+    {kStoreScene, StoreScene},
+    {kRecallScene, RecallScene},
+    {kGetSceneMembership, GetSceneMembership},
+};
+
 // The fabrics FabricSceneInfo lists: the node's, or without a fabric table
 // those with scenes or a current scene.
 template <typename Each>
@@ -355,24 +370,10 @@ public:
         }
         EnsureAllLoaded();
         EnsureLoaded(fabric);
-        switch(path.mCommandId) {
-        case kAddScene:
-            return AddScene(handler, path, fabric, req);
-        case kViewScene:
-            return ViewScene(handler, path, fabric, req);
-        case kRemoveScene:
-            return RemoveScene(handler, path, fabric, req);
-        case kRemoveAllScenes:
-            return RemoveAllScenes(handler, path, fabric, req);
-        case kStoreScene:
-            return StoreScene(handler, path, fabric, req);
-        case kRecallScene:
-            return RecallScene(handler, path, fabric, req);
-        case kGetSceneMembership:
-            return GetSceneMembership(handler, path, fabric, req);
-        default:
-            handler.AddStatus(path, Status::UnsupportedCommand);
+        for(const SceneCommandHandler& h : kSceneCommands) {
+            if(h.command == path.mCommandId) return h.handle(handler, path, fabric, req);
         }
+        handler.AddStatus(path, Status::UnsupportedCommand);
     }
 
     CHIP_ERROR Read(const ConcreteAttributePath& path, AttributeValueEncoder& encoder) override {
