@@ -4,6 +4,8 @@
 // OnWithTimedOff's countdown on virtual time.
 #include "im_device.h"
 
+#include <app/im/Scenes.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -281,7 +283,9 @@ TEST(Scenes, AStoredSceneRecalledRestoresOnOff) {
     on_fresh_device([] {
         FabricClient client;
         EXPECT_EQ(client.onOff(0x01), kSuccess);
+        const uint32_t version = client.read_one(kPlug, kScenes, 0x0002).version;
         EXPECT_EQ(client.scenes(kStoreScene, GroupScene(0, 1)), kSuccess);
+        EXPECT_NE(client.read_one(kPlug, kScenes, 0x0002).version, version); // FabricSceneInfo is reported
         EXPECT_EQ(client.onOff(0x00), kSuccess);
         EXPECT_FALSE(client.sceneInfo()[0][3].b); // the state left the scene
         EXPECT_EQ(client.scenes(kStoreScene, GroupScene(0, 2)), kSuccess);
@@ -309,6 +313,21 @@ TEST(Scenes, AStoredSceneRecalledRestoresOnOff) {
         auto bare = client.call(kPlug, kScenes, kViewScene, GroupScene(0, 4));
         ASSERT_TRUE(bare && bare->command);
         EXPECT_EQ(bare->fields[5].count, 0u);
+    });
+}
+
+TEST(Scenes, AGroupTheEndpointLeavesTakesItsScenesAlong) {
+    on_fresh_device([] {
+        FabricClient one(1);
+        FabricClient two(2);
+        EXPECT_EQ(one.scenes(kStoreScene, GroupScene(0, 1)), kSuccess);
+        EXPECT_EQ(one.scenes(kStoreScene, GroupScene(0, 2)), kSuccess);
+        EXPECT_EQ(two.scenes(kStoreScene, GroupScene(0, 1)), kSuccess);
+        chip::app::im::RemoveGroupScenes(1, 0, kPlug);
+        EXPECT_EQ(one.scenes(kViewScene, GroupScene(0, 1)), kNotFound);
+        EXPECT_EQ(one.scenes(kViewScene, GroupScene(0, 2)), kNotFound);
+        EXPECT_FALSE(one.sceneInfo()[0][3].b);
+        EXPECT_EQ(two.scenes(kViewScene, GroupScene(0, 1)), kSuccess);
     });
 }
 
