@@ -4,6 +4,7 @@
 #include "EventLog.h"
 
 #include <app/im/DataModel.h>
+#include <app/im/Scenes.h>
 #include <app/reporting/reporting.h>
 #include <crypto/CHIPCryptoPAL.h>
 #include <lib/support/logging/CHIPLogging.h>
@@ -113,6 +114,7 @@ void InteractionModelEngine::FabricChanges::OnFabricRemoved(const FabricTable&, 
     }
     im::LogLeave(index);
     im::OnTimeSynchronizationFabricRemoved(index);
+    im::RemoveFabricScenes(index);
     ReportFabricAttributes();
 }
 
