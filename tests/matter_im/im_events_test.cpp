@@ -9,6 +9,7 @@
 #include "memory_storage.h"
 
 #include <access/AccessControl.h>
+#include <credentials/FabricTable.h>
 #include <app/EventLogging.h>
 #include <app/clusters/WiFiDiagnostics.h>
 
@@ -20,6 +21,8 @@ namespace chip::app::im {
 // Installed by the engine's start; called here without one.
 void StartAccessControlEvents();
 void StopAccessControlEvents();
+void InitAccessControlExtensions(PersistentStorageDelegate* storage, const FabricTable* fabrics);
+void OnAccessControlFabricRemoved(FabricIndex fabric);
 } // namespace chip::app::im
 
 namespace {
@@ -605,6 +608,86 @@ TEST(ImAccessControlWrite, TheAclIsWrittenWholeOrByAppendAndEachChangeIsAnEvent)
             chip::app::im::StopAccessControlEvents();
             control.Shutdown();
         }
+    });
+}
+
+namespace extension {
+
+// An extension's Data: an anonymous list of `elements` profile-tagged bytes
+// (or, with `contextTag`, one context-tagged element).
+Bytes Data(size_t elements, bool contextTag = false) {
+    Bytes out(400);
+    TLVWriter w;
+    w.Init(out.data(), out.size());
+    Container(w, AnonymousTag(), chip::TLV::kTLVType_List, [&] {
+        for(size_t i = 0; i < elements; i++) {
+            const uint8_t value[8] = {};
+            w.PutBytes(contextTag ? ContextTag(1) : chip::TLV::ProfileTag(0xFFF1, 1, static_cast<uint32_t>(i)), value, sizeof(value));
+        }
+    });
+    out.resize(w.GetLengthWritten());
+    return out;
+}
+
+Bytes Write(const std::vector<Bytes>& extensions) {
+    return WriteRequest(kRoot, kAccessControl, 0x0001, [&](TLVWriter& w) {
+        Container(w, ContextTag(2), chip::TLV::kTLVType_Array, [&] {
+            for(const Bytes& d : extensions) {
+                Container(w, AnonymousTag(), chip::TLV::kTLVType_Structure,
+                    [&] { w.PutBytes(ContextTag(1), d.data(), static_cast<uint32_t>(d.size())); });
+            }
+        });
+    });
+}
+
+} // namespace extension
+
+TEST(ImAccessControlWrite, OneExtensionPerFabricAndEachChangeIsAnEvent) {
+    struct Case {
+        const char* name;
+        Bytes request;
+        chip::FabricIndex writer;
+        uint8_t status;
+        std::vector<uint64_t> changes; // AccessControlExtensionChanged's ChangeType, in order
+        size_t stored;                 // the writer's fabric's extensions afterwards
+    };
+    const std::vector<Case> cases = {
+        {"one", extension::Write({extension::Data(1)}), 1, 0x00, {1}, 1},
+        {"replaced", extension::Write({extension::Data(2)}), 1, 0x00, {0}, 1},
+        {"removed", extension::Write({}), 1, 0x00, {2}, 0},
+        {"two", extension::Write({extension::Data(1), extension::Data(1)}), 1, 0x89, {}, 0},
+        {"data longer than 128 bytes", extension::Write({extension::Data(12)}), 1, 0x87, {}, 0},
+        {"data that is not fully qualified", extension::Write({extension::Data(1, true)}), 1, 0x87, {}, 0},
+        {"no fabric to write for", extension::Write({extension::Data(1)}), 0, 0x7E, {}, 0},
+        {"another fabric's", extension::Write({extension::Data(3)}), 2, 0x00, {}, 0},
+    };
+    on_device([&] {
+        fw_test::MemoryStorage storage;
+        chip::app::im::InitAccessControlExtensions(&storage, nullptr);
+        for(const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            chip::app::InitEventLogging(nullptr);
+            Client client;
+            client.context.subject.fabricIndex = c.writer;
+            EXPECT_EQ(client.write(c.request), c.status);
+            Client reader;
+            reader.context.subject.fabricIndex = 1;
+            std::vector<uint64_t> changes;
+            for(const EventReport& e : ReadEvents(reader, EventReadRequest({{kRoot, kAccessControl, 0x01}}))) {
+                changes.push_back(e.fields.at(3));
+                EXPECT_EQ(e.structs.count(4), 1u);
+                EXPECT_EQ(e.fields.at(0xFE), 1u);
+            }
+            EXPECT_EQ(changes, c.changes);
+            // Read back fabric-filtered: the reader's own only.
+            const Report r = reader.read_one(kRoot, kAccessControl, 0x0001);
+            EXPECT_EQ(r.value.count, c.stored);
+        }
+        // Kept per fabric: fabric 2's is there, and goes with its fabric.
+        EXPECT_EQ(storage.values.count("f/2/ac/1/0"), 1u);
+        chip::app::im::OnAccessControlFabricRemoved(2);
+        EXPECT_EQ(storage.values.count("f/2/ac/1/0"), 0u);
+        chip::app::im::InitAccessControlExtensions(nullptr, nullptr);
     });
 }
 

@@ -3,6 +3,7 @@
 #include <app/CommandHandler.h>
 #include <app/ConcreteAttributePath.h>
 #include <app/im/DataModel.h>
+#include <credentials/FabricTable.h>
 #include <lib/core/TLV.h>
 #include <protocols/interaction_model/StatusCode.h>
 
@@ -64,6 +65,10 @@ void StartClusterEvents();
 void StopClusterEvents();
 void StartAccessControlEvents();
 void StopAccessControlEvents();
+// Access Control's extensions of the fabrics of `fabrics` from `storage`
+// (either null: none kept); a removed fabric's go with it.
+void InitAccessControlExtensions(PersistentStorageDelegate* storage, const FabricTable* fabrics);
+void OnAccessControlFabricRemoved(FabricIndex fabric);
 void LogBootReason();
 // Basic Information's Leave: the node left the fabric.
 void LogLeave(FabricIndex fabric);

@@ -13,7 +13,7 @@ namespace chip::app::im {
 
 // The most bytes one event's fields take (an access control entry with its
 // subjects and targets fits).
-inline constexpr size_t kMaxEventData = 160;
+inline constexpr size_t kMaxEventData = 176;
 inline constexpr size_t kMaxEvents = 32;
 
 struct EventRecord {

@@ -64,6 +64,7 @@ CHIP_ERROR InteractionModelEngine::Init(Messaging::ExchangeManager* exchangeMana
     im::InitDataModel(storage);
     InitEventLogging(storage);
     im::InitTimeSynchronization(storage);
+    im::InitAccessControlExtensions(storage, fabrics);
     CHIP_ERROR err = exchangeManager->RegisterUnsolicitedMessageHandlerForProtocol(Protocols::InteractionModel::Id, this);
     if(err == CHIP_NO_ERROR) err = exchangeManager->RegisterSessionReleaseHandler(this);
     if(err != CHIP_NO_ERROR) {
@@ -114,6 +115,7 @@ void InteractionModelEngine::FabricChanges::OnFabricRemoved(const FabricTable&, 
     }
     im::LogLeave(index);
     im::OnTimeSynchronizationFabricRemoved(index);
+    im::OnAccessControlFabricRemoved(index);
     im::RemoveFabricScenes(index);
     ReportFabricAttributes();
 }
