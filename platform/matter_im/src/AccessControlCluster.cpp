@@ -7,6 +7,7 @@
 #include <app/AttributeAccessInterface.h>
 #include <app/EventLogging.h>
 #include <app/reporting/reporting.h>
+#include <credentials/FabricTable.h>
 #include <credentials/GroupKeyStore.h>
 #include <lib/support/logging/CHIPLogging.h>
 

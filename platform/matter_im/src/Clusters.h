@@ -3,11 +3,14 @@
 #include <app/CommandHandler.h>
 #include <app/ConcreteAttributePath.h>
 #include <app/im/DataModel.h>
-#include <credentials/FabricTable.h>
 #include <lib/core/TLV.h>
 #include <protocols/interaction_model/StatusCode.h>
 
 #include <optional>
+
+namespace chip {
+class FabricTable;
+} // namespace chip
 
 namespace chip::app::im {
 
