@@ -358,6 +358,36 @@ TEST(MatterAdministration, ASecondFabricOverTheEnhancedWindowAndEachAdministrato
     EXPECT_EQ(got.readsAfter, (std::vector<std::optional<bool>>{true})); // three toggles
 }
 
+TEST(MatterAdministration, FabricsAreAddedOverEnhancedWindowsUpToTheFiveSupported) {
+    std::vector<chip::FabricIndex> added;
+    std::optional<uint64_t> sixth;
+    uint8_t count = 0;
+    administered([&](Env& env, const TestFabric&, chip::FabricIndex index) {
+        added.push_back(index);
+        for(uint64_t n = 2; n <= 6; n++) {
+            SCOPED_TRACE(n);
+            // Each new administrator opens the window for the next one.
+            ASSERT_EQ(outcome(env.invoke(kAdminCommissioning, 0x00, open_window(Window{}), true)), (Outcome{0x00, {}}));
+            // A fresh commissioner each time (the initiator keeps every session it made).
+            env.initiator.Shutdown();
+            ASSERT_EQ(env.initiator.Init(), CHIP_NO_ERROR);
+            ASSERT_EQ(env.initiator.EstablishPase(Window{}.passcode), CHIP_NO_ERROR);
+            const TestFabric fabric(0x0000'0000'0000'F000 + n, false);
+            if(n < 6) {
+                added.push_back(commission(env, fabric, kSecondAdminNodeId + n));
+                continue;
+            }
+            Steps steps;
+            EXPECT_EQ(add_fabric(env, fabric, &steps), 0);
+            if(steps.noc && steps.noc->command == 0x08u) sixth = steps.noc->fields.at(0).u;
+        }
+        count = fabric_count();
+    });
+    EXPECT_EQ(added, (std::vector<chip::FabricIndex>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(sixth, 5u); // TableFull
+    EXPECT_EQ(count, 5);
+}
+
 TEST(MatterAdministration, RemovingTheOpenersFabricLeavesTheWindowOpenWithoutItsAdministrator) {
     WindowAttributes got;
     administered([&](Env& env, const TestFabric& first, chip::FabricIndex) {

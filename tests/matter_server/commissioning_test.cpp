@@ -30,16 +30,8 @@ namespace {
 
 using namespace matter_test;
 using namespace commissioner;
-using chip::Server;
-using im_test::Bytes;
-using im_test::Fields;
-using im_test::InvokeAnswer;
-using chip::TLV::ContextTag;
-using chip::TLV::TLVWriter;
 using Seconds = chip::System::Clock::Seconds32;
 const std::string kMaterial = MATERIAL_DIR;
-using MsgType = chip::Protocols::InteractionModel::MsgType;
-namespace DL = chip::DeviceLayer;
 
 // A node that never held data, in commissioning: `body` runs with the
 // commissioner's PASE session up.

@@ -12,7 +12,7 @@
 // Exit 1 on any failure.
 import { createECDH, pbkdf2Sync, randomBytes, randomInt } from "node:crypto";
 import { parseArgs } from "node:util";
-import { controllerOptions, fail, loadStack } from "./stack.mjs";
+import { controllerOptions, createController, fail, loadStack, runController } from "./stack.mjs";
 
 const { values: opts } = parseArgs({
     options: {
@@ -25,20 +25,11 @@ if (!opts.storage || !["open-window", "remove-own"].includes(opts.phase)) {
     fail(1, "usage: admin.mjs --storage DIR --phase open-window|remove-own [--window S]");
 }
 
-const { ServerNode, ControllerBehavior } = await loadStack(opts);
+const stack = await loadStack(opts);
 const { Read, Invoke } = await import("@matter/main/protocol");
 const { AdministratorCommissioning } = await import("@matter/main/clusters/administrator-commissioning");
 const { OperationalCredentials } = await import("@matter/main/clusters/operational-credentials");
-
-const watchdog = setTimeout(() => fail(1, `failed: no end within ${opts.timeout} s`), Number(opts.timeout) * 1000);
-
-const controller = await ServerNode.create(ServerNode.RootEndpoint.with(ControllerBehavior), {
-    id: "k37-controller",
-    network: { ble: false, ipv4: false, port: 0 },
-    controller: { adminFabricLabel: "k37 tests", ble: false },
-    commissioning: { enabled: false },
-    subscriptions: { persistenceEnabled: false },
-});
+const controller = await createController(stack);
 
 // The SPAKE2+ verifier of Matter's PASE: w0s || w1s = PBKDF2-SHA256 of the
 // passcode (4 bytes little-endian), 80 bytes; w0 = w0s mod n, L = (w1s mod n) G.
@@ -85,9 +76,7 @@ async function readRoot(peer, cluster, attribute) {
     throw new Error(`no ${attribute} in the report`);
 }
 
-let exitCode = 0;
-try {
-    await controller.start();
+await runController(controller, opts.timeout, async () => {
     const peer = [...controller.peers].find(p => p.peerAddress !== undefined);
     if (peer === undefined) fail(1, "no commissioned node in the storage");
     if (opts.phase === "open-window") {
@@ -109,10 +98,4 @@ try {
         if (answer?.statusCode !== 0) throw new Error(`RemoveFabric: NOCResponse ${answer?.statusCode}`);
         console.log(`Removed fabric ${index}`);
     }
-} catch (error) {
-    console.log(`failed: ${error?.stack ?? error}`);
-    exitCode = 1;
-}
-clearTimeout(watchdog);
-await controller.close().catch(() => {});
-process.exit(exitCode);
+});
