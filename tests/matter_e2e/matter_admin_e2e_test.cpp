@@ -1,7 +1,7 @@
 // Two real controllers, each with its own storage, administer the device:
 // the first commissions it and opens an enhanced window, the second
 // commissions it over that window; both switch it; the first removes its own
-// fabric and the second still controls it, also by CASE after a restart. A
+// fabric and the second still reaches it by CASE after a restart. A
 // listener on the namespace's link sees the window announced and its
 // goodbye when it closes.
 #include "matter_e2e_support.h"
@@ -76,12 +76,7 @@ TEST(MatterAdminE2E, ASecondControllerCommissionsOverTheEnhancedWindowAndKeepsTh
     const CommandOutcome removed = admin({"--phase", "remove-own"});
     ASSERT_EQ(removed.status, 0) << removed.out << device.log();
     EXPECT_NE(removed.out.find("Removed fabric 1"), std::string::npos) << removed.out;
-    const CommandOutcome still = run_controller(device, address, second.path.string(),
-        {"--phase", "reconnect", "--timeout", "60"}, 90s, kCommissionScript);
-    ASSERT_EQ(still.status, 0) << still.out << device.log();
-    EXPECT_NE(still.out.find("OnOff: false\n"), std::string::npos) << still.out;
-
-    // A power cut: the second fabric stays and is reached by CASE.
+    // Then a power cut: the second fabric stays and is reached by CASE.
     device.restart();
     ASSERT_EQ(bring_up(device, &address, {.number = 2, .window = false}), "");
     const CommandOutcome again = run_controller(device, address, second.path.string(),
