@@ -148,11 +148,11 @@ void add_operator(chip::FabricIndex fabric, chip::NodeId node) {
 
 // A node with its first administrator's fabric committed: `body` runs on
 // that administrator's CASE session.
-void administered(const std::function<void(Env&, const TestFabric&, chip::FabricIndex)>& body) {
+void administered(const std::function<void(Env&, const TestFabric&, chip::FabricIndex)>& body, bool withIcac = false) {
     erase_store();
     ASSERT_TRUE(run([&] {
         auto env = start_commissioning();
-        const TestFabric fabric(0x0000'0000'0000'A001, false);
+        const TestFabric fabric(0x0000'0000'0000'A001, withIcac);
         const chip::FabricIndex index = commission(*env, fabric, kAdminNodeId);
         ASSERT_NE(index, 0);
         ASSERT_FALSE(window_open());
@@ -436,13 +436,17 @@ std::optional<chip::Crypto::P256PublicKey> csr_key(const std::optional<InvokeAns
     return csr_public_key(csr_of(a->fields.at(0).bytes));
 }
 
-Bytes stored_noc(chip::FabricIndex index) {
+// The fabric's NOC, or its ICAC, as the table gives it.
+Bytes stored_cert(chip::FabricIndex index, bool icac) {
     StackLock lock;
     uint8_t buf[chip::Credentials::kMaxCHIPCertLength];
     chip::MutableByteSpan span(buf);
-    EXPECT_EQ(Server::GetInstance().GetFabricTable().FetchNOCCert(index, span), CHIP_NO_ERROR);
+    const chip::FabricTable& table = Server::GetInstance().GetFabricTable();
+    EXPECT_EQ(icac ? table.FetchICACert(index, span) : table.FetchNOCCert(index, span), CHIP_NO_ERROR);
     return Bytes(span.begin(), span.end());
 }
+Bytes stored_noc(chip::FabricIndex index) { return stored_cert(index, false); }
+Bytes stored_icac(chip::FabricIndex index) { return stored_cert(index, true); }
 
 chip::NodeId node_id(chip::FabricIndex index) {
     StackLock lock;
@@ -457,7 +461,7 @@ TEST(MatterAdministration, UpdateNocInItsOrderUnderTheFailSafe) {
         std::optional<uint64_t> nocStatus; // NOCResponse StatusCode
     };
     std::vector<std::pair<std::string, std::optional<InvokeAnswer>>> got;
-    Bytes oldNoc, newNoc, nocAfterCommit;
+    Bytes oldNoc, newNoc, nocAfterCommit, icacAfterCommit, icac;
     chip::NodeId nodeAfterUpdate = 0, nodeAfterCommit = 0;
     CHIP_ERROR caseOnNewId = CHIP_ERROR_INTERNAL;
     administered([&](Env& env, const TestFabric& fabric, chip::FabricIndex index) {
@@ -477,18 +481,20 @@ TEST(MatterAdministration, UpdateNocInItsOrderUnderTheFailSafe) {
         note("from another root",
             env.invoke(kOperationalCredentials, 0x07, update_noc(stranger.IssueNOC(kUpdatedNodeId, *key), std::nullopt)));
         note("for another key", env.invoke(kOperationalCredentials, 0x07,
-                                    update_noc(fabric.Issue(kUpdatedNodeId).noc, std::nullopt)));
+                                    update_noc(fabric.Issue(kUpdatedNodeId).noc, fabric.icac)));
         newNoc = fabric.IssueNOC(kUpdatedNodeId, *key);
-        note("UpdateNOC", env.invoke(kOperationalCredentials, 0x07, update_noc(newNoc, std::nullopt)));
-        note("UpdateNOC twice", env.invoke(kOperationalCredentials, 0x07, update_noc(newNoc, std::nullopt)));
+        note("UpdateNOC", env.invoke(kOperationalCredentials, 0x07, update_noc(newNoc, fabric.icac)));
+        note("UpdateNOC twice", env.invoke(kOperationalCredentials, 0x07, update_noc(newNoc, fabric.icac)));
         note("CSRRequest after UpdateNOC", env.invoke(kOperationalCredentials, 0x04, csr_request(true)));
         nodeAfterUpdate = node_id(index);
         // The new identity serves CASE at once; the old session commits.
         note("CommissioningComplete", env.invoke(kGeneralCommissioning, 0x04));
         nocAfterCommit = stored_noc(index);
+        icacAfterCommit = stored_icac(index);
+        icac = fabric.icac;
         nodeAfterCommit = node_id(index);
         caseOnNewId = env.initiator.EstablishCase(fabric, fabric.Issue(kAdminNodeId), kUpdatedNodeId);
-    });
+    }, true);
     const Expect expected[] = {
         {"without the fail-safe", kFailsafeRequired, std::nullopt},
         {"before CSRRequest", std::nullopt, 4},                 // MissingCsr
@@ -519,6 +525,7 @@ TEST(MatterAdministration, UpdateNocInItsOrderUnderTheFailSafe) {
     EXPECT_EQ(nodeAfterCommit, kUpdatedNodeId);
     EXPECT_EQ(nocAfterCommit, newNoc);
     EXPECT_NE(nocAfterCommit, oldNoc);
+    EXPECT_EQ(icacAfterCommit, icac);
     EXPECT_EQ(caseOnNewId, CHIP_NO_ERROR);
 }
 

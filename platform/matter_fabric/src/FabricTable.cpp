@@ -137,7 +137,7 @@ CHIP_ERROR LoadNumber(PersistentStorageDelegate& storage, const char* key, T& va
 
 CHIP_ERROR CopyInto(ByteSpan from, MutableByteSpan& out) {
     if(from.size() > out.size()) return CHIP_ERROR_BUFFER_TOO_SMALL;
-    memcpy(out.data(), from.data(), from.size());
+    if(!from.empty()) memcpy(out.data(), from.data(), from.size());
     out.reduce_size(from.size());
     return CHIP_NO_ERROR;
 }
@@ -530,7 +530,7 @@ CHIP_ERROR FabricTable::UpdatePendingFabric(FabricIndex index, ByteSpan noc, Byt
     mPendingUpdate.index = index;
     memcpy(mPendingUpdate.noc, noc.data(), noc.size());
     mPendingUpdate.nocLength = noc.size();
-    memcpy(mPendingUpdate.icac, icac.data(), icac.size());
+    if(!icac.empty()) memcpy(mPendingUpdate.icac, icac.data(), icac.size());
     mPendingUpdate.icacLength = icac.size();
     mPendingUpdate.previousNodeId = f->mNodeId;
     f->mNodeId = chain.nodeId;
