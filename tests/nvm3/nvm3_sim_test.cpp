@@ -275,7 +275,8 @@ TEST_F(Nvm3Test, DeviceFlashFileIsCreatedErasedPrivateAndKept) {
     char dir[] = "/tmp/nvm3_sim_test_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string path = std::string(dir) + "/nvm3.bin";
-    ASSERT_TRUE(nvm3_sim::attach_file(path.c_str()));
+    std::string error;
+    ASSERT_TRUE(nvm3_sim::attach_file(path.c_str(), &error)) << error;
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -284,7 +285,7 @@ TEST_F(Nvm3Test, DeviceFlashFileIsCreatedErasedPrivateAndKept) {
     EXPECT_EQ(nvm3_countObjects(H), 0u); // created erased
     ASSERT_EQ(write(0x87318, "kept"), NVM3_OK);
     // Another process on the same file: the flash comes back from it.
-    ASSERT_TRUE(nvm3_sim::attach_file(path.c_str()));
+    ASSERT_TRUE(nvm3_sim::attach_file(path.c_str(), &error)) << error;
     reopen();
     EXPECT_EQ(read(0x87318), "kept");
     unlink(path.c_str());

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -395,7 +396,10 @@ void restart_state(void*) {
     static bool attached = false;
     if(!attached && device_mode()) {
         attached = true;
-        nvm3_sim::attach_file((std::string(device_run_dir()) + "/nvm3.bin").c_str());
+        std::string error;
+        if(!nvm3_sim::attach_file((std::string(device_run_dir()) + "/nvm3.bin").c_str(), &error)) {
+            device_fail("%s", error.c_str());
+        }
     }
 }
 
@@ -570,24 +574,46 @@ void reset_stats() { ::flash().stats = Stats{}; }
 
 uint64_t flash_ops() { return ::flash().ops; }
 
-bool attach_file(const char* path) {
+bool attach_file(const char* path, std::string* error) {
     Flash& f = ::flash();
-    const int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if(fd < 0) {
-        std::perror("nvm3: cannot open flash file");
+    auto refuse = [&](const std::string& why) {
+        *error = std::string(path) + ": " + why;
         return false;
+    };
+    // Never through a link: as root, a link to a system file would have it
+    // truncated and overwritten.
+    bool created = false;
+    int fd = ::open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if(fd < 0 && errno == ENOENT) {
+        fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        created = fd >= 0;
+    }
+    if(fd < 0) {
+        if(errno == ELOOP) return refuse("a symbolic link, not the flash file");
+        return refuse(std::strerror(errno));
+    }
+    struct stat st {};
+    if(fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return refuse("not a regular file");
+    }
+    // Any other size is not this store's flash: it is left as it is rather
+    // than erased (a commissioned node would come back uncommissioned).
+    if(!created && st.st_size != static_cast<off_t>(kFlashSize)) {
+        ::close(fd);
+        return refuse(std::to_string(st.st_size) + " bytes, not " + std::to_string(kFlashSize));
+    }
+    if(created) {
+        f.bytes.fill(0xFF);
+    } else if(pread(fd, f.bytes.data(), kFlashSize, 0) != static_cast<ssize_t>(kFlashSize)) {
+        const std::string why = std::strerror(errno);
+        ::close(fd);
+        return refuse("cannot be read: " + why);
     }
     (void)fchmod(fd, 0600); // it holds operational keys
-    struct stat st {};
-    if(fstat(fd, &st) == 0 && st.st_size == static_cast<off_t>(kFlashSize)) {
-        if(pread(fd, f.bytes.data(), kFlashSize, 0) != static_cast<ssize_t>(kFlashSize)) f.bytes.fill(0xFF);
-    } else {
-        f.bytes.fill(0xFF);
-        if(ftruncate(fd, 0) != 0) std::perror("nvm3: flash file");
-    }
     if(f.fd >= 0) ::close(f.fd);
     f.fd = fd;
-    f.write_through(0, kFlashSize);
+    if(created) f.write_through(0, kFlashSize);
     store() = Store{};
     return true;
 }
