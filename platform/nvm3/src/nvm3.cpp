@@ -5,7 +5,8 @@
 // the record with the highest sequence number is a key's current state (a
 // delete leaves a mark). A record is programmed in one flash operation, so a
 // power cut leaves at most one torn record, which fails its CRC: the scan
-// stops there and the page takes no more appends. When the open page is full
+// skips it (as any damaged record, looking for the next whole one) and the
+// page takes no more appends. When the open page is full
 // the next erased page opens; while no erased page would remain, the page
 // with the least live data is copied forward (live records and delete marks
 // keep their values under new sequence numbers) and erased only afterwards,
@@ -189,27 +190,67 @@ void index_record(Store& s, const RecordHeader& h, uint32_t page, uint32_t offse
     s.index[h.key] = Entry{h.type, page, offset, h.length, h.sequence};
 }
 
-void scan_page(Store& s, uint32_t page) {
+bool valid_record(const RecordHeader& h, uint32_t page, uint32_t off) {
+    const bool sane = h.magic == kRecordMagic && h.type <= RecordDeleted && h.key <= NVM3_KEY_MASK &&
+                      h.length <= NVM3_MAX_OBJECT_SIZE && off + record_size(h.length) <= kPageSize;
+    return sane && record_crc(h, at(page, off + kRecordHeaderSize)) == h.crc;
+}
+
+// What a mount could not read.
+struct Damage {
+    uint32_t records = 0;
+    size_t bytes = 0;
+};
+
+// Bytes from `off` to the last programmed byte of the page.
+size_t programmed_from(uint32_t page, uint32_t off) {
+    uint32_t end = kPageSize;
+    while(end > off && *at(page, end - 1) == 0xFF) --end;
+    return end - off;
+}
+
+// Indexes the page's records. A record that fails its checks (torn by a
+// power cut, or a flipped bit) is named and skipped: the scan looks for the
+// next whole record at each word after it, so only what cannot be located
+// is lost. A page with such a record takes no more appends.
+void scan_page(Store& s, uint32_t page, Damage& damage) {
     uint32_t off = kPageHeaderSize;
+    uint32_t damaged_at = 0; // where the damage began; 0 none (the page header is there)
     while(off + kRecordHeaderSize <= kPageSize) {
-        if(all_erased(at(page, off), kRecordHeaderSize)) {
+        if(damaged_at == 0 && all_erased(at(page, off), kRecordHeaderSize)) {
             s.free_at[page] = off;
             return;
         }
         RecordHeader h;
         std::memcpy(&h, at(page, off), sizeof h);
-        const bool sane = h.magic == kRecordMagic && h.type <= RecordDeleted && h.key <= NVM3_KEY_MASK &&
-                          h.length <= NVM3_MAX_OBJECT_SIZE && off + record_size(h.length) <= kPageSize;
-        if(!sane || record_crc(h, at(page, off + kRecordHeaderSize)) != h.crc) break; // torn
-        index_record(s, h, page, off);
-        s.next_seq = std::max(s.next_seq, h.sequence + 1);
-        off += static_cast<uint32_t>(record_size(h.length));
+        if(valid_record(h, page, off)) {
+            if(damaged_at != 0) damage.bytes += off - damaged_at;
+            damaged_at = 0;
+            index_record(s, h, page, off);
+            s.next_seq = std::max(s.next_seq, h.sequence + 1);
+            off += static_cast<uint32_t>(record_size(h.length));
+            continue;
+        }
+        if(damaged_at == 0) {
+            ++damage.records;
+            damaged_at = off;
+            if(h.magic == kRecordMagic && h.key <= NVM3_KEY_MASK) {
+                std::fprintf(stderr, "nvm3: page %u offset 0x%04x: damaged object, key 0x%05x, skipped\n",
+                    static_cast<unsigned>(page), static_cast<unsigned>(off), static_cast<unsigned>(h.key));
+            } else {
+                std::fprintf(stderr, "nvm3: page %u offset 0x%04x: damaged object, key unreadable, skipped\n",
+                    static_cast<unsigned>(page), static_cast<unsigned>(off));
+            }
+        }
+        off += 4;
     }
-    s.free_at[page] = kPageSize; // full, or ends in a torn record: no more appends
+    if(damaged_at != 0) damage.bytes += programmed_from(page, damaged_at);
+    s.free_at[page] = kPageSize; // full, or damaged: no more appends
 }
 
 void mount(Store& s) {
     s = Store{};
+    Damage damage;
     for(uint32_t p = 0; p < kPageCount; ++p) {
         PageHeader ph;
         std::memcpy(&ph, at(p, 0), sizeof ph);
@@ -218,10 +259,14 @@ void mount(Store& s) {
             s.state[p] = PageState::Used;
             s.page_seq[p] = ph.sequence;
             s.next_page_seq = std::max(s.next_page_seq, ph.sequence + 1);
-            scan_page(s, p);
+            scan_page(s, p, damage);
         } else {
             s.state[p] = all_erased(at(p, 0), kPageSize) ? PageState::Erased : PageState::Dirty;
         }
+    }
+    if(damage.records > 0) {
+        std::fprintf(stderr, "nvm3: %u damaged object%s skipped, %zu bytes unreadable; the other objects were read\n",
+            static_cast<unsigned>(damage.records), damage.records == 1 ? "" : "s", damage.bytes);
     }
     // Appends continue in the newest page that still takes them.
     for(uint32_t p = 0; p < kPageCount; ++p) {
