@@ -44,3 +44,5 @@ bool mivo_hal_nwp_hold_configured(
 // As mivo_hal_nwp_hold, but refused with status 18 while the NWP runs in a
 // configuration other than the common one (a tool's).
 bool mivo_hal_nwp_hold_own(uint32_t* sdk_status);
+// True while the NWP runs in a tool's configuration. Takes no lock.
+bool mivo_hal_nwp_is_foreign();

@@ -18,7 +18,7 @@ struct MivoHalNwp {
     MivoMutex* mutex;
     // Booted in a configuration other than the common one (a tool's), until
     // it is shut down.
-    bool foreign;
+    volatile bool foreign;
 };
 
 MivoHalNwp nwp;
@@ -144,6 +144,10 @@ bool mivo_hal_nwp_hold_configured(
         return false;
     }
     return hold_locked(configuration, share == MivoHalNwpExclusive, sdk_status);
+}
+
+bool mivo_hal_nwp_is_foreign() {
+    return state_is_up(nwp.state) && nwp.foreign;
 }
 
 bool mivo_hal_nwp_deinit() {

@@ -112,7 +112,8 @@ TEST_F(BleService, EnableAndDisableEchoWhatArrivedAndResponsesAreIgnored) {
 
 // A tool runs the processor in a configuration of its own: the service's
 // set-up waits, says so (state Error), writes nothing to the tool's radio,
-// and happens at the first request after the tool has let go.
+// and, Enable having been asked meanwhile, the service advertises once the
+// tool has let go.
 TEST_F(BleService, SetUpWaitsWhileAToolRunsTheProcessor) {
     sl_wifi_device_configuration_t tool = wifi_config_client;
     tool.region_code = SL_WIFI_REGION_US;
@@ -134,14 +135,12 @@ TEST_F(BleService, SetUpWaitsWhileAToolRunsTheProcessor) {
     EXPECT_EQ(count("Wireless Initialization Success"), 0u);
 
     ASSERT_TRUE(on_device([] { mivo_hal_nwp_deinit(); }));
-    EXPECT_FALSE(nwp_sim::is_up());
+    ASSERT_TRUE(run_until([] { return nwp_sim_ble::advertising(); }, 2 * kS)) << log();
+    EXPECT_EQ(nwp_sim::boot_config().region_code, SL_WIFI_REGION_WORLD_DOMAIN);
     send(simple(ble::Command::GetStatus));
     const auto reply = next_raw();
     ASSERT_TRUE(reply) << log();
     EXPECT_EQ(*reply, (Bytes{1, 2, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(nwp_sim::boot_config().region_code, SL_WIFI_REGION_WORLD_DOMAIN);
-    ASSERT_TRUE(request(simple(ble::Command::Enable)));
-    ASSERT_TRUE(run_until([] { return nwp_sim_ble::advertising(); }, kS)) << log();
     EXPECT_EQ(count("Wireless Initialization Success"), 1u);
 }
 
