@@ -11,7 +11,7 @@
 //   (N its subject), then writes the ACL back as it was.
 // Exit 1 for anything that fails.
 import { parseArgs } from "node:util";
-import { controllerOptions, fail, loadStack } from "./stack.mjs";
+import { controllerOptions, createController, fail, loadStack, runController } from "./stack.mjs";
 
 const { values: opts } = parseArgs({
     options: {
@@ -21,19 +21,12 @@ const { values: opts } = parseArgs({
 });
 if (!opts.storage) fail(1, "usage: events.mjs --storage DIR [--phase read|acl]");
 
-const { ServerNode, ControllerBehavior, Seconds } = await loadStack(opts);
+const stack = await loadStack(opts);
+const { Seconds } = stack;
 const { Read, Subscribe, Write } = await import("@matter/main/protocol");
 const { AccessControl } = await import("@matter/main/clusters/access-control");
 
-const watchdog = setTimeout(() => fail(1, `failed: no end within ${opts.timeout} s`), Number(opts.timeout) * 1000);
-
-const controller = await ServerNode.create(ServerNode.RootEndpoint.with(ControllerBehavior), {
-    id: "k37-controller",
-    network: { ble: false, ipv4: false, port: 0 },
-    controller: { adminFabricLabel: "k37 tests", ble: false },
-    commissioning: { enabled: false },
-    subscriptions: { persistenceEnabled: false },
-});
+const controller = await createController(stack);
 
 const kBasicInformation = 0x28;
 const kGeneralDiagnostics = 0x33;
@@ -115,17 +108,9 @@ async function aclChangeReported(peer) {
     await subscription.close?.();
 }
 
-let exitCode = 0;
-try {
-    await controller.start();
+await runController(controller, opts.timeout, async () => {
     const peer = [...controller.peers].find(p => p.peerAddress !== undefined);
     if (peer === undefined) fail(1, "no commissioned node in the storage");
     await readEvents(peer);
     if (opts.phase === "acl") await aclChangeReported(peer);
-} catch (error) {
-    console.log(`failed: ${error?.stack ?? error}`);
-    exitCode = 1;
-}
-clearTimeout(watchdog);
-await controller.close().catch(() => {});
-process.exit(exitCode);
+});
