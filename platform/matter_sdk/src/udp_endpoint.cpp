@@ -18,6 +18,8 @@
 #include <cstring>
 #include <new>
 
+#include "mivo/core/log_repeat.h"
+
 namespace chip::Inet {
 
 namespace {
@@ -64,7 +66,11 @@ struct UdpEndPointAccess {
         auto* work = static_cast<UdpEndPointAccess*>(Platform::MemoryAlloc(sizeof(UdpEndPointAccess) + length));
         if(!work) {
             pbuf_free(p);
-            ChipLogError(Inet, "UDP receive dropped: no memory");
+            static MivoLogRepeat repeat;
+            if(mivo_log_repeat_due(&repeat)) {
+                ChipLogError(Inet, "UDP receive dropped: no memory (%lu so far)",
+                             static_cast<unsigned long>(repeat.count));
+            }
             return;
         }
         ::new(work) UdpEndPointAccess{ep, ep->mGeneration, {}, length};
