@@ -104,8 +104,14 @@ TEST_F(PeerEngine, AJoiningPeerAnswersOnlyLeadersThatComeAlone) {
     EXPECT_TRUE(pass({0x55}, 5 * kMs).empty());
     EXPECT_EQ(pass({0x55}, 5 * kMs), (std::vector<uint8_t>{0x55}));
     EXPECT_FALSE(peer.synced());
-    EXPECT_EQ(pass({0xAA}, 1 * kMs), (std::vector<uint8_t>{0xAA}));
+    // The pump that completes the synchronisation also sends its echo (a
+    // k37_peer exits right after).
+    wire.device_sends({0xAA});
+    peer.pump();
+    wire.now += wire.leader_quiet_ns();
+    peer.pump();
     EXPECT_TRUE(peer.synced());
+    EXPECT_EQ(wire.take_from_peer(), (std::vector<uint8_t>{0xAA}));
     const uint8_t other[] = {7};
     wire.device_sends_frame(4, other);
     auto frame = peer.recv_channel(4, 10 * kMs);

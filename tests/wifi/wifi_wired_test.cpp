@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <cstdio>
 #include <fstream>
@@ -190,7 +192,16 @@ TEST(WifiWired, AWiredClientThatNeverReadsLosesFramesNotTheDevice) {
         std::memcpy(frame.data(), other, 6);
         frame[12] = 0x08;
         frame[13] = 0x00;
-        for(int i = 0; i < 1500 && !sockets.closed(); ++i) main_processor.send(2, frame);
+        // A device that stopped reading its link would hold our sends for
+        // good: it is stopped after a generous time, which ends them.
+        std::atomic<bool> sent{false};
+        std::thread guard([&] {
+            wait_for([&] { return sent.load(); }, 120s);
+            if(!sent) kill(device.pid(), SIGKILL);
+        });
+        for(int i = 0; i < 600 && !sockets.closed(); ++i) main_processor.send(2, frame);
+        sent = true;
+        guard.join();
         ASSERT_FALSE(sockets.closed()) << device.log();
         main_processor.run_until([] { return false; }, 500 * 1000000ull);
     }

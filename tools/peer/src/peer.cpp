@@ -62,7 +62,7 @@ void Peer::feed(std::span<const uint8_t> bytes) {
         const uint8_t byte = bytes[i];
         if(guarding()) {
             // Whatever came before this byte was not a leader on its own.
-            if(candidate_ || byte != kSyncLeader1) lone_firsts_ = 0;
+            firsts_in_row_ = byte == kSyncLeader1 ? firsts_in_row_ + 1 : 0;
             candidate_.reset();
             if(byte == kSyncLeader1 || byte == kSyncLeader2) {
                 candidate_ = byte;
@@ -134,19 +134,20 @@ void Peer::pump() {
         if(n == 0) break;
         feed(std::span<const uint8_t>(buffer, n));
     }
-    const uint64_t now = link_.now_ns();
-    if(candidate_ && guarding() && now - candidate_ns_ >= link_.leader_quiet_ns()) {
+    if(candidate_ && guarding() && link_.now_ns() - candidate_ns_ >= link_.leader_quiet_ns()) {
         const uint8_t byte = *candidate_;
         candidate_.reset();
         // A frame's byte followed by a pause of the host looks like a
-        // leader; two 0x55 alone in a row are the device's first phase.
-        if(byte == kSyncLeader1) ++lone_firsts_;
-        if(byte == kSyncLeader2 || lone_firsts_ >= 2 || first_echoed_) {
+        // leader; 0x55 after 0x55 with nothing else between is the device's
+        // first phase (a busy host may hand on two of them at once).
+        if(byte == kSyncLeader2 || firsts_in_row_ >= 2 || first_echoed_) {
             sync_pending_ = false;
             in_sync_ = true;
             take_leader(byte);
         }
     }
+    // After the leader above: its echo is due now.
+    const uint64_t now = link_.now_ns();
     while(!echoes_.empty() && echoes_.front().due_ns <= now) {
         const uint8_t byte = echoes_.front().byte;
         echoes_.pop_front();
@@ -187,7 +188,7 @@ void Peer::request_sync(uint64_t hold_ns) {
     sync_pending_ = true;
     guarded_ = !aligned_;
     candidate_.reset();
-    lone_firsts_ = 0;
+    firsts_in_row_ = 0;
     if(!line_low_) ++own_lows_;
     pins_->write_line("request low");
     const uint64_t end = link_.now_ns() + hold_ns;

@@ -77,7 +77,8 @@ public:
     // until the exchange completes, a byte counts as a leader only when
     // nothing follows it for ByteStream::leader_quiet_ns (the device sends
     // each leader alone; a frame's bytes follow one another); the first
-    // 0x55 is answered once two came in a row, 0xAA only after that.
+    // 0x55 is answered once two came with nothing else between, 0xAA only
+    // after that.
     void join_running();
 
     // Processes what arrived and sends echoes that are due.
@@ -143,7 +144,7 @@ private:
     bool first_echoed_ = false;
     std::optional<uint8_t> candidate_; // a leader not yet followed by quiet
     uint64_t candidate_ns_ = 0;
-    uint32_t lone_firsts_ = 0; // 0x55 in a row, each followed by quiet
+    uint32_t firsts_in_row_ = 0; // 0x55 received with nothing else between
     uint32_t own_lows_ = 0; // our own pulls still to be reported back
     uint32_t sync_count_ = 0;
     uint32_t device_pulses_ = 0;
