@@ -378,6 +378,23 @@ TEST_F(IntercomLink, RequestsDuringABlastAlwaysSucceed) {
     EXPECT_EQ(count_of(log(), "IntercomSrv"), 0u) << log();
 }
 
+// The peer asks while its own frames are still on their way in: the
+// exchange takes them off first instead of one byte a pass.
+TEST_F(IntercomLink, RequestWhileThePeersFramesAreInFlight) {
+    boot_synced();
+    const std::vector<uint8_t> data(1019, 0);
+    for(int i = 0; i < 3; ++i) peer->send_frame(4, data);
+    peer->request_sync();
+    ASSERT_TRUE(peer->wait_sync(1500 * kMs)) << log();
+    run(150 * kMs);
+    const uint8_t after[] = {9};
+    peer->send_frame(4, after);
+    run(10 * kMs);
+    ASSERT_FALSE(device_side.received[4].empty());
+    EXPECT_EQ(device_side.received[4].back(), std::vector<uint8_t>{9});
+    EXPECT_EQ(count_of(log(), "IntercomSrv"), 0u) << log();
+}
+
 TEST_F(IntercomLink, StuckReceiverBoundsTheHandshake) {
     boot_synced();
     device_side.block_channel_3 = true;
