@@ -6,7 +6,7 @@
 #include "mivo/core/check.h"
 #include "mivo/core/kernel.h"
 #include "mivo/core/log.h"
-#include "mivo/core/log_repeat.h"
+#include "mivo/core/log_limit.h"
 #include "mivo/core/message_queue.h"
 #include "mivo/core/semaphore.h"
 #include "mivo/core/thread.h"
@@ -43,8 +43,9 @@ struct ToLinkFrame {
 };
 
 MivoMessageQueue* to_link;
-MivoLogRepeat bad_lengths;
-MivoLogRepeat to_link_dropped;
+// Frames with a bad length; frames the link could not take.
+MivoLogLimit bad_lengths;
+MivoLogLimit to_link_dropped;
 
 Wifi* wifi_instance() {
     mivo_check(instance);
@@ -52,16 +53,12 @@ Wifi* wifi_instance() {
 }
 
 void wifi_net_report_bad_length(size_t announced, size_t available) {
-    if(!mivo_log_repeat_due(&bad_lengths)) return;
-    mivo_log_print_format(MivoLogLevelWarn, kTag, "Dropped received frame of %lu bytes in %lu (%lu so far)",
-                          static_cast<unsigned long>(announced), static_cast<unsigned long>(available),
-                          static_cast<unsigned long>(bad_lengths.count));
+    mivo_log_print_limited(&bad_lengths, MivoLogLevelWarn, kTag, "Dropped received frame of %lu bytes in %lu",
+                           static_cast<unsigned long>(announced), static_cast<unsigned long>(available));
 }
 
 void wifi_net_report_to_link_drop() {
-    if(!mivo_log_repeat_due(&to_link_dropped)) return;
-    mivo_log_print_format(MivoLogLevelWarn, kTag, "Dropped frame for the main processor, the link is busy (%lu so far)",
-                          static_cast<unsigned long>(to_link_dropped.count));
+    mivo_log_print_limited(&to_link_dropped, MivoLogLevelWarn, kTag, "Dropped frame for the main processor, the link is busy");
 }
 
 void wifi_net_tcpip_unlock(Wifi* wifi) {

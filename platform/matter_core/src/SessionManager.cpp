@@ -9,7 +9,7 @@
 
 #include "wire.h"
 
-#include "mivo/core/log_repeat.h"
+#include "mivo/core/log_limit.h"
 
 #include <cstring>
 
@@ -310,10 +310,11 @@ void SessionManager::HandleMessageReceived(const Transport::PeerAddress& source,
     size_t headerLen = 0;
     CHIP_ERROR err = header.Decode(message, headerLen);
     if(err != CHIP_NO_ERROR) {
-        static MivoLogRepeat repeat;
-        if(mivo_log_repeat_due(&repeat)) {
+        static MivoLogLimit repeat;
+        uint32_t count = 0;
+        if(mivo_log_limit_take(&repeat, &count)) {
             ChipLogError(Inet, "Dropped a message with a bad header: %lx (%lu so far)", static_cast<unsigned long>(err),
-                         static_cast<unsigned long>(repeat.count));
+                         static_cast<unsigned long>(count));
         }
         return;
     }
@@ -371,10 +372,11 @@ void SessionManager::HandleSecure(const Transport::PeerAddress& source, const Pa
         Crypto::AES_CCM_decrypt(rest.data(), cipherLen, headerBytes.data(), headerBytes.size(), rest.data() + cipherLen,
                                 kMICLength, session->mDecryptionKey, nonce, sizeof nonce, plain.data());
     if(err != CHIP_NO_ERROR) {
-        static MivoLogRepeat repeat;
-        if(mivo_log_repeat_due(&repeat)) {
+        static MivoLogLimit repeat;
+        uint32_t count = 0;
+        if(mivo_log_limit_take(&repeat, &count)) {
             ChipLogError(Inet, "Dropped a message that failed authentication on session %u (%lu so far)",
-                         static_cast<unsigned>(session->mLocalSessionId), static_cast<unsigned long>(repeat.count));
+                         static_cast<unsigned>(session->mLocalSessionId), static_cast<unsigned long>(count));
         }
         return;
     }

@@ -3,6 +3,7 @@
 #include "Clusters.h"
 
 #include <app/im/DataModel.h>
+#include <app/im/Scenes.h>
 #include <app/reporting/reporting.h>
 #include <crypto/CHIPCryptoPAL.h>
 #include <lib/support/logging/CHIPLogging.h>
@@ -104,6 +105,7 @@ void InteractionModelEngine::FabricChanges::OnFabricRemoved(const FabricTable&, 
     for(SubscriptionSlot& s : engine->mSubscriptions) {
         if(s.mPhase != SubscriptionSlot::Phase::Free && s.mSubject.fabricIndex == index) engine->EndSubscription(s);
     }
+    im::RemoveFabricScenes(index);
     ReportFabricAttributes();
 }
 

@@ -18,7 +18,7 @@
 #include <cstring>
 #include <new>
 
-#include "mivo/core/log_repeat.h"
+#include "mivo/core/log_limit.h"
 
 namespace chip::Inet {
 
@@ -66,10 +66,11 @@ struct UdpEndPointAccess {
         auto* work = static_cast<UdpEndPointAccess*>(Platform::MemoryAlloc(sizeof(UdpEndPointAccess) + length));
         if(!work) {
             pbuf_free(p);
-            static MivoLogRepeat repeat;
-            if(mivo_log_repeat_due(&repeat)) {
+            static MivoLogLimit repeat;
+            uint32_t count = 0;
+            if(mivo_log_limit_take(&repeat, &count)) {
                 ChipLogError(Inet, "UDP receive dropped: no memory (%lu so far)",
-                             static_cast<unsigned long>(repeat.count));
+                             static_cast<unsigned long>(count));
             }
             return;
         }

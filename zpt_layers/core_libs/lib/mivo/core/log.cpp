@@ -1,5 +1,4 @@
 #include "mivo/core/log.h"
-#include "mivo/core/log_repeat.h"
 
 #include "mivo/core/check.h"
 #include "mivo/core/kernel.h"
@@ -142,17 +141,6 @@ void mivo_log_puthex32(uint32_t value) {
         value >>= 4;
     } while(value);
     mivo_log_puts(&buffer[pos]);
-}
-
-bool mivo_log_repeat_due(MivoLogRepeat* repeat) {
-    constexpr uint32_t kRepeatMs = 1000;
-    mivo_check(repeat);
-    repeat->count++;
-    const uint32_t now = mivo_get_tick();
-    if(repeat->reported && now - repeat->last_tick < mivo_ms_to_ticks(kRepeatMs)) return false;
-    repeat->reported = true;
-    repeat->last_tick = now;
-    return true;
 }
 
 void mivo_log_print_format(MivoLogLevel level, const char* tag, const char* format, ...) {
