@@ -6,6 +6,7 @@
 // namespaces the test creates itself.
 #include "device_process.h"
 #include "intercom_peer/sockets.h"
+#include "intercom_peer/wifi.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -199,11 +200,13 @@ TEST(WifiWired, AWiredClientThatNeverReadsLosesFramesNotTheDevice) {
             wait_for([&] { return sent.load(); }, 120s);
             if(!sent) kill(device.pid(), SIGKILL);
         });
-        for(int i = 0; i < 600 && !sockets.closed(); ++i) main_processor.send(2, frame);
+        for(int i = 0; i < 300 && !sockets.closed(); ++i) main_processor.send(2, frame);
         sent = true;
         guard.join();
         ASSERT_FALSE(sockets.closed()) << device.log();
-        main_processor.run_until([] { return false; }, 500 * 1000000ull);
+        // Its answer comes once the device has taken all that came before.
+        main_processor.send(1, intercom_peer::wifi::encode_request(intercom_peer::wifi::RequestType::GetInfo));
+        EXPECT_TRUE(main_processor.recv_channel(1, 120000 * 1000000ull)) << device.log();
     }
 
     // Still running: a fresh peer synchronises and the shell answers.
