@@ -334,6 +334,67 @@ TEST_F(IntercomLink, RequestDuringATransmissionWaitsForItsEnd) {
     EXPECT_EQ(count_of(log(), "IntercomSrv"), 0u) << log();
 }
 
+// A peer that answers a late leader, or bytes of a frame it took for
+// leaders, puts them between its frames: they are no header.
+TEST_F(IntercomLink, LeadersWhereAHeaderBelongsAreDropped) {
+    boot_synced();
+    const uint8_t data[] = {5, 6};
+    for(const std::vector<uint8_t>& stray : {std::vector<uint8_t>{0x55}, std::vector<uint8_t>{0x55, 0x55, 0xAA},
+            std::vector<uint8_t>(kFrameSize, 0x55), std::vector<uint8_t>(kFrameSize + 3, 0xAA)}) {
+        peer->send_raw(stray);
+        peer->send_frame(4, data);
+    }
+    run(20 * kMs);
+    EXPECT_EQ(device_side.received[4].size(), 4u);
+    EXPECT_EQ(count_of(log(), "Corrupted"), 0u) << log();
+}
+
+// Frames for the main processor back to back, their data full of leader
+// bytes, while peers that come in the middle of them (as a fresh k37_peer
+// does) ask for a synchronisation again and again: each succeeds, and the
+// frames on both sides keep their boundaries.
+TEST_F(IntercomLink, RequestsDuringABlastAlwaysSucceed) {
+    on_device = [](Intercom* intercom) {
+        static uint8_t frame[1014];
+        for(size_t i = 0; i < sizeof(frame); ++i) frame[i] = (i / 3) % 2 ? 0x55 : 0xAA;
+        for(;;) intercom_tx(intercom, IntercomChannelWifiData, frame, sizeof(frame), MivoWaitForever);
+    };
+    boot_synced();
+    for(int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        Peer fresh(*device, device.get());
+        fresh.join_running();
+        run(3 * kMs + round * 170000); // land anywhere in a frame
+        fresh.request_sync();
+        ASSERT_TRUE(fresh.wait_sync(500 * kMs)) << log();
+        fresh.send_led({1, 0, 0, static_cast<uint8_t>(round)});
+        auto frame = fresh.recv_channel(IntercomChannelWifiData, 100 * kMs);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->data.size(), 1014u);
+        EXPECT_EQ(fresh.bad_frames(), 0u);
+    }
+    run(10 * kMs);
+    EXPECT_EQ(device_side.received[3].size(), 10u);
+    EXPECT_EQ(count_of(log(), "IntercomSrv"), 0u) << log();
+}
+
+// The peer asks while its own frames are still on their way in: the
+// exchange takes them off first instead of one byte a pass.
+TEST_F(IntercomLink, RequestWhileThePeersFramesAreInFlight) {
+    boot_synced();
+    const std::vector<uint8_t> data(1019, 0);
+    for(int i = 0; i < 3; ++i) peer->send_frame(4, data);
+    peer->request_sync();
+    ASSERT_TRUE(peer->wait_sync(1500 * kMs)) << log();
+    run(150 * kMs);
+    const uint8_t after[] = {9};
+    peer->send_frame(4, after);
+    run(10 * kMs);
+    ASSERT_FALSE(device_side.received[4].empty());
+    EXPECT_EQ(device_side.received[4].back(), std::vector<uint8_t>{9});
+    EXPECT_EQ(count_of(log(), "IntercomSrv"), 0u) << log();
+}
+
 TEST_F(IntercomLink, StuckReceiverBoundsTheHandshake) {
     boot_synced();
     device_side.block_channel_3 = true;

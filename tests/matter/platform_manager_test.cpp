@@ -74,6 +74,20 @@ TEST(PlatformManager, PostingBeforeTheStartAndIntoAFullQueue) {
         EXPECT_EQ(mivo_get_tick() - before, 1u);
         EXPECT_NE(fw_test::log_text().find("\b[DL] Failed to post event to CHIP Platform event queue"),
                   std::string::npos);
+        // A flood of them: the first line, then one a second with the count.
+        const auto lines = [] {
+            const std::string& log = fw_test::log_text();
+            size_t n = 0;
+            for(size_t at = log.find("Failed to post event"); at != std::string::npos;
+                at = log.find("Failed to post event", at + 1))
+                ++n;
+            return n;
+        };
+        for(int i = 0; i < 200; ++i) EXPECT_EQ(PlatformMgr().PostEvent(&event), 0x01FFFFFEu);
+        EXPECT_EQ(lines(), 1u);
+        for(int i = 0; i < 900; ++i) EXPECT_EQ(PlatformMgr().PostEvent(&event), 0x01FFFFFEu);
+        EXPECT_EQ(lines(), 2u);
+        EXPECT_NE(fw_test::log_text().find(" so far)"), std::string::npos);
         EXPECT_EQ(PlatformMgr().ScheduleWork([](intptr_t) {}, 0), 0x01FFFFFEu);
         EXPECT_NE(fw_test::log_text().find("\b[DL] Failed to schedule work: 1fffffe"), std::string::npos);
         EXPECT_EQ(PlatformMgr().ScheduleBackgroundWork([](intptr_t) {}, 0), 0x01FFFFFEu);

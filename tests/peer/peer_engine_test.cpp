@@ -84,6 +84,41 @@ TEST_F(PeerEngine, EchoesBothLeadersAndDropsOtherBytes) {
     EXPECT_EQ(peer.sync_count(), 1u);
 }
 
+// Coming in the middle of the device's frames, the peer cannot tell their
+// bytes from leaders except by the pause after a leader, and by the first
+// phase repeating its 0x55.
+TEST_F(PeerEngine, AJoiningPeerAnswersOnlyLeadersThatComeAlone) {
+    peer.join_running();
+    const auto pass = [&](std::initializer_list<uint8_t> bytes, uint64_t ns) {
+        wire.device_sends(bytes);
+        peer.run_until([] { return false; }, ns);
+        return wire.take_from_peer();
+    };
+    EXPECT_TRUE(pass({0x13, 0x55, 0xAA, 0x55, 0x07}, 10 * kMs).empty());
+    EXPECT_EQ(peer.pending_frames(), 0u);
+    peer.request_sync();
+    // The frame in flight ends in a leader and a pause, then a lone 0xAA.
+    EXPECT_TRUE(pass({0x02, 0x55}, 3 * kMs).empty());
+    EXPECT_TRUE(pass({0xAA}, 3 * kMs).empty());
+    // The first phase: 0x55 every 5 ms; the second is answered.
+    EXPECT_TRUE(pass({0x55}, 5 * kMs).empty());
+    EXPECT_EQ(pass({0x55}, 5 * kMs), (std::vector<uint8_t>{0x55}));
+    EXPECT_FALSE(peer.synced());
+    // The pump that completes the synchronisation also sends its echo (a
+    // k37_peer exits right after).
+    wire.device_sends({0xAA});
+    peer.pump();
+    wire.now += wire.leader_quiet_ns();
+    peer.pump();
+    EXPECT_TRUE(peer.synced());
+    EXPECT_EQ(wire.take_from_peer(), (std::vector<uint8_t>{0xAA}));
+    const uint8_t other[] = {7};
+    wire.device_sends_frame(4, other);
+    auto frame = peer.recv_channel(4, 10 * kMs);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->data, std::vector<uint8_t>{7});
+}
+
 TEST_F(PeerEngine, SilentOrHalfSilentReplies) {
     peer.set_sync_replies({.answer_first = false, .answer_second = true, .delay_ns = 0});
     wire.device_sends({0x55, 0x55});

@@ -1,7 +1,9 @@
 // Wi-Fi data path at full load, in-process on virtual time: 1514-byte IPv4
 // frames from the wired side through the station to the main processor's
 // peer, against their link limit (two 1024-byte frames per Ethernet frame at
-// 1,125,000 B/s); simulated time against wall time; heap free with Wi-Fi Up.
+// 1,125,000 B/s); simulated time against wall time; heap free with Wi-Fi Up;
+// a blast at twice what the link carries: the link's share of its wire and
+// the frames dropped.
 #include "services/intercom/intercom.h"
 #include "services/network/network.h"
 #include "services/wifi/wifi.h"
@@ -95,6 +97,35 @@ int main() {
     printf("wifi_rx_to_peer_rate: %.0f B/s\n", rate);
     printf("wifi_rx_to_peer_share: %.1f %%\n", 100.0 * rate / kLinkLimit);
     printf("wifi_sim_per_wall: %.2f s/s\n", sim_s / wall_s);
+
+    // A blast for the main processor: 1014-byte frames (972-byte UDP
+    // payloads, one link frame each) offered at twice what the link carries.
+    std::vector<uint8_t> blast(1014, 0x55);
+    std::memcpy(blast.data(), station, 6);
+    blast[12] = 0x08;
+    blast[13] = 0x00;
+    constexpr double kLinkFramesPerMs = 1125000.0 / 1024.0 / 1000.0;
+    double credit = 0;
+    uint64_t offered = 0;
+    uint64_t carried = 0;
+    const auto take = [&] {
+        while(auto piece = peer.recv_channel(static_cast<uint8_t>(Channel::WifiData), 0)) {
+            if(piece->data.size() == blast.size()) carried++;
+        }
+    };
+    const uint64_t blast_start = sim::now_ns();
+    while(sim::now_ns() - blast_start < kMeasureNs) {
+        for(credit += 2 * kLinkFramesPerMs; credit >= 1; credit -= 1, offered++) nwp_sim_wifi::inject_frame(blast);
+        peer.run_until([] { return false; }, 1 * kMs, 1 * kMs);
+        take();
+    }
+    const double blast_s = static_cast<double>(sim::now_ns() - blast_start) / 1e9;
+    const double share = 100.0 * static_cast<double>(carried) * 1024.0 / (1125000.0 * blast_s);
+    peer.run_until([] { return false; }, 50 * kMs);
+    take();
+    printf("link_blast_wire_share: %.1f %%\n", share);
+    printf("link_blast_frames_dropped: %.1f %%\n",
+        100.0 * static_cast<double>(offered - carried) / static_cast<double>(offered));
     printf("wifi_heap_free_up: %.1f %%\n", 100.0 * static_cast<double>(heap_free_up) / kHeapTotal);
     return 0;
 }

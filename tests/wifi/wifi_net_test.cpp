@@ -189,6 +189,28 @@ TEST_F(WifiData, FrameLengthCheck) {
     EXPECT_EQ(wifi_net_frame_length(nullptr, 100), 0u);
 }
 
+// The radio SDK's thread that hands over received frames never waits on
+// the link: what the link cannot take is dropped, counted and logged once
+// a second, and the node's own IPv6 frames go on into lwIP, also with the
+// link dead.
+TEST_F(WifiData, AStalledLinkDropsFramesForTheMainProcessorNotTheNodesOwn) {
+    const Bytes ip4 = ethernet(kStation, kOther, 0x0800, 1000);
+    const Bytes ip6 = ethernet(kStation, kOther, 0x86DD, kMarked);
+    peer->set_reading(false);
+    for(int round = 0; round < 30; ++round) {
+        for(int i = 0; i < 4; ++i) nwp_sim_wifi::inject_frame(ip4);
+        nwp_sim_wifi::inject_frame(ip6);
+        run(100 * kMs);
+    }
+    EXPECT_EQ(seen.frames, 30u);
+    // Once now, then a second later with the count; the link meanwhile
+    // declared the silent peer dead.
+    EXPECT_GE(count_of(log(), "Dropped frame for the main processor"), 2u);
+    EXPECT_LE(count_of(log(), "Dropped frame for the main processor"), 4u);
+    EXPECT_NE(log().find("Other side has died"), std::string::npos);
+    EXPECT_FALSE(sim::is_halted());
+}
+
 TEST_F(WifiData, FramesFromTheMainProcessorGoToTheRadioAsTheyCome) {
     const Bytes frame = ethernet(kOther, kStation, 0x0800, 300);
     peer->send(IntercomChannelWifiData, frame);

@@ -5,14 +5,20 @@
 // Everything waits on what it observes; nothing here needs root outside the
 // namespaces the test creates itself.
 #include "device_process.h"
+#include "intercom_peer/sockets.h"
+#include "intercom_peer/wifi.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <cstdio>
 #include <fstream>
@@ -64,6 +70,10 @@ std::string link_local_of(const std::string& run_dir, std::string* mac_text) {
         }
     }
     return "";
+}
+
+int connect_unix(int fd, const sockaddr_un& addr) {
+    return ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
 }
 
 bool same_address(const std::string& a, const std::string& b) {
@@ -140,6 +150,70 @@ TEST(WifiWired, HostStacksReachTheStationAndTheMainProcessorThroughIt) {
     // fragments that fit one link piece).
     const Outcome full = run(in_ns(dev, {"ping", "-c", "3", "-w", "60", "-M", "dont", "-s", "1472", "169.254.37.2"}), "", 90s);
     EXPECT_EQ(full.status, 0) << full.out << device.log();
+}
+
+// A client of the wired socket that sends and never reads: once its socket
+// is full the device drops the station's frames, as a full TAP queue does,
+// and goes on running.
+TEST(WifiWired, AWiredClientThatNeverReadsLosesFramesNotTheDevice) {
+    DeviceProcess device("wifi_wired_socket", {}, {"--wifi-wired", "socket"});
+    ASSERT_TRUE(device.started());
+    ASSERT_TRUE(device.wait_log("startup hooks", 1, 60s)) << device.log();
+    ASSERT_EQ(run(peer(device, {"wifi", "init"})).status, 0) << device.log();
+    const Outcome connect = run(peer(device, {"wifi", "connect", "Home 37", "2"}), "correct horse\n");
+    ASSERT_EQ(connect.status, 0) << connect.out;
+
+    const std::string path = device.run_dir() + "/wifi_wired.sock";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof(addr.sun_path));
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect_unix(client, addr), 0) << strerror(errno);
+    // It sends (an ARP request for nobody) and never reads.
+    std::vector<uint8_t> arp(2 + 42, 0xFF);
+    arp[0] = 42;
+    arp[1] = 0;
+    arp[14] = 0x08;
+    arp[15] = 0x06;
+    ASSERT_EQ(send(client, arp.data(), arp.size(), MSG_NOSIGNAL), static_cast<ssize_t>(arp.size()));
+
+    // The main processor sends far more than a socket holds through the
+    // station to the wired side.
+    {
+        intercom_peer::DeviceSockets sockets;
+        std::string error;
+        ASSERT_TRUE(sockets.connect(device.run_dir(), &error)) << error;
+        intercom_peer::Peer main_processor(sockets, &sockets);
+        main_processor.join_running();
+        main_processor.request_sync();
+        ASSERT_TRUE(main_processor.wait_sync(10000 * 1000000ull)) << device.log();
+        std::vector<uint8_t> frame(1000, 0x42);
+        const uint8_t other[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x99};
+        std::memcpy(frame.data(), other, 6);
+        frame[12] = 0x08;
+        frame[13] = 0x00;
+        // A device that stopped reading its link would hold our sends for
+        // good: it is stopped after a generous time, which ends them.
+        std::atomic<bool> sent{false};
+        std::thread guard([&] {
+            wait_for([&] { return sent.load(); }, 120s);
+            if(!sent) kill(device.pid(), SIGKILL);
+        });
+        for(int i = 0; i < 300 && !sockets.closed(); ++i) main_processor.send(2, frame);
+        sent = true;
+        guard.join();
+        ASSERT_FALSE(sockets.closed()) << device.log();
+        // Its answer comes once the device has taken all that came before.
+        main_processor.send(1, intercom_peer::wifi::encode_request(intercom_peer::wifi::RequestType::GetInfo));
+        EXPECT_TRUE(main_processor.recv_channel(1, 120000 * 1000000ull)) << device.log();
+    }
+
+    // Still running: a fresh peer synchronises and the shell answers.
+    const Outcome uptime = run(peer(device, {"cmd", "uptime"}), "", 60s);
+    EXPECT_EQ(uptime.status, 0) << uptime.out << device.log();
+    EXPECT_EQ(device.log().find("sim watchdog"), std::string::npos) << device.log();
+    close(client);
 }
 
 } // namespace

@@ -101,6 +101,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     Peer peer(sockets, &sockets);
+    // The device may be sending frames we came in the middle of.
+    peer.join_running();
     if(command == "reset") {
         // The firmware starts over and synchronises as at power-on.
         sockets.write_line("reset");

@@ -19,6 +19,7 @@
 #include "mivo_hal_serial_control.h"
 
 #include <algorithm>
+#include <cstring>
 #include <span>
 
 namespace {
@@ -65,6 +66,9 @@ struct Intercom {
     bool error_handling_disabled;
     // A peer request that found a frame in flight; run when it completes.
     bool sync_deferred;
+    // Receive thread only: bytes of `rx_frame` already held while the DMA
+    // fetches the rest (stray leaders were taken out of its head).
+    size_t rx_held;
     IntercomChannelData channels[IntercomChannelMax];
     IntercomFrame tx_frame;
     IntercomFrame rx_frame;
@@ -206,23 +210,48 @@ void intercom_serial_rx_callback(MivoHalSerialHandle*, MivoHalSerialRxEvent even
 }
 
 void intercom_rx_start(Intercom* instance) {
+    instance->rx_held = 0;
     mivo_hal_serial_dma_rx_start(
         instance->serial, reinterpret_cast<uint8_t*>(&instance->rx_frame), kIntercomFrameSize);
 }
 
-void intercom_rx_frame(Intercom* instance) {
+bool intercom_is_leader(uint8_t byte) {
+    return byte == intercom_sync_sequences[0].leader || byte == intercom_sync_sequences[1].leader;
+}
+
+// A peer that answers leaders it took for ours (a late echo, or bytes of a
+// frame it read as leaders) puts them between two of its frames. No channel
+// is numbered like a leader, so leaders where a header belongs are dropped
+// and the frame is taken from the first other byte; the DMA fetches the
+// bytes still missing. False when the frame starts with a header.
+bool intercom_rx_skip_leaders(Intercom* instance) {
+    auto* bytes = reinterpret_cast<uint8_t*>(&instance->rx_frame);
+    size_t leaders = 0;
+    while(leaders < kIntercomFrameSize && intercom_is_leader(bytes[leaders])) ++leaders;
+    if(leaders == 0) return false;
+    const size_t held = kIntercomFrameSize - leaders;
+    std::memmove(bytes, bytes + leaders, held);
+    instance->rx_held = held;
+    mivo_hal_serial_dma_rx_start(instance->serial, bytes + held, leaders);
+    return true;
+}
+
+// True when the frame was handled and reception starts afresh.
+bool intercom_rx_frame(Intercom* instance) {
     const IntercomFrame& frame = instance->rx_frame;
     // Before the first synchronisation frame boundaries mean nothing: what
     // arrives between start-up attempts is dropped whole, valid or not, and
     // is not a link failure.
-    if(!instance->is_initial_sync_done) return;
+    if(!instance->is_initial_sync_done) return true;
+    if(intercom_rx_skip_leaders(instance)) return false;
     if(!intercom_frame_is_valid(&frame)) {
         intercom_error_handler(instance, IntercomErrorFraming);
-        return;
+        return true;
     }
-    if(frame.channel >= IntercomChannelMax) return;
+    if(frame.channel >= IntercomChannelMax) return true;
     const IntercomChannelData& channel = instance->channels[frame.channel];
     if(channel.rx_callback) channel.rx_callback(frame.data, frame.data_size, channel.callback_context);
+    return true;
 }
 
 int32_t intercom_rx_thread(void* context) {
@@ -233,8 +262,7 @@ int32_t intercom_rx_thread(void* context) {
             MivoWaitForever);
         mivo_check(!(flags & MivoFlagError));
         if(flags & IntercomRxFlagComplete) {
-            intercom_rx_frame(instance);
-            intercom_rx_start(instance);
+            if(intercom_rx_frame(instance)) intercom_rx_start(instance);
         }
         if(flags & IntercomRxFlagPause) {
             mivo_hal_serial_dma_rx_stop(instance->serial);

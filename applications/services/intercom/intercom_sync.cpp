@@ -6,6 +6,7 @@
 namespace {
 constexpr uint32_t kPhaseTimeoutMs = 1000;
 constexpr uint32_t kPulseUs = 10;
+constexpr uint32_t kDrainQuietMs = 2;
 } // namespace
 
 constexpr IntercomSyncSequence intercom_sync_sequences[2] = {
@@ -34,7 +35,28 @@ bool intercom_sync_sequence(MivoHalSerialHandle* serial, const IntercomSyncSeque
     }
 }
 
+// What is still arriving from before the exchange (the rest of a frame the
+// peer had on the wire, frames a departed client left in flight) is taken
+// off first: read one byte a pass, it would outlast the phases. The peer
+// sends nothing during an exchange until it hears a leader.
+void intercom_sync_drain(MivoHalSerialHandle* serial) {
+    const uint32_t start = mivo_get_tick();
+    uint32_t last = start;
+    while(mivo_get_tick() - start < mivo_ms_to_ticks(kPhaseTimeoutMs)) {
+        if(mivo_hal_serial_rx_available(serial)) {
+            (void)mivo_hal_serial_rx(serial);
+            last = mivo_get_tick();
+        } else if(mivo_get_tick() - last >= mivo_ms_to_ticks(kDrainQuietMs)) {
+            return;
+        } else {
+            mivo_delay_ms(1);
+        }
+    }
+}
+
 bool intercom_sync_serial(MivoHalSerialHandle* serial) {
+    mivo_check(serial);
+    intercom_sync_drain(serial);
     for(const IntercomSyncSequence& sequence : intercom_sync_sequences) {
         if(!intercom_sync_sequence(serial, &sequence)) return false;
     }

@@ -7,7 +7,9 @@
 #include "mivo/core/kernel.h"
 #include "mivo/core/log.h"
 #include "mivo/core/log_limit.h"
+#include "mivo/core/message_queue.h"
 #include "mivo/core/semaphore.h"
+#include "mivo/core/thread.h"
 
 #include "lwip/ethip6.h"
 #include "lwip/ip6_addr.h"
@@ -26,12 +28,24 @@ constexpr const char* kTag = "Wifi";
 constexpr uint16_t kEtherTypeIpv6 = 0x86DD;
 constexpr size_t kMacSize = 6;
 constexpr uint32_t kJoinTimeoutMs = 120000;
+// Frames for the main processor wait here, not on the radio SDK's thread,
+// which also carries the device's own IPv6 traffic into lwIP.
+constexpr uint32_t kToLinkDepth = 4;
+constexpr uint32_t kToLinkTimeoutMs = 100;
+constexpr size_t kToLinkStack = 1536;
 
 // The Wi-Fi service's record; set at its start, never cleared.
 Wifi* instance;
 
-// Frames with a bad length.
+struct ToLinkFrame {
+    uint16_t length;
+    uint8_t bytes[kWifiNetMaxFrame];
+};
+
+MivoMessageQueue* to_link;
+// Frames with a bad length; frames the link could not take.
 MivoLogLimit bad_lengths;
+MivoLogLimit to_link_dropped;
 
 Wifi* wifi_instance() {
     mivo_check(instance);
@@ -41,6 +55,10 @@ Wifi* wifi_instance() {
 void wifi_net_report_bad_length(size_t announced, size_t available) {
     mivo_log_print_limited(&bad_lengths, MivoLogLevelWarn, kTag, "Dropped received frame of %lu bytes in %lu",
                            static_cast<unsigned long>(announced), static_cast<unsigned long>(available));
+}
+
+void wifi_net_report_to_link_drop() {
+    mivo_log_print_limited(&to_link_dropped, MivoLogLevelWarn, kTag, "Dropped frame for the main processor, the link is busy");
 }
 
 void wifi_net_tcpip_unlock(Wifi* wifi) {
@@ -130,10 +148,24 @@ void wifi_net_tcpip_input(Wifi* wifi, const uint8_t* frame, size_t length) {
     if(netif->input(p, netif) != ERR_OK) pbuf_free(p);
 }
 
-// Radio SDK thread: waits for the link's transmit slot.
-void wifi_net_intercom_input(Wifi* wifi, const uint8_t* frame, size_t length) {
-    const size_t sent = intercom_tx(wifi->intercom, IntercomChannelWifiData, frame, length, MivoWaitForever);
-    mivo_check(sent == length);
+// Radio SDK thread: never waits. What the link cannot take in time is the
+// main processor's loss, as a busy wire's.
+void wifi_net_intercom_input(const uint8_t* frame, size_t length) {
+    static ToLinkFrame message; // only the radio SDK's thread delivers frames
+    message.length = static_cast<uint16_t>(length);
+    std::memcpy(message.bytes, frame, length);
+    if(mivo_message_queue_put(to_link, &message, 0) != MivoStatusOk) wifi_net_report_to_link_drop();
+}
+
+int32_t wifi_net_to_link_thread(void* context) {
+    auto* wifi = static_cast<Wifi*>(context);
+    static ToLinkFrame message;
+    for(;;) {
+        mivo_check(mivo_message_queue_get(to_link, &message, MivoWaitForever) == MivoStatusOk);
+        const size_t sent =
+            intercom_tx(wifi->intercom, IntercomChannelWifiData, message.bytes, message.length, kToLinkTimeoutMs);
+        if(sent != message.length) wifi_net_report_to_link_drop();
+    }
 }
 
 } // namespace
@@ -141,6 +173,10 @@ void wifi_net_intercom_input(Wifi* wifi, const uint8_t* frame, size_t length) {
 void wifi_net_tcpip_init(Wifi* wifi) {
     mivo_check(wifi);
     instance = wifi;
+    bad_lengths = {};
+    to_link_dropped = {};
+    to_link = mivo_message_queue_alloc(kToLinkDepth, sizeof(ToLinkFrame));
+    mivo_thread_start(mivo_thread_alloc_service("WifiToLink", kToLinkStack, wifi_net_to_link_thread, wifi));
     wifi_net_tcpip_callback(wifi_net_tcpip_add, wifi);
 }
 
@@ -181,7 +217,7 @@ sl_status_t sl_si91x_host_process_data_frame(sl_wifi_interface_t interface, sl_w
     if(ether_type == kEtherTypeIpv6) {
         wifi_net_tcpip_input(wifi, frame, length);
     } else {
-        wifi_net_intercom_input(wifi, frame, length);
+        wifi_net_intercom_input(frame, length);
     }
     return SL_STATUS_OK;
 }

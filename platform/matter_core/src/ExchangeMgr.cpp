@@ -6,6 +6,8 @@
 #include <lib/support/logging/CHIPLogging.h>
 #include <protocols/secure_channel/Constants.h>
 
+#include "mivo/core/log_limit.h"
+
 namespace chip::Messaging {
 
 CHIP_ERROR ExchangeManager::Init(SessionManager* sessionManager) {
@@ -116,9 +118,14 @@ void ExchangeManager::OnMessageReceived(const PacketHeader& packetHeader, const 
                                         const SessionHandle& session, DuplicateMessage isDuplicate, ByteSpan payload) {
     // Without a secure session only session establishment is spoken.
     if(!session.IsSecure() && !payloadHeader.HasProtocol(Protocols::SecureChannel::Id)) {
-        ChipLogError(ExchangeManager, "Dropped an unsecured message of protocol %04x:%04x",
-                     static_cast<unsigned>(payloadHeader.GetProtocolID().GetVendorId()),
-                     static_cast<unsigned>(payloadHeader.GetProtocolID().GetProtocolId()));
+        static MivoLogLimit repeat;
+        uint32_t count = 0;
+        if(mivo_log_limit_take(&repeat, &count)) {
+            ChipLogError(ExchangeManager, "Dropped an unsecured message of protocol %04x:%04x (%lu so far)",
+                         static_cast<unsigned>(payloadHeader.GetProtocolID().GetVendorId()),
+                         static_cast<unsigned>(payloadHeader.GetProtocolID().GetProtocolId()),
+                         static_cast<unsigned long>(count));
+        }
         return;
     }
     if(payloadHeader.GetAckMessageCounter())

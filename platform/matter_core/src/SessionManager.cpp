@@ -9,6 +9,8 @@
 
 #include "wire.h"
 
+#include "mivo/core/log_limit.h"
+
 #include <cstring>
 
 namespace chip {
@@ -308,7 +310,12 @@ void SessionManager::HandleMessageReceived(const Transport::PeerAddress& source,
     size_t headerLen = 0;
     CHIP_ERROR err = header.Decode(message, headerLen);
     if(err != CHIP_NO_ERROR) {
-        ChipLogError(Inet, "Dropped a message with a bad header: %lx", static_cast<unsigned long>(err));
+        static MivoLogLimit repeat;
+        uint32_t count = 0;
+        if(mivo_log_limit_take(&repeat, &count)) {
+            ChipLogError(Inet, "Dropped a message with a bad header: %lx (%lu so far)", static_cast<unsigned long>(err),
+                         static_cast<unsigned long>(count));
+        }
         return;
     }
     // Group messages and session control messages are not spoken here.
@@ -365,8 +372,12 @@ void SessionManager::HandleSecure(const Transport::PeerAddress& source, const Pa
         Crypto::AES_CCM_decrypt(rest.data(), cipherLen, headerBytes.data(), headerBytes.size(), rest.data() + cipherLen,
                                 kMICLength, session->mDecryptionKey, nonce, sizeof nonce, plain.data());
     if(err != CHIP_NO_ERROR) {
-        ChipLogError(Inet, "Dropped a message that failed authentication on session %u",
-                     static_cast<unsigned>(session->mLocalSessionId));
+        static MivoLogLimit repeat;
+        uint32_t count = 0;
+        if(mivo_log_limit_take(&repeat, &count)) {
+            ChipLogError(Inet, "Dropped a message that failed authentication on session %u (%lu so far)",
+                         static_cast<unsigned>(session->mLocalSessionId), static_cast<unsigned long>(count));
+        }
         return;
     }
     const bool dup = counter.Verify(header.messageCounter, PeerMessageCounter::Mode::kEncrypted) != CHIP_NO_ERROR;

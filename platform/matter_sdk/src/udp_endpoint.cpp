@@ -18,6 +18,8 @@
 #include <cstring>
 #include <new>
 
+#include "mivo/core/log_limit.h"
+
 namespace chip::Inet {
 
 namespace {
@@ -64,7 +66,12 @@ struct UdpEndPointAccess {
         auto* work = static_cast<UdpEndPointAccess*>(Platform::MemoryAlloc(sizeof(UdpEndPointAccess) + length));
         if(!work) {
             pbuf_free(p);
-            ChipLogError(Inet, "UDP receive dropped: no memory");
+            static MivoLogLimit repeat;
+            uint32_t count = 0;
+            if(mivo_log_limit_take(&repeat, &count)) {
+                ChipLogError(Inet, "UDP receive dropped: no memory (%lu so far)",
+                             static_cast<unsigned long>(count));
+            }
             return;
         }
         ::new(work) UdpEndPointAccess{ep, ep->mGeneration, {}, length};

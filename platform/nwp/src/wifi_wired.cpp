@@ -28,7 +28,10 @@ struct Wired {
     int listen_fd = -1;
     int client_fd = -1; // socket mode
     int tap_fd = -1;
-    std::mutex lock;    // client_fd and writes
+    std::mutex lock;    // client_fd, pending and writes
+    // Socket mode: what the client's socket has not taken yet of the last
+    // frame (a frame is never cut short, the stream would lose its lengths).
+    std::vector<uint8_t> pending;
     std::atomic<bool> stop{false};
     std::thread reader;
 };
@@ -38,34 +41,55 @@ Wired& wired() {
     return w;
 }
 
-bool write_all(int fd, const uint8_t* data, size_t size) {
-    while(size > 0) {
-        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+// Sends what the client's socket takes now, never waiting: the sink runs
+// on the simulated core. False when the client is gone. Under the lock.
+bool send_pending(Wired& w) {
+    while(!w.pending.empty()) {
+        const ssize_t n = ::send(w.client_fd, w.pending.data(), w.pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if(n < 0 && errno == EINTR) continue;
+        if(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
         if(n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
+        w.pending.erase(w.pending.begin(), w.pending.begin() + n);
     }
     return true;
+}
+
+void drop_client(Wired& w) {
+    ::close(w.client_fd);
+    w.client_fd = -1;
+    w.pending.clear();
 }
 
 void socket_sink(std::span<const uint8_t> frame) {
     Wired& w = wired();
     std::lock_guard<std::mutex> guard(w.lock);
     if(w.client_fd < 0) return;
-    uint8_t header[2] = {static_cast<uint8_t>(frame.size()), static_cast<uint8_t>(frame.size() >> 8)};
-    if(!write_all(w.client_fd, header, 2) || !write_all(w.client_fd, frame.data(), frame.size())) {
-        ::close(w.client_fd);
-        w.client_fd = -1;
-    }
+    if(!send_pending(w)) return drop_client(w);
+    // A client that does not read loses frames, as a full TAP queue does.
+    if(!w.pending.empty()) return;
+    w.pending = {static_cast<uint8_t>(frame.size()), static_cast<uint8_t>(frame.size() >> 8)};
+    w.pending.insert(w.pending.end(), frame.begin(), frame.end());
+    if(!send_pending(w)) drop_client(w);
 }
 
+// Also hands the client the rest of a frame its socket could not take.
 bool read_exact(int fd, uint8_t* out, size_t size) {
+    Wired& w = wired();
     while(size > 0) {
-        struct pollfd p {fd, POLLIN, 0};
+        short events = POLLIN;
+        {
+            std::lock_guard<std::mutex> guard(w.lock);
+            if(!w.pending.empty()) events |= POLLOUT;
+        }
+        struct pollfd p {fd, events, 0};
         const int r = ::poll(&p, 1, 200);
-        if(wired().stop) return false;
+        if(w.stop) return false;
         if(r <= 0) continue;
+        if(p.revents & POLLOUT) {
+            std::lock_guard<std::mutex> guard(w.lock);
+            if(w.client_fd == fd && !send_pending(w)) return false;
+        }
+        if(!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
         const ssize_t n = ::recv(fd, out, size, 0);
         if(n < 0 && errno == EINTR) continue;
         if(n <= 0) return false;
@@ -86,6 +110,7 @@ void socket_reader() {
             std::lock_guard<std::mutex> guard(w.lock);
             if(w.client_fd >= 0) ::close(w.client_fd);
             w.client_fd = fd;
+            w.pending.clear();
         }
         std::vector<uint8_t> frame;
         for(;;) {
@@ -98,10 +123,7 @@ void socket_reader() {
             nwp_sim_wifi::inject_frame(frame);
         }
         std::lock_guard<std::mutex> guard(w.lock);
-        if(w.client_fd == fd) {
-            ::close(fd);
-            w.client_fd = -1;
-        }
+        if(w.client_fd == fd) drop_client(w);
     }
 }
 

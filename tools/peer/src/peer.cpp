@@ -14,42 +14,76 @@ uint32_t Peer::leaders_seen(uint8_t leader) const {
     return 0;
 }
 
+void Peer::join_running() {
+    in_sync_ = false;
+    sync_pending_ = false;
+    counting_ = false;
+    aligned_ = false;
+    rx_fill_ = 0;
+    candidate_.reset();
+}
+
 void Peer::enter_sync() {
     in_sync_ = true;
     sync_pending_ = false;
+    guarded_ = false; // a device at start-up sends nothing but leaders
+    first_echoed_ = false;
+    candidate_.reset();
     rx_fill_ = 0;
+}
+
+void Peer::take_leader(uint8_t byte) {
+    const uint64_t due = link_.now_ns() + replies_.delay_ns;
+    if(byte == kSyncLeader1) {
+        ++leaders_first_;
+        if(replies_.answer_first) {
+            echoes_.push_back({due, byte});
+            first_echoed_ = true;
+        }
+    } else if(byte == kSyncLeader2) {
+        ++leaders_second_;
+        // The device sends 0xAA only after it read our 0x55.
+        if(replies_.answer_second && (first_echoed_ || !guarded_)) {
+            echoes_.push_back({due, byte});
+            // The device sends nothing more until it sees this echo;
+            // frames count from here.
+            in_sync_ = false;
+            sync_pending_ = false;
+            counting_ = aligned_ = true;
+            guarded_ = first_echoed_ = false;
+            rx_fill_ = 0;
+            ++sync_count_;
+        }
+    }
 }
 
 void Peer::feed(std::span<const uint8_t> bytes) {
     for(size_t i = 0; i < bytes.size(); ++i) {
         const uint8_t byte = bytes[i];
+        if(guarding()) {
+            // Whatever came before this byte was not a leader on its own.
+            firsts_in_row_ = byte == kSyncLeader1 ? firsts_in_row_ + 1 : 0;
+            candidate_.reset();
+            if(byte == kSyncLeader1 || byte == kSyncLeader2) {
+                candidate_ = byte;
+                candidate_ns_ = link_.now_ns();
+            }
+            continue;
+        }
         if(sync_pending_ && rx_fill_ == 0 && byte == kSyncLeader1) {
             // Our request is being served: no channel is numbered 0x55, so
             // at a frame boundary this is the first leader.
             sync_pending_ = false;
             in_sync_ = true;
+            first_echoed_ = false;
         }
         if(in_sync_) {
             // Between synchronisations only single leaders cross; anything
             // else is stale and dropped, as the device drops it.
-            const uint64_t due = link_.now_ns() + replies_.delay_ns;
-            if(byte == kSyncLeader1) {
-                ++leaders_first_;
-                if(replies_.answer_first) echoes_.push_back({due, byte});
-            } else if(byte == kSyncLeader2) {
-                ++leaders_second_;
-                if(replies_.answer_second) {
-                    echoes_.push_back({due, byte});
-                    // The device sends nothing more until it sees this echo;
-                    // frames count from here.
-                    in_sync_ = false;
-                    sync_pending_ = false;
-                    rx_fill_ = 0;
-                    ++sync_count_;
-                }
-            }
+            take_leader(byte);
             continue;
         }
+        if(!counting_) continue;
         const size_t n = std::min(kFrameSize - rx_fill_, bytes.size() - i);
         std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(i), n, rx_raw_.begin() + static_cast<std::ptrdiff_t>(rx_fill_));
         rx_fill_ += n;
@@ -57,7 +91,10 @@ void Peer::feed(std::span<const uint8_t> bytes) {
         if(rx_fill_ == kFrameSize) {
             rx_fill_ = 0;
             Decoded d = decode_frame(std::span<const uint8_t, kFrameSize>(rx_raw_));
-            if(d.error != DecodeError::None) ++bad_frames_;
+            if(d.error != DecodeError::None) {
+                ++bad_frames_;
+                aligned_ = false; // the next request cannot trust our count
+            }
             rx_frames_.push_back(std::move(d));
         }
     }
@@ -97,6 +134,19 @@ void Peer::pump() {
         if(n == 0) break;
         feed(std::span<const uint8_t>(buffer, n));
     }
+    if(candidate_ && guarding() && link_.now_ns() - candidate_ns_ >= link_.leader_quiet_ns()) {
+        const uint8_t byte = *candidate_;
+        candidate_.reset();
+        // A frame's byte followed by a pause of the host looks like a
+        // leader; 0x55 after 0x55 with nothing else between is the device's
+        // first phase (a busy host may hand on two of them at once).
+        if(byte == kSyncLeader2 || firsts_in_row_ >= 2 || first_echoed_) {
+            sync_pending_ = false;
+            in_sync_ = true;
+            take_leader(byte);
+        }
+    }
+    // After the leader above: its echo is due now.
     const uint64_t now = link_.now_ns();
     while(!echoes_.empty() && echoes_.front().due_ns <= now) {
         const uint8_t byte = echoes_.front().byte;
@@ -116,6 +166,9 @@ bool Peer::run_until(const std::function<bool()>& done, uint64_t timeout_ns, uin
         if(!echoes_.empty() && echoes_.front().due_ns > now) {
             step = std::min(step, echoes_.front().due_ns - now);
         }
+        if(candidate_ && candidate_ns_ + link_.leader_quiet_ns() > now) {
+            step = std::min(step, candidate_ns_ + link_.leader_quiet_ns() - now);
+        }
         link_.wait(step);
         pump();
     }
@@ -133,6 +186,9 @@ void Peer::request_sync(uint64_t hold_ns) {
     wait_quiet();
     // A frame already queued on the device still comes first.
     sync_pending_ = true;
+    guarded_ = !aligned_;
+    candidate_.reset();
+    firsts_in_row_ = 0;
     if(!line_low_) ++own_lows_;
     pins_->write_line("request low");
     const uint64_t end = link_.now_ns() + hold_ns;

@@ -15,6 +15,7 @@
 
 #include "mivo/core/check.h"
 #include "mivo/core/kernel.h"
+#include "mivo/core/log_limit.h"
 #include "mivo/core/message_queue.h"
 #include "mivo/core/mutex.h"
 #include "mivo/core/thread.h"
@@ -109,7 +110,13 @@ CHIP_ERROR GenericPlatformManagerImpl_Mivo<ImplClass>::_PostEvent(const ChipDevi
     if(!mChipEventQueue) return CHIP_ERROR_INTERNAL;
     const MivoStatus status = mivo_message_queue_put(mChipEventQueue, event, kPostTimeoutTicks);
     if(status != MivoStatusOk) {
-        ChipLogError(DeviceLayer, "Failed to post event to CHIP Platform event queue");
+        // A datagram flood fills the queue: one line, then a count.
+        static MivoLogLimit repeat;
+        uint32_t count = 0;
+        if(mivo_log_limit_take(&repeat, &count)) {
+            ChipLogError(DeviceLayer, "Failed to post event to CHIP Platform event queue (%lu so far)",
+                         static_cast<unsigned long>(count));
+        }
         return ChipErrorFromOs(status);
     }
     return CHIP_NO_ERROR;
@@ -127,7 +134,12 @@ CHIP_ERROR GenericPlatformManagerImpl_Mivo<ImplClass>::_ScheduleWork(AsyncWorkFu
     event.CallWorkFunct.WorkFunct = workFunct;
     event.CallWorkFunct.Arg = arg;
     const CHIP_ERROR err = _PostEvent(&event);
-    if(err != CHIP_NO_ERROR) ChipLogError(DeviceLayer, "Failed to schedule work: %lx", static_cast<unsigned long>(err));
+    static MivoLogLimit repeat;
+    uint32_t count = 0;
+    if(err != CHIP_NO_ERROR && mivo_log_limit_take(&repeat, &count)) {
+        ChipLogError(DeviceLayer, "Failed to schedule work: %lx (%lu so far)", static_cast<unsigned long>(err),
+                     static_cast<unsigned long>(count));
+    }
     return err;
 }
 
@@ -139,8 +151,11 @@ CHIP_ERROR GenericPlatformManagerImpl_Mivo<ImplClass>::_ScheduleBackgroundWork(A
     event.CallWorkFunct.WorkFunct = workFunct;
     event.CallWorkFunct.Arg = arg;
     const CHIP_ERROR err = _PostBackgroundEvent(&event);
-    if(err != CHIP_NO_ERROR) {
-        ChipLogError(DeviceLayer, "Failed to schedule background work: %lx", static_cast<unsigned long>(err));
+    static MivoLogLimit repeat;
+    uint32_t count = 0;
+    if(err != CHIP_NO_ERROR && mivo_log_limit_take(&repeat, &count)) {
+        ChipLogError(DeviceLayer, "Failed to schedule background work: %lx (%lu so far)",
+                     static_cast<unsigned long>(err), static_cast<unsigned long>(count));
     }
     return err;
 }

@@ -34,6 +34,9 @@ public:
     virtual void wait(uint64_t ns) = 0;
     // How long the peer keeps quiet after a synchronisation (see Peer).
     virtual uint64_t sync_quiet_ns() const { return 200000000; }
+    // How long nothing may follow a byte for a peer that does not know
+    // where frames end to take it for a leader (see Peer::join_running).
+    virtual uint64_t leader_quiet_ns() const { return 100000; }
 };
 
 // The pins protocol of the board (lines without their end of line).
@@ -67,6 +70,16 @@ public:
     // long as its link asks (ByteStream::sync_quiet_ns); every send waits.
 
     Peer(ByteStream& link, LineLink* pins);
+
+    // For a peer that connects to a device that may be running: it does not
+    // know where the device's frames end, so it answers nothing and counts
+    // no frames until the device's start-up pulse or its own request. Then,
+    // until the exchange completes, a byte counts as a leader only when
+    // nothing follows it for ByteStream::leader_quiet_ns (the device sends
+    // each leader alone; a frame's bytes follow one another); the first
+    // 0x55 is answered once two came with nothing else between, 0xAA only
+    // after that.
+    void join_running();
 
     // Processes what arrived and sends echoes that are due.
     void pump();
@@ -116,6 +129,8 @@ private:
     void feed(std::span<const uint8_t> bytes);
     void handle_pin_line(const std::string& line);
     void enter_sync();
+    void take_leader(uint8_t byte);
+    bool guarding() const { return guarded_ && (in_sync_ || sync_pending_); }
 
     ByteStream& link_;
     LineLink* pins_;
@@ -123,6 +138,13 @@ private:
     bool in_sync_ = true;
     bool sync_pending_ = false; // asked for; leaders expected after the current frame
     bool line_low_ = false;
+    bool counting_ = true;  // frames are counted (false after join_running until a sync)
+    bool aligned_ = true;   // where the device's frames end is known
+    bool guarded_ = false;  // the exchange in progress needs quiet after each leader
+    bool first_echoed_ = false;
+    std::optional<uint8_t> candidate_; // a leader not yet followed by quiet
+    uint64_t candidate_ns_ = 0;
+    uint32_t firsts_in_row_ = 0; // 0x55 received with nothing else between
     uint32_t own_lows_ = 0; // our own pulls still to be reported back
     uint32_t sync_count_ = 0;
     uint32_t device_pulses_ = 0;

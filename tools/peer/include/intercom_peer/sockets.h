@@ -29,6 +29,9 @@ public:
     // loaded machine, a sanitizer build), so its 100 ms may take far longer
     // here: a wide margin.
     uint64_t sync_quiet_ns() const override { return 1000000000; }
+    // Below the device's 5 ms between two leaders; above the pieces in
+    // which a busy host hands on a frame's bytes, mostly.
+    uint64_t leader_quiet_ns() const override { return 2000000; }
 
     void write_line(std::string_view line) override;
     std::vector<std::string> read_lines() override;
