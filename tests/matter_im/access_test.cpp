@@ -163,8 +163,8 @@ TEST(ImAccess, TheLimitsAndTheGroupKeyListsRead) {
         {"AccessControlEntriesPerFabric", kAccessControl, 0x0004, 4},
         {"GroupKeyMap", kGroupKeyManagement, 0x0000, {}},
         {"GroupTable", kGroupKeyManagement, 0x0001, {}},
-        {"MaxGroupsPerFabric", kGroupKeyManagement, 0x0002, 0},
-        {"MaxGroupKeysPerFabric", kGroupKeyManagement, 0x0003, 1},
+        {"MaxGroupsPerFabric", kGroupKeyManagement, 0x0002, 4},
+        {"MaxGroupKeysPerFabric", kGroupKeyManagement, 0x0003, 3},
     };
     with_two_fabrics([&] {
         CaseClient client(1, kAdmin1);

@@ -42,7 +42,11 @@ bool ReadGeneralDiagnostics(AttributeId, TLV::TLVWriter&, TLV::Tag, CHIP_ERROR&,
 bool ReadAccessControl(AttributeId, TLV::TLVWriter&, TLV::Tag, const ReadScope&, CHIP_ERROR&) {
     return false;
 }
-bool ReadGroupKeyManagement(AttributeId, TLV::TLVWriter&, TLV::Tag, CHIP_ERROR&) {
+bool ReadGroupKeyManagement(AttributeId, TLV::TLVWriter&, TLV::Tag, const ReadScope&, CHIP_ERROR&) {
+    return false;
+}
+bool WriteGroupKeyManagement(AttributeId, TLV::TLVReader&, bool, const Access::SubjectDescriptor&,
+    Protocols::InteractionModel::Status&) {
     return false;
 }
 } // namespace app::im

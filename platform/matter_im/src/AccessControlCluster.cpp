@@ -1,17 +1,15 @@
-// Access Control's and Group Key Management's attributes: the fabrics'
-// entries as fabric-scoped lists, and the limits.
+// Access Control's attributes: the fabrics' entries as a fabric-scoped
+// list, and the limits.
 #include "Clusters.h"
 
 #include <access/AccessControl.h>
 #include <app/AttributeAccessInterface.h>
-#include <credentials/GroupKeyStore.h>
 
 namespace chip::app::im {
 
 namespace {
 
 constexpr uint16_t kAccessControlRevision = 2;
-constexpr uint16_t kGroupKeyManagementRevision = 2;
 
 CHIP_ERROR EncodeEmptyList(TLV::TLVWriter& w, TLV::Tag tag) {
     return EncodeArray(w, tag, [] { return CHIP_NO_ERROR; });
@@ -89,29 +87,6 @@ bool ReadAccessControl(AttributeId attribute, TLV::TLVWriter& w, TLV::Tag tag, c
         return true;
     case 0xFFFD:
         err = w.Put(tag, kAccessControlRevision);
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool ReadGroupKeyManagement(AttributeId attribute, TLV::TLVWriter& w, TLV::Tag tag, CHIP_ERROR& err) {
-    switch(attribute) {
-    case 0x0000: // GroupKeyMap and GroupTable: the IPK maps to no group
-    case 0x0001:
-        err = EncodeEmptyList(w, tag);
-        return true;
-    case 0x0002:
-        err = w.Put(tag, Credentials::kMaxGroupsPerFabric);
-        return true;
-    case 0x0003:
-        err = w.Put(tag, Credentials::kMaxGroupKeysPerFabric);
-        return true;
-    case 0xFFFC:
-        err = w.Put(tag, uint32_t{0});
-        return true;
-    case 0xFFFD:
-        err = w.Put(tag, kGroupKeyManagementRevision);
         return true;
     default:
         return false;

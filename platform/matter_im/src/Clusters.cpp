@@ -111,7 +111,17 @@ bool ReadClusterAttribute(const ConcreteAttributePath& path, TLV::TLVWriter& wri
     case kAccessControl:
         return ReadAccessControl(path.mAttributeId, writer, tag, scope, err);
     case kGroupKeyManagement:
-        return ReadGroupKeyManagement(path.mAttributeId, writer, tag, err);
+        return ReadGroupKeyManagement(path.mAttributeId, writer, tag, scope, err);
+    default:
+        return false;
+    }
+}
+
+bool WriteClusterAttribute(const ConcreteAttributePath& path, TLV::TLVReader& data, bool append,
+    const Access::SubjectDescriptor& subject, Status& status) {
+    switch(path.mClusterId) {
+    case kGroupKeyManagement:
+        return WriteGroupKeyManagement(path.mAttributeId, data, append, subject, status);
     default:
         return false;
     }

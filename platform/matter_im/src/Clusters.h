@@ -45,7 +45,15 @@ bool ReadAdministratorCommissioning(AttributeId attribute, TLV::TLVWriter& write
 // Access Control's and Group Key Management's attributes: fabric-scoped
 // lists as `scope` shows them, and the limits.
 bool ReadAccessControl(AttributeId attribute, TLV::TLVWriter& writer, TLV::Tag tag, const ReadScope& scope, CHIP_ERROR& err);
-bool ReadGroupKeyManagement(AttributeId attribute, TLV::TLVWriter& writer, TLV::Tag tag, CHIP_ERROR& err);
+bool ReadGroupKeyManagement(AttributeId attribute, TLV::TLVWriter& writer, TLV::Tag tag, const ReadScope& scope, CHIP_ERROR& err);
+
+// Writes an attribute whose value the clusters' code keeps (a list written
+// whole, or one element appended); false when the attribute store takes it.
+bool WriteClusterAttribute(const ConcreteAttributePath& path, TLV::TLVReader& data, bool append,
+    const Access::SubjectDescriptor& subject, Protocols::InteractionModel::Status& status);
+// Group Key Management's GroupKeyMap for the subject's fabric.
+bool WriteGroupKeyManagement(AttributeId attribute, TLV::TLVReader& data, bool append,
+    const Access::SubjectDescriptor& subject, Protocols::InteractionModel::Status& status);
 
 // SetUTCTime: `utcTimeUS` since 2000-01-01 into the real-time clock.
 Protocols::InteractionModel::Status SetUtcTime(uint64_t utcTimeUS, uint8_t granularity);

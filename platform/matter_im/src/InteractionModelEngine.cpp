@@ -1,9 +1,11 @@
 #include <app/InteractionModelEngine.h>
 
 #include "Clusters.h"
+#include "GroupMessages.h"
 
 #include <app/im/DataModel.h>
 #include <app/reporting/reporting.h>
+#include <credentials/GroupDataProvider.h>
 #include <crypto/CHIPCryptoPAL.h>
 #include <lib/support/logging/CHIPLogging.h>
 #include <messaging/ExchangeContext.h>
@@ -73,6 +75,8 @@ CHIP_ERROR InteractionModelEngine::Init(Messaging::ExchangeManager* exchangeMana
     }
     mExchangeManager = exchangeManager;
     mFabrics = fabrics;
+    Credentials::GetGroupDataProvider().Init(storage, fabrics);
+    if(SessionManager* sessions = exchangeManager->GetSessionManager()) im::StartGroupMessaging(*sessions);
     im::SetAttributeChangeListener([](const ConcreteAttributePath& path) { GetInstance()->OnAttributeChanged(path); });
     return CHIP_NO_ERROR;
 }
@@ -87,6 +91,8 @@ void InteractionModelEngine::Shutdown() {
         if(h.mInUse && h.mExchange != nullptr) h.mExchange->Abort();
         h.Release();
     }
+    im::StopGroupMessaging();
+    Credentials::GetGroupDataProvider().Shutdown();
     mExchangeManager->UnregisterSessionReleaseHandler(this);
     mExchangeManager->UnregisterUnsolicitedMessageHandlerForProtocol(Protocols::InteractionModel::Id);
     mExchangeManager = nullptr;

@@ -26,6 +26,7 @@ CHIP_ERROR DecodeAttributePath(TLV::TLVReader& r, RequestPath& out) {
             return GetInto(f, out.item);
         case 5:
             out.listIndex = f.GetType() != TLV::kTLVType_Null;
+            out.listAppend = !out.listIndex;
             return CHIP_NO_ERROR;
         default: // tag compression and node: nothing to do for them here
             return CHIP_NO_ERROR;

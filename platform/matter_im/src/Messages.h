@@ -14,6 +14,7 @@ struct RequestPath {
     std::optional<ClusterId> cluster;
     std::optional<uint32_t> item; // attribute or command
     bool listIndex = false;       // a non-null list index was given
+    bool listAppend = false;      // a null list index: one element appended
     bool IsConcrete() const { return endpoint && cluster && item; }
 };
 

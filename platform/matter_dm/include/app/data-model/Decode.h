@@ -98,22 +98,32 @@ CHIP_ERROR Decode(TLV::TLVReader& r, Nullable<T>& v) {
     return Decode(r, v.SetNonNull());
 }
 
-// A list field: every element is decoded once to check it; the count is kept.
+// A list field: every element is decoded once to check it; the count is
+// kept, and the elements can be walked again while the command's payload
+// lives (the handler's call).
 template <typename T>
 class DecodableList {
 public:
     size_t Count() const { return mCount; }
     CHIP_ERROR Decode(TLV::TLVReader& r) {
         if(r.GetType() != TLV::kTLVType_Array && r.GetType() != TLV::kTLVType_List) return CHIP_ERROR_WRONG_TLV_TYPE;
+        mList = r;
+        mCount = 0;
+        return ForEach([&](const T&) { mCount++; });
+    }
+    // `each(const T&)` for every element.
+    template <typename Each>
+    CHIP_ERROR ForEach(Each each) const {
+        if(mList.GetType() == TLV::kTLVType_NotSpecified) return CHIP_NO_ERROR; // never decoded: empty
+        TLV::TLVReader r = mList;
         TLV::TLVType outer;
         CHIP_ERROR err = r.EnterContainer(outer);
         if(err != CHIP_NO_ERROR) return err;
-        mCount = 0;
         while((err = r.Next()) == CHIP_NO_ERROR) {
             T item{};
             err = DataModel::Decode(r, item);
             if(err != CHIP_NO_ERROR) return err;
-            mCount++;
+            each(item);
         }
         if(err != CHIP_END_OF_TLV) return err;
         return r.ExitContainer(outer);
@@ -121,6 +131,7 @@ public:
 
 private:
     size_t mCount = 0;
+    TLV::TLVReader mList;
 };
 
 // A structure: `field(tag, reader)` for each context-tagged member; other

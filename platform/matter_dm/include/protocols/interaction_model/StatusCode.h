@@ -17,6 +17,7 @@ enum class Status : uint8_t {
     ConstraintError = 0x87,
     UnsupportedWrite = 0x88,
     ResourceExhausted = 0x89,
+    NotFound = 0x8B,
     InvalidDataType = 0x8D,
     UnsupportedRead = 0x8F,
     DataVersionMismatch = 0x92,
