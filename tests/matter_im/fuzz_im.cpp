@@ -45,6 +45,10 @@ bool ReadAccessControl(AttributeId, TLV::TLVWriter&, TLV::Tag, const ReadScope&,
 bool ReadGroupKeyManagement(AttributeId, TLV::TLVWriter&, TLV::Tag, const ReadScope&, CHIP_ERROR&) {
     return false;
 }
+bool WriteAccessControl(AttributeId, TLV::TLVReader&, bool, const Access::SubjectDescriptor&,
+    Protocols::InteractionModel::Status&) {
+    return false;
+}
 bool WriteGroupKeyManagement(AttributeId, TLV::TLVReader&, bool, const Access::SubjectDescriptor&,
     Protocols::InteractionModel::Status&) {
     return false;

@@ -509,4 +509,70 @@ TEST(ImGroups, TheGroupTableListsEachFabricsGroupsAndTheFabricsRemovalTakesThemW
     });
 }
 
+// An AccessControlEntryStruct: privilege and auth mode as the cluster
+// numbers them, subjects (none: null).
+struct AclEntry {
+    uint8_t privilege;
+    uint8_t authMode;
+    std::vector<uint64_t> subjects;
+};
+
+Bytes WriteAcl(std::vector<AclEntry> entries) {
+    return WriteRequest(kRoot, 0x001F, 0x0000, [=](TLVWriter& w) {
+        chip::TLV::TLVType list, entry, subjects;
+        w.StartContainer(ContextTag(2), chip::TLV::kTLVType_Array, list);
+        for(const AclEntry& e : entries) {
+            w.StartContainer(chip::TLV::AnonymousTag(), chip::TLV::kTLVType_Structure, entry);
+            w.Put(ContextTag(1), e.privilege);
+            w.Put(ContextTag(2), e.authMode);
+            if(e.subjects.empty()) {
+                w.PutNull(ContextTag(3));
+            } else {
+                w.StartContainer(ContextTag(3), chip::TLV::kTLVType_Array, subjects);
+                for(uint64_t subject : e.subjects) w.Put(chip::TLV::AnonymousTag(), subject);
+                w.EndContainer(subjects);
+            }
+            w.PutNull(ContextTag(4));
+            w.EndContainer(entry);
+        }
+        w.EndContainer(list);
+    });
+}
+
+TEST(ImGroups, TheAclTakesGroupEntriesForTheWritersFabric) {
+    constexpr uint8_t kView = 1, kOperate = 3, kAdminister = 5, kPase = 1, kCase = 2, kGroup = 3;
+    const AclEntry admin{kAdminister, kCase, {kAdmin1}};
+    struct Row {
+        const char* name;
+        chip::NodeId node;
+        std::vector<AclEntry> entries;
+        uint8_t status;
+    };
+    const Row rows[] = {
+        {"a group that operates", kAdmin1, {admin, {kOperate, kGroup, {0x0101}}}, kSuccess},
+        {"a group that administers", kAdmin1, {admin, {kAdminister, kGroup, {0x0101}}}, kConstraintError},
+        {"group id 0", kAdmin1, {admin, {kView, kGroup, {0}}}, kConstraintError},
+        {"a PASE entry", kAdmin1, {admin, {kView, kPase, {}}}, kConstraintError},
+        {"more entries than a fabric has", kAdmin1, {admin, admin, admin, admin, admin}, kResourceExhausted},
+        {"a manager", kManager, {admin}, kUnsupportedAccess},
+    };
+    with_two_fabrics([&](chip::FabricTable&) {
+        for(const Row& row : rows) {
+            SCOPED_TRACE(row.name);
+            CaseClient client(1, row.node);
+            EXPECT_EQ(client.write(WriteAcl(row.entries)), row.status);
+        }
+        CaseClient admin1(1, kAdmin1);
+        const Report acl = admin1.read_one(kRoot, 0x001F, 0x0000);
+        ASSERT_EQ(acl.value.entries.size(), 2u) << "the refused writes changed nothing";
+        EXPECT_EQ(acl.value.entries[1].at(2).u, kGroup);
+        EXPECT_EQ(chip::Access::GetAccessControl().GrantedPrivilege(SubjectDescriptor{1, AuthMode::kGroup, 0x0101}, kPlug, 0x0006),
+            Privilege::kOperate);
+        EXPECT_FALSE(chip::Access::GetAccessControl().GrantedPrivilege(SubjectDescriptor{2, AuthMode::kGroup, 0x0101}, kPlug, 0x0006))
+            << "another fabric's group";
+        CaseClient admin2(2, kAdmin2);
+        EXPECT_EQ(admin2.read_one(kRoot, 0x001F, 0x0000).value.entries.size(), 1u) << "the other fabric keeps its own";
+    });
+}
+
 } // namespace

@@ -120,6 +120,8 @@ bool ReadClusterAttribute(const ConcreteAttributePath& path, TLV::TLVWriter& wri
 bool WriteClusterAttribute(const ConcreteAttributePath& path, TLV::TLVReader& data, bool append,
     const Access::SubjectDescriptor& subject, Status& status) {
     switch(path.mClusterId) {
+    case kAccessControl:
+        return WriteAccessControl(path.mAttributeId, data, append, subject, status);
     case kGroupKeyManagement:
         return WriteGroupKeyManagement(path.mAttributeId, data, append, subject, status);
     default:

@@ -51,7 +51,10 @@ bool ReadGroupKeyManagement(AttributeId attribute, TLV::TLVWriter& writer, TLV::
 // whole, or one element appended); false when the attribute store takes it.
 bool WriteClusterAttribute(const ConcreteAttributePath& path, TLV::TLVReader& data, bool append,
     const Access::SubjectDescriptor& subject, Protocols::InteractionModel::Status& status);
-// Group Key Management's GroupKeyMap for the subject's fabric.
+// Access Control's ACL and Group Key Management's GroupKeyMap for the
+// subject's fabric.
+bool WriteAccessControl(AttributeId attribute, TLV::TLVReader& data, bool append, const Access::SubjectDescriptor& subject,
+    Protocols::InteractionModel::Status& status);
 bool WriteGroupKeyManagement(AttributeId attribute, TLV::TLVReader& data, bool append,
     const Access::SubjectDescriptor& subject, Protocols::InteractionModel::Status& status);
 
