@@ -97,6 +97,11 @@ include(applications)
 target_link_libraries(firmware PUBLIC "$<LINK_LIBRARY:WHOLE_ARCHIVE,k37_chip>" k37_vendor)
 target_link_libraries(firmware PUBLIC "$<LINK_LIBRARY:WHOLE_ARCHIVE,chip_gpio>") # pin models: GPIO, PWM, QEI, pins socket (platform/chip_gpio)
 
+# Where the shell's help sends the reader for more.
+set(K37_CLI_DOCS_ADDRESS "docs/shell.md" CACHE STRING "Shell documentation the help names")
+set_source_files_properties(${CMAKE_SOURCE_DIR}/lib/cli/shell/cli_shell.cpp
+  PROPERTIES COMPILE_DEFINITIONS "K37_CLI_DOCS_ADDRESS=\"${K37_CLI_DOCS_ADDRESS}\"")
+
 # The maker's company identifier in the BLE advertising record (0xFFFF is
 # reserved for tests).
 set(K37_BLE_COMPANY_ID 0xFFFF CACHE STRING "BLE company identifier in the advertising record")

@@ -189,23 +189,40 @@ TEST_F(Echo, WritesToRxAreEchoedOnTx) {
     end();
 }
 
-TEST_F(Echo, AWriteLongerThanTheEventHoldsIsClampedTo240) {
+// The agreed MTU is 240: a notification carries at most 237 bytes, whatever
+// the write held (the event itself holds at most 240).
+TEST_F(Echo, TheCentralGetsAsMuchOfTheEchoAsTheMtuCarries) {
     start();
     connect();
+    ASSERT_EQ(nwp_sim_ble::central_link().mtu, 240);
     ASSERT_TRUE(nwp_sim_ble::central_subscribe(tx_handle()));
-    Bytes long_value(255, 'a');
-    long_value[250] = 0; // beyond what the event carries
-    ASSERT_TRUE(nwp_sim_ble::central_write(rx_handle(), long_value));
-    ASSERT_TRUE(wait_note("Received data: " + std::string(240, 'a'))) << plain();
-    ASSERT_TRUE(run_until([] { return !nwp_sim_ble::calls_of(BleCall::NotifyValue).empty(); }));
-    const auto echo = nwp_sim_ble::calls_of(BleCall::NotifyValue).back();
-    EXPECT_EQ(echo.args[1], 240u);
-    EXPECT_EQ(echo.data, Bytes(240, 'a'));
+    ASSERT_TRUE(run_until([] { return !nwp_sim_ble::calls_of(BleCall::WriteResponse).empty(); }));
+    const std::pair<size_t, size_t> cases[] = {{20, 20}, {237, 237}, {238, 237}, {240, 237}, {255, 237}};
+    for(const auto& [written, echoed] : cases) {
+        Bytes value(written, 'a');
+        value[0] = static_cast<uint8_t>('A' + nwp_sim_ble::central_notifications().size());
+        const size_t before = nwp_sim_ble::central_notifications().size();
+        const size_t responses = nwp_sim_ble::calls_of(BleCall::WriteResponse).size();
+        ASSERT_TRUE(nwp_sim_ble::central_write(rx_handle(), value));
+        ASSERT_TRUE(run_until([&] { return nwp_sim_ble::calls_of(BleCall::WriteResponse).size() > responses; }));
+        const auto n = notifications_after(before);
+        ASSERT_EQ(n.size(), before + 1) << written << plain();
+        EXPECT_EQ(n.back().handle, tx_handle());
+        EXPECT_EQ(n.back().value, Bytes(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(echoed)))
+            << written;
+    }
+    // What is printed is what the event held: 240 bytes at most.
+    EXPECT_TRUE(has_note("Received data: E" + std::string(239, 'a'))) << plain();
+    for(const auto& note : notes()) EXPECT_EQ(note.find("Failed to send the echo"), std::string::npos) << note;
 
     // Text without a zero byte within the written length prints only those bytes.
-    Bytes three = text("xyz");
-    ASSERT_TRUE(nwp_sim_ble::central_write(rx_handle(), three));
+    ASSERT_TRUE(nwp_sim_ble::central_write(rx_handle(), text("xyz")));
     ASSERT_TRUE(wait_note("Received data: xyz")) << plain();
+
+    // A send the radio refuses is printed.
+    nwp_sim_ble::fail_next(BleCall::NotifyValue, 0x4E62);
+    ASSERT_TRUE(nwp_sim_ble::central_write(rx_handle(), text("lost")));
+    ASSERT_TRUE(wait_note(R + "Failed to send the echo, error code : 0x00004e62" + O)) << plain();
     end();
 }
 

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <iostream>
 #include <regex>
 #include <string>
@@ -122,11 +123,13 @@ TEST(CliShell, HelpListsBothRegistriesInRowsOfThree) {
         const std::string expected = "help\r\nAvailable commands:\r\n\033[32m" + cell("a") + cell("b") +
                                      cell("c") + "\r\n" + cell("d") + cell("e") + cell("?") + "\r\n" +
                                      cell("exit") + cell("help") +
-                                     "\033[0m\r\nFind out more: [insert docs link here]" + kPrompt;
+                                     "\033[0m\r\nFind out more: docs/shell.md" + kPrompt;
         EXPECT_EQ(t.read(), expected);
         t.close();
         cli_registry_free(registry);
     }));
+    // The address is the project's own document.
+    EXPECT_TRUE(std::filesystem::is_regular_file(K37_SOURCE_DIR "/docs/shell.md"));
 }
 
 TEST(CliShell, CallersCommandShadowsBuiltin) {

@@ -77,6 +77,24 @@ TEST_F(WifiService, ConnectWhileUpIsAlreadyConnectedWithoutAnSdkCall) {
     EXPECT_EQ(device_side.published.size(), published);
 }
 
+TEST_F(WifiService, InitWhileUpKeepsTheJoinedStationUp) {
+    up();
+    auto r = ask(make_request(WifiRequestTypeInit));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, WifiStatusAlreadyInitialized);
+    EXPECT_EQ(device_side.published, (std::vector<uint8_t>{WifiStateDown, WifiStateUp}));
+    EXPECT_TRUE(nwp_sim_wifi::associated());
+    auto info = ask(make_request(WifiRequestTypeGetInfo));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->info.state, WifiStateUp);
+    EXPECT_STREQ(info->info.ssid, "Home 37");
+    // Still this service's station: Connect knows it, Disconnect takes it down.
+    EXPECT_EQ(status_of(make_connect("Home 37", "correct horse", 2)), WifiStatusAlreadyConnected);
+    EXPECT_EQ(status_of(make_request(WifiRequestTypeDisconnect)), WifiStatusOk);
+    EXPECT_EQ(device_side.published, (std::vector<uint8_t>{WifiStateDown, WifiStateUp, WifiStateDown}));
+    EXPECT_FALSE(nwp_sim_wifi::associated());
+}
+
 TEST_F(WifiService, OpenNetworkSetsNoCredential) {
     ASSERT_EQ(status_of(make_request(WifiRequestTypeInit)), WifiStatusOk);
     EXPECT_EQ(status_of(make_connect("Open Cafe", "ignored, ignored", 0)), WifiStatusOk);

@@ -8,6 +8,7 @@
 #include "mivo/core/event_loop.h"
 #include "mivo/core/kernel.h"
 #include "mivo/core/log.h"
+#include "mivo/core/log_limit.h"
 #include "mivo/core/memmgr.h"
 #include "mivo/core/message_queue.h"
 #include "mivo/core/record.h"
@@ -21,6 +22,28 @@ constexpr const char* kTag = "BLE";
 constexpr uint32_t kWaitMs = 100;
 constexpr uint32_t kQueueLength = 4;
 constexpr uint32_t kMailboxEvent = 1;
+
+// The main processor's junk is logged per kind, limited (a flood would
+// fill the log).
+struct BleDropLogs {
+    // Keyed by the check's reason text.
+    struct {
+        const char* reason;
+        MivoLogLimit limit;
+    } messages[4];
+    MivoLogLimit unknown_service;
+    MivoLogLimit response_status;
+    MivoLogLimit mailbox_taken;
+};
+BleDropLogs drop_logs;
+
+MivoLogLimit* ble_message_drop_log(const char* reason) {
+    for(auto& kind : drop_logs.messages) {
+        if(!kind.reason) kind.reason = reason;
+        if(kind.reason == reason) return &kind.limit;
+    }
+    return &drop_logs.messages[0].limit;
+}
 
 } // namespace
 
@@ -81,7 +104,7 @@ void ble_dispatch(Ble* instance) {
         return;
     case BleCommandGetStatus: {
         if(response) {
-            mivo_log_print_format(MivoLogLevelWarn, "BLE_917", "No need response");
+            mivo_log_print_limited(&drop_logs.response_status, MivoLogLevelWarn, "BLE_917", "No need response");
             return;
         }
         ble_set_up(instance);
@@ -98,7 +121,7 @@ void ble_dispatch(Ble* instance) {
         break;
     }
     if(frame.header.service_index >= BleServiceIndexCount) {
-        mivo_log_print_format(MivoLogLevelWarn, kTag, "Frame for service %u dropped",
+        mivo_log_print_limited(&drop_logs.unknown_service, MivoLogLevelWarn, kTag, "Frame for service %u dropped",
             static_cast<unsigned>(frame.header.service_index));
         return;
     }
@@ -131,12 +154,12 @@ void ble_backend_intercom_rx_callback(const void* data, size_t data_size, void* 
     const auto header =
         ble_intercom_check_message(std::span<const uint8_t>(static_cast<const uint8_t*>(data), data_size), &reason);
     if(!header) {
-        mivo_log_print_format(MivoLogLevelWarn, kTag, "Message of %u bytes dropped: %s",
+        mivo_log_print_limited(ble_message_drop_log(reason), MivoLogLevelWarn, kTag, "Message of %u bytes dropped: %s",
             static_cast<unsigned>(data_size), reason);
         return;
     }
     if(mivo_semaphore_acquire(instance->mailbox_lock, mivo_ms_to_ticks(kWaitMs)) != MivoStatusOk) {
-        mivo_log_print_format(MivoLogLevelWarn, kTag, "Packet lost!");
+        mivo_log_print_limited(&drop_logs.mailbox_taken, MivoLogLevelWarn, kTag, "Packet lost!");
         return;
     }
     std::memset(&instance->mailbox, 0, sizeof(instance->mailbox));

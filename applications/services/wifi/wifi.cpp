@@ -93,7 +93,8 @@ void wifi_init_request_handler(Wifi* wifi) {
         return;
     }
     std::memcpy(wifi->response.hw_address.bytes, mac.octet, sizeof(mac.octet));
-    wifi_set_state(wifi, WifiStateDown);
+    // This service's own station stays joined: a repeated Init leaves it Up.
+    if(wifi->state != WifiStateUp) wifi_set_state(wifi, WifiStateDown);
     wifi_answer(wifi, status);
 }
 

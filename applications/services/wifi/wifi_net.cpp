@@ -6,6 +6,7 @@
 #include "mivo/core/check.h"
 #include "mivo/core/kernel.h"
 #include "mivo/core/log.h"
+#include "mivo/core/log_limit.h"
 #include "mivo/core/semaphore.h"
 
 #include "lwip/ethip6.h"
@@ -25,18 +26,12 @@ constexpr const char* kTag = "Wifi";
 constexpr uint16_t kEtherTypeIpv6 = 0x86DD;
 constexpr size_t kMacSize = 6;
 constexpr uint32_t kJoinTimeoutMs = 120000;
-constexpr uint32_t kDropReportMs = 1000;
 
 // The Wi-Fi service's record; set at its start, never cleared.
 Wifi* instance;
 
-// Frames with a bad length, reported at most once a second.
-struct DropReport {
-    uint32_t dropped;
-    uint32_t last_tick;
-    bool reported;
-};
-DropReport bad_lengths;
+// Frames with a bad length.
+MivoLogLimit bad_lengths;
 
 Wifi* wifi_instance() {
     mivo_check(instance);
@@ -44,14 +39,8 @@ Wifi* wifi_instance() {
 }
 
 void wifi_net_report_bad_length(size_t announced, size_t available) {
-    bad_lengths.dropped++;
-    const uint32_t now = mivo_get_tick();
-    if(bad_lengths.reported && now - bad_lengths.last_tick < kDropReportMs) return;
-    mivo_log_print_format(MivoLogLevelWarn, kTag, "Dropped received frame of %lu bytes in %lu (%lu so far)",
-                          static_cast<unsigned long>(announced), static_cast<unsigned long>(available),
-                          static_cast<unsigned long>(bad_lengths.dropped));
-    bad_lengths.reported = true;
-    bad_lengths.last_tick = now;
+    mivo_log_print_limited(&bad_lengths, MivoLogLevelWarn, kTag, "Dropped received frame of %lu bytes in %lu",
+                           static_cast<unsigned long>(announced), static_cast<unsigned long>(available));
 }
 
 void wifi_net_tcpip_unlock(Wifi* wifi) {

@@ -40,6 +40,8 @@ constexpr uint8_t kPropertyNotify = 0x10;
 constexpr uint8_t kPropertyIndicate = 0x20;
 
 constexpr uint8_t kMtu = 240;
+constexpr uint16_t kDefaultAttMtu = 23;
+constexpr uint16_t kNotifyHeader = 3;
 constexpr uint16_t kConnInterval = 8;
 constexpr uint16_t kConnLatency = 0;
 constexpr uint16_t kConnTimeout = 2000;
@@ -301,6 +303,7 @@ void ble_usart_echo_app_request_phy(BLEUsartEchoApp* app) {
 
 void ble_usart_echo_app_on_connected(BLEUsartEchoApp* app) {
     app->connected = true;
+    app->att_mtu = kDefaultAttMtu;
     app->data_length_failures = 0;
     app->phy_failures = 0;
     tool_app_worker_notify(
@@ -355,6 +358,7 @@ void ble_usart_echo_app_on_mtu(BLEUsartEchoApp* app) {
     tool_app_worker_notify(app, "MTU size received from remote device(%s) is %u",
                            reinterpret_cast<const char*>(app->str_remote_address),
                            static_cast<unsigned>(app->app_ble_mtu_event.mtu_size));
+    app->att_mtu = std::max(app->app_ble_mtu_event.mtu_size, kDefaultAttMtu);
     const int32_t status = rsi_ble_set_wo_resp_notify_buf_info(app->remote_dev_address, kBufMode, kBufCount);
     if(status != 0) {
         tool_app_worker_notify(app, "\033[31mFailed to set the buffer configuration mode, error: 0x%08lx\033[0m",
@@ -379,7 +383,15 @@ void ble_usart_echo_app_on_write(BLEUsartEchoApp* app) {
     const auto* text = reinterpret_cast<const char*>(w.att_value);
     tool_app_worker_notify(app, "Received data: %.*s", static_cast<int>(strnlen(text, length)), text);
     (void)rsi_ble_gatt_write_response(app->remote_dev_address, 0);
-    (void)rsi_ble_notify_value(app->remote_dev_address, app->ble_att2_val_hndl, length, w.att_value);
+    // The radio refuses a notification longer than the MTU allows: the echo
+    // is what fits.
+    const uint16_t mtu = std::max(app->att_mtu, kDefaultAttMtu);
+    const uint16_t echoed = std::min<uint16_t>(length, static_cast<uint16_t>(mtu - kNotifyHeader));
+    const int32_t status = rsi_ble_notify_value(app->remote_dev_address, app->ble_att2_val_hndl, echoed, w.att_value);
+    if(status != 0) {
+        tool_app_worker_notify(
+            app, "\033[31mFailed to send the echo, error code : 0x%08lx\033[0m", static_cast<unsigned long>(status));
+    }
 }
 
 int32_t ble_usart_echo_app_thread_callback(void* context) {

@@ -33,6 +33,8 @@ struct BLEUsartEchoApp {
     bool connected;
     uint32_t data_length_failures;
     uint32_t phy_failures;
+    // The connection's ATT MTU: a notification carries at most 3 bytes less.
+    uint16_t att_mtu;
 };
 
 // Worker thread flags.

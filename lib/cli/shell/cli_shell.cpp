@@ -22,7 +22,7 @@ constexpr size_t kShellStackSize = 4096;
 constexpr uint32_t kAnsiTimeoutMs = 10;
 constexpr uint32_t kApiDone = 1u << 0;
 constexpr uint32_t kApiTaken = 1u << 1; // an abortable print was copied
-constexpr const char* kHelpDocsAddress = "[insert docs link here]";
+constexpr const char* kHelpDocsAddress = K37_CLI_DOCS_ADDRESS; // a build setting
 
 constexpr CliShellKeyComboSet const* kComponentSets[2] = {
     &cli_shell_completions_key_combo_set,

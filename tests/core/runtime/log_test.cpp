@@ -1,12 +1,15 @@
-// The log: line layout per level, level filtering, handlers and raw output.
+// The log: line layout per level, level filtering, handlers, raw output and
+// limited lines.
 #include "fw_test.h"
 
 #include "mivo/core/kernel.h"
 #include "mivo/core/log.h"
+#include "mivo/core/log_limit.h"
 
 #include <cmsis_sim.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -213,6 +216,48 @@ TEST(LogLevelNames, FromAndToString) {
     }
     const char* none = nullptr;
     EXPECT_FALSE(mivo_log_level_to_string(static_cast<MivoLogLevel>(7), &none));
+}
+
+// A limited line: the first of its kind, then one a second with the count;
+// each kind on its own.
+TEST(LogLimit, FirstOfEachKindThenOneASecondWithTheCount) {
+    Recorder rec;
+    ASSERT_TRUE(fw_test::run_booted([&] {
+        mivo_log_set_level(MivoLogLevelTrace);
+        mivo_log_add_handler({record, &rec});
+        MivoLogLimit bad{};
+        MivoLogLimit other{};
+        for(int i = 0; i < 30; i++) {
+            mivo_log_print_limited(&bad, MivoLogLevelWarn, "T", "bad %d", i);
+            mivo_delay_ms(50);
+        }
+        mivo_log_print_limited(&other, MivoLogLevelWarn, "T", "other");
+        uint32_t count = 0;
+        EXPECT_FALSE(mivo_log_limit_take(&bad, &count));
+        EXPECT_EQ(count, 31u);
+        // Below the log level: counted all the same.
+        mivo_log_set_level(MivoLogLevelError);
+        mivo_delay_ms(1000);
+        mivo_log_print_limited(&bad, MivoLogLevelWarn, "T", "hidden");
+        EXPECT_EQ(bad.count, 32u);
+    }));
+    const std::string all = rec.all();
+    std::vector<std::string> lines;
+    for(size_t at = all.find("[T] \033[0m"); at != std::string::npos; at = all.find("[T] \033[0m", at + 1)) {
+        const size_t from = at + 8;
+        lines.push_back(all.substr(from, all.find("\r\n", from) - from));
+    }
+    // 30 lines 50 ms apart span 1.5 s: the first, the one about a second
+    // later with its count, the other kind.
+    ASSERT_EQ(lines.size(), 3u) << all;
+    EXPECT_EQ(lines[0], "bad 0");
+    int index = 0;
+    unsigned so_far = 0;
+    ASSERT_EQ(std::sscanf(lines[1].c_str(), "bad %d (%u so far)", &index, &so_far), 2) << lines[1];
+    EXPECT_GE(index, 19);
+    EXPECT_LE(index, 21);
+    EXPECT_EQ(so_far, static_cast<unsigned>(index + 1));
+    EXPECT_EQ(lines[2], "other");
 }
 
 } // namespace

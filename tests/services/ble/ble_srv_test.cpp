@@ -9,6 +9,8 @@
 #include <FreeRTOS.h>
 #include <task.h>
 
+#include <sim_harness.h>
+
 #include <cstring>
 
 using namespace ble_test;
@@ -255,6 +257,48 @@ TEST_F(BleService, MalformedMessagesAreDroppedAndTheServiceStillAnswers) {
     EXPECT_EQ(echo->data.size(), 495u);
 }
 
+// Fifty rounds of every kind of junk: each kind is logged once, then with
+// its count at most once a second; the service still answers.
+TEST_F(BleService, JunkFromTheMainProcessorDoesNotFloodTheLog) {
+    enable();
+    ASSERT_TRUE(request(ble::service_init(1, {})));
+    struct Kind {
+        Bytes message;
+        const char* line;
+    };
+    const std::vector<Kind> kinds = {
+        {Bytes{0, 2, 0, 0, 0, 0, 0}, "dropped: short message"},
+        {header(0, 2, 0, 0, 496), "dropped: oversized message"},
+        {header(0, 0, 0, 20, 4), "dropped: data size beyond the message"},
+        {header(0, 3, 1, 63, 63), "Battery Service - frame of 71 bytes dropped"},
+        {header(0, 3, 7, 0), "Frame for service 7 dropped"},
+        {header(1, 2, 0, 0), "No need response"},
+        {ble::notify(1, 9, Bytes{1}), "Battery Service - no characteristic 9"},
+        {ble::notify(1, 0, Bytes{1, 2}), "Battery Service - Battery Level: value of 2 bytes refused"},
+        {ble::encode(ble::FrameType::Notification, ble::Command::ServiceNotify, 1, Bytes{0, 4, 1}),
+            "Battery Service - entry 0 does not fit"},
+    };
+    const uint64_t start = sim::now_ns();
+    for(int round = 0; round < 50; round++) {
+        for(const Kind& k : kinds) {
+            send(k.message);
+            run(2 * kMs);
+        }
+    }
+    run(50 * kMs);
+    const size_t seconds = static_cast<size_t>((sim::now_ns() - start) / kS);
+    for(const Kind& k : kinds) {
+        EXPECT_GE(count(k.line), 1u) << k.line;
+        EXPECT_LE(count(k.line), 1 + seconds + 1) << k.line;
+    }
+    ASSERT_TRUE(request(simple(ble::Command::GetStatus)));
+
+    // A second on, the next one says how many there were.
+    run(kS + 10 * kMs);
+    send(kinds[4].message);
+    ASSERT_TRUE(run_until([&] { return count("Frame for service 7 dropped (51 so far)") == 1; }, kS)) << log();
+}
+
 TEST_F(BleService, EntriesAreWalkedWithinTheirFrame) {
     enable();
     ASSERT_TRUE(request(ble::service_init(0, {})));
@@ -263,7 +307,8 @@ TEST_F(BleService, EntriesAreWalkedWithinTheirFrame) {
     Bytes data{4, 1, 3, 9, 8, 7, 0, 0, 0, 2, 5, 5};
     ASSERT_TRUE(request(ble::encode(ble::FrameType::Request, ble::Command::ServiceInit, 1, data)));
     EXPECT_EQ(count("Battery Service - Battery Level: value of 0 bytes refused"), 1u) << log();
-    EXPECT_EQ(count("Battery Service - Battery Level: value of 2 bytes refused"), 1u) << log();
+    // The same kind again within a second is counted, not logged.
+    EXPECT_EQ(count("Battery Service - Battery Level: value of 2 bytes refused"), 0u) << log();
     EXPECT_EQ(count("Battery Service - entry 3 does not fit"), 1u) << log();
     ASSERT_TRUE(nwp_sim_ble::central_connect());
     run(100 * kMs);
@@ -279,10 +324,12 @@ TEST_F(BleService, EntriesAreWalkedWithinTheirFrame) {
     EXPECT_EQ(count("Serial Number: value of 13 bytes refused"), 1u);
     EXPECT_EQ(nwp_sim_ble::central_read(db[2].start + 2), text("abc"));
 
-    // A notification entry cut short by data_size is dropped with a line.
+    // A notification entry cut short by data_size is dropped with a line (a
+    // second after the last of its kind, with their count).
+    run(kS);
     send(ble::encode(ble::FrameType::Notification, ble::Command::ServiceNotify, 1, Bytes{0, 4, 1}));
     run(50 * kMs);
-    EXPECT_EQ(count("Battery Service - entry 0 does not fit"), 1u);
+    EXPECT_EQ(count("Battery Service - entry 0 does not fit (2 so far)"), 1u) << log();
     ASSERT_TRUE(request(simple(ble::Command::GetStatus)));
 }
 

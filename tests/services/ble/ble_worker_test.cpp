@@ -6,6 +6,10 @@
 #include "nwp_sim.h"
 #include "services/ble/worker/ble_worker.h"
 
+#include <sim_harness.h>
+
+#include <array>
+
 using namespace ble_test;
 using nwp_sim_ble::BleCall;
 using nwp_sim_ble::CallRecord;
@@ -135,6 +139,76 @@ TEST_F(BleWorkerTest, DisconnectionCancelsRetriesAndAdvertisesAgain) {
     nwp_sim_ble::fail_next(BleCall::SetDataLen, 0, 0);
     connect();
     ASSERT_TRUE(run_until([] { return nwp_sim_ble::calls_of(BleCall::SetDataLen).size() == 3; }, 2 * kS));
+}
+
+// A request that takes 300 ms and fails; the central leaves, or the main
+// processor disables, while it is in flight. Nothing more goes to the radio
+// for that connection, and Disable waits for the one call only.
+struct InFlightCase {
+    const char* name;
+    BleCall call;
+    std::array<uint8_t, 8> features;
+    bool disable;
+};
+
+class BleWorkerInFlight : public BleWorkerTest, public ::testing::WithParamInterface<InFlightCase> {};
+
+TEST_P(BleWorkerInFlight, EndsTheRetriesOfItsConnection) {
+    const InFlightCase& c = GetParam();
+    nwp_sim_ble::set_latency(c.call, 300 * kMs);
+    nwp_sim_ble::fail_next(c.call, 0x4E60, 100);
+    nwp_sim_ble::CentralConfig central;
+    central.features = c.features;
+    ASSERT_TRUE(nwp_sim_ble::central_connect(central));
+    ASSERT_TRUE(run_until([&] { return count("Feature received is") == 1; }, kS)) << log();
+    run(100 * kMs);
+    const uint64_t start = sim::now_ns();
+    if(c.disable) {
+        ASSERT_TRUE(request(simple(ble::Command::Disable), kS)) << log();
+        EXPECT_LT(sim::now_ns() - start, 300 * kMs);
+        EXPECT_TRUE(nwp_sim_ble::central_connected());
+    } else {
+        ASSERT_TRUE(nwp_sim_ble::central_disconnect());
+    }
+    run(3 * kS);
+    EXPECT_EQ(nwp_sim_ble::calls_of(c.call).size(), 1u) << log();
+    EXPECT_EQ(count("Giving up"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, BleWorkerInFlight,
+    ::testing::Values(
+        InFlightCase{"DataLengthDisconnect", BleCall::SetDataLen, {0x20, 0x01, 0, 0, 0, 0, 0, 0}, false},
+        InFlightCase{"DataLengthDisable", BleCall::SetDataLen, {0x20, 0x01, 0, 0, 0, 0, 0, 0}, true},
+        InFlightCase{"PhyDisconnect", BleCall::SetPhy, {0x00, 0x01, 0, 0, 0, 0, 0, 0}, false},
+        InFlightCase{"PhyDisable", BleCall::SetPhy, {0x00, 0x01, 0, 0, 0, 0, 0, 0}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Disable stops advertising and the thread only: the central that stays
+// connected still gets its notifications, before and after Enable; one that
+// left meanwhile gets none.
+TEST_F(BleWorkerTest, DisableKeepsTheConnectedCentral) {
+    connect();
+    const uint16_t level = battery_level_handle();
+    ASSERT_TRUE(nwp_sim_ble::central_subscribe(level));
+    run(50 * kMs);
+    ASSERT_TRUE(request(simple(ble::Command::Disable)));
+    send(ble::notify(1, 0, Bytes{0x30}));
+    ASSERT_TRUE(run_until([] { return nwp_sim_ble::central_notifications().size() == 1; }, kS)) << log();
+    EXPECT_EQ(nwp_sim_ble::central_notifications().back().value, Bytes{0x30});
+
+    ASSERT_TRUE(request(simple(ble::Command::Enable)));
+    send(ble::notify(1, 0, Bytes{0x31}));
+    ASSERT_TRUE(run_until([] { return nwp_sim_ble::central_notifications().size() == 2; }, kS)) << log();
+    EXPECT_EQ(nwp_sim_ble::central_notifications().back().value, Bytes{0x31});
+
+    ASSERT_TRUE(request(simple(ble::Command::Disable)));
+    ASSERT_TRUE(nwp_sim_ble::central_disconnect());
+    run(50 * kMs);
+    nwp_sim_ble::clear_calls();
+    send(ble::notify(1, 0, Bytes{0x32}));
+    run(100 * kMs);
+    EXPECT_TRUE(nwp_sim_ble::calls_of(BleCall::NotifyValue).empty());
+    EXPECT_EQ(nwp_sim_ble::calls_of(BleCall::SetLocalAttValue).size(), 1u);
 }
 
 TEST_F(BleWorkerTest, NotificationsReachASubscribedCentralAndValuesStayReadable) {

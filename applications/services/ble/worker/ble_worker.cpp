@@ -116,7 +116,13 @@ void ble_worker_on_enhance_conn_status_event(rsi_ble_event_enhance_conn_status_t
 
 void ble_worker_on_disconnect_event(rsi_ble_event_disconnect_t* event, uint16_t reason) {
     (void)reason;
-    if(!ble_worker_accepts_events()) return;
+    BleWorker* worker = ble_worker_instance;
+    if(!worker) return;
+    if(!worker->running) {
+        // No thread to tell: a stopped worker only stops notifying.
+        worker->connected = false;
+        return;
+    }
     ble_worker_set_peer(event->dev_addr);
     ble_worker_raise(BleWorkerFlagDisconnect);
 }
@@ -243,6 +249,7 @@ void ble_worker_on_disconnect(BleWorker* worker) {
 void ble_worker_on_remote_features(BleWorker* worker) {
     const uint8_t* features = worker->remote_dev_feature.remote_features;
     mivo_log_print_format(MivoLogLevelInfo, kTag, "Feature received is 0x%x", static_cast<unsigned>(features[0]));
+    if(!worker->connected) return;
     if(features[0] & 0x20) {
         if(worker->data_length_failures > 0 && !ble_worker_retry_pause()) return;
         const int32_t status = rsi_ble_set_data_len(worker->remote_dev_address, kDataLengthOctets, kDataLengthTime);
@@ -261,7 +268,7 @@ void ble_worker_on_data_length(BleWorker* worker) {
     const rsi_ble_event_data_length_update_t& d = worker->data_length_update;
     mivo_log_print_format(MivoLogLevelInfo, kTag, "Max_tx_octets: %d\r\nMax_tx_time: %d\r\nMax_rx_octets: %d\r\nMax_rx_time: %d",
         d.MaxTxOctets, d.MaxTxTime, d.MaxRxOctets, d.MaxRxTime);
-    if(!ble_worker_peer_has_2m_phy(worker)) return;
+    if(!worker->connected || !ble_worker_peer_has_2m_phy(worker)) return;
     if(!ble_worker_retry_pause()) return;
     ble_worker_request_phy(worker);
 }
@@ -289,8 +296,11 @@ int32_t ble_worker_thread_callback(void* context) {
         mivo_check(!(flags & MivoFlagError));
         if(flags & BleWorkerFlagConnect) ble_worker_on_connect(worker);
         if(flags & BleWorkerFlagDisconnect) ble_worker_on_disconnect(worker);
-        if(flags & BleWorkerFlagRemoteFeatures) ble_worker_on_remote_features(worker);
-        if(flags & BleWorkerFlagDataLength) ble_worker_on_data_length(worker);
+        // A stop or a disconnection that came while a request was with the
+        // radio ends its retries.
+        const bool stopping = flags & BleWorkerFlagStop;
+        if(!stopping && (flags & BleWorkerFlagRemoteFeatures)) ble_worker_on_remote_features(worker);
+        if(!stopping && (flags & BleWorkerFlagDataLength)) ble_worker_on_data_length(worker);
         if(flags & BleWorkerFlagPhyUpdate) {
             mivo_log_print_format(MivoLogLevelInfo, kTag, "Tx Phy rate = 0x%x  and Rx Phy rate = 0x%x",
                 static_cast<unsigned>(worker->app_phy_update_complete.TxPhy),
@@ -520,7 +530,6 @@ void ble_worker_stop() {
     mivo_log_print_format(MivoLogLevelInfo, kTag, "Stopping BLE...");
     mivo_thread_flags_set(mivo_thread_get_id(worker->thread), BleWorkerFlagStop);
     mivo_thread_join(worker->thread);
-    worker->connected = false;
     mivo_log_print_format(MivoLogLevelInfo, kTag, "Stopped");
 }
 

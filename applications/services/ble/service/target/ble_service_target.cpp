@@ -22,12 +22,14 @@ constexpr uint32_t kWaitMs = 100;
 bool ble_service_set_entry(BleServiceObject* instance, const BleIntercomEntry& entry) {
     BleCharacteristicObject* characteristic = ble_service_get_char(instance, entry.index);
     if(!characteristic) {
-        mivo_log_print_format(MivoLogLevelWarn, kTag, "%s - no characteristic %u", instance->desc->name,
+        mivo_log_print_limited(&instance->drop_logs[BleServiceDropLogNoCharacteristic], MivoLogLevelWarn, kTag,
+            "%s - no characteristic %u", instance->desc->name,
             static_cast<unsigned>(entry.index));
         return false;
     }
     if(!ble_characteristic_set_data(characteristic, entry.value.data(), entry.value.size())) {
-        mivo_log_print_format(MivoLogLevelWarn, kTag, "%s - %s: value of %u bytes refused", instance->desc->name,
+        mivo_log_print_limited(&instance->drop_logs[BleServiceDropLogValueRefused], MivoLogLevelWarn, kTag,
+            "%s - %s: value of %u bytes refused", instance->desc->name,
             characteristic->descriptor->name, static_cast<unsigned>(entry.value.size()));
         return false;
     }
@@ -39,7 +41,8 @@ template <typename Visit>
 void ble_service_walk(BleServiceObject* instance, std::span<const uint8_t> data, size_t count, Visit&& visit) {
     const size_t done = ble_intercom_walk_entries(data, count, visit);
     if(done < count) {
-        mivo_log_print_format(MivoLogLevelWarn, kTag, "%s - entry %u does not fit", instance->desc->name,
+        mivo_log_print_limited(&instance->drop_logs[BleServiceDropLogEntryCut], MivoLogLevelWarn, kTag,
+            "%s - entry %u does not fit", instance->desc->name,
             static_cast<unsigned>(done));
     }
 }
@@ -116,19 +119,22 @@ BleCharacteristicObject* ble_service_get_char(BleServiceObject* instance, uint8_
 void ble_service_process_mailbox(BleServiceObject* instance, std::span<const uint8_t> frame) {
     mivo_check(instance);
     if(frame.size() > instance->frame_size) {
-        mivo_log_print_format(MivoLogLevelWarn, kTag, "%s - frame of %u bytes dropped", instance->desc->name,
+        mivo_log_print_limited(&instance->drop_logs[BleServiceDropLogFrameTooLong], MivoLogLevelWarn, kTag,
+            "%s - frame of %u bytes dropped", instance->desc->name,
             static_cast<unsigned>(frame.size()));
         return;
     }
     if(mivo_semaphore_acquire(instance->frame_lock, mivo_ms_to_ticks(kWaitMs)) != MivoStatusOk) {
-        mivo_log_print_format(MivoLogLevelWarn, kTag, "%s - frame lock failed", instance->desc->name);
+        mivo_log_print_limited(&instance->drop_logs[BleServiceDropLogFrameBusy], MivoLogLevelWarn, kTag,
+            "%s - frame lock failed", instance->desc->name);
         return;
     }
     std::memset(instance->frame_buf, 0, sizeof(instance->frame_buf));
     std::memcpy(instance->frame_buf, frame.data(), frame.size());
     const BleServiceCommand command{BleCommandServiceProcessFrame, instance->desc->index};
     if(mivo_message_queue_put(instance->message_queue, &command, mivo_ms_to_ticks(kWaitMs)) != MivoStatusOk) {
-        mivo_log_print_format(MivoLogLevelWarn, kTag, "%s - unable to enqueue for processing", instance->desc->name);
+        mivo_log_print_limited(&instance->drop_logs[BleServiceDropLogQueueFull], MivoLogLevelWarn, kTag,
+            "%s - unable to enqueue for processing", instance->desc->name);
         mivo_check(mivo_semaphore_release(instance->frame_lock) == MivoStatusOk);
     }
 }

@@ -6,6 +6,8 @@
 #include "services/ble/service/ble_characteristic.h"
 #include "services/ble/service/ble_service_config.h"
 
+#include "mivo/core/log_limit.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -25,6 +27,17 @@ static_assert(offsetof(BleServiceCommand, service_index) == 2);
 
 inline constexpr size_t kBleServiceFrameSize = 70;
 
+// What the main processor's frames can get wrong, logged per kind, limited.
+enum BleServiceDropLog : uint8_t {
+    BleServiceDropLogNoCharacteristic,
+    BleServiceDropLogValueRefused,
+    BleServiceDropLogEntryCut,
+    BleServiceDropLogFrameTooLong,
+    BleServiceDropLogFrameBusy,
+    BleServiceDropLogQueueFull,
+    BleServiceDropLogCount,
+};
+
 struct BleServiceObject {
     BleServiceState state; // Ready once registered with the radio
     const BleServiceDescriptor* desc;
@@ -38,6 +51,7 @@ struct BleServiceObject {
     uint8_t output[kBleServiceFrameSize];
     void* service_handler;
     uint16_t start_handle;
+    MivoLogLimit drop_logs[BleServiceDropLogCount];
 };
 
 BleServiceObject* ble_service_alloc(const BleServiceDescriptor* desc, MivoMessageQueue* queue, Intercom* intercom);
