@@ -51,14 +51,6 @@ void with_two_fabrics(const std::function<void()>& body) {
     });
 }
 
-// A client on a CASE session of `node` on `fabric`.
-struct CaseClient : Client {
-    CaseClient(chip::FabricIndex fabric, chip::NodeId node) {
-        context.privilege = std::nullopt; // access control decides
-        context.subject = SubjectDescriptor{fabric, AuthMode::kCase, node};
-    }
-};
-
 std::optional<ReportData> ReadUnfiltered(Client& client, const Path& path) {
     const auto out = client.answer(MsgType::ReadRequest, ReadRequest({path}, {}, 0, false), MsgType::ReportData);
     return out ? ParseReportData(*out) : std::nullopt;

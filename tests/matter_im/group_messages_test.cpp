@@ -56,16 +56,6 @@ struct GroupTransport : chip::Transport::Base {
     }
 };
 
-// A command's fields (the CommandFields structure) as `each` writes them.
-std::function<void(TLVWriter&)> Fields(std::function<void(TLVWriter&)> each) {
-    return [each](TLVWriter& w) {
-        chip::TLV::TLVType fields;
-        w.StartContainer(ContextTag(1), chip::TLV::kTLVType_Structure, fields);
-        each(w);
-        w.EndContainer(fields);
-    };
-}
-
 Address GroupAddress(uint64_t fabricId, uint16_t group) {
     Address a = {0xFF, 0x35, 0x00, 0x40, 0xFD};
     for(int i = 0; i < 8; i++) a[5 + i] = static_cast<uint8_t>(fabricId >> (56 - 8 * i));
@@ -139,15 +129,8 @@ bool OnOffIs() {
     return v == 1;
 }
 
-struct CaseClient : Client {
-    explicit CaseClient(chip::NodeId node) {
-        context.privilege = std::nullopt;
-        context.subject = SubjectDescriptor{1, AuthMode::kCase, node};
-    }
-};
-
 Bytes Invoke(uint16_t endpoint, uint32_t cluster, uint32_t command, std::function<void(TLVWriter&)> fields = {}) {
-    return InvokeRequest(endpoint, cluster, command, false, fields ? Fields(std::move(fields)) : fields);
+    return InvokeRequest(endpoint, cluster, command, false, fields ? CommandFields(std::move(fields)) : fields);
 }
 
 // One fabric with a key set mapped to kGroup; the interaction model on a
@@ -168,7 +151,7 @@ void with_group_node(const std::function<void(chip::FabricTable&, GroupTransport
         auto* engine = chip::app::InteractionModelEngine::GetInstance();
         ASSERT_EQ(engine->Init(&exchanges, &storage, &table), CHIP_NO_ERROR);
 
-        CaseClient admin(kAdmin);
+        CaseClient admin(1, kAdmin);
         ASSERT_EQ(admin.invoke(Invoke(0, 0x003F, 0x00, [](TLVWriter& w) {
             chip::TLV::TLVType set;
             w.StartContainer(ContextTag(0), chip::TLV::kTLVType_Structure, set);
@@ -239,7 +222,7 @@ TEST(GroupMessages, TheDerivedKeysAreTheSpecifiedOnes) {
 TEST(GroupMessages, TheNodeJoinsTheAddressOfEachGroupInItsTable) {
     with_group_node([](chip::FabricTable&, GroupTransport& transport) {
         EXPECT_TRUE(transport.memberships.empty()) << "a mapped key alone joins nothing";
-        CaseClient admin(kAdmin);
+        CaseClient admin(1, kAdmin);
         ASSERT_EQ(AddGroup(admin, kGroup), 0x00);
         ASSERT_EQ(transport.memberships.size(), 1u);
         EXPECT_EQ(transport.memberships[0], (std::pair{GroupAddress(kFabricId, kGroup), true}));
@@ -251,7 +234,7 @@ TEST(GroupMessages, TheNodeJoinsTheAddressOfEachGroupInItsTable) {
 
 TEST(GroupMessages, AGroupsInvokeRunsOnItsEndpointsAsItsEntriesAllowAndAReplayIsDropped) {
     with_group_node([](chip::FabricTable& table, GroupTransport& transport) {
-        CaseClient admin(kAdmin);
+        CaseClient admin(1, kAdmin);
         ASSERT_EQ(AddGroup(admin, kGroup), 0x00);
         const uint64_t compressed = table.FindFabricWithIndex(1)->GetCompressedFabricId();
         auto send = [&](const Bytes& m) { transport.Receive(m); };

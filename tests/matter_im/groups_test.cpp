@@ -67,23 +67,6 @@ void with_two_fabrics(const std::function<void(chip::FabricTable&)>& body) {
     });
 }
 
-// A command's fields (the CommandFields structure) as `each` writes them.
-std::function<void(TLVWriter&)> Fields(std::function<void(TLVWriter&)> each) {
-    return [each](TLVWriter& w) {
-        chip::TLV::TLVType fields;
-        w.StartContainer(ContextTag(1), chip::TLV::kTLVType_Structure, fields);
-        each(w);
-        w.EndContainer(fields);
-    };
-}
-
-struct CaseClient : Client {
-    CaseClient(chip::FabricIndex fabric, chip::NodeId node) {
-        context.privilege = std::nullopt; // access control decides
-        context.subject = SubjectDescriptor{fabric, AuthMode::kCase, node};
-    }
-};
-
 // An epoch key and its start time; none: null.
 struct Epoch {
     std::optional<std::vector<uint8_t>> key;
@@ -94,7 +77,7 @@ Epoch Key(uint64_t start, size_t length = 16) { return {std::vector<uint8_t>(kEp
 
 Bytes KeySetWrite(uint16_t id, std::vector<Epoch> epochs, uint8_t policy = 0) {
     epochs.resize(3);
-    return InvokeRequest(kRoot, kGkm, 0x00, false, Fields([=](TLVWriter& w) {
+    return InvokeRequest(kRoot, kGkm, 0x00, false, CommandFields([=](TLVWriter& w) {
         chip::TLV::TLVType set;
         w.StartContainer(ContextTag(0), chip::TLV::kTLVType_Structure, set);
         w.Put(ContextTag(0), id);
@@ -111,18 +94,18 @@ Bytes KeySetWrite(uint16_t id, std::vector<Epoch> epochs, uint8_t policy = 0) {
 }
 
 Bytes KeySetCommand(uint32_t command, uint16_t id) {
-    return InvokeRequest(kRoot, kGkm, command, false, Fields([=](TLVWriter& w) { w.Put(ContextTag(0), id); }));
+    return InvokeRequest(kRoot, kGkm, command, false, CommandFields([=](TLVWriter& w) { w.Put(ContextTag(0), id); }));
 }
 
 Bytes GroupCommand(uint32_t command, uint16_t group, std::optional<std::string> name = std::nullopt) {
-    return InvokeRequest(kPlug, kGroups, command, false, Fields([=](TLVWriter& w) {
+    return InvokeRequest(kPlug, kGroups, command, false, CommandFields([=](TLVWriter& w) {
         w.Put(ContextTag(0), group);
         if(name) w.PutString(ContextTag(1), name->data(), static_cast<uint32_t>(name->size()));
     }));
 }
 
 Bytes Membership(std::vector<uint16_t> groups) {
-    return InvokeRequest(kPlug, kGroups, 0x02, false, Fields([=](TLVWriter& w) {
+    return InvokeRequest(kPlug, kGroups, 0x02, false, CommandFields([=](TLVWriter& w) {
         chip::TLV::TLVType list;
         w.StartContainer(ContextTag(0), chip::TLV::kTLVType_Array, list);
         for(uint16_t g : groups) w.Put(chip::TLV::AnonymousTag(), g);
@@ -467,7 +450,7 @@ TEST(ImGroups, AddGroupIfIdentifyingAddsOnlyWhileTheEndpointIdentifies) {
         ASSERT_EQ(admin.write(WriteKeyMap({{5, 0x0101}})), kSuccess);
         EXPECT_EQ(admin.invoke(GroupCommand(0x05, 0x0005, "")), kSuccess);
         EXPECT_EQ(GroupStatus(admin, GroupCommand(0x01, 0x0005)), kNotFound) << "not identifying: nothing added";
-        ASSERT_EQ(admin.invoke(InvokeRequest(kPlug, kIdentify, 0x00, false, Fields([](TLVWriter& w) { w.Put(ContextTag(0), uint16_t{30}); }))),
+        ASSERT_EQ(admin.invoke(InvokeRequest(kPlug, kIdentify, 0x00, false, CommandFields([](TLVWriter& w) { w.Put(ContextTag(0), uint16_t{30}); }))),
             kSuccess);
         EXPECT_EQ(admin.invoke(GroupCommand(0x05, 0x0000, "")), kConstraintError);
         EXPECT_EQ(admin.invoke(GroupCommand(0x05, 0x0006, "")), kUnsupportedAccess) << "no key for it";

@@ -70,7 +70,7 @@ CHIP_ERROR DecodeGroup(TLV::TLVReader& r, GroupEntry& g) {
             const CHIP_ERROR err = f.Get(name);
             if(err != CHIP_NO_ERROR) return err;
             if(name.size() > kGroupNameMaxLength) return CHIP_ERROR_INVALID_TLV_ELEMENT;
-            memcpy(g.name, name.data(), name.size());
+            if(!name.empty()) memcpy(g.name, name.data(), name.size());
             g.nameLength = static_cast<uint8_t>(name.size());
         }
         return CHIP_NO_ERROR;
@@ -131,7 +131,7 @@ CHIP_ERROR Encode(const FabricGroupData& data, TLV::TLVWriter& w) {
 void SetName(GroupEntry& g, CharSpan name) {
     g.nameLength = static_cast<uint8_t>(std::min(name.size(), kGroupNameMaxLength));
     memset(g.name, 0, sizeof g.name);
-    memcpy(g.name, name.data(), g.nameLength);
+    if(g.nameLength != 0) memcpy(g.name, name.data(), g.nameLength);
 }
 
 CHIP_ERROR LoadRecord(PersistentStorageDelegate& storage, FabricIndex fabric, FabricGroupData& out) {
