@@ -194,7 +194,7 @@ TEST(ImInvoke, StatusesInTheOrderTheChecksRun) {
          [](TLVWriter& w) { w.Put(ContextTag(1), uint8_t{1}); }},
         {"Identify without its time", kPlug, kIdentify, 0x00, 0x85,
          [](TLVWriter& w) { w.Put(ContextTag(1), uint8_t{1}); }},
-        {"a handler of the dispatcher that is not served", kPlug, kOnOff, 0x40, 0x01},
+        {"a handler of the dispatcher that is not served", kRoot, 0x0034, 0x00, 0x01},
         {"a handler the stack registers", kRoot, 0x0030, 0x00, 0x01},
         {"Identify", kPlug, kIdentify, 0x00, 0x00,
          [](TLVWriter& w) {

@@ -4,6 +4,7 @@
 // keeps it all.
 #include "im_client.h"
 #include "matter_initiator.h"
+#include "server_env.h"
 #include "test_fabric.h"
 
 #include <app/server/Server.h>
@@ -58,21 +59,8 @@ void stop(Env& env) {
     env.wire.Shutdown();
 }
 
-// The device joins `fabric` as AddNOC does it, with `admin` administering.
 void commission(const TestFabric& fabric, chip::NodeId admin) {
-    StackLock lock;
-    chip::FabricTable& table = Server::GetInstance().GetFabricTable();
-    uint8_t csr[chip::Crypto::kMIN_CSR_Buffer_Size];
-    chip::MutableByteSpan csrSpan(csr);
-    ASSERT_EQ(table.AllocatePendingOperationalKey(csrSpan), CHIP_NO_ERROR);
-    const CertBytes noc =
-        fabric.IssueNOC(kDeviceNode, fabric_test::PublicKeyOfCsr(CertBytes(csrSpan.data(), csrSpan.data() + csrSpan.size())));
-    ASSERT_EQ(table.AddNewPendingTrustedRootCert(chip::ByteSpan(fabric.rcac.data(), fabric.rcac.size())), CHIP_NO_ERROR);
-    chip::FabricIndex index = chip::kUndefinedFabricIndex;
-    ASSERT_EQ(table.AddNewFabric(chip::ByteSpan(noc.data(), noc.size()), chip::ByteSpan(fabric.icac.data(), fabric.icac.size()),
-                                 0xFFF1, chip::ByteSpan(fabric.epochKey.data(), fabric.epochKey.size()), admin, index),
-              CHIP_NO_ERROR);
-    ASSERT_EQ(table.CommitPendingFabricData(), CHIP_NO_ERROR);
+    server_test::commission(fabric, kDeviceNode, admin);
 }
 
 // OnOff of endpoint 1: its value, or the status the read got instead.

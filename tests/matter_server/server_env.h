@@ -4,6 +4,7 @@
 #pragma once
 
 #include "matter_initiator.h"
+#include "test_fabric.h"
 
 #include <app/server/Server.h>
 #include <credentials/DeviceAttestationCredsProvider.h>
@@ -36,6 +37,24 @@ inline void start_server(matter_test::TestWire& wire, uint32_t windowSeconds) {
     EXPECT_EQ(chip::Server::GetInstance().GetCommissioningWindowManager().OpenBasicCommissioningWindow(
                   chip::System::Clock::Seconds32(windowSeconds)),
         CHIP_NO_ERROR);
+}
+
+// The device joins `fabric` as `node` the way AddNOC does it, with `admin`
+// administering.
+inline void commission(const matter_test::TestFabric& fabric, chip::NodeId node, chip::NodeId admin) {
+    matter_test::StackLock lock;
+    chip::FabricTable& table = chip::Server::GetInstance().GetFabricTable();
+    uint8_t csr[chip::Crypto::kMIN_CSR_Buffer_Size];
+    chip::MutableByteSpan csrSpan(csr);
+    ASSERT_EQ(table.AllocatePendingOperationalKey(csrSpan), CHIP_NO_ERROR);
+    const matter_test::CertBytes noc = fabric.IssueNOC(
+        node, fabric_test::PublicKeyOfCsr(matter_test::CertBytes(csrSpan.data(), csrSpan.data() + csrSpan.size())));
+    ASSERT_EQ(table.AddNewPendingTrustedRootCert(chip::ByteSpan(fabric.rcac.data(), fabric.rcac.size())), CHIP_NO_ERROR);
+    chip::FabricIndex index = chip::kUndefinedFabricIndex;
+    ASSERT_EQ(table.AddNewFabric(chip::ByteSpan(noc.data(), noc.size()), chip::ByteSpan(fabric.icac.data(), fabric.icac.size()),
+                                 0xFFF1, chip::ByteSpan(fabric.epochKey.data(), fabric.epochKey.size()), admin, index),
+              CHIP_NO_ERROR);
+    ASSERT_EQ(table.CommitPendingFabricData(), CHIP_NO_ERROR);
 }
 
 } // namespace server_test

@@ -13,6 +13,7 @@ namespace {
 constexpr ClusterId kDescriptor = 0x001D;
 constexpr ClusterId kAccessControl = 0x001F;
 constexpr ClusterId kBasicInformation = 0x0028;
+constexpr ClusterId kOtaSoftwareUpdateRequestor = 0x002A;
 constexpr ClusterId kGeneralDiagnostics = 0x0033;
 constexpr ClusterId kTimeSynchronization = 0x0038;
 constexpr ClusterId kAdministratorCommissioning = 0x003C;
@@ -112,6 +113,11 @@ bool ReadClusterAttribute(const ConcreteAttributePath& path, TLV::TLVWriter& wri
         return ReadAccessControl(path.mAttributeId, writer, tag, scope, err);
     case kGroupKeyManagement:
         return ReadGroupKeyManagement(path.mAttributeId, writer, tag, scope, err);
+    case kOtaSoftwareUpdateRequestor:
+        // DefaultOTAProviders: nothing can be written into it yet.
+        if(path.mAttributeId != 0x0000) return false;
+        err = EncodeArray(writer, tag, [] { return CHIP_NO_ERROR; });
+        return true;
     default:
         return false;
     }

@@ -61,6 +61,13 @@ bool WriteGroupKeyManagement(AttributeId attribute, TLV::TLVReader& data, bool a
 // SetUTCTime: `utcTimeUS` since 2000-01-01 into the real-time clock.
 Protocols::InteractionModel::Status SetUtcTime(uint64_t utcTimeUS, uint8_t granularity);
 
+// The storage the data model was started with (null: none).
+PersistentStorageDelegate* DataModelStorage();
+
+// Switches the endpoint's On/Off as an On or Off command does, with the
+// Lighting feature's effects on the global scene control and the timers.
+Protocols::InteractionModel::Status SetOnOffState(EndpointId endpoint, bool on);
+
 // Answers a command of a cluster the stack serves itself (registered
 // command handlers first), ahead of the generated dispatcher; false when
 // the dispatcher takes it.

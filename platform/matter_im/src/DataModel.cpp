@@ -21,6 +21,7 @@ const EmberAfDataModel& Model() {
 
 std::array<DataVersion, kMaxClusters> g_versions{};
 AttributeChangeListener g_changeListener = nullptr;
+PersistentStorageDelegate* g_storage = nullptr;
 
 const EmberAfDefinedEndpoint* DefinedEndpoint(EndpointId endpoint) {
     for(size_t i = 0; i < Model().endpointCount; i++) {
@@ -231,8 +232,13 @@ Status Store(const ConcreteAttributePath& path, const uint8_t* value, EmberAfAtt
 
 void InitDataModel(PersistentStorageDelegate* storage) {
     if(TotalClusters() > kMaxClusters) abort();
+    g_storage = storage;
     emberAfInit(storage);
     for(DataVersion& v : g_versions) v = static_cast<DataVersion>(Crypto::GetRandU64());
+}
+
+PersistentStorageDelegate* DataModelStorage() {
+    return g_storage;
 }
 
 size_t EndpointCount() {

@@ -11,7 +11,5 @@ Protocols::InteractionModel::Status StatusForGroupError(CHIP_ERROR err);
 // The attributes changed: their subscribers hear of it.
 void ReportGroupKeyMapChanged();
 void ReportGroupTableChanged();
-// Tells the cluster that keeps scenes per group (group 0: all of the fabric's).
-void NotifyGroupRemoved(FabricIndex fabric, uint16_t group, EndpointId endpoint);
 
 } // namespace chip::app::im

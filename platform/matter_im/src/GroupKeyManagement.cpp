@@ -1,11 +1,10 @@
 // Group Key Management's attributes: the group key map (written by the
 // fabric's administrators) and the group table of every fabric, and the
-// limits; the group table as other clusters ask for it.
+// limits.
 #include "Clusters.h"
 #include "GroupClusters.h"
 
 #include <app/AttributeAccessInterface.h>
-#include <app/clusters/Groups.h>
 #include <app/reporting/reporting.h>
 #include <credentials/GroupDataProvider.h>
 
@@ -22,8 +21,6 @@ constexpr ClusterId kGroupKeyManagement = 0x003F;
 constexpr AttributeId kGroupKeyMap = 0x0000;
 constexpr AttributeId kGroupTable = 0x0001;
 constexpr uint16_t kGroupKeyManagementRevision = 2;
-
-Clusters::Groups::GroupRemovedListener sGroupRemoved = nullptr;
 
 Credentials::GroupDataProvider& Provider() { return Credentials::GetGroupDataProvider(); }
 
@@ -129,10 +126,6 @@ void ReportGroupKeyMapChanged() { MatterReportingAttributeChangeCallback(kRootEn
 
 void ReportGroupTableChanged() { MatterReportingAttributeChangeCallback(kRootEndpoint, kGroupKeyManagement, kGroupTable); }
 
-void NotifyGroupRemoved(FabricIndex fabric, uint16_t group, EndpointId endpoint) {
-    if(sGroupRemoved != nullptr) sGroupRemoved(fabric, group, endpoint);
-}
-
 bool ReadGroupKeyManagement(AttributeId attribute, TLV::TLVWriter& w, TLV::Tag tag, const ReadScope& scope, CHIP_ERROR& err) {
     AttributeValueEncoder encoder(w, tag, scope.subject, scope.fabricFiltered);
     switch(attribute) {
@@ -167,14 +160,3 @@ bool WriteGroupKeyManagement(AttributeId attribute, TLV::TLVReader& data, bool a
 }
 
 } // namespace chip::app::im
-
-namespace chip::app::Clusters::Groups {
-
-bool IsEndpointInGroup(FabricIndex fabric, uint16_t group, uint16_t endpoint) {
-    return Credentials::GetGroupDataProvider().HasEndpoint(fabric, group, endpoint);
-}
-
-void SetGroupRemovedListener(GroupRemovedListener listener) { chip::app::im::sGroupRemoved = listener; }
-
-} // namespace chip::app::Clusters::Groups
-

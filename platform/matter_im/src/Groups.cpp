@@ -5,6 +5,7 @@
 #include "GroupClusters.h"
 
 #include <app-common/zap-generated/callbacks.h>
+#include <app/im/Scenes.h>
 #include <app/util/attribute-storage.h>
 #include <credentials/GroupDataProvider.h>
 #include <crypto/chip_crypto.h>
@@ -211,7 +212,7 @@ bool emberAfGroupsClusterRemoveGroupCallback(CommandHandler* commandObj, const C
         status = im::StatusForGroupError(im::Provider().RemoveGroupEndpoint(fabric, commandData.GroupID, commandPath.mEndpointId));
     if(status == Status::Success) {
         im::ReportGroupTableChanged();
-        im::NotifyGroupRemoved(fabric, commandData.GroupID, commandPath.mEndpointId);
+        chip::app::im::RemoveGroupScenes(fabric, commandData.GroupID, commandPath.mEndpointId);
     }
     im::RespondGroup(commandObj, commandPath, 0x03, status, commandData.GroupID);
     return true;
@@ -221,10 +222,16 @@ bool emberAfGroupsClusterRemoveAllGroupsCallback(CommandHandler* commandObj, con
     const Clusters::Groups::Commands::RemoveAllGroups::DecodableType&) {
     chip::FabricIndex fabric;
     if(im::RefuseWithoutFabric(commandObj, commandPath, fabric)) return true;
-    const Status status = im::StatusForGroupError(im::Provider().RemoveEndpointFromAllGroups(fabric, commandPath.mEndpointId));
+    im::FabricGroupData before;
+    Status status = im::StatusForGroupError(im::Provider().Load(fabric, before));
+    if(status == Status::Success)
+        status = im::StatusForGroupError(im::Provider().RemoveEndpointFromAllGroups(fabric, commandPath.mEndpointId));
     if(status == Status::Success) {
         im::ReportGroupTableChanged();
-        im::NotifyGroupRemoved(fabric, chip::Credentials::kUndefinedGroupId, commandPath.mEndpointId);
+        // The scenes of the groups it left go with them; the global scene stays.
+        for(const im::GroupEntry& g : before.Groups()) {
+            if(g.HasEndpoint(commandPath.mEndpointId)) chip::app::im::RemoveGroupScenes(fabric, g.group, commandPath.mEndpointId);
+        }
     }
     commandObj->AddStatus(commandPath, status);
     return true;

@@ -4,6 +4,7 @@
 #include "GroupMessages.h"
 
 #include <app/im/DataModel.h>
+#include <app/im/Scenes.h>
 #include <app/reporting/reporting.h>
 #include <credentials/GroupDataProvider.h>
 #include <crypto/CHIPCryptoPAL.h>
@@ -110,6 +111,7 @@ void InteractionModelEngine::FabricChanges::OnFabricRemoved(const FabricTable&, 
     for(SubscriptionSlot& s : engine->mSubscriptions) {
         if(s.mPhase != SubscriptionSlot::Phase::Free && s.mSubject.fabricIndex == index) engine->EndSubscription(s);
     }
+    im::RemoveFabricScenes(index);
     ReportFabricAttributes();
 }
 
