@@ -51,14 +51,6 @@ void with_two_fabrics(const std::function<void()>& body) {
     });
 }
 
-// A client on a CASE session of `node` on `fabric`.
-struct CaseClient : Client {
-    CaseClient(chip::FabricIndex fabric, chip::NodeId node) {
-        context.privilege = std::nullopt; // access control decides
-        context.subject = SubjectDescriptor{fabric, AuthMode::kCase, node};
-    }
-};
-
 std::optional<ReportData> ReadUnfiltered(Client& client, const Path& path) {
     const auto out = client.answer(MsgType::ReadRequest, ReadRequest({path}, {}, 0, false), MsgType::ReportData);
     return out ? ParseReportData(*out) : std::nullopt;
@@ -163,8 +155,8 @@ TEST(ImAccess, TheLimitsAndTheGroupKeyListsRead) {
         {"AccessControlEntriesPerFabric", kAccessControl, 0x0004, 4},
         {"GroupKeyMap", kGroupKeyManagement, 0x0000, {}},
         {"GroupTable", kGroupKeyManagement, 0x0001, {}},
-        {"MaxGroupsPerFabric", kGroupKeyManagement, 0x0002, 0},
-        {"MaxGroupKeysPerFabric", kGroupKeyManagement, 0x0003, 1},
+        {"MaxGroupsPerFabric", kGroupKeyManagement, 0x0002, 4},
+        {"MaxGroupKeysPerFabric", kGroupKeyManagement, 0x0003, 3},
     };
     with_two_fabrics([&] {
         CaseClient client(1, kAdmin1);

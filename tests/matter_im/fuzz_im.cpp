@@ -43,7 +43,15 @@ bool ReadGeneralDiagnostics(AttributeId, TLV::TLVWriter&, TLV::Tag, CHIP_ERROR&,
 bool ReadAccessControl(AttributeId, TLV::TLVWriter&, TLV::Tag, const ReadScope&, CHIP_ERROR&) {
     return false;
 }
-bool ReadGroupKeyManagement(AttributeId, TLV::TLVWriter&, TLV::Tag, CHIP_ERROR&) {
+bool ReadGroupKeyManagement(AttributeId, TLV::TLVWriter&, TLV::Tag, const ReadScope&, CHIP_ERROR&) {
+    return false;
+}
+bool WriteAccessControl(AttributeId, TLV::TLVReader&, bool, const Access::SubjectDescriptor&,
+    Protocols::InteractionModel::Status&) {
+    return false;
+}
+bool WriteGroupKeyManagement(AttributeId, TLV::TLVReader&, bool, const Access::SubjectDescriptor&,
+    Protocols::InteractionModel::Status&) {
     return false;
 }
 bool WriteAccessControl(AttributeId, bool, TLV::TLVReader&, const Access::SubjectDescriptor&, Protocols::InteractionModel::Status&) {

@@ -137,4 +137,22 @@ struct Client {
     }
 };
 
+// A client on a CASE session of `node` on `fabric`: access control decides.
+struct CaseClient : Client {
+    CaseClient(chip::FabricIndex fabric, chip::NodeId node) {
+        context.privilege = std::nullopt;
+        context.subject = chip::Access::SubjectDescriptor{fabric, chip::Access::AuthMode::kCase, node};
+    }
+};
+
+// A command's fields (the CommandFields structure) as `each` writes them.
+inline std::function<void(chip::TLV::TLVWriter&)> CommandFields(std::function<void(chip::TLV::TLVWriter&)> each) {
+    return [each](chip::TLV::TLVWriter& w) {
+        chip::TLV::TLVType fields;
+        w.StartContainer(chip::TLV::ContextTag(1), chip::TLV::kTLVType_Structure, fields);
+        each(w);
+        w.EndContainer(fields);
+    };
+}
+
 } // namespace im_test

@@ -21,7 +21,7 @@ CHIP_ERROR PeerMessageCounter::Verify(uint32_t counter, Mode mode) const {
         return (mWindow & (1u << (offset - 1))) ? CHIP_ERROR_DUPLICATE_MESSAGE_RECEIVED : CHIP_NO_ERROR;
     // Behind the window: an encrypted counter cannot be told from a replay;
     // an unencrypted peer may have started over.
-    return mode == Mode::kEncrypted ? CHIP_ERROR_DUPLICATE_MESSAGE_RECEIVED : CHIP_NO_ERROR;
+    return mode == Mode::kUnencrypted ? CHIP_NO_ERROR : CHIP_ERROR_DUPLICATE_MESSAGE_RECEIVED;
 }
 
 void PeerMessageCounter::Commit(uint32_t counter, Mode mode) {

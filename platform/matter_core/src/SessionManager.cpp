@@ -67,6 +67,9 @@ void SessionManager::Shutdown() {
     mTransport = nullptr;
     mMessageDelegate = nullptr;
     mReleaseDelegate = nullptr;
+    mGroupDelegate = nullptr;
+    for(GroupPeer& p : mGroupPeers) p = GroupPeer{};
+    mGroupPeersFullLogged = false;
     mInitialized = false;
 }
 
@@ -284,6 +287,8 @@ void SessionManager::ExpireAllPASESessions() {
 void SessionManager::ExpireAllSessionsForFabric(FabricIndex fabricIndex) {
     for(auto& s : mSecure)
         if(s.mInUse && s.GetFabricIndex() == fabricIndex) ExpireSession(SessionHandle(s));
+    for(GroupPeer& p : mGroupPeers)
+        if(p.fabric == fabricIndex) p = GroupPeer{};
 }
 
 size_t SessionManager::ActiveSecureSessionCount() const {
@@ -318,9 +323,13 @@ void SessionManager::HandleMessageReceived(const Transport::PeerAddress& source,
         }
         return;
     }
-    // Group messages and session control messages are not spoken here.
-    if(header.IsGroupSession() || header.IsSecureSessionControlMsg()) return;
+    // Session control messages (counter synchronisation) are not spoken here.
+    if(header.IsSecureSessionControlMsg()) return;
     const ByteSpan rest(message.data() + headerLen, message.size() - headerLen);
+    if(header.IsGroupSession()) {
+        HandleGroup(header, ByteSpan(message.data(), headerLen), rest);
+        return;
+    }
     if(header.sessionId == 0) HandleUnsecured(source, header, rest);
     else HandleSecure(source, header, ByteSpan(message.data(), headerLen), rest);
 }
@@ -387,6 +396,67 @@ void SessionManager::HandleSecure(const Transport::PeerAddress& source, const Pa
         session->mPeerAddress = source;
     }
     Deliver(header, ByteSpan(plain.data(), cipherLen), *session, dup ? DuplicateMessage::kYes : DuplicateMessage::kNo);
+}
+
+Transport::PeerMessageCounter* SessionManager::GroupPeerCounter(FabricIndex fabric, NodeId node) {
+    GroupPeer* free = nullptr;
+    for(GroupPeer& p : mGroupPeers) {
+        if(p.fabric == fabric && p.node == node) return &p.counter;
+        if(free == nullptr && p.fabric == kUndefinedFabricIndex) free = &p;
+    }
+    if(free == nullptr) return nullptr;
+    *free = GroupPeer{fabric, node, {}};
+    return &free->counter;
+}
+
+void SessionManager::HandleGroup(const PacketHeader& header, ByteSpan headerBytes, ByteSpan rest) {
+    // A group message names its group and its source.
+    if(!mGroupDelegate || !header.destinationGroupId || !header.sourceNodeId || rest.size() < kMICLength) return;
+    const NodeId sender = *header.sourceNodeId;
+    const size_t cipherLen = rest.size() - kMICLength;
+    Platform::ScopedMemoryBuffer plain(cipherLen, true);
+    if(plain.empty()) return;
+    struct Opener final : GroupMessageDelegate::KeyVisitor {
+        const PacketHeader& header;
+        ByteSpan headerBytes, rest;
+        uint8_t* plain;
+        uint8_t nonce[kNonceLength];
+        FabricIndex fabric = kUndefinedFabricIndex;
+        Opener(const PacketHeader& h, ByteSpan hb, ByteSpan r, uint8_t* p) : header(h), headerBytes(hb), rest(r), plain(p) {}
+        bool TryKey(FabricIndex f, const Crypto::Aes128KeyHandle& key) override {
+            const size_t n = rest.size() - kMICLength;
+            if(Crypto::AES_CCM_decrypt(rest.data(), n, headerBytes.data(), headerBytes.size(), rest.data() + n, kMICLength,
+                                       key, nonce, sizeof nonce, plain) != CHIP_NO_ERROR)
+                return false;
+            fabric = f;
+            return true;
+        }
+    } opener(header, headerBytes, rest, plain.data());
+    BuildNonce(opener.nonce, header.securityFlags, header.messageCounter, sender);
+    mGroupDelegate->ForEachGroupKey(*header.destinationGroupId, header.sessionId, opener);
+    if(opener.fabric == kUndefinedFabricIndex) {
+        ChipLogError(Inet, "Dropped a message for group 0x%04X that no key of it opens",
+                     static_cast<unsigned>(*header.destinationGroupId));
+        return;
+    }
+    PeerMessageCounter* counter = GroupPeerCounter(opener.fabric, sender);
+    if(counter == nullptr) {
+        if(!mGroupPeersFullLogged) ChipLogError(Inet, "Group sources full: dropping messages of new ones");
+        mGroupPeersFullLogged = true;
+        return;
+    }
+    // Trust-first: the first counter heard from a source starts its window.
+    if(counter->Verify(header.messageCounter, PeerMessageCounter::Mode::kGroup) != CHIP_NO_ERROR) {
+        ChipLogProgress(Inet, "Dropped a replayed group message (counter %lu)",
+                        static_cast<unsigned long>(header.messageCounter));
+        return;
+    }
+    counter->Commit(header.messageCounter, PeerMessageCounter::Mode::kGroup);
+    PayloadHeader payloadHeader;
+    size_t consumed = 0;
+    if(payloadHeader.Decode(ByteSpan(plain.data(), cipherLen), consumed) != CHIP_NO_ERROR) return;
+    mGroupDelegate->OnGroupMessageReceived(header, payloadHeader, opener.fabric,
+                                           ByteSpan(plain.data() + consumed, cipherLen - consumed));
 }
 
 void SessionManager::Deliver(const PacketHeader& packetHeader, ByteSpan payloadBytes, Session& session,

@@ -1,6 +1,8 @@
 // The UDP transport on one endpoint of the IP stack's pool.
 #include <transport/raw/UDP.h>
 
+#include <cstring>
+
 namespace chip::Transport {
 
 CHIP_ERROR UDP::Init(Inet::UDPEndPointManager& manager, uint16_t port, Inet::InterfaceId intf) {
@@ -27,6 +29,13 @@ void UDP::Close() {
 CHIP_ERROR UDP::SendMessage(const PeerAddress& address, ByteSpan message) {
     if(!mEndPoint) return CHIP_ERROR_INCORRECT_STATE;
     return mEndPoint->SendTo(address.ip, address.port, message, address.interface);
+}
+
+CHIP_ERROR UDP::SetMulticastGroup(const uint8_t (&address)[16], bool join) {
+    if(!mEndPoint) return CHIP_ERROR_INCORRECT_STATE;
+    Inet::IPAddress group;
+    std::memcpy(group.Addr, address, sizeof group.Addr);
+    return join ? mEndPoint->JoinMulticastGroup(nullptr, group) : mEndPoint->LeaveMulticastGroup(nullptr, group);
 }
 
 void UDP::OnUdpReceive(Inet::UDPEndPoint* endPoint, ByteSpan message, const Inet::IPPacketInfo& info) {

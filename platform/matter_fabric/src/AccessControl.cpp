@@ -62,10 +62,19 @@ bool SameEntry(const Entry& a, const Entry& b) {
 bool IsWellFormed(const Entry& entry) {
     if(entry.subjectCount > kSubjectsPerEntry || entry.targetCount > kTargetsPerEntry) return false;
     if(!IsPrivilege(static_cast<uint8_t>(entry.privilege))) return false;
-    // CASE only: PASE entries are never stored, groups are not kept here.
-    if(entry.authMode != AuthMode::kCase) return false;
-    for(NodeId subject : entry.Subjects()) {
-        if(!IsValidCaseSubject(subject)) return false;
+    // CASE and groups: PASE entries are never stored. A group never
+    // administers; its subjects are group ids.
+    if(entry.authMode == AuthMode::kGroup) {
+        if(entry.privilege == Privilege::kAdminister) return false;
+        for(NodeId subject : entry.Subjects()) {
+            if(subject == 0 || subject > 0xFFFF) return false;
+        }
+    } else if(entry.authMode == AuthMode::kCase) {
+        for(NodeId subject : entry.Subjects()) {
+            if(!IsValidCaseSubject(subject)) return false;
+        }
+    } else {
+        return false;
     }
     for(const Target& t : entry.Targets()) {
         if(!t.cluster && !t.endpoint && !t.deviceType) return false;
@@ -337,7 +346,8 @@ const Entry* AccessControl::GetEntry(FabricIndex fabric, size_t index) const {
 
 std::optional<Privilege> AccessControl::GrantedPrivilege(const SubjectDescriptor& subject, uint16_t endpoint,
     uint32_t cluster) const {
-    if(subject.authMode != AuthMode::kCase || subject.fabricIndex == kUndefinedFabricIndex) return std::nullopt;
+    if(subject.authMode != AuthMode::kCase && subject.authMode != AuthMode::kGroup) return std::nullopt;
+    if(subject.fabricIndex == kUndefinedFabricIndex) return std::nullopt;
     const FabricEntries* f = Find(subject.fabricIndex);
     if(f == nullptr) return std::nullopt;
     std::optional<Privilege> best;

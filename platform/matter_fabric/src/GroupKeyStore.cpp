@@ -13,7 +13,6 @@ namespace {
 
 using fabric_records::FabricKey;
 
-constexpr uint8_t kTrustFirstPolicy = 0;
 constexpr uint8_t kGroupKeyInfo[] = {'G', 'r', 'o', 'u', 'p', 'K', 'e', 'y', ' ', 'v', '1', '.', '0'};
 // A key set with three epoch keys.
 constexpr size_t kKeySetMaxSize = 128;
@@ -28,25 +27,44 @@ struct WipedBuffer {
 
 } // namespace
 
-CHIP_ERROR StoreIpkEpochKey(PersistentStorageDelegate& storage, FabricIndex fabric, ByteSpan epochKey) {
-    if(epochKey.size() != kGroupEpochKeyLength) return CHIP_ERROR_INVALID_ARGUMENT;
+CHIP_ERROR StoreKeySet(PersistentStorageDelegate& storage, FabricIndex fabric, const KeySet& keySet) {
+    if(keySet.epochKeyCount == 0 || keySet.epochKeyCount > kMaxEpochKeysPerKeySet) return CHIP_ERROR_INVALID_ARGUMENT;
     WipedBuffer buf;
     TLV::TLVWriter w;
     w.Init(buf.bytes, sizeof buf.bytes);
     TLV::TLVType outer, keys, key;
     CHIP_ERROR err = w.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, outer);
-    if(err == CHIP_NO_ERROR) err = w.Put(TLV::ContextTag(0), kIdentityProtectionKeySetId);
-    if(err == CHIP_NO_ERROR) err = w.Put(TLV::ContextTag(1), kTrustFirstPolicy);
+    if(err == CHIP_NO_ERROR) err = w.Put(TLV::ContextTag(0), keySet.keySetId);
+    if(err == CHIP_NO_ERROR) err = w.Put(TLV::ContextTag(1), keySet.policy);
     if(err == CHIP_NO_ERROR) err = w.StartContainer(TLV::ContextTag(2), TLV::kTLVType_Array, keys);
-    if(err == CHIP_NO_ERROR) err = w.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, key);
-    if(err == CHIP_NO_ERROR) err = w.Put(TLV::ContextTag(0), uint64_t{0});
-    if(err == CHIP_NO_ERROR) err = w.PutBytes(TLV::ContextTag(1), epochKey.data(), static_cast<uint32_t>(epochKey.size()));
-    if(err == CHIP_NO_ERROR) err = w.EndContainer(key);
+    for(uint8_t i = 0; err == CHIP_NO_ERROR && i < keySet.epochKeyCount; i++) {
+        const EpochKey& epoch = keySet.epochKeys[i];
+        err = w.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, key);
+        if(err == CHIP_NO_ERROR) err = w.Put(TLV::ContextTag(0), epoch.startTime);
+        if(err == CHIP_NO_ERROR) err = w.PutBytes(TLV::ContextTag(1), epoch.key, static_cast<uint32_t>(kGroupEpochKeyLength));
+        if(err == CHIP_NO_ERROR) err = w.EndContainer(key);
+    }
     if(err == CHIP_NO_ERROR) err = w.EndContainer(keys);
     if(err == CHIP_NO_ERROR) err = w.EndContainer(outer);
     if(err != CHIP_NO_ERROR) return err;
-    return storage.SyncSetKeyValue(KeySetKey(fabric, kIdentityProtectionKeySetId).c_str(), buf.bytes,
+    return storage.SyncSetKeyValue(KeySetKey(fabric, keySet.keySetId).c_str(), buf.bytes,
         static_cast<uint16_t>(w.GetLengthWritten()));
+}
+
+CHIP_ERROR StoreIpkEpochKey(PersistentStorageDelegate& storage, FabricIndex fabric, ByteSpan epochKey) {
+    if(epochKey.size() != kGroupEpochKeyLength) return CHIP_ERROR_INVALID_ARGUMENT;
+    KeySet ipk;
+    ipk.keySetId = kIdentityProtectionKeySetId;
+    ipk.policy = kTrustFirstPolicy;
+    ipk.epochKeyCount = 1;
+    memcpy(ipk.epochKeys[0].key, epochKey.data(), kGroupEpochKeyLength);
+    const CHIP_ERROR err = StoreKeySet(storage, fabric, ipk);
+    Crypto::ClearSecretData(ipk.epochKeys[0].key, kGroupEpochKeyLength);
+    return err;
+}
+
+CHIP_ERROR DeleteKeySet(PersistentStorageDelegate& storage, FabricIndex fabric, uint16_t keySetId) {
+    return fabric_records::DeleteRecord(storage, KeySetKey(fabric, keySetId));
 }
 
 CHIP_ERROR LoadKeySet(PersistentStorageDelegate& storage, FabricIndex fabric, uint16_t keySetId, KeySet& out) {
@@ -86,11 +104,6 @@ CHIP_ERROR LoadKeySet(PersistentStorageDelegate& storage, FabricIndex fabric, ui
     if(err == CHIP_END_OF_TLV && out.epochKeyCount != 0 && out.keySetId == keySetId) return CHIP_NO_ERROR;
     out = KeySet{};
     return err == CHIP_NO_ERROR || err == CHIP_END_OF_TLV ? CHIP_ERROR_INVALID_TLV_ELEMENT : err;
-}
-
-CHIP_ERROR DeleteFabricKeySets(PersistentStorageDelegate& storage, FabricIndex fabric) {
-    // Only set 0 is ever written.
-    return fabric_records::DeleteRecord(storage, KeySetKey(fabric, kIdentityProtectionKeySetId));
 }
 
 CHIP_ERROR DeriveGroupOperationalKey(ByteSpan epochKey, uint64_t compressedFabricId, MutableByteSpan& out) {

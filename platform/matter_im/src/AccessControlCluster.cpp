@@ -1,5 +1,6 @@
-// Access Control's and Group Key Management's attributes: the fabrics'
-// entries as fabric-scoped lists, and the limits.
+// Access Control's attributes: the fabrics' entries and extensions as
+// fabric-scoped lists (each fabric's written by its administrators), and
+// the limits.
 #include "Clusters.h"
 #include "Messages.h"
 
@@ -20,11 +21,6 @@ namespace chip::app::im {
 namespace {
 
 constexpr uint16_t kAccessControlRevision = 2;
-constexpr uint16_t kGroupKeyManagementRevision = 2;
-
-CHIP_ERROR EncodeEmptyList(TLV::TLVWriter& w, TLV::Tag tag) {
-    return EncodeArray(w, tag, [] { return CHIP_NO_ERROR; });
-}
 
 template <typename T>
 CHIP_ERROR PutNullable(TLV::TLVWriter& w, TLV::Tag tag, const std::optional<T>& value) {
@@ -298,10 +294,14 @@ Status DecodeEntry(TLV::TLVReader& r, Access::Entry& e) {
     });
     if(err != CHIP_NO_ERROR || !privilege || !authMode) return Status::InvalidDataType;
     if(status != Status::Success) return status;
-    // A PASE entry is never written; the node keeps no group entries.
-    if(e.authMode != Access::AuthMode::kCase) return Status::ConstraintError;
+    // A PASE entry is never written; a group entry names groups and never
+    // grants Administer.
+    if(e.authMode == Access::AuthMode::kPase) return Status::ConstraintError;
+    const bool group = e.authMode == Access::AuthMode::kGroup;
+    if(group && e.privilege == Access::Privilege::kAdminister) return Status::ConstraintError;
     for(NodeId subject : e.Subjects()) {
-        if(!Access::IsValidCaseSubject(subject)) return Status::ConstraintError;
+        const bool valid = group ? subject >= 1 && subject <= 0xFFFF : Access::IsValidCaseSubject(subject);
+        if(!valid) return Status::ConstraintError;
     }
     for(const Access::Target& t : e.Targets()) {
         if((!t.cluster && !t.endpoint && !t.deviceType) || (t.endpoint && t.deviceType)) return Status::ConstraintError;
@@ -432,29 +432,6 @@ bool ReadAccessControl(AttributeId attribute, TLV::TLVWriter& w, TLV::Tag tag, c
         return true;
     case 0xFFFD:
         err = w.Put(tag, kAccessControlRevision);
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool ReadGroupKeyManagement(AttributeId attribute, TLV::TLVWriter& w, TLV::Tag tag, CHIP_ERROR& err) {
-    switch(attribute) {
-    case 0x0000: // GroupKeyMap and GroupTable: the IPK maps to no group
-    case 0x0001:
-        err = EncodeEmptyList(w, tag);
-        return true;
-    case 0x0002:
-        err = w.Put(tag, Credentials::kMaxGroupsPerFabric);
-        return true;
-    case 0x0003:
-        err = w.Put(tag, Credentials::kMaxGroupKeysPerFabric);
-        return true;
-    case 0xFFFC:
-        err = w.Put(tag, uint32_t{0});
-        return true;
-    case 0xFFFD:
-        err = w.Put(tag, kGroupKeyManagementRevision);
         return true;
     default:
         return false;

@@ -112,7 +112,7 @@ bool ReadClusterAttribute(const ConcreteAttributePath& path, TLV::TLVWriter& wri
     case kAccessControl:
         return ReadAccessControl(path.mAttributeId, writer, tag, scope, err);
     case kGroupKeyManagement:
-        return ReadGroupKeyManagement(path.mAttributeId, writer, tag, err);
+        return ReadGroupKeyManagement(path.mAttributeId, writer, tag, scope, err);
     case kOtaSoftwareUpdateRequestor:
         // DefaultOTAProviders: nothing can be written into it yet.
         if(path.mAttributeId != 0x0000) return false;
@@ -125,8 +125,14 @@ bool ReadClusterAttribute(const ConcreteAttributePath& path, TLV::TLVWriter& wri
 
 bool WriteClusterAttribute(const ConcreteAttributePath& path, bool append, TLV::TLVReader& reader,
     const Access::SubjectDescriptor& writer, Status& status) {
-    if(path.mClusterId == kAccessControl) return WriteAccessControl(path.mAttributeId, append, reader, writer, status);
-    return false;
+    switch(path.mClusterId) {
+    case kAccessControl:
+        return WriteAccessControl(path.mAttributeId, append, reader, writer, status);
+    case kGroupKeyManagement:
+        return WriteGroupKeyManagement(path.mAttributeId, reader, append, writer, status);
+    default:
+        return false;
+    }
 }
 
 bool InvokeStackCommand(const ConcreteCommandPath& path, TLV::TLVReader& fields, CommandHandler& handler) {

@@ -51,10 +51,15 @@ bool ReadAdministratorCommissioning(AttributeId attribute, TLV::TLVWriter& write
 // Access Control's and Group Key Management's attributes: fabric-scoped
 // lists as `scope` shows them, and the limits.
 bool ReadAccessControl(AttributeId attribute, TLV::TLVWriter& writer, TLV::Tag tag, const ReadScope& scope, CHIP_ERROR& err);
-bool ReadGroupKeyManagement(AttributeId attribute, TLV::TLVWriter& writer, TLV::Tag tag, CHIP_ERROR& err);
+bool ReadGroupKeyManagement(AttributeId attribute, TLV::TLVWriter& writer, TLV::Tag tag, const ReadScope& scope, CHIP_ERROR& err);
+
+// Group Key Management's GroupKeyMap for the subject's fabric.
+bool WriteGroupKeyManagement(AttributeId attribute, TLV::TLVReader& data, bool append,
+    const Access::SubjectDescriptor& subject, Protocols::InteractionModel::Status& status);
 
 // Writes an attribute whose value the clusters' code keeps (Access
-// Control's ACL); false when the attribute store takes it.
+// Control's ACL and extensions, Group Key Management's GroupKeyMap); false
+// when the attribute store takes it.
 // `append`: `reader` holds one element to append to the list.
 bool WriteClusterAttribute(const ConcreteAttributePath& path, bool append, TLV::TLVReader& reader,
     const Access::SubjectDescriptor& writer, Protocols::InteractionModel::Status& status);

@@ -339,9 +339,57 @@ CHIP_ERROR SendSubscribeResponse(MessageSink& sink, const Subscription& subscrip
 } // namespace
 
 std::optional<Access::Privilege> RequestContext::PrivilegeFor(uint16_t endpoint, uint32_t cluster) const {
-    if(subject.authMode == Access::AuthMode::kCase)
+    if(subject.authMode == Access::AuthMode::kCase || subject.authMode == Access::AuthMode::kGroup)
         return Access::GetAccessControl().GrantedPrivilege(subject, endpoint, cluster);
     return privilege;
+}
+
+void HandleGroupInvoke(ByteSpan payload, std::span<const uint16_t> endpoints, const RequestContext& context) {
+    // What a group's command answers goes nowhere.
+    class Silent final : public CommandHandler {
+    public:
+        explicit Silent(const RequestContext& c) : mContext(c) {}
+        void AddStatus(const ConcreteCommandPath&, Status, const char*) override { mAnswered = true; }
+        CHIP_ERROR AddResponseData(const ConcreteCommandPath&, CommandId, const CommandResponseEncoder&) override {
+            mAnswered = true;
+            return CHIP_NO_ERROR;
+        }
+        Access::SubjectDescriptor GetSubjectDescriptor() const override { return mContext.subject; }
+        SessionHandle GetSession() const override { return mContext.session; }
+        ByteSpan GetAttestationChallenge() const override { return ByteSpan(); }
+        bool mAnswered = false;
+
+    private:
+        const RequestContext& mContext;
+    };
+    TLV::TLVReader requests;
+    bool found = false;
+    bool timed = false;
+    // A group cannot take part in a timed interaction.
+    if(FindField(payload, 2, requests, found) != CHIP_NO_ERROR || !found || GetFlag(payload, 1, timed) != CHIP_NO_ERROR || timed)
+        return;
+    ForEachElement(requests, [&](TLV::TLVReader r) -> CHIP_ERROR {
+        RequestPath path;
+        TLV::TLVReader fields;
+        fields.Init(kEmptyStructure, sizeof(kEmptyStructure));
+        fields.Next();
+        const CHIP_ERROR e = ForEachField(r, TLV::kTLVType_Structure, [&](uint8_t tag, TLV::TLVReader& f) -> CHIP_ERROR {
+            if(tag == 0) return DecodeCommandPath(f, path);
+            if(tag == 1) fields = f;
+            return CHIP_NO_ERROR;
+        });
+        // A group's path names no endpoint.
+        if(e != CHIP_NO_ERROR || path.endpoint || !path.cluster || !path.item) return CHIP_NO_ERROR;
+        for(const uint16_t endpoint : endpoints) {
+            const ConcreteCommandPath command(endpoint, *path.cluster, *path.item);
+            if(!EndpointExists(endpoint) || FindCluster(endpoint, *path.cluster) == nullptr) continue;
+            if(CheckInvoke(command, false, context)) continue;
+            Silent handler(context);
+            TLV::TLVReader each = fields;
+            if(!InvokeStackCommand(command, each, handler)) DispatchSingleClusterCommand(command, each, &handler);
+        }
+        return CHIP_NO_ERROR;
+    });
 }
 
 CHIP_ERROR SendStatusResponse(MessageSink& sink, Status status, bool expectResponse) {

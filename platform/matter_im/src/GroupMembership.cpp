@@ -1,11 +1,12 @@
 // The endpoints' group memberships as the clusters ask about them.
 #include <app/im/Scenes.h>
 
+#include <credentials/GroupDataProvider.h>
+
 namespace chip::app::im {
 
-// The node keeps no group table yet: no endpoint is in any group.
-bool EndpointInGroup(FabricIndex, GroupId, EndpointId) {
-    return false;
+bool EndpointInGroup(FabricIndex fabric, GroupId group, EndpointId endpoint) {
+    return Credentials::GetGroupDataProvider().HasEndpoint(fabric, group, endpoint);
 }
 
 } // namespace chip::app::im

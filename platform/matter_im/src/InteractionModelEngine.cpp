@@ -2,10 +2,12 @@
 
 #include "Clusters.h"
 #include "EventLog.h"
+#include "GroupMessages.h"
 
 #include <app/im/DataModel.h>
 #include <app/im/Scenes.h>
 #include <app/reporting/reporting.h>
+#include <credentials/GroupDataProvider.h>
 #include <crypto/CHIPCryptoPAL.h>
 #include <lib/support/logging/CHIPLogging.h>
 #include <messaging/ExchangeContext.h>
@@ -78,6 +80,8 @@ CHIP_ERROR InteractionModelEngine::Init(Messaging::ExchangeManager* exchangeMana
     }
     mExchangeManager = exchangeManager;
     mFabrics = fabrics;
+    Credentials::GetGroupDataProvider().Init(storage, fabrics);
+    if(SessionManager* sessions = exchangeManager->GetSessionManager()) im::StartGroupMessaging(*sessions);
     im::SetAttributeChangeListener([](const ConcreteAttributePath& path) { GetInstance()->OnAttributeChanged(path); });
     im::SetEventListener([](const im::EventRecord& event) { GetInstance()->OnEventLogged(event); });
     im::StartClusterEvents();
@@ -96,6 +100,8 @@ void InteractionModelEngine::Shutdown() {
         if(h.mInUse && h.mExchange != nullptr) h.mExchange->Abort();
         h.Release();
     }
+    im::StopGroupMessaging();
+    Credentials::GetGroupDataProvider().Shutdown();
     mExchangeManager->UnregisterSessionReleaseHandler(this);
     mExchangeManager->UnregisterUnsolicitedMessageHandlerForProtocol(Protocols::InteractionModel::Id);
     mExchangeManager = nullptr;

@@ -30,7 +30,6 @@ Crypto::OperationalKeystore sOperationalKeystore;
 Credentials::OperationalCertificateStore sOpCertStore;
 app::reporting::ReportScheduler sReportScheduler;
 Crypto::SessionKeystore sSessionKeystore;
-Credentials::GroupDataProvider sGroupDataProvider;
 SessionResumptionStorage sSessionResumptionStorage;
 Access::AccessControlDelegate sAccessDelegate;
 app::AclStorage sAclStorage;
@@ -67,7 +66,7 @@ CHIP_ERROR CommonCaseDeviceServerInitParams::InitializeStaticResourcesBeforeServ
     opCertStore = &sOpCertStore;
     reportScheduler = &sReportScheduler;
     sessionKeystore = &sSessionKeystore;
-    groupDataProvider = &sGroupDataProvider;
+    groupDataProvider = &Credentials::GetGroupDataProvider();
     sessionResumptionStorage = &sSessionResumptionStorage;
     accessDelegate = &sAccessDelegate;
     aclStorage = &sAclStorage;

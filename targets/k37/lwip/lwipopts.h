@@ -47,7 +47,9 @@
 #define MEMP_NUM_TCP_SEG 8
 #define MEMP_NUM_TCPIP_MSG_API 8
 #define MEMP_NUM_TCPIP_MSG_INPKT 12
-#define MEMP_NUM_MLD6_GROUP 8
+// The stack's own groups (all-nodes, solicited-node, mDNS) and one for
+// each Matter group of up to five fabrics with four groups each.
+#define MEMP_NUM_MLD6_GROUP 28
 #define MEMP_NUM_ND6_QUEUE 8
 #define MEMP_NUM_REASSDATA 4
 #define MEMP_NUM_FRAG_PBUF 8

@@ -26,6 +26,7 @@ public:
     enum class Mode : uint8_t {
         kEncrypted,   // outside the window: refused
         kUnencrypted, // outside the window: taken as a new start
+        kGroup,       // rolls over; behind the window: refused
     };
     // CHIP_NO_ERROR for a new counter, CHIP_ERROR_DUPLICATE_MESSAGE_RECEIVED,
     // CHIP_ERROR_MESSAGE_COUNTER_OUT_OF_WINDOW (encrypted, behind the window).

@@ -4,6 +4,7 @@
 // live in fixed pools.
 #pragma once
 
+#include <crypto/chip_crypto.h>
 #include <lib/core/CHIPError.h>
 #include <lib/support/Span.h>
 #include <system/SystemLayer.h>
@@ -39,6 +40,24 @@ public:
     }
 };
 
+// Holds the groups' keys and takes their messages.
+class GroupMessageDelegate {
+public:
+    class KeyVisitor {
+    public:
+        virtual ~KeyVisitor() = default;
+        // True: the key opened the message (stop).
+        virtual bool TryKey(FabricIndex fabric, const Crypto::Aes128KeyHandle& key) = 0;
+    };
+    virtual ~GroupMessageDelegate() = default;
+    // Offers `visitor` each operational group key, of every fabric, that the
+    // group's key set gives and whose group session id is `sessionId`.
+    virtual void ForEachGroupKey(GroupId group, uint16_t sessionId, KeyVisitor& visitor) = 0;
+    // An authenticated group message of `fabric`, new from its source.
+    virtual void OnGroupMessageReceived(const PacketHeader& packetHeader, const PayloadHeader& payloadHeader,
+                                        FabricIndex fabric, ByteSpan payload) = 0;
+};
+
 // One encoded message as it goes on the wire (retransmissions resend it
 // unchanged).
 struct EncryptedPacket {
@@ -52,11 +71,16 @@ class SessionManager final : public Transport::RawTransportDelegate {
 public:
     static constexpr size_t kMaxSecureSessions = 8;
     static constexpr size_t kMaxUnauthenticatedSessions = 4;
+    // Sources of group messages whose counters are kept (per fabric).
+    static constexpr size_t kMaxGroupPeers = 16;
 
     CHIP_ERROR Init(System::Layer* systemLayer, Transport::Base* transport);
     void Shutdown();
     void SetMessageDelegate(SessionMessageDelegate* delegate) { mMessageDelegate = delegate; }
     void SetReleaseDelegate(SessionReleaseDelegate* delegate) { mReleaseDelegate = delegate; }
+    // Group messages are dropped without one.
+    void SetGroupMessageDelegate(GroupMessageDelegate* delegate) { mGroupDelegate = delegate; }
+    Transport::Base* GetTransport() const { return mTransport; }
     System::Layer* SystemLayer() const { return mSystemLayer; }
 
     // Encodes the headers and payload for `session`, encrypting on a secure
@@ -100,7 +124,7 @@ public:
             if(s.mInUse && s.mActive && s.IsPASE()) visit(SessionHandle(s));
     }
     // Every secure session bound to `fabricIndex` (CASE, and PASE sessions
-    // that took the fabric).
+    // that took the fabric), and the counters of its group sources.
     void ExpireAllSessionsForFabric(FabricIndex fabricIndex);
 
     size_t ActiveSecureSessionCount() const;
@@ -118,6 +142,8 @@ private:
     Transport::UnauthenticatedSession* FindOrCreateResponderSession(const Transport::PeerAddress& source,
                                                                     NodeId ephemeralId);
     Transport::UnauthenticatedSession* NewUnauthenticatedSlot();
+    void HandleGroup(const PacketHeader& header, ByteSpan headerBytes, ByteSpan rest);
+    Transport::PeerMessageCounter* GroupPeerCounter(FabricIndex fabric, NodeId node);
     void Release(Transport::Session& session);
     void Deliver(const PacketHeader& packetHeader, ByteSpan payloadBytes, Transport::Session& session,
                  DuplicateMessage dup);
@@ -126,6 +152,14 @@ private:
     Transport::Base* mTransport = nullptr;
     SessionMessageDelegate* mMessageDelegate = nullptr;
     SessionReleaseDelegate* mReleaseDelegate = nullptr;
+    GroupMessageDelegate* mGroupDelegate = nullptr;
+    struct GroupPeer {
+        FabricIndex fabric = kUndefinedFabricIndex;
+        NodeId node = kUndefinedNodeId;
+        Transport::PeerMessageCounter counter;
+    };
+    GroupPeer mGroupPeers[kMaxGroupPeers];
+    bool mGroupPeersFullLogged = false;
     Transport::SecureSession mSecure[kMaxSecureSessions];
     Transport::UnauthenticatedSession mUnauthenticated[kMaxUnauthenticatedSessions];
     uint32_t mGlobalUnencryptedCounter = 0;

@@ -84,7 +84,8 @@ public:
     // The highest privilege the entries of the subject's fabric give it on
     // the endpoint's cluster: entries of the subject's auth mode whose
     // subjects hold its node id (or are empty) and whose targets match (or
-    // are empty). None: no access. Only CASE subjects are looked up here.
+    // are empty). None: no access. Only CASE and group subjects (a group's
+    // subject is its group id) are looked up here.
     std::optional<Privilege> GrantedPrivilege(const SubjectDescriptor& subject, uint16_t endpoint, uint32_t cluster) const;
 
     // Every entry of every fabric, fabric by fabric; stops at the first error

@@ -1,5 +1,6 @@
-// Group key sets per fabric in the key-value store. This node keeps only
-// group key set 0, the identity protection key (IPK) that AddNOC brings.
+// Group key sets per fabric in the key-value store: set 0 is the identity
+// protection key (IPK) that AddNOC brings, the others come from Group Key
+// Management (credentials/GroupDataProvider.h keeps their list).
 #pragma once
 
 #include <access/SubjectDescriptor.h>
@@ -16,9 +17,11 @@ inline constexpr uint16_t kIdentityProtectionKeySetId = 0;
 inline constexpr size_t kGroupEpochKeyLength = 16;
 inline constexpr size_t kGroupOperationalKeyLength = 16;
 inline constexpr size_t kMaxEpochKeysPerKeySet = 3;
-// What the Group Key Management cluster reports.
-inline constexpr uint16_t kMaxGroupsPerFabric = 0;
-inline constexpr uint16_t kMaxGroupKeysPerFabric = 1;
+// What the Group Key Management cluster reports: the key sets count the IPK.
+inline constexpr uint16_t kMaxGroupsPerFabric = 4;
+inline constexpr uint16_t kMaxGroupKeysPerFabric = 3;
+// GroupKeySecurityPolicy.
+inline constexpr uint8_t kTrustFirstPolicy = 0;
 
 // "f/%x/k/%x" (fabric index, key set id): {0: key set id (u16), 1: policy
 // (u8, 0 trust-first), 2: array of {0: start time (u64), 1: epoch key (16 bytes)}}.
@@ -38,6 +41,10 @@ struct KeySet {
 
 // Stores group key set 0 of `fabric` with the one epoch key (start time 0).
 CHIP_ERROR StoreIpkEpochKey(PersistentStorageDelegate& storage, FabricIndex fabric, ByteSpan epochKey);
+// Stores a key set (1 to 3 epoch keys) under its id.
+CHIP_ERROR StoreKeySet(PersistentStorageDelegate& storage, FabricIndex fabric, const KeySet& keySet);
+// A missing set is no error.
+CHIP_ERROR DeleteKeySet(PersistentStorageDelegate& storage, FabricIndex fabric, uint16_t keySetId);
 // CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND when the fabric has none.
 CHIP_ERROR LoadKeySet(PersistentStorageDelegate& storage, FabricIndex fabric, uint16_t keySetId, KeySet& out);
 // Every key set of the fabric (a missing one is no error).

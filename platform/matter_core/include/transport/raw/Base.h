@@ -19,6 +19,12 @@ class Base {
 public:
     virtual ~Base() = default;
     virtual CHIP_ERROR SendMessage(const PeerAddress& address, ByteSpan message) = 0;
+    // Joins or leaves an IPv6 multicast group on every interface.
+    virtual CHIP_ERROR SetMulticastGroup(const uint8_t (&address)[16], bool join) {
+        (void)address;
+        (void)join;
+        return CHIP_ERROR_NOT_IMPLEMENTED;
+    }
     void SetDelegate(RawTransportDelegate* delegate) { mDelegate = delegate; }
 
 protected:

@@ -21,6 +21,7 @@ public:
     // Gives the endpoint back; Init may run again.
     void Close();
     CHIP_ERROR SendMessage(const PeerAddress& address, ByteSpan message) override;
+    CHIP_ERROR SetMulticastGroup(const uint8_t (&address)[16], bool join) override;
     Inet::UDPEndPoint* GetEndPoint() const { return mEndPoint; }
     uint16_t GetBoundPort() const { return mEndPoint ? mEndPoint->GetBoundPort() : 0; }
 

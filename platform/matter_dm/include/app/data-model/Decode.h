@@ -5,6 +5,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <type_traits>
 
 namespace chip {
 
@@ -104,7 +105,8 @@ template <typename T>
 class DecodableList {
 public:
     size_t Count() const { return mCount; }
-    // `each(const T&)` for every element; stops at the first error it returns.
+    // `each(const T&)` for every element; stops at the first error it returns
+    // (an `each` that returns nothing walks them all).
     template <typename Each>
     CHIP_ERROR ForEach(Each each) const {
         TLV::TLVReader r = mList;
@@ -113,7 +115,12 @@ public:
         while(err == CHIP_NO_ERROR && (err = r.Next()) == CHIP_NO_ERROR) {
             T item{};
             err = DataModel::Decode(r, item);
-            if(err == CHIP_NO_ERROR) err = each(item);
+            if(err != CHIP_NO_ERROR) break;
+            if constexpr(std::is_void_v<std::invoke_result_t<Each&, const T&>>) {
+                each(item);
+            } else {
+                err = each(item);
+            }
         }
         return err == CHIP_END_OF_TLV ? CHIP_NO_ERROR : err;
     }

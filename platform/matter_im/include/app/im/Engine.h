@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 namespace chip::Protocols::InteractionModel {
 // The revision this device speaks, sent in every message.
@@ -110,6 +111,11 @@ private:
     bool mLastChunkSent = false; // the subscriber's status to it ends the report
     System::Clock::Timestamp mTimedDeadline{0};
 };
+
+// A group's InvokeCommandRequest: each command runs on each of the group's
+// `endpoints` that has its cluster and accepts it, as the group subject of
+// `context` may; nothing is answered.
+void HandleGroupInvoke(ByteSpan payload, std::span<const uint16_t> endpoints, const RequestContext& context);
 
 // Sends a StatusResponse carrying `status`.
 CHIP_ERROR SendStatusResponse(MessageSink& sink, Protocols::InteractionModel::Status status, bool expectResponse = false);

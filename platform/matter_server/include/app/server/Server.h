@@ -7,6 +7,7 @@
 #include <app/server/CommissioningWindowManager.h>
 #include <app/server/FabricTableCASEDelegate.h>
 #include <credentials/FabricTable.h>
+#include <credentials/GroupDataProvider.h>
 #include <lib/core/CHIPError.h>
 #include <lib/core/CHIPPersistentStorageDelegate.h>
 #include <messaging/ExchangeMgr.h>
@@ -28,7 +29,6 @@ class SessionKeystore {};
 } // namespace Crypto
 namespace Credentials {
 class OperationalCertificateStore {};
-class GroupDataProvider {};
 } // namespace Credentials
 namespace Access {
 class AccessControlDelegate {};
