@@ -5,6 +5,9 @@
 #include <app/im/DataModel.h>
 #include <lib/core/TLV.h>
 #include <protocols/interaction_model/StatusCode.h>
+#include <system/SystemClock.h>
+
+#include <optional>
 
 namespace chip::app::im {
 
@@ -46,6 +49,22 @@ bool ReadAdministratorCommissioning(AttributeId attribute, TLV::TLVWriter& write
 // lists as `scope` shows them, and the limits.
 bool ReadAccessControl(AttributeId attribute, TLV::TLVWriter& writer, TLV::Tag tag, const ReadScope& scope, CHIP_ERROR& err);
 bool ReadGroupKeyManagement(AttributeId attribute, TLV::TLVWriter& writer, TLV::Tag tag, CHIP_ERROR& err);
+
+// OTA Software Update Requestor: its state as the cluster enumerates it.
+enum class UpdateState : uint8_t {
+    kUnknown = 0, kIdle = 1, kQuerying = 2, kDelayedOnQuery = 3, kDownloading = 4, kApplying = 5, kDelayedOnApply = 6,
+};
+enum class ChangeReason : uint8_t { kUnknown = 0, kSuccess = 1, kFailure = 2, kTimeOut = 3, kDelayByProvider = 4 };
+// DefaultOTAProviders, UpdateState and UpdateStateProgress from the requestor.
+bool ReadOtaRequestor(AttributeId attribute, TLV::TLVWriter& writer, TLV::Tag tag, CHIP_ERROR& err);
+UpdateState OtaUpdateState();
+// Forgets the provider and drops a running update.
+void OtaRequestorShutdown();
+// How long a provider may leave the download waiting.
+inline constexpr System::Clock::Timeout kOtaBdxTimeout{60000};
+// The requestor's events, logged until the node keeps an event log.
+void OtaEmitStateTransition(UpdateState previous, UpdateState next, ChangeReason reason, std::optional<uint32_t> target);
+void OtaEmitDownloadError(uint32_t version, uint64_t bytes, std::optional<uint8_t> percent);
 
 // SetUTCTime: `utcTimeUS` since 2000-01-01 into the real-time clock.
 Protocols::InteractionModel::Status SetUtcTime(uint64_t utcTimeUS, uint8_t granularity);
