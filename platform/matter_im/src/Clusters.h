@@ -2,6 +2,7 @@
 // The clusters' own code, as the data model and the engine reach it.
 #include <app/CommandHandler.h>
 #include <app/ConcreteAttributePath.h>
+#include <app-common/zap-generated/cluster-objects.h>
 #include <app/im/DataModel.h>
 #include <lib/core/TLV.h>
 #include <protocols/interaction_model/StatusCode.h>
@@ -58,6 +59,9 @@ enum class ChangeReason : uint8_t { kUnknown = 0, kSuccess = 1, kFailure = 2, kT
 // DefaultOTAProviders, UpdateState and UpdateStateProgress from the requestor.
 bool ReadOtaRequestor(AttributeId attribute, TLV::TLVWriter& writer, TLV::Tag tag, CHIP_ERROR& err);
 UpdateState OtaUpdateState();
+// AnnounceOTAProvider from `fabric`: checked, then the image query.
+Protocols::InteractionModel::Status OtaAnnounce(FabricIndex fabric,
+    const Clusters::OtaSoftwareUpdateRequestor::Commands::AnnounceOTAProvider::DecodableType& announcement);
 // Forgets the provider and drops a running update.
 void OtaRequestorShutdown();
 // How long a provider may leave the download waiting.

@@ -105,7 +105,7 @@ public:
 
     void Reset() {
         DeviceLayer::SystemLayer().CancelTimer(HandleTimer, this);
-        Abort();
+        Release(true);
         mProvider.reset();
         mState = UpdateState::kIdle;
         mProgress.reset();
@@ -150,22 +150,32 @@ private:
     uint8_t Percent() const {
         return mLength ? static_cast<uint8_t>(mReceived * 100 / *mLength) : 0;
     }
-    void Abort() {
+    // Lets go of the provider's exchange: closed with its acknowledgements
+    // flushed, or dropped at once on shutdown.
+    void Release(bool drop = false) {
         if(mExchange != nullptr) {
             Messaging::ExchangeContext* ec = mExchange;
             mExchange = nullptr;
             ec->SetDelegate(nullptr);
-            ec->Abort();
+            if(drop) {
+                ec->Abort();
+            } else {
+                ec->Close();
+            }
         }
         mPhase = Phase::None;
     }
-    // Back to Idle, the provider's exchange dropped.
+    // Back to Idle, the provider's exchange let go.
     void Fail(ChangeReason reason, const char* why) {
-        ChipLogError(Zcl, "Software update stopped: %s", why);
+        if(reason == ChangeReason::kSuccess) {
+            ChipLogProgress(Zcl, "Software update: %s", why);
+        } else {
+            ChipLogError(Zcl, "Software update stopped: %s", why);
+        }
         if(mState == UpdateState::kDownloading) {
             OtaEmitDownloadError(mImage.version, mReceived, mLength ? std::optional<uint8_t>(Percent()) : std::nullopt);
         }
-        Abort();
+        Release();
         mReceived = 0;
         SetState(UpdateState::kIdle, reason);
     }
@@ -175,7 +185,7 @@ private:
             Fail(ChangeReason::kTimeOut, "the provider kept delaying");
             return;
         }
-        Abort();
+        Release();
         SetState(delayed, ChangeReason::kDelayByProvider);
         Schedule(System::Clock::Timeout(static_cast<uint64_t>(std::max(seconds, kMinRetryDelayS)) * 1000));
     }
@@ -360,7 +370,7 @@ void Requestor::OnQueryResponse(TLV::TLVReader& fields) {
 }
 
 void Requestor::StartReceive() {
-    Abort();
+    Release();
     mReceived = 0;
     mLength.reset();
     mNextBlock = 0;
@@ -422,7 +432,7 @@ CHIP_ERROR Requestor::OnBdx(uint8_t type, ByteSpan payload) {
             uint8_t ack[4];
             memcpy(ack, p, 4);
             ReturnErrorOnFailure(mExchange->SendMessage(Protocols::BDX::Id, kBdxBlockAckEof, ByteSpan(ack, 4)));
-            mPhase = Phase::None;
+            Release();
             if((mLength && mReceived != *mLength) || !VerifyStaged()) return CHIP_ERROR_INVALID_SIGNATURE;
             ChipLogProgress(Zcl, "Software version %u downloaded and verified (%u bytes)",
                 static_cast<unsigned>(mImage.version), static_cast<unsigned>(mReceived));
@@ -490,7 +500,7 @@ bool Requestor::VerifyStaged() const {
 }
 
 void Requestor::SendApply() {
-    Abort();
+    Release();
     SetState(UpdateState::kDelayedOnApply, ChangeReason::kSuccess);
     if(!Open()) return Fail(ChangeReason::kFailure, "no secure session to the provider");
     mPhase = Phase::Apply;
@@ -513,7 +523,7 @@ void Requestor::OnApplyResponse(TLV::TLVReader& fields) {
     if(bad || !action || *action > kDiscontinue) return Fail(ChangeReason::kFailure, "a malformed ApplyUpdateResponse");
     if(*action == kAwaitNextAction) return Delay(UpdateState::kDelayedOnApply, delay);
     if(*action == kDiscontinue) return Fail(ChangeReason::kSuccess, "the provider discontinued the update");
-    Abort();
+    Release();
     SetState(UpdateState::kApplying, ChangeReason::kSuccess);
     // The running program cannot be replaced: the staged image stays unused.
     ChipLogProgress(Zcl, "Would apply software version %u (%u bytes staged) after %u s; the running program stays",
@@ -557,7 +567,9 @@ void Requestor::OnResponseTimeout(Messaging::ExchangeContext* ec) {
     Fail(ChangeReason::kTimeOut, mPhase == Phase::Receive ? "the transfer timed out" : "the provider did not answer");
 }
 
-Status Announce(FabricIndex fabric, const Clusters::OtaSoftwareUpdateRequestor::Commands::AnnounceOTAProvider::DecodableType& d) {
+} // namespace
+
+Status OtaAnnounce(FabricIndex fabric, const Clusters::OtaSoftwareUpdateRequestor::Commands::AnnounceOTAProvider::DecodableType& d) {
     if(fabric == kUndefinedFabricIndex) return Status::UnsupportedAccess;
     if(d.AnnouncementReason > kUrgentUpdateAvailable || d.ProviderNodeID == 0 || d.ProviderNodeID > kMaxOperationalNodeId ||
         d.Endpoint == kInvalidEndpoint || (d.MetadataForNode.HasValue() && d.MetadataForNode.Value().size() > kMaxMetadataForNode))
@@ -568,8 +580,6 @@ Status Announce(FabricIndex fabric, const Clusters::OtaSoftwareUpdateRequestor::
     g_requestor.Announced(AnnouncedProvider{fabric, d.ProviderNodeID, d.Endpoint, d.AnnouncementReason});
     return Status::Success;
 }
-
-} // namespace
 
 void OtaEmitStateTransition(UpdateState previous, UpdateState next, ChangeReason reason, std::optional<uint32_t> target) {
     ChipLogProgress(Zcl, "StateTransition %u -> %u reason %u target %ld", static_cast<unsigned>(previous),
@@ -606,10 +616,3 @@ void OtaRequestorShutdown() {
 }
 
 } // namespace chip::app::im
-
-bool emberAfOtaSoftwareUpdateRequestorClusterAnnounceOTAProviderCallback(chip::app::CommandHandler* commandObj,
-    const chip::app::ConcreteCommandPath& commandPath,
-    const chip::app::Clusters::OtaSoftwareUpdateRequestor::Commands::AnnounceOTAProvider::DecodableType& commandData) {
-    commandObj->AddStatus(commandPath, chip::app::im::Announce(commandObj->GetSubjectDescriptor().fabricIndex, commandData));
-    return true;
-}
