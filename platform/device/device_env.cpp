@@ -51,9 +51,13 @@ void device_fail(const char* format, ...) {
 }
 
 RunFile read_run_file(const std::string& path, size_t limit, std::string* content, std::string* why) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if(fd < 0) {
         if(errno == ENOENT) return RunFile::Missing;
+        if(errno == ELOOP) {
+            *why = "a symbolic link, not a file";
+            return RunFile::Refused;
+        }
         *why = std::strerror(errno);
         return RunFile::Refused;
     }
@@ -83,6 +87,12 @@ RunFile read_run_file(const std::string& path, size_t limit, std::string* conten
     }
     close(fd);
     return RunFile::Read;
+}
+
+std::string shown_word(std::string_view word) {
+    std::string out;
+    for(char c : word.substr(0, 32)) out += c > ' ' && c < 0x7F ? c : '?';
+    return out;
 }
 
 bool load_run_file(const std::string& path, size_t limit, std::string_view defaults, unsigned mode,

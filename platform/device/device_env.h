@@ -14,10 +14,13 @@ bool device_mode();
 [[noreturn]] void device_fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // A file of the run directory, read whole: only a regular file of at most
-// `limit` bytes is read (not a FIFO, a device or anything that grows
-// without end); `why` says what else it was.
+// `limit` bytes is read (not a link, a FIFO, a device or anything that
+// grows without end); `why` says what else it was.
 enum class RunFile : unsigned char { Missing, Read, Refused };
 RunFile read_run_file(const std::string& path, size_t limit, std::string* content, std::string* why);
+// A word of a run file (a key) as a refusal may show it: printable and
+// short. A refusal never shows values, which may be secrets.
+std::string shown_word(std::string_view word);
 // A file the device keeps in its run directory: read as above, or, when it
 // is missing, created holding `defaults` (file mode `mode`), which are then
 // the content. An existing file is never replaced. False with `error`

@@ -7,7 +7,9 @@
 //                                  the Wi-Fi segment's wired side (default none):
 //                                  DIR/wifi_wired.sock or a TAP the device creates
 #include "device_env.h"
+#include "nwp_sim.h"
 #include "nwp_sim_wifi.h"
+#include "setup_settings.h"
 
 #include <fw_image.h>
 #include <sim_harness.h>
@@ -64,6 +66,14 @@ int main(int argc, char** argv) {
     }
     device_env::set(run_dir.c_str(), true);
     std::string error;
+    // The run directory's files are checked before the firmware boots: a
+    // bad one ends the program now, not at its first use minutes later.
+    // (nvm3.bin is attached at the first reset, also before the boot.)
+    nwp_sim::check_run_files();
+    if(!setup_settings::check_file((run_dir + "/matter_setup.txt").c_str(), &error) ||
+        !nwp_sim_wifi::check_world_file(run_dir + "/" + kNwpSimWifiWorldFile, &error)) {
+        device_fail("%s", error.c_str());
+    }
     if(!nwp_sim_wifi::start_wired(wired, run_dir.c_str(), &error)) {
         std::fprintf(stderr, "%s: %s\n", argv[0], error.c_str());
         return 1;

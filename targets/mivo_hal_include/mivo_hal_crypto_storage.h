@@ -74,6 +74,18 @@ static_assert(offsetof(MivoHalCryptoKeyHeader, type) == 8);
 static_assert(offsetof(MivoHalCryptoKeyHeader, id) == 16);
 static_assert(offsetof(MivoHalCryptoKeyHeader, crc32) == 24);
 
+// What a header read from flash is. A power cut while a header was being
+// programmed leaves a prefix of it: part of the magic with erased bytes to
+// the header's end, or the magic with the size's high byte still erased.
+// Such a torn header holds no record; scans step over its 28 bytes.
+enum class MivoHalCryptoSlot : uint8_t {
+    Record,  // the next one is 28 + size bytes on
+    Torn,    // the next one is 28 bytes on
+    Erased,  // the end of the records
+    Foreign, // not a key store
+};
+MivoHalCryptoSlot mivo_hal_crypto_storage_slot(const MivoHalCryptoKeyHeader& header);
+
 // One record at a time; `address` is the flash address of the record last
 // read or written (kMivoHalCryptoAddressNone for none), the cursor of a walk.
 struct __attribute__((packed)) MivoHalCryptoKey {
@@ -98,6 +110,12 @@ MivoHalCryptoStatus mivo_hal_crypto_storage_get_next_key(MivoHalCryptoKey* key);
 MivoHalCryptoStatus mivo_hal_crypto_storage_gen_asymmetric_pub_key(MivoHalCryptoKey* key);
 // Stores a DER certificate signing request signed by the plain P-256 key.
 MivoHalCryptoStatus mivo_hal_crypto_storage_gen_csr_der_ecdsa256(MivoHalCryptoKey* key, const char* subject_name);
+// The same records worked out into `out` (a fresh object of any partition)
+// without writing them, so that a caller can write several only once all
+// are known.
+MivoHalCryptoStatus mivo_hal_crypto_storage_make_asymmetric_pub_key(const MivoHalCryptoKey* key, MivoHalCryptoKey* out);
+MivoHalCryptoStatus mivo_hal_crypto_storage_make_csr_der_ecdsa256(
+    const MivoHalCryptoKey* key, const char* subject_name, MivoHalCryptoKey* out);
 // `size` random bytes (1 to 1024) from the NWP's generator.
 MivoHalCryptoStatus mivo_hal_crypto_storage_gen_random_buf(uint8_t* buf, size_t size);
 

@@ -144,11 +144,11 @@ TEST(NwpCommonFlashDeathTest, ADamagedWrapKeyFileStopsTheModel) {
         });
     };
     write_file(key, Bytes(31, 0x6b));
-    EXPECT_DEATH(wrap(), "nwp_wrap_key.bin is damaged");
+    EXPECT_DEATH(wrap(), "nwp_wrap_key.bin: 31 bytes, not 32");
     EXPECT_EQ(read_file(key), Bytes(31, 0x6b));
     ASSERT_EQ(unlink(key.c_str()), 0);
     ASSERT_EQ(mkfifo(key.c_str(), 0600), 0);
-    EXPECT_DEATH(wrap(), "damaged: not a regular file");
+    EXPECT_DEATH(wrap(), "nwp_wrap_key.bin: not a regular file");
     struct stat st {};
     ASSERT_EQ(stat(key.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));

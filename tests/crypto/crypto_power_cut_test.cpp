@@ -121,14 +121,32 @@ TEST(KeyStorePowerCut, EveryProgramAndEraseCutInTurn) {
     // The uncut run: how many programs, and what each record holds.
     std::vector<ReadBack> reference;
     uint32_t programs = 0;
+    std::vector<uint32_t> headers; // the programs that write a record's header
     ASSERT_TRUE(run_booted([&] {
         for(size_t i = 0; i < kSteps.size(); i++) {
+            const uint32_t before = nwp_sim_crypto::program_count();
             EXPECT_TRUE(run_step(i)) << i;
+            if(!kSteps[i].writes.empty()) headers.push_back(before + 1);
             for(const Key& k : kSteps[i].writes) reference.push_back(read_key(k));
         }
         programs = nwp_sim_crypto::program_count();
     }));
     ASSERT_EQ(programs, 19u); // nine records of two programs each, one erase
+    // A header is torn at every length it can have: part of the magic,
+    // the magic without its size, the size without the rest. The data and
+    // the erase are torn halfway.
+    struct Cut {
+        uint32_t program;
+        size_t landed;
+    };
+    std::vector<Cut> cuts;
+    for(uint32_t program = 1; program <= programs; program++) {
+        if(std::find(headers.begin(), headers.end(), program) == headers.end()) {
+            cuts.push_back({program, 14});
+            continue;
+        }
+        for(size_t landed = 1; landed < sizeof(MivoHalCryptoKeyHeader); landed++) cuts.push_back({program, landed});
+    }
     auto reference_of = [&](const Key& k) -> const ReadBack& {
         size_t n = 0;
         for(size_t i = 0; i < kSteps.size(); i++) {
@@ -141,13 +159,14 @@ TEST(KeyStorePowerCut, EveryProgramAndEraseCutInTurn) {
         return reference[0];
     };
 
-    for(uint32_t cut = 1; cut <= programs; cut++) {
-        SCOPED_TRACE("cut at program " + std::to_string(cut));
+    for(const Cut& cut : cuts) {
+        SCOPED_TRACE("cut at program " + std::to_string(cut.program) + " after " + std::to_string(cut.landed) +
+                     " bytes");
         nwp_sim_crypto::erase_flash();
         std::vector<bool> acked(kSteps.size(), false);
         std::optional<size_t> torn;
         ASSERT_TRUE(run_booted([&] {
-            nwp_sim_crypto::cut_power_at(cut, 14);
+            nwp_sim_crypto::cut_power_at(cut.program, cut.landed);
             for(size_t i = 0; i < kSteps.size(); i++) {
                 const bool was_cut = nwp_sim_crypto::power_was_cut();
                 acked[i] = run_step(i);
@@ -180,6 +199,16 @@ TEST(KeyStorePowerCut, EveryProgramAndEraseCutInTurn) {
                 MivoHalCryptoStatusOk);
             EXPECT_EQ(read_key({MivoHalCryptoPartitionMain, MivoHalCryptoKeyTypeMatterSPAKE2, 99}).status,
                 MivoHalCryptoStatusOk);
+            // A walk passes the torn record and reaches the new one.
+            MivoHalCryptoKey* walker = mivo_hal_crypto_storage_alloc(MivoHalCryptoPartitionMain);
+            MivoHalCryptoStatus walked;
+            uint32_t last_id = 0;
+            while((walked = mivo_hal_crypto_storage_get_next_key(walker)) == MivoHalCryptoStatusOk) {
+                last_id = walker->header.id;
+            }
+            mivo_hal_crypto_storage_free(walker);
+            EXPECT_EQ(walked, MivoHalCryptoStatusNotFound);
+            EXPECT_EQ(last_id, 99u);
             // A torn erase leaves a partition that is neither erased nor a
             // store; it takes records again once wiped.
             if(!torn_wipe) {

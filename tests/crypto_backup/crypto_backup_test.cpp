@@ -21,8 +21,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+
+#include <sys/stat.h>
 
 using namespace intercom_peer;
 
@@ -298,6 +302,71 @@ TEST_F(CryptoBackupLink, AStoreWriteWaitsForTheWholeStream) {
     EXPECT_TRUE(std::all_of(image.begin(), image.end(), [](uint8_t b) { return b == 0xFF; }));
     ASSERT_TRUE(peer->run_until([] { return g_store_write_done; }, kS));
     EXPECT_NE(nwp_sim_crypto::flash()[0], 0xFF);
+}
+
+// The peer program's `backup` on its files: a back-up only its owner can
+// read, an image read to its size and no further, and a restore that
+// checks what the store took.
+TEST_F(CryptoBackupLink, BackupCommandKeepsImagesPrivateBoundedAndChecked) {
+    char pattern[] = "/tmp/k37_backup_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const std::string saved = dir + "/saved.bin";
+    auto backup = [&](std::vector<const char*> args) {
+        testing::internal::CaptureStderr();
+        const int status = backup_command(*peer, args, 2 * kS);
+        return std::pair{status, testing::internal::GetCapturedStderr()};
+    };
+    const std::vector<uint8_t> image = pattern_image();
+    nwp_sim_crypto::set_flash(0, image);
+    const mode_t mask = umask(022);
+    EXPECT_EQ(backup({"read", saved.c_str()}).first, 0);
+    umask(mask);
+    struct stat st {};
+    ASSERT_EQ(stat(saved.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(static_cast<size_t>(st.st_size), kBackupImageSize);
+
+    struct Refusal {
+        const char* input;
+        const char* says;
+    };
+    const std::string longer = dir + "/longer.bin";
+    {
+        std::vector<uint8_t> bytes = image;
+        bytes.push_back(0);
+        FILE* f = std::fopen(longer.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+    const uint32_t writes = nwp_sim_crypto::call_count(NwpSimCryptoCall::FlashWrite);
+    for(const Refusal& r : {Refusal{"/dev/zero", "larger than an image"}, Refusal{longer.c_str(), "larger than an image"},
+            Refusal{dir.c_str(), "is a directory"}}) {
+        SCOPED_TRACE(r.input);
+        const auto [status, said] = backup({"write", r.input});
+        EXPECT_EQ(status, 1);
+        EXPECT_NE(said.find(r.says), std::string::npos) << said;
+    }
+    EXPECT_EQ(nwp_sim_crypto::call_count(NwpSimCryptoCall::FlashWrite), writes);
+
+    // Onto a store that still holds the image: the bits it cannot set stay.
+    std::vector<uint8_t> other(kBackupImageSize, 0xFF);
+    other[100] = 0x5A;
+    const std::string other_file = dir + "/other.bin";
+    {
+        FILE* f = std::fopen(other_file.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(other.data(), 1, other.size(), f);
+        std::fclose(f);
+    }
+    const auto [unwiped, said] = backup({"write", other_file.c_str()});
+    EXPECT_EQ(unwiped, 1);
+    EXPECT_NE(said.find("wipe it first"), std::string::npos) << said;
+    EXPECT_EQ(backup({"wipe"}).first, 0);
+    EXPECT_EQ(backup({"write", other_file.c_str()}).first, 0);
+    EXPECT_EQ(nwp_sim_crypto::flash(), other);
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -178,6 +178,8 @@ std::vector<Row> rows() {
         {"WriteWrapped", up, nullptr, "crypto write 0 0 1 ffffffff 16 " + kKey16, kWritten},
         {"SizeAboveRecord", up, nullptr, "crypto write 0 0 1 0 997 00",
             usage("crypto write", "<size> of range\r\n", "997 00")},
+        {"SizeAboveSixteenBits", up, nullptr, "crypto write 0 0 1 0 70000 00",
+            usage("crypto write", "<size> of range\r\n", "70000 00")},
         {"WrappedSizeAboveRecord", up, nullptr, "crypto write 0 0 1 1 993 " + digits(1986),
             usage("crypto write", "<size> of range\r\n", "993 " + digits(1986))},
         {"WrappedSizeZero", up, nullptr, "crypto write 0 0 1 1 0",
@@ -390,6 +392,24 @@ TEST_F(CryptoCommand, GenOverAPrivateKeyLeavesTheStoreAlone) {
     EXPECT_EQ(out("crypto gen 0 8 3 0"), failed("write", "Duplicate key"));
     EXPECT_EQ(out("crypto gen_csr 0 3 0 CN=x"), failed("write", "Duplicate key"));
     EXPECT_EQ(nwp_sim_crypto::flash(), flash);
+}
+
+// A subject the writer refuses, or a request too large for a record: no
+// record is left behind, so the same id takes a corrected retry.
+TEST_F(CryptoCommand, GenCsrThatCannotBeMadeWritesNothing) {
+    ASSERT_EQ(out("crypto init"), kInitialised);
+    const Bytes erased = nwp_sim_crypto::flash();
+    const std::string cannot = R + "Error: Failed to generate CSR" + O + "\r\n" + failed("write", "Fail");
+    for(const std::string& subject : {std::string("notasubject"), "CN=" + std::string(1200, 'x')}) {
+        SCOPED_TRACE(subject.substr(0, 16));
+        EXPECT_EQ(out("crypto gen_csr 0 30 0 " + subject), cannot);
+        EXPECT_EQ(nwp_sim_crypto::flash(), erased);
+    }
+    EXPECT_EQ(out("crypto gen_csr 0 30 0 CN=retried"),
+        G + "Generated public key successfully\r\n" + O + G + "Generated CSR successfully\r\n" + O + G +
+            "Generated private key successfully\r\n" + O + kWritten);
+    EXPECT_EQ(out("crypto list 0"), kListHead + "key:\t0\t10\t0x00000030\r\nkey:\t0\t11\t0x00000030\r\n"
+                                                 "key:\t0\t8\t0x00000030\r\n" + kRet0);
 }
 
 struct CsrCase {

@@ -590,8 +590,10 @@ namespace window {
 using chip::app::im::CommissioningWindowStatus;
 
 bool gOpen = false;
-CommissioningWindowStatus Source() {
-    return gOpen ? CommissioningWindowStatus::kBasicWindowOpen : CommissioningWindowStatus::kWindowNotOpen;
+chip::app::im::CommissioningWindowState Source() {
+    chip::app::im::CommissioningWindowState state;
+    if(gOpen) state.status = CommissioningWindowStatus::kBasicWindowOpen;
+    return state;
 }
 
 TEST(ImAdministratorCommissioning, WindowStatusFollowsTheWindowAndNamesNoAdministrator) {

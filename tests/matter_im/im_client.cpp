@@ -111,8 +111,11 @@ bool DecodePath(TLVReader& r, uint16_t& endpoint, uint32_t& cluster, uint32_t& i
     });
 }
 
-bool DecodeStatusIB(TLVReader& r, uint8_t& status) {
-    return Members(r, [&](uint32_t tag, TLVReader& f) { return tag != 0 || f.Get(status) == CHIP_NO_ERROR; });
+bool DecodeStatusIB(TLVReader& r, uint8_t& status, std::optional<uint8_t>* clusterStatus = nullptr) {
+    return Members(r, [&](uint32_t tag, TLVReader& f) {
+        if(tag == 1 && clusterStatus != nullptr) return f.Get(clusterStatus->emplace()) == CHIP_NO_ERROR;
+        return tag != 0 || f.Get(status) == CHIP_NO_ERROR;
+    });
 }
 
 bool DecodeAttributeStatus(TLVReader& r, Report& report) {
@@ -340,7 +343,7 @@ std::optional<InvokeAnswer> ParseInvokeResponse(const Bytes& message) {
                     if(which == 0 && field == 1) return DecodeFields(m, answer.fields);
                     if(which == 1 && field == 1) {
                         uint8_t v = 0;
-                        const bool good = DecodeStatusIB(m, v);
+                        const bool good = DecodeStatusIB(m, v, &answer.clusterStatus);
                         answer.status = v;
                         return good;
                     }

@@ -109,6 +109,8 @@ std::optional<uint8_t> ParseInvokeStatus(const Bytes& message);
 // with its fields.
 struct InvokeAnswer {
     std::optional<uint8_t> status;
+    std::optional<uint8_t> clusterStatus; // with a Failure status
+
     std::optional<uint32_t> command;
     Fields fields;
 };

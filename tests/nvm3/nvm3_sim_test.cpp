@@ -248,6 +248,55 @@ TEST_F(Nvm3Test, PowerCutAtEveryFlashOperation) {
     }
 }
 
+// One flipped bit anywhere in a record: that object is skipped and named,
+// every object after it on the page is still found, the log says how much
+// was lost, and the store takes writes again.
+TEST_F(Nvm3Test, ADamagedObjectIsSkippedAndTheRestAreFound) {
+    struct Flip {
+        const char* field;
+        size_t offset; // in the fifth record
+    };
+    const Flip flips[] = {{"magic", 0}, {"key", 4}, {"length", 9}, {"crc", 17}, {"data", 22}};
+    for(const Flip& flip : flips) {
+        SCOPED_TRACE(flip.field);
+        nvm3_sim::erase_flash();
+        reopen();
+        for(nvm3_ObjectKey_t k = 1; k <= 10; ++k) ASSERT_EQ(write(k, "value " + std::to_string(k)), NVM3_OK);
+        std::vector<uint8_t> image(nvm3_sim::flash().begin(), nvm3_sim::flash().end());
+        size_t record = 16; // after the page header
+        for(int i = 0; i < 4; ++i) {
+            uint32_t length = 0;
+            std::memcpy(&length, &image[record + 8], 4);
+            record += 20 + ((length + 3) & ~3u);
+        }
+        image[record + flip.offset] ^= 0x10;
+        nvm3_sim::load_flash(image);
+        testing::internal::CaptureStderr();
+        reopen();
+        const std::string logged = testing::internal::GetCapturedStderr();
+        for(nvm3_ObjectKey_t k = 1; k <= 10; ++k) {
+            if(k == 5) {
+                EXPECT_EQ(read(k), std::nullopt);
+            } else {
+                EXPECT_EQ(read(k), "value " + std::to_string(k)) << k;
+            }
+        }
+        EXPECT_NE(logged.find("damaged object"), std::string::npos) << logged;
+        if(flip.offset != 0 && flip.offset != 4) {
+            EXPECT_NE(logged.find("key 0x00005"), std::string::npos) << logged;
+        }
+        EXPECT_NE(logged.find("1 damaged object skipped, 28 bytes unreadable"), std::string::npos) << logged;
+        ASSERT_EQ(write(11, "after"), NVM3_OK);
+        ASSERT_EQ(write(5, "again"), NVM3_OK);
+        testing::internal::CaptureStderr();
+        reopen();
+        (void)testing::internal::GetCapturedStderr();
+        EXPECT_EQ(read(11), "after");
+        EXPECT_EQ(read(5), "again");
+        EXPECT_EQ(read(10), "value 10");
+    }
+}
+
 TEST_F(Nvm3Test, ProgrammingOnlyClearsBitsAndEraseSetsThem) {
     ASSERT_EQ(write(1, "x"), NVM3_OK);
     const auto image = nvm3_sim::flash();
@@ -275,7 +324,8 @@ TEST_F(Nvm3Test, DeviceFlashFileIsCreatedErasedPrivateAndKept) {
     char dir[] = "/tmp/nvm3_sim_test_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string path = std::string(dir) + "/nvm3.bin";
-    ASSERT_TRUE(nvm3_sim::attach_file(path.c_str()));
+    std::string error;
+    ASSERT_TRUE(nvm3_sim::attach_file(path.c_str(), &error)) << error;
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -284,7 +334,7 @@ TEST_F(Nvm3Test, DeviceFlashFileIsCreatedErasedPrivateAndKept) {
     EXPECT_EQ(nvm3_countObjects(H), 0u); // created erased
     ASSERT_EQ(write(0x87318, "kept"), NVM3_OK);
     // Another process on the same file: the flash comes back from it.
-    ASSERT_TRUE(nvm3_sim::attach_file(path.c_str()));
+    ASSERT_TRUE(nvm3_sim::attach_file(path.c_str(), &error)) << error;
     reopen();
     EXPECT_EQ(read(0x87318), "kept");
     unlink(path.c_str());

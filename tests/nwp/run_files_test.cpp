@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // What stands in place of a file.
-enum class Shape : uint8_t { Fifo, Directory, Text };
+enum class Shape : uint8_t { Fifo, Directory, Text, Link };
 
 struct Refusal {
     const char* name;
@@ -47,6 +48,10 @@ protected:
         case Shape::Fifo: ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); break;
         case Shape::Directory: fs::create_directory(path); break;
         case Shape::Text: std::ofstream(path, std::ios::binary) << r.text; break;
+        case Shape::Link:
+            std::ofstream(dir / "elsewhere") << "not to be read";
+            fs::create_symlink(dir / "elsewhere", path);
+            break;
         }
     }
 
@@ -55,6 +60,7 @@ protected:
         case Shape::Fifo: EXPECT_TRUE(fs::is_fifo(path)); break;
         case Shape::Directory: EXPECT_TRUE(fs::is_directory(path)); break;
         case Shape::Text: EXPECT_EQ(contents(path), r.text); break;
+        case Shape::Link: EXPECT_TRUE(fs::is_symlink(path)); break;
         }
     }
 };
@@ -72,8 +78,9 @@ TEST_F(RunFiles, WorldFileIsCreatedReadWholeOrRefused) {
     EXPECT_EQ(text, one);
 
     const Refusal cases[] = {
-        {"a malformed line", Shape::Text, "ssid=Lab security=0\n\nssid=Bad rssi=0x1FF\n", "line 3"},
+        {"a malformed line", Shape::Text, "ssid=Lab security=0\n\nssid=Bad rssi=0x1FF\n", "line 3: bad rssi"},
         {"an open quote", Shape::Text, "ssid=\"Lab security=0\n", "line 1"},
+        {"a link", Shape::Link, "", "symbolic link"},
         {"a FIFO", Shape::Fifo, "", "not a regular file"},
         {"a directory", Shape::Directory, "", "not a regular file"},
         {"a file without end", Shape::Text, std::string(64 * 1024 + 1, '#'), "larger than 65536 bytes"},
@@ -86,6 +93,39 @@ TEST_F(RunFiles, WorldFileIsCreatedReadWholeOrRefused) {
         EXPECT_NE(error.find(c.reason), std::string::npos) << error;
         EXPECT_NE(error.find(path.string()), std::string::npos) << error;
         expect_unchanged(path, c);
+    }
+}
+
+// A running device meets a bad line at its next scan or join: the last good
+// world stays, the error is logged once, naming the line and the key but
+// never a passphrase.
+TEST_F(RunFiles, WorldFileGoneBadMidRunKeepsTheLastGoodWorld) {
+    const fs::path path = dir / kNwpSimWifiWorldFile;
+    const std::string good = "ssid=Lab security=2 rssi=0x40 passphrase=\"open sesame\"\n";
+    std::ofstream(path) << good;
+    std::string error;
+    ASSERT_TRUE(nwp_sim_wifi::check_world_file(path, &error)) << error;
+    std::ofstream(path) << good << "ssid=Lab2 passphrase=\"hunter two\" security=x\n";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(nwp_sim_wifi::world_file_text(path), good);
+    EXPECT_EQ(nwp_sim_wifi::world_file_text(path), good);
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+    EXPECT_NE(logged.find("line 2: bad security"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("hunter"), std::string::npos) << logged;
+    const std::string fixed = "ssid=Lab3 security=0\n";
+    std::ofstream(path) << fixed;
+    EXPECT_EQ(nwp_sim_wifi::world_file_text(path), fixed);
+}
+
+// Levels as the processor reports them: the magnitude in dBm, so a radio's
+// -30 to -100 dBm.
+TEST_F(RunFiles, DefaultWorldLevelsAreMagnitudes) {
+    const auto world = nwp_sim_wifi::parse_world(nwp_sim_wifi::default_world_text());
+    ASSERT_FALSE(world.empty());
+    for(const auto& ap : world) {
+        EXPECT_GE(ap.rssi, 30) << ap.ssid;
+        EXPECT_LE(ap.rssi, 100) << ap.ssid;
     }
 }
 

@@ -14,7 +14,7 @@
 //   prints "OnOff: ...".
 // Exit 2 when commissioning fails, 1 for anything else.
 import { parseArgs } from "node:util";
-import { controllerOptions, fail, loadStack, readPasscode } from "./stack.mjs";
+import { controllerOptions, createController, fail, loadStack, readPasscode, runController } from "./stack.mjs";
 
 const { values: opts } = parseArgs({
     options: {
@@ -30,20 +30,12 @@ if (!opts.storage || (opts.phase === "commission" && !(opts.address && (opts["se
     fail(1, "usage: commission.mjs --address ADDR%IF --storage DIR (--setup-file FILE | --passcode N) [--phase P]");
 }
 
-const { ServerNode, ControllerBehavior, Seconds } = await loadStack(opts);
+const stack = await loadStack(opts);
+const { Seconds } = stack;
 const { Read, Invoke } = await import("@matter/main/protocol");
 const { OnOff } = await import("@matter/main/clusters/on-off");
 
-const limit = Number(opts.timeout) * 1000;
-const watchdog = setTimeout(() => fail(1, `failed: no end within ${opts.timeout} s`), limit);
-
-const controller = await ServerNode.create(ServerNode.RootEndpoint.with(ControllerBehavior), {
-    id: "k37-controller",
-    network: { ble: false, ipv4: false, port: 0 },
-    controller: { adminFabricLabel: "k37 tests", ble: false },
-    commissioning: { enabled: false },
-    subscriptions: { persistenceEnabled: false },
-});
+const controller = await createController(stack);
 
 // Without a DCL the validator still checks the nonce, the DAC's signature,
 // the vendor ids and the CD; any finding of level error stops commissioning.
@@ -90,9 +82,7 @@ function reported(peer, value) {
     });
 }
 
-let exitCode = 0;
-try {
-    await controller.start();
+await runController(controller, opts.timeout, async () => {
     if (opts.phase === "commission") {
         const [ip, scope] = opts.address.split("%");
         const peer = await controller.peers.forDescriptor({
@@ -126,10 +116,4 @@ try {
         if (peer === undefined) fail(1, "no commissioned node in the storage");
         console.log(`OnOff: ${await readOnOff(peer)}`);
     }
-} catch (error) {
-    console.log(`failed: ${error?.stack ?? error}`);
-    exitCode = 1;
-}
-clearTimeout(watchdog);
-await controller.close().catch(() => {});
-process.exit(exitCode);
+});

@@ -40,3 +40,31 @@ export async function loadStack(opts) {
     vars.set("log.level", process.env.MATTER_LOG_LEVEL ?? "error");
     return main;
 }
+
+// The controller node of these scripts, on the stack loadStack gave.
+export function createController({ ServerNode, ControllerBehavior }) {
+    return ServerNode.create(ServerNode.RootEndpoint.with(ControllerBehavior), {
+        id: "k37-controller",
+        network: { ble: false, ipv4: false, port: 0 },
+        controller: { adminFabricLabel: "k37 tests", ble: false },
+        commissioning: { enabled: false },
+        subscriptions: { persistenceEnabled: false },
+    });
+}
+
+// Starts `controller`, runs `body` within `timeoutS` seconds, closes the
+// controller and exits: 1 when `body` threw or took too long.
+export async function runController(controller, timeoutS, body) {
+    const watchdog = setTimeout(() => fail(1, `failed: no end within ${timeoutS} s`), Number(timeoutS) * 1000);
+    let exitCode = 0;
+    try {
+        await controller.start();
+        await body();
+    } catch (error) {
+        console.log(`failed: ${error?.stack ?? error}`);
+        exitCode = 1;
+    }
+    clearTimeout(watchdog);
+    await controller.close().catch(() => {});
+    process.exit(exitCode);
+}

@@ -1,8 +1,12 @@
 #include "backup_command.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 namespace intercom_peer {
 
@@ -32,6 +36,67 @@ BackupMessage request_of(BackupCmd cmd) {
     BackupMessage m;
     m.cmd = static_cast<uint32_t>(cmd);
     return m;
+}
+
+// An image to restore: at most one byte more than an image is read, so
+// that a device or a file that never ends is refused, not swallowed.
+bool read_image(const char* path, std::vector<uint8_t>* image, std::string* error) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if(fd < 0) {
+        *error = std::string("cannot read ") + path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if(fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        *error = std::string(path) + " is a directory, not an image";
+        ::close(fd);
+        return false;
+    }
+    image->assign(kBackupImageSize + 1, 0);
+    size_t got = 0;
+    while(got < image->size()) {
+        const ssize_t n = ::read(fd, image->data() + got, image->size() - got);
+        if(n < 0 && errno == EINTR) continue;
+        if(n < 0) {
+            *error = std::string("cannot read ") + path + ": " + std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        if(n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    image->resize(got);
+    if(got > kBackupImageSize) {
+        *error = std::string(path) + " is larger than an image (" + std::to_string(kBackupImageSize) + " bytes)";
+        return false;
+    }
+    if(got != kBackupImageSize) {
+        *error = std::string(path) + " is " + std::to_string(got) + " bytes, an image is " +
+                 std::to_string(kBackupImageSize);
+        return false;
+    }
+    return true;
+}
+
+// A back-up holds every unwrapped secret of the store: only its owner may
+// read it, and it is never written through a link.
+bool write_image(const char* path, std::span<const uint8_t> image, std::string* error) {
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if(fd < 0) {
+        *error = std::string("cannot write ") + path + ": " + std::strerror(errno);
+        return false;
+    }
+    bool ok = fchmod(fd, 0600) == 0;
+    for(size_t done = 0; ok && done < image.size();) {
+        const ssize_t n = ::write(fd, image.data() + done, image.size() - done);
+        if(n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if(ok) done += static_cast<size_t>(n);
+    }
+    if(!ok) *error = std::string("cannot write ") + path + ": " + std::strerror(errno);
+    ::close(fd);
+    return ok;
 }
 
 } // namespace
@@ -153,21 +218,13 @@ int backup_command(Peer& peer, const std::vector<const char*>& args, uint64_t re
     const std::string what = args[0];
 
     std::vector<uint8_t> image;
-    if(what == "write") {
-        std::ifstream in(args[1], std::ios::binary);
-        if(!in) {
-            std::fprintf(stderr, "k37_peer: cannot read %s\n", args[1]);
-            return 1;
-        }
-        image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if(image.size() != kBackupImageSize) {
-            std::fprintf(stderr, "k37_peer: %s is %zu bytes, an image is %zu\n", args[1], image.size(), kBackupImageSize);
-            return 1;
-        }
+    std::string error;
+    if(what == "write" && !read_image(args[1], &image, &error)) {
+        std::fprintf(stderr, "k37_peer: %s\n", error.c_str());
+        return 1;
     }
 
     BackupClient client(peer, reply_timeout_ns);
-    std::string error;
     if(!client.wait_ready(reply_timeout_ns)) {
         std::fprintf(stderr, "k37_peer: the back-up server does not answer\n");
         return 1;
@@ -178,17 +235,16 @@ int backup_command(Peer& peer, const std::vector<const char*>& args, uint64_t re
     }
     bool ok = false;
     if(what == "read") {
-        ok = client.read(&image, &error);
-        if(ok) {
-            std::ofstream out(args[1], std::ios::binary | std::ios::trunc);
-            out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-            if(!out) {
-                error = std::string("cannot write ") + args[1];
-                ok = false;
-            }
-        }
+        ok = client.read(&image, &error) && write_image(args[1], image, &error);
     } else if(what == "write") {
-        ok = client.write(image, &error);
+        // Programming only clears bits: onto a store that was not erased the
+        // flash ends up unlike the image, which only a read-back shows.
+        std::vector<uint8_t> back;
+        ok = client.write(image, &error) && client.read(&back, &error);
+        if(ok && back != image) {
+            error = "the store does not hold the image after writing; wipe it first (backup wipe)";
+            ok = false;
+        }
     } else {
         ok = client.simple(BackupCmd::UserDataWipe, &error);
     }

@@ -68,7 +68,10 @@ private:
 
 bool backup_args_valid(const std::vector<const char*>& args);
 // `backup read FILE | write FILE | wipe`, each between an NWP hold and its
-// drop. Exit status: 0 done, 1 refused or failed, 2 usage.
+// drop. read creates FILE with mode 0600 (never through a link); write
+// takes a regular file or stream of exactly one image and reads the store
+// back afterwards (a difference fails: the store was not wiped). Exit
+// status: 0 done, 1 refused or failed, 2 usage.
 int backup_command(Peer& peer, const std::vector<const char*>& args, uint64_t reply_timeout_ns);
 
 } // namespace intercom_peer

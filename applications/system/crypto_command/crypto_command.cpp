@@ -182,8 +182,8 @@ struct Bounds {
 constexpr Bounds kPartitions[] = {{0x0000, 0x4000}, {0x4000, 0x5000}};
 
 // Marks the data of every plain secret record in `hidden` (one flag per
-// flash byte), walking each partition's headers up to the first that is not
-// a record. False when a read fails.
+// flash byte), walking each partition's headers as the store does (over
+// torn ones) up to the end of its records. False when a read fails.
 bool mark_secrets(bool* hidden) {
     for(const Bounds& bounds : kPartitions) {
         uint32_t address = bounds.first;
@@ -196,7 +196,12 @@ bool mark_secrets(bool* hidden) {
                     static_cast<unsigned long>(status));
                 return false;
             }
-            if(header.magic_number != kMivoHalCryptoKeyMagic) break;
+            const MivoHalCryptoSlot slot = mivo_hal_crypto_storage_slot(header);
+            if(slot == MivoHalCryptoSlot::Torn) {
+                address += kHeaderSize;
+                continue;
+            }
+            if(slot != MivoHalCryptoSlot::Record) break;
             const uint32_t data = address + kHeaderSize;
             const uint32_t data_end = data + header.size < bounds.end ? data + header.size : bounds.end;
             if(is_plain_secret(header.type, header.flags)) {
@@ -281,8 +286,13 @@ void command_write(Args& args) {
     uint32_t type = 0;
     uint32_t id = 0;
     uint32_t flags = 0;
-    uint16_t size = 0;
-    if(!args.u32(&type, 10) || !args.u32(&id, 16) || !args.u32(&flags, 16) || !args.u16(&size, 10, false)) {
+    uint32_t size = 0;
+    if(!args.u32(&type, 10) || !args.u32(&id, 16) || !args.u32(&flags, 16)) {
+        usage_error(kName, kUsageWrite, args);
+        return;
+    }
+    // A number too large for 16 bits is out of range all the same.
+    if(!args.number(&size, 10, strint_to_uint32, false)) {
         usage_error(kName, kUsageWrite, args);
         return;
     }
@@ -301,7 +311,7 @@ void command_write(Args& args) {
     key.key->header.type = static_cast<MivoHalCryptoKeyType>(type);
     key.key->header.id = id;
     key.key->header.flags = flags;
-    key.key->header.size = size;
+    key.key->header.size = static_cast<uint16_t>(size);
     crypto_command_show_status(mivo_hal_crypto_storage_write(key.key), "write");
 }
 
@@ -376,24 +386,28 @@ bool fill_random(MivoHalCryptoKey* key, uint16_t size) {
     return status == MivoHalCryptoStatusOk;
 }
 
-MivoHalCryptoStatus store_public_key(MivoHalCryptoKey* key) {
-    const MivoHalCryptoStatus status = mivo_hal_crypto_storage_gen_asymmetric_pub_key(key);
+// The line for one step of gen and gen_csr; returns `status`.
+MivoHalCryptoStatus report_step(MivoHalCryptoStatus status, const char* failed, const char* done) {
     if(status != MivoHalCryptoStatusOk) {
-        puts("\033[31mError: Failed to generate public key\033[0m\r");
+        puts(failed);
     } else {
-        printf("\033[32mGenerated public key successfully\r\n\033[0m");
+        printf("%s", done);
     }
     return status;
 }
 
+constexpr const char* kPublicFailed = "\033[31mError: Failed to generate public key\033[0m\r";
+constexpr const char* kPublicDone = "\033[32mGenerated public key successfully\r\n\033[0m";
+constexpr const char* kCsrFailed = "\033[31mError: Failed to generate CSR\033[0m\r";
+constexpr const char* kCsrDone = "\033[32mGenerated CSR successfully\r\n\033[0m";
+
+MivoHalCryptoStatus store_public_key(MivoHalCryptoKey* key) {
+    return report_step(mivo_hal_crypto_storage_gen_asymmetric_pub_key(key), kPublicFailed, kPublicDone);
+}
+
 MivoHalCryptoStatus store_private_key(MivoHalCryptoKey* key) {
-    const MivoHalCryptoStatus status = mivo_hal_crypto_storage_write(key);
-    if(status != MivoHalCryptoStatusOk) {
-        puts("\033[31mError: Failed to generate private key\033[0m\r");
-    } else {
-        printf("\033[32mGenerated private key successfully\r\n\033[0m");
-    }
-    return status;
+    return report_step(mivo_hal_crypto_storage_write(key), "\033[31mError: Failed to generate private key\033[0m\r",
+        "\033[32mGenerated private key successfully\r\n\033[0m");
 }
 
 void command_gen(Args& args) {
@@ -469,15 +483,20 @@ void command_gen_csr(Args& args) {
     key.key->header.id = id;
     key.key->header.flags = flags;
     if(!fill_random(key.key, 32)) return;
-    MivoHalCryptoStatus status = store_public_key(key.key);
-    if(status == MivoHalCryptoStatusOk) {
-        status = mivo_hal_crypto_storage_gen_csr_der_ecdsa256(key.key, subject);
-        if(status != MivoHalCryptoStatusOk) {
-            puts("\033[31mError: Failed to generate CSR\033[0m\r");
-        } else {
-            printf("\033[32mGenerated CSR successfully\r\n\033[0m");
-        }
+    // The public key and the request are worked out before anything is
+    // written: a subject or a request the store cannot take leaves no
+    // record behind to block the id.
+    KeyObject pub(partition);
+    KeyObject request(partition);
+    MivoHalCryptoStatus status = mivo_hal_crypto_storage_make_asymmetric_pub_key(key.key, pub.key);
+    if(status != MivoHalCryptoStatusOk) {
+        puts(kPublicFailed);
+    } else {
+        status = mivo_hal_crypto_storage_make_csr_der_ecdsa256(key.key, subject, request.key);
+        if(status != MivoHalCryptoStatusOk) puts(kCsrFailed);
     }
+    if(status == MivoHalCryptoStatusOk) status = report_step(mivo_hal_crypto_storage_write(pub.key), kPublicFailed, kPublicDone);
+    if(status == MivoHalCryptoStatusOk) status = report_step(mivo_hal_crypto_storage_write(request.key), kCsrFailed, kCsrDone);
     if(status == MivoHalCryptoStatusOk) {
         key.key->header.flags |= kWrapBit;
         status = store_private_key(key.key);

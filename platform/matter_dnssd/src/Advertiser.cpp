@@ -5,6 +5,7 @@
 #include <lib/support/CHIPMem.h>
 #include <lib/support/logging/CHIPLogging.h>
 #include <messaging/ReliableMessageProtocolConfig.h>
+#include <system/SystemLayer.h>
 
 #include <sim_reset.h>
 
@@ -139,6 +140,7 @@ CHIP_ERROR ServiceAdvertiser::Init(Inet::UDPEndPointManager& endPoints) {
 
 void ServiceAdvertiser::Shutdown() {
     if(mEndPoint == nullptr) return;
+    DeviceLayer::SystemLayer().CancelTimer(&OnAnnouncementTimer, this);
     (void)mEndPoint->LeaveMulticastGroup(nullptr, kMdnsGroup);
     mEndPoint->Free();
     mEndPoint = nullptr;
@@ -179,13 +181,17 @@ CHIP_ERROR ServiceAdvertiser::AdvertiseCommissionable(const CommissionAdvertisin
     ok = ok && AppendTxt(s, entry) && AppendSessionTxt(s);
     if(!ok) return CHIP_ERROR_BUFFER_TOO_SMALL;
     s.active = true;
+    // The instance of the last window is no longer there.
+    RemoveCommissionable();
     mCommissionable = s;
     ChipLogProgress(DeviceLayer, "Advertising commissionable instance %.16s", s.instance);
+    StartAnnouncing(mCommissionable);
     return CHIP_NO_ERROR;
 }
 
 void ServiceAdvertiser::RemoveCommissionable() {
     if(!mCommissionable.active) return;
+    SendUnsolicited(mCommissionable, true);
     mCommissionable = Service{};
     ChipLogProgress(DeviceLayer, "Commissionable advertisement withdrawn");
 }
@@ -212,12 +218,88 @@ CHIP_ERROR ServiceAdvertiser::AddOperational(const OperationalAdvertisingParamet
     s.active = true;
     *slot = s;
     ChipLogProgress(DeviceLayer, "Advertising operational instance %.33s", s.instance);
+    StartAnnouncing(*slot);
     return CHIP_NO_ERROR;
 }
 
 void ServiceAdvertiser::RemoveOperational(uint64_t compressedFabricId, NodeId nodeId) {
-    for(auto& s : mOperational)
-        if(s.active && s.compressedFabricId == compressedFabricId && s.nodeId == nodeId) s = Service{};
+    for(auto& s : mOperational) {
+        if(!s.active || s.compressedFabricId != compressedFabricId || s.nodeId != nodeId) continue;
+        // Gone from the list first: the goodbye sees whether the type stays.
+        const Service withdrawn = s;
+        s = Service{};
+        SendUnsolicited(withdrawn, true);
+    }
+}
+
+void ServiceAdvertiser::StartAnnouncing(Service& s) {
+    if(mEndPoint == nullptr) return;
+    SendUnsolicited(s, false);
+    s.announcementsLeft = kAnnouncements - 1;
+    if(s.announcementsLeft == 0) return;
+    System::Layer& layer = DeviceLayer::SystemLayer();
+    if(layer.IsTimerActive(&OnAnnouncementTimer, this)) return;
+    const CHIP_ERROR err = layer.StartTimer(System::Clock::Timeout(kAnnouncementIntervalMs), &OnAnnouncementTimer, this);
+    if(err != CHIP_NO_ERROR) ChipLogError(DeviceLayer, "mDNS announcements not repeated: %lx", static_cast<unsigned long>(err));
+}
+
+void ServiceAdvertiser::OnAnnouncementTimer(System::Layer* layer, void* self) {
+    auto& advertiser = *static_cast<ServiceAdvertiser*>(self);
+    bool more = false;
+    auto announce = [&](Service& s) {
+        if(!s.active || s.announcementsLeft == 0) return;
+        advertiser.SendUnsolicited(s, false);
+        more = more || --s.announcementsLeft != 0;
+    };
+    announce(advertiser.mCommissionable);
+    for(auto& s : advertiser.mOperational) announce(s);
+    if(more) (void)layer->StartTimer(System::Clock::Timeout(kAnnouncementIntervalMs), &OnAnnouncementTimer, self);
+}
+
+bool ServiceAdvertiser::TypeStillAdvertised(const Service& s) const {
+    if(mCommissionable.active && &mCommissionable != &s && mCommissionable.type == s.type) return true;
+    for(const auto& o : mOperational)
+        if(o.active && &o != &s && o.type == s.type) return true;
+    return false;
+}
+
+void ServiceAdvertiser::SendUnsolicited(const Service& s, bool goodbye) {
+    if(mEndPoint == nullptr || !s.active) return;
+    auto* buffer = static_cast<uint8_t*>(Platform::MemoryAlloc(kMaxResponseLength));
+    if(buffer == nullptr) return;
+    const uint32_t otherTtl = goodbye ? 0 : kOtherTtl;
+    const uint32_t hostTtl = goodbye ? 0 : kHostTtl;
+    const uint16_t unique = kClassIn | kClassTopBit;
+    const bool typeStays = goodbye && TypeStillAdvertised(s);
+    for(Inet::InterfaceIterator it; it.HasCurrent(); it.Next()) {
+        char name[Inet::kMaxIfNameLength];
+        if(!it.IsUp() || it.GetInterfaceName(name, sizeof name) != CHIP_NO_ERROR || std::strncmp(name, "lo", 2) == 0) continue;
+        Inet::IPAddress addresses[kMaxAddresses];
+        size_t addressCount = 0;
+        for(Inet::InterfaceAddressIterator a; a.HasCurrent() && addressCount < kMaxAddresses; a.Next()) {
+            if(a.GetInterfaceId() == it.GetInterfaceId() && a.GetAddress(addresses[addressCount]) == CHIP_NO_ERROR) ++addressCount;
+        }
+        // Nothing reaches the service over an interface without IPv6.
+        if(addressCount == 0) continue;
+        MessageWriter writer(MutableByteSpan(buffer, kMaxResponseLength));
+        writer.SetHeader(0, kFlagResponse | kFlagAuthoritative);
+        bool ok = typeStays || writer.AddPtr(kServicesName, otherTtl, s.type);
+        ok = ok && writer.AddPtr(s.type, otherTtl, s.instance);
+        for(uint8_t i = 0; ok && i < s.subtypeCount; ++i) ok = writer.AddPtr(s.subtypes[i], otherTtl, s.instance);
+        ok = ok && writer.AddSrv(s.instance, unique, hostTtl, s.port, mHost);
+        ok = ok && writer.AddRecord(s.instance, kTypeTxt, unique, otherTtl, ByteSpan(s.txt, s.txtLength));
+        for(size_t i = 0; ok && !goodbye && i < addressCount; ++i)
+            ok = writer.AddRecord(mHost, kTypeAaaa, unique, kHostTtl, ByteSpan(addresses[i].Addr));
+        if(!ok) continue;
+        writer.EndAnswers(); // all of them answers (RFC 6762 8.3)
+        const size_t length = writer.Finish();
+        const CHIP_ERROR err = mEndPoint->SendTo(kMdnsGroup, kMdnsPort, ByteSpan(buffer, length), it.GetInterfaceId());
+        if(err != CHIP_NO_ERROR)
+            ChipLogError(DeviceLayer, "mDNS %s not sent on %s: %lx", goodbye ? "goodbye" : "announcement", name,
+                         static_cast<unsigned long>(err));
+    }
+    Platform::MemoryFree(buffer);
+    ChipLogProgress(DeviceLayer, "mDNS %s of %.33s", goodbye ? "goodbye" : "announcement", s.instance);
 }
 
 size_t ServiceAdvertiser::OperationalCount() const {

@@ -135,6 +135,13 @@ CHIP_ERROR LoadNumber(PersistentStorageDelegate& storage, const char* key, T& va
     return err;
 }
 
+CHIP_ERROR CopyInto(ByteSpan from, MutableByteSpan& out) {
+    if(from.size() > out.size()) return CHIP_ERROR_BUFFER_TOO_SMALL;
+    if(!from.empty()) memcpy(out.data(), from.data(), from.size());
+    out.reduce_size(from.size());
+    return CHIP_NO_ERROR;
+}
+
 bool SameKey(const Crypto::P256PublicKey& a, ByteSpan b) {
     return b.size() == a.Length() && memcmp(a.ConstBytes(), b.data(), b.size()) == 0;
 }
@@ -398,10 +405,12 @@ void FabricTable::DropPending() {
     mHasPendingKey = false;
     memset(mPendingRoot, 0, sizeof mPendingRoot);
     mPendingRootLength = 0;
+    mPendingUpdate = PendingUpdate{};
 }
 
 CHIP_ERROR FabricTable::AllocatePendingOperationalKey(MutableByteSpan& csrOut) {
-    if(mStorage == nullptr) return CHIP_ERROR_INCORRECT_STATE;
+    // The key of a pending update is in use.
+    if(mStorage == nullptr || mPendingUpdate.index != kUndefinedFabricIndex) return CHIP_ERROR_INCORRECT_STATE;
     mPendingKey.Clear();
     mHasPendingKey = false;
     CHIP_ERROR err = mPendingKey.Initialize(Crypto::ECPKeyTarget::ECDSA);
@@ -428,7 +437,8 @@ CHIP_ERROR FabricTable::AddNewPendingTrustedRootCert(ByteSpan rcac) {
 CHIP_ERROR FabricTable::AddNewFabric(ByteSpan noc, ByteSpan icac, VendorId adminVendorId, ByteSpan ipkEpochKey,
     NodeId caseAdminSubject, FabricIndex& outIndex) {
     outIndex = kUndefinedFabricIndex;
-    if(mStorage == nullptr || mUncommitted != kUndefinedFabricIndex) return CHIP_ERROR_INCORRECT_STATE;
+    if(mStorage == nullptr || mUncommitted != kUndefinedFabricIndex || mPendingUpdate.index != kUndefinedFabricIndex)
+        return CHIP_ERROR_INCORRECT_STATE;
     if(!mHasPendingKey) return CHIP_ERROR_MISSING_CSR;
     if(mPendingRootLength == 0) return CHIP_ERROR_CERT_NOT_TRUSTED;
     if(ipkEpochKey.size() != Credentials::kGroupEpochKeyLength) return CHIP_ERROR_INVALID_ARGUMENT;
@@ -500,7 +510,66 @@ CHIP_ERROR FabricTable::AddNewFabric(ByteSpan noc, ByteSpan icac, VendorId admin
     return CHIP_NO_ERROR;
 }
 
+CHIP_ERROR FabricTable::UpdatePendingFabric(FabricIndex index, ByteSpan noc, ByteSpan icac) {
+    if(mStorage == nullptr || mUncommitted != kUndefinedFabricIndex || mPendingUpdate.index != kUndefinedFabricIndex)
+        return CHIP_ERROR_INCORRECT_STATE;
+    FabricInfo* f = FindMutable(index);
+    if(f == nullptr) return CHIP_ERROR_INVALID_FABRIC_INDEX;
+    if(!mHasPendingKey) return CHIP_ERROR_MISSING_CSR;
+    if(noc.size() > sizeof mPendingUpdate.noc || icac.size() > sizeof mPendingUpdate.icac) return CHIP_ERROR_UNSUPPORTED_CERT_FORMAT;
+    uint8_t root[Credentials::kMaxCHIPCertLength];
+    size_t rootLength = 0;
+    CHIP_ERROR err = fabric_records::ReadRecord(*mStorage, FabricKey(index, kRootSuffix), root, sizeof root, rootLength);
+    if(err != CHIP_NO_ERROR) return err;
+    Credentials::ChainInfo chain;
+    err = Credentials::ValidateChipCertChain(noc, icac, ByteSpan(root, rootLength), mLastKnownGoodTime, chain);
+    if(err != CHIP_NO_ERROR) return ChainError(err);
+    if(chain.fabricId != f->mFabricId) return CHIP_ERROR_FABRIC_MISMATCH;
+    if(!SameKey(mPendingKey.Pubkey(), ByteSpan(chain.nodePublicKey.ConstBytes(), chain.nodePublicKey.Length())))
+        return CHIP_ERROR_INVALID_PUBLIC_KEY;
+    mPendingUpdate.index = index;
+    memcpy(mPendingUpdate.noc, noc.data(), noc.size());
+    mPendingUpdate.nocLength = noc.size();
+    if(!icac.empty()) memcpy(mPendingUpdate.icac, icac.data(), icac.size());
+    mPendingUpdate.icacLength = icac.size();
+    mPendingUpdate.previousNodeId = f->mNodeId;
+    f->mNodeId = chain.nodeId;
+    ChipLogProgress(AppServer, "Fabric %u updated (node id 0x%llx), not yet committed", static_cast<unsigned>(index),
+        static_cast<unsigned long long>(chain.nodeId));
+    Notify([&](Delegate& d) { d.OnFabricUpdated(*this, index); });
+    return CHIP_NO_ERROR;
+}
+
+std::optional<FabricIndex> FabricTable::PendingUpdateFabricIndex() const {
+    if(mPendingUpdate.index == kUndefinedFabricIndex) return std::nullopt;
+    return mPendingUpdate.index;
+}
+
+CHIP_ERROR FabricTable::StorePendingUpdate() {
+    const FabricIndex index = mPendingUpdate.index;
+    // The key first: a NOC is never stored without the key it carries.
+    CHIP_ERROR err = StoreOpKey(*mStorage, index, mPendingKey);
+    if(err == CHIP_NO_ERROR) {
+        err = mPendingUpdate.icacLength != 0
+            ? Store(*mStorage, FabricKey(index, kIcaSuffix), ByteSpan(mPendingUpdate.icac, mPendingUpdate.icacLength))
+            : fabric_records::DeleteRecord(*mStorage, FabricKey(index, kIcaSuffix));
+        if(err == CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND) err = CHIP_NO_ERROR;
+    }
+    if(err == CHIP_NO_ERROR) err = Store(*mStorage, FabricKey(index, kNocSuffix), ByteSpan(mPendingUpdate.noc, mPendingUpdate.nocLength));
+    return err;
+}
+
 CHIP_ERROR FabricTable::CommitPendingFabricData() {
+    if(mPendingUpdate.index != kUndefinedFabricIndex) {
+        const FabricIndex updated = mPendingUpdate.index;
+        const CHIP_ERROR err = StorePendingUpdate();
+        if(err != CHIP_NO_ERROR) {
+            ChipLogError(AppServer, "Could not store the update of fabric %u: %lx", static_cast<unsigned>(updated),
+                static_cast<unsigned long>(err));
+            return err;
+        }
+        ChipLogProgress(AppServer, "Committed the update of fabric %u", static_cast<unsigned>(updated));
+    }
     const FabricIndex index = mUncommitted;
     DropPending();
     FabricInfo* f = FindMutable(index);
@@ -515,8 +584,15 @@ CHIP_ERROR FabricTable::CommitPendingFabricData() {
 }
 
 void FabricTable::RevertPendingFabricData() {
+    const FabricIndex updated = mPendingUpdate.index;
+    if(FabricInfo* f = FindMutable(updated)) {
+        f->mNodeId = mPendingUpdate.previousNodeId;
+        ChipLogProgress(AppServer, "Reverting the update of fabric %u", static_cast<unsigned>(updated));
+    }
     const FabricIndex index = mUncommitted;
     DropPending();
+    if(updated != kUndefinedFabricIndex && HasFabricIndex(updated))
+        Notify([&](Delegate& d) { d.OnFabricUpdated(*this, updated); });
     if(index == kUndefinedFabricIndex) return;
     ChipLogProgress(AppServer, "Reverting fabric %u", static_cast<unsigned>(index));
     const CHIP_ERROR err = Delete(index);
@@ -545,6 +621,8 @@ void FabricTable::RemoveFromRam(FabricIndex index) {
 CHIP_ERROR FabricTable::Delete(FabricIndex index) {
     if(mStorage == nullptr) return CHIP_ERROR_INCORRECT_STATE;
     if(!HasFabricIndex(index)) return CHIP_ERROR_INVALID_FABRIC_INDEX;
+    // Nothing of an update of it is left to commit or revert.
+    if(index == mPendingUpdate.index) DropPending();
     RemoveFromRam(index);
     // The index first: a fabric half removed is never loaded again.
     CHIP_ERROR result = StoreIndexList();
@@ -595,16 +673,21 @@ CHIP_ERROR FabricTable::FetchRootCert(FabricIndex index, MutableByteSpan& out) c
 }
 
 CHIP_ERROR FabricTable::FetchICACert(FabricIndex index, MutableByteSpan& out) const {
+    if(index != kUndefinedFabricIndex && index == mPendingUpdate.index)
+        return CopyInto(ByteSpan(mPendingUpdate.icac, mPendingUpdate.icacLength), out);
     return FetchCert(mStorage, HasFabricIndex(index), index, kIcaSuffix, out, true);
 }
 
 CHIP_ERROR FabricTable::FetchNOCCert(FabricIndex index, MutableByteSpan& out) const {
+    if(index != kUndefinedFabricIndex && index == mPendingUpdate.index)
+        return CopyInto(ByteSpan(mPendingUpdate.noc, mPendingUpdate.nocLength), out);
     return FetchCert(mStorage, HasFabricIndex(index), index, kNocSuffix, out, false);
 }
 
 CHIP_ERROR FabricTable::SignWithOpKeypair(FabricIndex index, ByteSpan message, Crypto::P256ECDSASignature& outSignature) const {
     if(mStorage == nullptr) return CHIP_ERROR_INCORRECT_STATE;
     if(!HasFabricIndex(index)) return CHIP_ERROR_INVALID_FABRIC_INDEX;
+    if(index == mPendingUpdate.index) return mPendingKey.ECDSA_sign_msg(message.data(), message.size(), outSignature);
     Crypto::P256Keypair key;
     CHIP_ERROR err = LoadOpKey(*mStorage, index, key);
     if(err == CHIP_NO_ERROR) err = key.ECDSA_sign_msg(message.data(), message.size(), outSignature);

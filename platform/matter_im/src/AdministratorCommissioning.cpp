@@ -1,5 +1,5 @@
-// Administrator Commissioning's attributes from the server's window. Only
-// basic windows are opened, and those name no administrator.
+// Administrator Commissioning's attributes from the server's window: its
+// kind, and the administrator who opened an enhanced one.
 #include "Clusters.h"
 
 #include <app/im/CommissioningWindowStatus.h>
@@ -15,25 +15,32 @@ constexpr ClusterId kAdministratorCommissioning = 0x003C;
 
 CommissioningWindowStatusSource gSource = nullptr;
 
+CommissioningWindowState State() { return gSource ? gSource() : CommissioningWindowState{}; }
+
 } // namespace
 
 void SetCommissioningWindowStatusSource(CommissioningWindowStatusSource source) { gSource = source; }
 
 void CommissioningWindowStatusChanged() {
-    MatterReportingAttributeChangeCallback(kRootEndpoint, kAdministratorCommissioning, 0x0000);
+    for(AttributeId attribute : {0x0000u, 0x0001u, 0x0002u})
+        MatterReportingAttributeChangeCallback(kRootEndpoint, kAdministratorCommissioning, attribute);
 }
 
 bool ReadAdministratorCommissioning(AttributeId id, TLV::TLVWriter& w, TLV::Tag tag, CHIP_ERROR& err, Status&) {
     switch(id) {
-    case 0x0000: {
-        const CommissioningWindowStatus status = gSource ? gSource() : CommissioningWindowStatus::kWindowNotOpen;
-        err = w.Put(tag, static_cast<uint8_t>(status));
+    case 0x0000:
+        err = w.Put(tag, static_cast<uint8_t>(State().status));
+        return true;
+    case 0x0001: { // AdminFabricIndex
+        const std::optional<FabricIndex> index = State().adminFabricIndex;
+        err = index ? w.Put(tag, *index) : w.PutNull(tag);
         return true;
     }
-    case 0x0001: // AdminFabricIndex
-    case 0x0002: // AdminVendorId
-        err = w.PutNull(tag);
+    case 0x0002: { // AdminVendorId
+        const std::optional<uint16_t> vendor = State().adminVendorId;
+        err = vendor ? w.Put(tag, *vendor) : w.PutNull(tag);
         return true;
+    }
     default:
         return false;
     }

@@ -33,8 +33,9 @@ struct TimedCommand {
     ClusterId cluster;
     CommandId command;
 };
-// Commands that only a timed invoke may carry (Administrator Commissioning's OpenCommissioningWindow).
-constexpr TimedCommand kTimedCommands[] = {{0x003C, 0x00}};
+// Commands that only a timed invoke may carry (Administrator Commissioning's OpenCommissioningWindow
+// and RevokeCommissioning).
+constexpr TimedCommand kTimedCommands[] = {{0x003C, 0x00}, {0x003C, 0x02}};
 
 bool NeedsTimed(ClusterId cluster, CommandId command) {
     for(const TimedCommand& c : kTimedCommands) {
@@ -206,7 +207,12 @@ public:
     InvokeHandler(TLV::TLVWriter& writer, std::optional<uint16_t> ref, const RequestContext& context)
         : mWriter(writer), mRef(ref), mContext(context) {}
 
-    void AddStatus(const ConcreteCommandPath& path, Status status, const char*) override {
+    void AddStatus(const ConcreteCommandPath& path, Status status, const char*) override { Answer(path, status, std::nullopt); }
+    void AddClusterSpecificFailure(const ConcreteCommandPath& path, uint8_t clusterStatus) override {
+        Answer(path, Status::Failure, clusterStatus);
+    }
+
+    void Answer(const ConcreteCommandPath& path, Status status, std::optional<uint8_t> clusterStatus) {
         if(mAnswered || mError != CHIP_NO_ERROR) return;
         mAnswered = true;
         mError = Encode([&](TLV::TLVWriter& w) {
@@ -214,7 +220,7 @@ public:
             CHIP_ERROR err = w.StartContainer(TLV::ContextTag(1), TLV::kTLVType_Structure, commandStatus);
             if(err == CHIP_NO_ERROR)
                 err = EncodeCommandPath(w, TLV::ContextTag(0), path.mEndpointId, path.mClusterId, path.mCommandId);
-            if(err == CHIP_NO_ERROR) err = EncodeStatus(w, TLV::ContextTag(1), status);
+            if(err == CHIP_NO_ERROR) err = EncodeStatus(w, TLV::ContextTag(1), status, clusterStatus);
             if(err == CHIP_NO_ERROR && mRef) err = w.Put(TLV::ContextTag(2), *mRef);
             return err == CHIP_NO_ERROR ? w.EndContainer(commandStatus) : err;
         });

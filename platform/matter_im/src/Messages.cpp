@@ -81,10 +81,12 @@ CHIP_ERROR EncodeCommandPath(TLV::TLVWriter& w, TLV::Tag tag, EndpointId endpoin
     return err == CHIP_NO_ERROR ? w.EndContainer(outer) : err;
 }
 
-CHIP_ERROR EncodeStatus(TLV::TLVWriter& w, TLV::Tag tag, Protocols::InteractionModel::Status status) {
+CHIP_ERROR EncodeStatus(TLV::TLVWriter& w, TLV::Tag tag, Protocols::InteractionModel::Status status,
+    std::optional<uint8_t> clusterStatus) {
     TLV::TLVType outer;
     CHIP_ERROR err = w.StartContainer(tag, TLV::kTLVType_Structure, outer);
     if(err == CHIP_NO_ERROR) err = w.Put(TLV::ContextTag(0), static_cast<uint8_t>(status));
+    if(err == CHIP_NO_ERROR && clusterStatus) err = w.Put(TLV::ContextTag(1), *clusterStatus);
     return err == CHIP_NO_ERROR ? w.EndContainer(outer) : err;
 }
 

@@ -37,7 +37,8 @@ CHIP_ERROR DecodeClusterPath(TLV::TLVReader& r, RequestPath& out);
 
 CHIP_ERROR EncodeAttributePath(TLV::TLVWriter& w, TLV::Tag tag, EndpointId endpoint, ClusterId cluster, AttributeId attribute);
 CHIP_ERROR EncodeCommandPath(TLV::TLVWriter& w, TLV::Tag tag, EndpointId endpoint, ClusterId cluster, CommandId command);
-CHIP_ERROR EncodeStatus(TLV::TLVWriter& w, TLV::Tag tag, Protocols::InteractionModel::Status status);
+CHIP_ERROR EncodeStatus(TLV::TLVWriter& w, TLV::Tag tag, Protocols::InteractionModel::Status status,
+    std::optional<uint8_t> clusterStatus = std::nullopt);
 // An AttributeStatusIB.
 CHIP_ERROR EncodeAttributeStatus(TLV::TLVWriter& w, TLV::Tag tag, EndpointId endpoint, ClusterId cluster,
     AttributeId attribute, Protocols::InteractionModel::Status status);

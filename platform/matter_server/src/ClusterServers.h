@@ -1,5 +1,5 @@
 // The root node's commissioning clusters, served by the server: General
-// Commissioning and Operational Credentials.
+// Commissioning, Administrator Commissioning and Operational Credentials.
 #pragma once
 
 #include <app-common/zap-generated/cluster-objects.h>
@@ -28,6 +28,13 @@ void SetBreadcrumb(uint64_t value);
 // A value served by the clusters' code changed: subscriptions report it.
 void ReportAttributeChanged(const ConcreteAttributePath& path);
 
+// Administrator Commissioning's commands come through the generated dispatcher.
+namespace AdministratorCommissioning {
+void HandleOpenCommissioningWindow(CommandHandler& handler, const ConcreteCommandPath& path,
+    const Commands::OpenCommissioningWindow::DecodableType& command);
+void HandleRevokeCommissioning(CommandHandler& handler, const ConcreteCommandPath& path);
+} // namespace AdministratorCommissioning
+
 // Operational Credentials' commands come through the generated dispatcher.
 namespace OperationalCredentials {
 CHIP_ERROR RegisterServer();
@@ -38,6 +45,7 @@ void HandleCertificateChainRequest(CommandHandler& handler, const ConcreteComman
 void HandleCSRRequest(CommandHandler& handler, const ConcreteCommandPath& path, ByteSpan nonce, bool forUpdateNoc);
 void HandleAddTrustedRootCertificate(CommandHandler& handler, const ConcreteCommandPath& path, ByteSpan rcac);
 void HandleAddNOC(CommandHandler& handler, const ConcreteCommandPath& path, const Commands::AddNOC::DecodableType& command);
+void HandleUpdateNOC(CommandHandler& handler, const ConcreteCommandPath& path, const Commands::UpdateNOC::DecodableType& command);
 void HandleUpdateFabricLabel(CommandHandler& handler, const ConcreteCommandPath& path, CharSpan label);
 void HandleRemoveFabric(CommandHandler& handler, const ConcreteCommandPath& path, FabricIndex index);
 } // namespace OperationalCredentials

@@ -8,15 +8,22 @@
 #include <platform/PlatformManager.h>
 #include <protocols/secure_channel/Constants.h>
 
+#include <cstring>
+
 namespace chip {
 
 CHIP_ERROR CommissioningWindowManager::Init(Server* server) {
     if(server == nullptr) return CHIP_ERROR_INVALID_ARGUMENT;
     mServer = server;
     app::im::SetCommissioningWindowStatusSource([] {
-        return Server::GetInstance().GetCommissioningWindowManager().IsCommissioningWindowOpen()
-            ? app::im::CommissioningWindowStatus::kBasicWindowOpen
-            : app::im::CommissioningWindowStatus::kWindowNotOpen;
+        const CommissioningWindowManager& window = Server::GetInstance().GetCommissioningWindowManager();
+        app::im::CommissioningWindowState state;
+        if(!window.IsCommissioningWindowOpen()) return state;
+        state.status = window.IsEnhancedWindowOpen() ? app::im::CommissioningWindowStatus::kEnhancedWindowOpen
+                                                     : app::im::CommissioningWindowStatus::kBasicWindowOpen;
+        state.adminFabricIndex = window.GetOpenerFabricIndex();
+        state.adminVendorId = window.GetOpenerVendorId();
+        return state;
     });
     return CHIP_NO_ERROR;
 }
@@ -29,25 +36,59 @@ CHIP_ERROR CommissioningWindowManager::OpenBasicCommissioningWindow(System::Cloc
     if(provider == nullptr) return CHIP_ERROR_INCORRECT_STATE;
     CHIP_ERROR err = provider->GetSetupDiscriminator(mDiscriminator);
     if(err != CHIP_NO_ERROR) return err;
-
     mAdvertisementMode = advertisementMode;
+    mEnhanced = false;
+    return Open(timeout);
+}
+
+CHIP_ERROR CommissioningWindowManager::OpenEnhancedCommissioningWindow(System::Clock::Seconds32 timeout,
+    uint16_t discriminator, const Crypto::Spake2pVerifier& verifier, uint32_t iterations, ByteSpan salt,
+    FabricIndex fabricIndex, uint16_t vendorId) {
+    if(mServer == nullptr || mWindowOpen) return CHIP_ERROR_INCORRECT_STATE;
+    if(timeout < kMinCommissioningTimeout || timeout > kMaxCommissioningTimeout || discriminator > kMaxDiscriminator ||
+        iterations < Crypto::kSpake2p_Min_PBKDF_Iterations || iterations > Crypto::kSpake2p_Max_PBKDF_Iterations ||
+        salt.size() < Crypto::kSpake2p_Min_PBKDF_Salt_Length || salt.size() > Crypto::kSpake2p_Max_PBKDF_Salt_Length)
+        return CHIP_ERROR_INVALID_ARGUMENT;
+    mDiscriminator = discriminator;
+    mAdvertisementMode = CommissioningWindowAdvertisement::kAllSupported;
+    mEnhanced = true;
+    mVerifier = verifier;
+    mIterations = iterations;
+    memcpy(mSalt, salt.data(), salt.size());
+    mSaltLength = salt.size();
+    mOpenerFabricIndex = fabricIndex;
+    mOpenerVendorId = vendorId;
+    return Open(timeout);
+}
+
+CHIP_ERROR CommissioningWindowManager::Open(System::Clock::Seconds32 timeout) {
     mFailedAttempts = 0;
-    err = StartResponder();
-    if(err != CHIP_NO_ERROR) return err;
-    err = DeviceLayer::SystemLayer().StartTimer(timeout, &OnWindowTimeout, this);
+    CHIP_ERROR err = StartResponder();
+    if(err == CHIP_NO_ERROR) err = DeviceLayer::SystemLayer().StartTimer(timeout, &OnWindowTimeout, this);
     if(err != CHIP_NO_ERROR) {
         Cleanup();
         return err;
     }
     mWindowOpen = true;
     app::im::CommissioningWindowStatusChanged();
-    ChipLogProgress(AppServer, "Commissioning window open for %lu s, discriminator %u",
-        static_cast<unsigned long>(timeout.count()), static_cast<unsigned>(mDiscriminator));
+    ChipLogProgress(AppServer, "Commissioning window open for %lu s, discriminator %u%s",
+        static_cast<unsigned long>(timeout.count()), static_cast<unsigned>(mDiscriminator),
+        mEnhanced ? " (enhanced)" : "");
     Advertise();
     return CHIP_NO_ERROR;
 }
 
+void CommissioningWindowManager::OnFabricRemoved(FabricIndex fabricIndex) {
+    if(!mOpenerFabricIndex || *mOpenerFabricIndex != fabricIndex) return;
+    mOpenerFabricIndex.reset();
+    if(mWindowOpen) app::im::CommissioningWindowStatusChanged();
+}
+
 CHIP_ERROR CommissioningWindowManager::StartResponder() {
+    if(mEnhanced) {
+        return mPairing.WaitForPairing(mServer->GetExchangeManager(), mVerifier, mIterations, ByteSpan(mSalt, mSaltLength),
+            Protocols::SecureChannel::kDefaultCommissioningPasscodeId, this);
+    }
     DeviceLayer::CommissionableDataProvider* provider = DeviceLayer::GetCommissionableDataProvider();
     uint32_t iterations = 0;
     uint8_t salt[Crypto::kSpake2p_Max_PBKDF_Salt_Length];
@@ -74,6 +115,7 @@ void CommissioningWindowManager::Advertise() {
     Dnssd::CommissionAdvertisingParameters params;
     params.port = mServer->GetSecuredPort();
     params.longDiscriminator = mDiscriminator;
+    params.commissioningMode = mEnhanced ? 2 : 1;
     if(DeviceLayer::DeviceInstanceInfoProvider* info = DeviceLayer::GetDeviceInstanceInfoProvider()) {
         (void)info->GetVendorId(params.vendorId);
         (void)info->GetProductId(params.productId);
@@ -93,9 +135,16 @@ void CommissioningWindowManager::Cleanup() {
     DeviceLayer::SystemLayer().CancelTimer(&OnWindowTimeout, this);
     mPairing.Clear();
     Dnssd::ServiceAdvertiser::Instance().RemoveCommissionable();
-    if(mWindowOpen) app::im::CommissioningWindowStatusChanged();
+    const bool wasOpen = mWindowOpen;
     mWindowOpen = false;
     mFailedAttempts = 0;
+    mEnhanced = false;
+    Crypto::ClearSecretData(reinterpret_cast<uint8_t*>(&mVerifier), sizeof mVerifier);
+    mIterations = 0;
+    mSaltLength = 0;
+    mOpenerFabricIndex.reset();
+    mOpenerVendorId.reset();
+    if(wasOpen) app::im::CommissioningWindowStatusChanged();
 }
 
 void CommissioningWindowManager::OnWindowTimeout(System::Layer*, void* self) {

@@ -94,6 +94,7 @@ void FailSafeContext::Reset() {
     mCsrForUpdateNoc = false;
     mAddTrustedRootInvoked = false;
     mAddNocInvoked = false;
+    mUpdateNocInvoked = false;
 }
 
 void FailSafeContext::SetArmedFlag(bool armed) {

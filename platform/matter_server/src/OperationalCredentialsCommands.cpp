@@ -42,6 +42,12 @@ bool emberAfOperationalCredentialsClusterAddNOCCallback(CommandHandler* commandO
     return true;
 }
 
+bool emberAfOperationalCredentialsClusterUpdateNOCCallback(CommandHandler* commandObj, const ConcreteCommandPath& commandPath,
+    const OperationalCredentials::Commands::UpdateNOC::DecodableType& commandData) {
+    OperationalCredentials::HandleUpdateNOC(*commandObj, commandPath, commandData);
+    return true;
+}
+
 bool emberAfOperationalCredentialsClusterUpdateFabricLabelCallback(CommandHandler* commandObj,
     const ConcreteCommandPath& commandPath,
     const OperationalCredentials::Commands::UpdateFabricLabel::DecodableType& commandData) {

@@ -257,7 +257,7 @@ void HandleCSRRequest(CommandHandler& handler, const ConcreteCommandPath& path, 
         handler.AddStatus(path, Status::InvalidCommand);
         return;
     }
-    if(FailSafe().AddNocCommandHasBeenInvoked()) {
+    if(FailSafe().AddNocCommandHasBeenInvoked() || FailSafe().UpdateNocCommandHasBeenInvoked()) {
         handler.AddStatus(path, Status::ConstraintError);
         return;
     }
@@ -280,7 +280,7 @@ void HandleCSRRequest(CommandHandler& handler, const ConcreteCommandPath& path, 
 void HandleAddTrustedRootCertificate(CommandHandler& handler, const ConcreteCommandPath& path, ByteSpan rcac) {
     if(!CheckFailSafe(handler, path)) return;
     if(FailSafe().AddTrustedRootCertHasBeenInvoked() || FailSafe().AddNocCommandHasBeenInvoked() ||
-        rcac.size() > Credentials::kMaxCHIPCertLength) {
+        FailSafe().UpdateNocCommandHasBeenInvoked() || rcac.size() > Credentials::kMaxCHIPCertLength) {
         handler.AddStatus(path, Status::ConstraintError);
         return;
     }
@@ -299,7 +299,8 @@ void HandleAddTrustedRootCertificate(CommandHandler& handler, const ConcreteComm
 void HandleAddNOC(CommandHandler& handler, const ConcreteCommandPath& path, const Commands::AddNOC::DecodableType& command) {
     if(!CheckFailSafe(handler, path)) return;
     FailSafeContext& failSafe = FailSafe();
-    if(failSafe.AddNocCommandHasBeenInvoked() || (failSafe.CsrRequestHasBeenInvoked() && failSafe.IsCsrRequestForUpdateNoc())) {
+    if(failSafe.AddNocCommandHasBeenInvoked() || failSafe.UpdateNocCommandHasBeenInvoked() ||
+        (failSafe.CsrRequestHasBeenInvoked() && failSafe.IsCsrRequestForUpdateNoc())) {
         handler.AddStatus(path, Status::ConstraintError);
         return;
     }
@@ -335,6 +336,33 @@ void HandleAddNOC(CommandHandler& handler, const ConcreteCommandPath& path, cons
     RespondNoc(handler, path, NodeOperationalCertStatus::kOk, index);
 }
 
+void HandleUpdateNOC(CommandHandler& handler, const ConcreteCommandPath& path, const Commands::UpdateNOC::DecodableType& command) {
+    if(!CheckFailSafe(handler, path)) return;
+    FailSafeContext& failSafe = FailSafe();
+    if(failSafe.AddNocCommandHasBeenInvoked() || failSafe.UpdateNocCommandHasBeenInvoked() ||
+        (failSafe.CsrRequestHasBeenInvoked() && !failSafe.IsCsrRequestForUpdateNoc())) {
+        handler.AddStatus(path, Status::ConstraintError);
+        return;
+    }
+    if(!failSafe.CsrRequestHasBeenInvoked()) {
+        RespondNoc(handler, path, NodeOperationalCertStatus::kMissingCsr);
+        return;
+    }
+    // The fabric updated is the one the CASE session speaks for.
+    const FabricIndex index = handler.GetSubjectDescriptor().fabricIndex;
+    const ByteSpan icac = command.ICACValue.HasValue() ? command.ICACValue.Value() : ByteSpan();
+    const CHIP_ERROR err = index == kUndefinedFabricIndex ? CHIP_ERROR_INVALID_FABRIC_INDEX
+                                                          : Fabrics().UpdatePendingFabric(index, command.NOCValue, icac);
+    if(err != CHIP_NO_ERROR) {
+        ChipLogError(AppServer, "Updated operational certificate refused: %lx", static_cast<unsigned long>(err));
+        RespondNocError(handler, path, err);
+        return;
+    }
+    failSafe.SetUpdateNocCommandInvoked();
+    FabricsChanged();
+    RespondNoc(handler, path, NodeOperationalCertStatus::kOk, index);
+}
+
 void HandleUpdateFabricLabel(CommandHandler& handler, const ConcreteCommandPath& path, CharSpan label) {
     if(label.size() > kFabricLabelMaxLengthInBytes) {
         handler.AddStatus(path, Status::ConstraintError);
@@ -366,6 +394,7 @@ void HandleRemoveFabric(CommandHandler& handler, const ConcreteCommandPath& path
     FailSafeContext& failSafe = FailSafe();
     if(failSafe.IsFailSafeArmed() && failSafe.AddNocCommandHasBeenInvoked() && failSafe.MatchesFabricIndex(index))
         failSafe.ForceFailSafeTimerExpiry();
+    Server::GetInstance().GetCommissioningWindowManager().OnFabricRemoved(index);
     FabricsChanged();
     RespondNoc(handler, path, NodeOperationalCertStatus::kOk, index);
     // Once the answer is out.

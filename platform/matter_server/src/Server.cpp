@@ -8,6 +8,7 @@
 #include <platform/ConfigurationManager.h>
 #include <platform/ConnectivityManager.h>
 #include <platform/PlatformManager.h>
+#include <protocols/secure_channel/StatusReport.h>
 #include <system/SystemLayer.h>
 
 #include <sim_reset.h>
@@ -147,16 +148,37 @@ void Server::RevertInterruptedCommissioning() {
 void Server::OnFailSafeExpired(void* self, FabricIndex fabricIndex, bool addNocInvoked) {
     Server& server = *static_cast<Server*>(self);
     ChipLogProgress(AppServer, "Fail-safe expired: reverting%s", addNocInvoked ? " the new fabric" : "");
-    // Root, key, fabric, its IPK and access entries.
+    // Root, key, fabric, its IPK and access entries; an updated NOC.
+    const bool updated = server.mFabrics.PendingUpdateFabricIndex().has_value();
     server.mFabrics.RevertPendingFabricData();
+    server.ClosePASESessions();
     if(addNocInvoked) server.mSessions.ExpireAllSessionsForFabric(fabricIndex);
-    server.mSessions.ExpireAllPASESessions();
     app::Clusters::SetBreadcrumb(0);
-    if(addNocInvoked) app::Clusters::OperationalCredentials::FabricsChanged();
+    if(addNocInvoked || updated) app::Clusters::OperationalCredentials::FabricsChanged();
+}
+
+void Server::ClosePASESessions() {
+    using namespace Protocols::SecureChannel;
+    const StatusReport report(GeneralStatusCode::kSuccess, Protocols::SecureChannel::Id,
+        static_cast<uint16_t>(StatusCode::kCloseSession));
+    uint8_t payload[StatusReport::kFixedLength];
+    size_t length = 0;
+    if(report.Encode(MutableByteSpan(payload), length) == CHIP_NO_ERROR) {
+        mSessions.ForEachPASESession([&](const SessionHandle& session) {
+            Messaging::ExchangeContext* exchange = mExchangeMgr.NewContext(session, nullptr);
+            if(exchange == nullptr) return;
+            // Not acknowledged: the session is gone before an answer could come.
+            const CHIP_ERROR err = exchange->SendMessage(MsgType::StatusReport, ByteSpan(payload, length),
+                Messaging::SendMessageFlags::kNoAutoRequestAck);
+            if(err != CHIP_NO_ERROR) ChipLogError(AppServer, "CloseSession not sent: %lx", static_cast<unsigned long>(err));
+            exchange->Close();
+        });
+    }
+    mSessions.ExpireAllPASESessions();
 }
 
 CHIP_ERROR Server::CommitCommissioning() {
-    if(mFailSafe.AddNocCommandHasBeenInvoked()) {
+    if(mFailSafe.AddNocCommandHasBeenInvoked() || mFailSafe.UpdateNocCommandHasBeenInvoked()) {
         const CHIP_ERROR err = mFabrics.CommitPendingFabricData();
         if(err != CHIP_NO_ERROR) return err;
     }
@@ -195,6 +217,17 @@ void Server::OperationalAdvertising::Advertise(const FabricInfo& fabric) {
 
 void Server::OperationalAdvertising::OnFabricAdded(const FabricTable& table, FabricIndex index) {
     if(const FabricInfo* fabric = table.FindFabricWithIndex(index)) Advertise(*fabric);
+}
+
+void Server::OperationalAdvertising::OnFabricUpdated(const FabricTable& table, FabricIndex index) {
+    // Its node id may have changed: the old identity goes.
+    const FabricInfo* fabric = table.FindFabricWithIndex(index);
+    for(Advertised& a : mAdvertised) {
+        if(a.index != index || (fabric != nullptr && a.nodeId == fabric->GetNodeId())) continue;
+        Dnssd::ServiceAdvertiser::Instance().RemoveOperational(a.compressedFabricId, a.nodeId);
+        a = Advertised{};
+    }
+    if(fabric != nullptr) Advertise(*fabric);
 }
 
 void Server::OperationalAdvertising::OnFabricRemoved(const FabricTable&, FabricIndex index) {

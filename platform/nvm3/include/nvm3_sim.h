@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace nvm3_sim {
 
@@ -50,8 +51,11 @@ void reset_stats();
 // Flash operations (programs and erases) since program start.
 uint64_t flash_ops();
 
-// Backs the flash with a file (created erased, mode 0600); every program and
-// erase is written through. The device program attaches run/nvm3.bin.
-bool attach_file(const char* path);
+// Backs the flash with a file (created erased when missing, mode 0600);
+// every program and erase is written through. A link, anything but a
+// regular file, or a file of another size than the flash is refused and
+// left as it is: false, with `error` naming the file and why. The device
+// program attaches run/nvm3.bin and stops when it is refused.
+bool attach_file(const char* path, std::string* error);
 
 } // namespace nvm3_sim

@@ -5,7 +5,8 @@
 // the record with the highest sequence number is a key's current state (a
 // delete leaves a mark). A record is programmed in one flash operation, so a
 // power cut leaves at most one torn record, which fails its CRC: the scan
-// stops there and the page takes no more appends. When the open page is full
+// skips it (as any damaged record, looking for the next whole one) and the
+// page takes no more appends. When the open page is full
 // the next erased page opens; while no erased page would remain, the page
 // with the least live data is copied forward (live records and delete marks
 // keep their values under new sequence numbers) and erased only afterwards,
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -188,27 +190,67 @@ void index_record(Store& s, const RecordHeader& h, uint32_t page, uint32_t offse
     s.index[h.key] = Entry{h.type, page, offset, h.length, h.sequence};
 }
 
-void scan_page(Store& s, uint32_t page) {
+bool valid_record(const RecordHeader& h, uint32_t page, uint32_t off) {
+    const bool sane = h.magic == kRecordMagic && h.type <= RecordDeleted && h.key <= NVM3_KEY_MASK &&
+                      h.length <= NVM3_MAX_OBJECT_SIZE && off + record_size(h.length) <= kPageSize;
+    return sane && record_crc(h, at(page, off + kRecordHeaderSize)) == h.crc;
+}
+
+// What a mount could not read.
+struct Damage {
+    uint32_t records = 0;
+    size_t bytes = 0;
+};
+
+// Bytes from `off` to the last programmed byte of the page.
+size_t programmed_from(uint32_t page, uint32_t off) {
+    uint32_t end = kPageSize;
+    while(end > off && *at(page, end - 1) == 0xFF) --end;
+    return end - off;
+}
+
+// Indexes the page's records. A record that fails its checks (torn by a
+// power cut, or a flipped bit) is named and skipped: the scan looks for the
+// next whole record at each word after it, so only what cannot be located
+// is lost. A page with such a record takes no more appends.
+void scan_page(Store& s, uint32_t page, Damage& damage) {
     uint32_t off = kPageHeaderSize;
+    uint32_t damaged_at = 0; // where the damage began; 0 none (the page header is there)
     while(off + kRecordHeaderSize <= kPageSize) {
-        if(all_erased(at(page, off), kRecordHeaderSize)) {
+        if(damaged_at == 0 && all_erased(at(page, off), kRecordHeaderSize)) {
             s.free_at[page] = off;
             return;
         }
         RecordHeader h;
         std::memcpy(&h, at(page, off), sizeof h);
-        const bool sane = h.magic == kRecordMagic && h.type <= RecordDeleted && h.key <= NVM3_KEY_MASK &&
-                          h.length <= NVM3_MAX_OBJECT_SIZE && off + record_size(h.length) <= kPageSize;
-        if(!sane || record_crc(h, at(page, off + kRecordHeaderSize)) != h.crc) break; // torn
-        index_record(s, h, page, off);
-        s.next_seq = std::max(s.next_seq, h.sequence + 1);
-        off += static_cast<uint32_t>(record_size(h.length));
+        if(valid_record(h, page, off)) {
+            if(damaged_at != 0) damage.bytes += off - damaged_at;
+            damaged_at = 0;
+            index_record(s, h, page, off);
+            s.next_seq = std::max(s.next_seq, h.sequence + 1);
+            off += static_cast<uint32_t>(record_size(h.length));
+            continue;
+        }
+        if(damaged_at == 0) {
+            ++damage.records;
+            damaged_at = off;
+            if(h.magic == kRecordMagic && h.key <= NVM3_KEY_MASK) {
+                std::fprintf(stderr, "nvm3: page %u offset 0x%04x: damaged object, key 0x%05x, skipped\n",
+                    static_cast<unsigned>(page), static_cast<unsigned>(off), static_cast<unsigned>(h.key));
+            } else {
+                std::fprintf(stderr, "nvm3: page %u offset 0x%04x: damaged object, key unreadable, skipped\n",
+                    static_cast<unsigned>(page), static_cast<unsigned>(off));
+            }
+        }
+        off += 4;
     }
-    s.free_at[page] = kPageSize; // full, or ends in a torn record: no more appends
+    if(damaged_at != 0) damage.bytes += programmed_from(page, damaged_at);
+    s.free_at[page] = kPageSize; // full, or damaged: no more appends
 }
 
 void mount(Store& s) {
     s = Store{};
+    Damage damage;
     for(uint32_t p = 0; p < kPageCount; ++p) {
         PageHeader ph;
         std::memcpy(&ph, at(p, 0), sizeof ph);
@@ -217,10 +259,14 @@ void mount(Store& s) {
             s.state[p] = PageState::Used;
             s.page_seq[p] = ph.sequence;
             s.next_page_seq = std::max(s.next_page_seq, ph.sequence + 1);
-            scan_page(s, p);
+            scan_page(s, p, damage);
         } else {
             s.state[p] = all_erased(at(p, 0), kPageSize) ? PageState::Erased : PageState::Dirty;
         }
+    }
+    if(damage.records > 0) {
+        std::fprintf(stderr, "nvm3: %u damaged object%s skipped, %zu bytes unreadable; the other objects were read\n",
+            static_cast<unsigned>(damage.records), damage.records == 1 ? "" : "s", damage.bytes);
     }
     // Appends continue in the newest page that still takes them.
     for(uint32_t p = 0; p < kPageCount; ++p) {
@@ -395,7 +441,10 @@ void restart_state(void*) {
     static bool attached = false;
     if(!attached && device_mode()) {
         attached = true;
-        nvm3_sim::attach_file((std::string(device_run_dir()) + "/nvm3.bin").c_str());
+        std::string error;
+        if(!nvm3_sim::attach_file((std::string(device_run_dir()) + "/nvm3.bin").c_str(), &error)) {
+            device_fail("%s", error.c_str());
+        }
     }
 }
 
@@ -570,24 +619,46 @@ void reset_stats() { ::flash().stats = Stats{}; }
 
 uint64_t flash_ops() { return ::flash().ops; }
 
-bool attach_file(const char* path) {
+bool attach_file(const char* path, std::string* error) {
     Flash& f = ::flash();
-    const int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if(fd < 0) {
-        std::perror("nvm3: cannot open flash file");
+    auto refuse = [&](const std::string& why) {
+        *error = std::string(path) + ": " + why;
         return false;
+    };
+    // Never through a link: as root, a link to a system file would have it
+    // truncated and overwritten.
+    bool created = false;
+    int fd = ::open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if(fd < 0 && errno == ENOENT) {
+        fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        created = fd >= 0;
+    }
+    if(fd < 0) {
+        if(errno == ELOOP) return refuse("a symbolic link, not the flash file");
+        return refuse(std::strerror(errno));
+    }
+    struct stat st {};
+    if(fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return refuse("not a regular file");
+    }
+    // Any other size is not this store's flash: it is left as it is rather
+    // than erased (a commissioned node would come back uncommissioned).
+    if(!created && st.st_size != static_cast<off_t>(kFlashSize)) {
+        ::close(fd);
+        return refuse(std::to_string(st.st_size) + " bytes, not " + std::to_string(kFlashSize));
+    }
+    if(created) {
+        f.bytes.fill(0xFF);
+    } else if(pread(fd, f.bytes.data(), kFlashSize, 0) != static_cast<ssize_t>(kFlashSize)) {
+        const std::string why = std::strerror(errno);
+        ::close(fd);
+        return refuse("cannot be read: " + why);
     }
     (void)fchmod(fd, 0600); // it holds operational keys
-    struct stat st {};
-    if(fstat(fd, &st) == 0 && st.st_size == static_cast<off_t>(kFlashSize)) {
-        if(pread(fd, f.bytes.data(), kFlashSize, 0) != static_cast<ssize_t>(kFlashSize)) f.bytes.fill(0xFF);
-    } else {
-        f.bytes.fill(0xFF);
-        if(ftruncate(fd, 0) != 0) std::perror("nvm3: flash file");
-    }
     if(f.fd >= 0) ::close(f.fd);
     f.fd = fd;
-    f.write_through(0, kFlashSize);
+    if(created) f.write_through(0, kFlashSize);
     store() = Store{};
     return true;
 }

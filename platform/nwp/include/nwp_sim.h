@@ -76,5 +76,9 @@ std::span<const uint8_t> mbr();
 // Why the state files were refused at their last reading ("" when they were
 // read); the device program stops instead.
 std::string load_error();
+// The device program's start: every state file read as its first use would
+// read it (missing ones made), so that a bad one ends the program before
+// the firmware boots rather than at that use.
+void check_run_files();
 
 } // namespace nwp_sim

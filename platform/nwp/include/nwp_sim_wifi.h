@@ -5,12 +5,14 @@
 //
 // The world: one access point a line, `#` comments, `key=value` words (a
 // value in double quotes may hold spaces):
-//   ssid="Home 37" security=2 rssi=0xC4 passphrase="correct horse"
+//   ssid="Home 37" security=2 rssi=0x3C passphrase="correct horse"
 //   lease4=169.254.37.20/16,169.254.37.1 lease6=2001:db8:37::20 join=ok
-// join=ok, join=fail:STATUS or join=silent (no answer until the time-out).
-// The device keeps it in nwp_wifi_world.txt of its run directory (defaults
-// written on first run) and reads it again at each scan and join; tests set
-// it in memory. Every reset of the core puts everything back.
+// rssi is the level's magnitude in dBm, as the processor reports it (0x3C:
+// -60 dBm); join=ok, join=fail:STATUS or join=silent (no answer until the
+// time-out). The device keeps it in nwp_wifi_world.txt of its run directory
+// (defaults written when the device starts without one) and reads it again
+// at each scan and join; tests set it in memory. Every reset of the core
+// puts everything back.
 #pragma once
 
 #include "sl_status.h"
@@ -45,13 +47,21 @@ struct AccessPoint {
     sl_status_t fail_status = 0;
 };
 
-// Lines that do not parse are skipped; `errors`, when given, names them.
+// Lines that do not parse are skipped; `errors`, when given, names each by
+// its number and the key at fault, never showing a value.
 std::vector<AccessPoint> parse_world(std::string_view text, std::vector<std::string>* errors = nullptr);
 std::string default_world_text();
 // The device's world file: created with the defaults when missing, else read
 // whole (a regular file of at most 64 KiB). One line that does not parse
 // refuses the whole file, named in `error`; the device program stops then.
 bool load_world_file(const std::string& path, std::string* text, std::string* error);
+// The device program's start: the file loaded as above, then the last good
+// world.
+bool check_world_file(const std::string& path, std::string* error);
+// The world a running device scans and joins: the file's text, or, when it
+// is refused, the last good world, the refusal logged on standard error
+// once (until the file is good again or is refused for another reason).
+std::string world_file_text(const std::string& path);
 // In memory from now on (until the next reset); the device's file is left alone.
 void set_world(std::string_view text);
 std::vector<AccessPoint> world();

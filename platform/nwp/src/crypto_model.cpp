@@ -143,14 +143,24 @@ void fill_random(uint8_t* out, size_t size) {
 // ---------------------------------------------------------------------------
 // The NWP's wrapping key: made on first use, never leaves the model.
 
+// A state file the model cannot take: the device program ends as for its
+// other run files (status 1); in tests the model stops.
+[[noreturn]] void file_fatal(const std::string& why) {
+    if(device_mode()) device_fail("%s", why.c_str());
+    std::fprintf(stderr, "nwp: %s\n", why.c_str());
+    sim_fatal();
+}
+
 bool read_key_file(const std::string& path, uint8_t* key) {
     std::string content, why;
     const RunFile read = read_run_file(path, kWrapKeySize, &content, &why);
     if(read == RunFile::Missing) return false;
+    if(read == RunFile::Read && content.size() != kWrapKeySize) {
+        why = std::to_string(content.size()) + " bytes, not " + std::to_string(kWrapKeySize);
+    }
     if(read == RunFile::Refused || content.size() != kWrapKeySize) {
-        std::fprintf(stderr, "nwp: %s is damaged%s%s\n", path.c_str(), why.empty() ? "" : ": ", why.c_str());
         mbedtls_platform_zeroize(content.data(), content.size());
-        sim_fatal();
+        file_fatal(path + ": " + why);
     }
     std::memcpy(key, content.data(), kWrapKeySize);
     mbedtls_platform_zeroize(content.data(), content.size());
@@ -161,8 +171,7 @@ void make_key_file(const std::string& path, uint8_t* key) {
     fill_random(key, kWrapKeySize);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if(fd < 0 || ::write(fd, key, kWrapKeySize) != static_cast<ssize_t>(kWrapKeySize) || ::fsync(fd) != 0) {
-        std::fprintf(stderr, "nwp: cannot create %s\n", path.c_str());
-        sim_fatal();
+        file_fatal(path + ": cannot be created: " + std::strerror(errno));
     }
     ::close(fd);
 }
@@ -257,19 +266,14 @@ int blinding_random(void*, unsigned char* out, size_t size) {
 // must be a regular file of exactly the flash's size: anything else stops
 // the model rather than being read as erased or replaced.
 
-[[noreturn]] void flash_file_fatal(const std::string& why) {
-    std::fprintf(stderr, "nwp: %s\n", why.c_str());
-    sim_fatal();
-}
-
 // The whole flash as the file holds it; a missing file is created erased.
 std::string flash_file_image(const std::string& path) {
     std::string image, error;
     if(!load_run_file(path, kNwpSimFlashSize, std::string(kNwpSimFlashSize, '\xFF'), 0600, &image, &error)) {
-        flash_file_fatal(error);
+        file_fatal(error);
     }
     if(image.size() != kNwpSimFlashSize) {
-        flash_file_fatal(path + ": " + std::to_string(image.size()) + " bytes, not " + std::to_string(kNwpSimFlashSize));
+        file_fatal(path + ": " + std::to_string(image.size()) + " bytes, not " + std::to_string(kNwpSimFlashSize));
     }
     return image;
 }
@@ -302,7 +306,7 @@ void flash_store(uint32_t address, const uint8_t* bytes, size_t size) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     const bool written = fd >= 0 && ::pwrite(fd, bytes, size, address) == static_cast<ssize_t>(size);
     if(fd >= 0) ::close(fd);
-    if(!written) flash_file_fatal(path + ": cannot be written: " + std::strerror(errno));
+    if(!written) file_fatal(path + ": cannot be written: " + std::strerror(errno));
 }
 
 bool covers(uint32_t address, uint32_t size, uint32_t point) {
@@ -363,6 +367,16 @@ struct Registration {
 } // namespace
 
 namespace crypto_model {
+
+void check_files() {
+    const std::string key_path = state_path(kNwpSimWrapKeyFile);
+    if(!key_path.empty()) {
+        Secret<kWrapKeySize> key;
+        (void)read_key_file(key_path, key.data()); // made at its first use when missing
+    }
+    const std::string flash_path = state_path(kNwpSimFlashFile);
+    if(!flash_path.empty()) (void)flash_file_image(flash_path);
+}
 
 void count(NwpSimCryptoCall call) {
     model().counts[static_cast<size_t>(call)]++;

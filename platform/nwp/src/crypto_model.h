@@ -50,6 +50,10 @@ struct FlashRequest {
     uint8_t* output;
 };
 
+// The wrapping key's and the common flash's files, checked as their first
+// use would (a missing flash is created erased); a bad one stops as there.
+void check_files();
+
 // Counted on the calling side, before the SDK knows whether the NWP is up.
 void count(NwpSimCryptoCall call);
 

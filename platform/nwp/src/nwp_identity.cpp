@@ -2,6 +2,8 @@
 // written with the defaults and read back at every load.
 #include "nwp_identity.h"
 
+#include "device_env.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -96,13 +98,14 @@ bool parse(const std::string& text, NwpSimIdentity& id, std::string* error) {
     for(int number = 1; std::getline(in, line); number++) {
         if(!line.empty() && line.back() == '\r') line.pop_back();
         if(line.empty()) continue;
+        const size_t eq = line.find('=');
+        const std::string key = line.substr(0, eq);
         const auto fail = [&](const std::string& why) {
-            *error = "line " + std::to_string(number) + " (" + line + "): " + why;
+            *error = "line " + std::to_string(number) + ": " +
+                     (eq == std::string::npos ? "" : shown_word(key) + ": ") + why;
             return false;
         };
-        const size_t eq = line.find('=');
         if(eq == std::string::npos) return fail("not key=value");
-        const std::string key = line.substr(0, eq);
         const std::string value = line.substr(eq + 1);
         if(key == "wifi_mac") {
             if(!parse_address_strict(value, parsed.wifi_mac.octet)) return fail("not an address xx:xx:xx:xx:xx:xx");

@@ -3,6 +3,7 @@
 #include "sim_fatal.h"
 #include "nwp_model.h"
 #include "nwp_identity.h"
+#include "crypto_model.h"
 #include "rsi_ble_apis.h"
 
 #include "chip_bus.h"
@@ -322,6 +323,11 @@ void set_mbr(std::span<const uint8_t> bytes, size_t offset) {
 
 std::string load_error() {
     return loaded().load_error;
+}
+
+void check_run_files() {
+    (void)loaded();
+    crypto_model::check_files();
 }
 
 std::span<const uint8_t> mbr() {

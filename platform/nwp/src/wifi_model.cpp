@@ -115,10 +115,7 @@ std::string read_world_text() {
     Model& m = model();
     if(m.world_set) return m.world_text;
     if(!device_mode() || !device_run_dir()) return nwp_sim_wifi::default_world_text();
-    const std::string path = std::string(device_run_dir()) + "/" + kNwpSimWifiWorldFile;
-    std::string text, error;
-    if(!nwp_sim_wifi::load_world_file(path, &text, &error)) device_fail("%s", error.c_str());
-    return text;
+    return nwp_sim_wifi::world_file_text(std::string(device_run_dir()) + "/" + kNwpSimWifiWorldFile);
 }
 
 // Splits a line into words; a double-quoted part may hold spaces, `#` outside
@@ -173,30 +170,32 @@ bool parse_lease4(const std::string& text, AccessPoint& ap) {
     return true;
 }
 
-bool parse_line(const std::vector<std::string>& words, AccessPoint& ap) {
+// "" when the line is an access point, else why not (naming the key).
+std::string parse_line(const std::vector<std::string>& words, AccessPoint& ap) {
     bool have_ssid = false;
     for(const std::string& w : words) {
         const size_t eq = w.find('=');
-        if(eq == std::string::npos) return false;
+        if(eq == std::string::npos) return "a word without '='";
         const std::string key = w.substr(0, eq);
         const std::string value = w.substr(eq + 1);
+        const std::string bad = "bad " + shown_word(key);
         unsigned long n = 0;
         if(key == "ssid") {
-            if(value.empty() || value.size() > 32) return false;
+            if(value.empty() || value.size() > 32) return bad;
             ap.ssid = value;
             have_ssid = true;
         } else if(key == "security") {
-            if(!parse_number(value, 10, n)) return false;
+            if(!parse_number(value, 10, n)) return bad;
             ap.security = static_cast<uint8_t>(n);
         } else if(key == "rssi") {
-            if(!parse_number(value, 0xFF, n)) return false;
+            if(!parse_number(value, 0xFF, n)) return bad;
             ap.rssi = static_cast<uint8_t>(n);
         } else if(key == "passphrase") {
             ap.passphrase = value;
         } else if(key == "lease4") {
-            if(!parse_lease4(value, ap)) return false;
+            if(!parse_lease4(value, ap)) return bad;
         } else if(key == "lease6") {
-            if(inet_pton(AF_INET6, value.c_str(), ap.lease6) != 1) return false;
+            if(inet_pton(AF_INET6, value.c_str(), ap.lease6) != 1) return bad;
         } else if(key == "join") {
             if(value == "ok") {
                 ap.join = nwp_sim_wifi::Join::Ok;
@@ -206,13 +205,13 @@ bool parse_line(const std::vector<std::string>& words, AccessPoint& ap) {
                 ap.join = nwp_sim_wifi::Join::Fail;
                 ap.fail_status = static_cast<sl_status_t>(n);
             } else {
-                return false;
+                return bad;
             }
         } else {
-            return false;
+            return "unknown key " + shown_word(key);
         }
     }
-    return have_ssid;
+    return have_ssid ? "" : "no ssid";
 }
 
 int find_ap(const std::vector<AccessPoint>& world, const sl_wifi_ssid_t& ssid) {
@@ -697,8 +696,9 @@ std::vector<AccessPoint> parse_world(std::string_view text, std::vector<std::str
         const bool split = split_words(line, words);
         if(split && words.empty()) continue;
         AccessPoint ap;
-        if(!split || !parse_line(words, ap)) {
-            if(errors) errors->push_back("line " + std::to_string(number) + ": " + std::string(line));
+        const std::string why = split ? parse_line(words, ap) : "a quote without its end";
+        if(!why.empty()) {
+            if(errors) errors->push_back("line " + std::to_string(number) + ": " + why);
             continue;
         }
         world.push_back(ap);
@@ -716,15 +716,54 @@ bool load_world_file(const std::string& path, std::string* text, std::string* er
     return false;
 }
 
+namespace {
+
+// What the device last read whole of its world file, and the refusal last
+// logged; both outlive resets of the core.
+struct WorldFile {
+    std::string last_good = default_world_text();
+    std::string logged;
+};
+
+WorldFile& world_file() {
+    static WorldFile f;
+    return f;
+}
+
+} // namespace
+
+bool check_world_file(const std::string& path, std::string* error) {
+    std::string text;
+    if(!load_world_file(path, &text, error)) return false;
+    world_file().last_good = text;
+    return true;
+}
+
+std::string world_file_text(const std::string& path) {
+    WorldFile& f = world_file();
+    std::string text, error;
+    if(load_world_file(path, &text, &error)) {
+        f.last_good = text;
+        f.logged.clear();
+        return text;
+    }
+    if(error != f.logged) {
+        std::fprintf(stderr, "nwp: %s; the last good world stays\n", error.c_str());
+        f.logged = error;
+    }
+    return f.last_good;
+}
+
 std::string default_world_text() {
     return "# Access points the simulated radio finds, one a line; read again at each\n"
            "# scan and join. security: 0 open, 2 WPA2, 7 WPA3 (the SDK's values);\n"
+           "# rssi: the level's magnitude in dBm, as the processor reports it;\n"
            "# join=ok, join=fail:STATUS or join=silent.\n"
-           "ssid=\"Home 37\" security=2 rssi=0xC4 passphrase=\"correct horse\" "
+           "ssid=\"Home 37\" security=2 rssi=0x3C passphrase=\"correct horse\" "
            "lease4=169.254.37.20/16,169.254.37.1 lease6=2001:db8:37::20 join=ok\n"
-           "ssid=\"Workshop\" security=7 rssi=0xB6 passphrase=\"battery staple\" "
+           "ssid=\"Workshop\" security=7 rssi=0x4A passphrase=\"battery staple\" "
            "lease4=169.254.38.20/16,169.254.38.1 lease6=2001:db8:38::20 join=ok\n"
-           "ssid=\"Open Cafe\" security=0 rssi=0xAA lease4=169.254.39.20/16,169.254.39.1 "
+           "ssid=\"Open Cafe\" security=0 rssi=0x56 lease4=169.254.39.20/16,169.254.39.1 "
            "lease6=2001:db8:39::20 join=ok\n";
 }
 

@@ -2,6 +2,7 @@
 
 #include "device_env.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -28,6 +29,15 @@ bool read_file(const char* path, const char* default_text, char* out, size_t cap
     }
     if(copy_out(text, out, capacity)) return true;
     if(error) *error = std::string(path) + ": larger than " + std::to_string(capacity - 1) + " bytes";
+    return false;
+}
+
+bool check_file(const char* path, std::string* error) {
+    std::string text, why;
+    const RunFile read = read_run_file(path, kSetupSettingsTextMax, &text, &why);
+    std::fill(text.begin(), text.end(), '\0'); // the setup secrets
+    if(read != RunFile::Refused) return true;
+    *error = std::string(path) + ": " + why;
     return false;
 }
 

@@ -146,14 +146,16 @@ template <typename Visit> ScanResult scan(MivoHalCryptoPartition partition, Visi
         if(address + kHeaderSize > bounds.last) return {ScanEnd::NoRoom, address};
         MivoHalCryptoKeyHeader header;
         if(flash_read(address, &header, kHeaderSize) != MivoHalCryptoStatusOk) return {ScanEnd::Fail, address};
-        if(header.magic_number == kMivoHalCryptoKeyMagic) {
+        switch(mivo_hal_crypto_storage_slot(header)) {
+        case MivoHalCryptoSlot::Record:
             if(visit(header, address)) return {ScanEnd::Decided, address};
             address += kHeaderSize + header.size;
             continue;
-        }
-        if(header.magic_number == kErasedMagic) {
+        case MivoHalCryptoSlot::Torn: address += kHeaderSize; continue;
+        case MivoHalCryptoSlot::Erased:
             if(address + kHeaderSize >= bounds.last) return {ScanEnd::NoRoom, address};
             return {ScanEnd::End, address};
+        case MivoHalCryptoSlot::Foreign: break;
         }
         mivo_log_print_format(
             MivoLogLevelError, TAG, "Corrupt key store at 0x%08lx", static_cast<unsigned long>(address));
@@ -323,6 +325,24 @@ struct OwnedKey {
 
 } // namespace
 
+MivoHalCryptoSlot mivo_hal_crypto_storage_slot(const MivoHalCryptoKeyHeader& header) {
+    if(header.magic_number == kMivoHalCryptoKeyMagic) {
+        // No record is larger than 996 bytes.
+        return header.size >= 0xFF00 ? MivoHalCryptoSlot::Torn : MivoHalCryptoSlot::Record;
+    }
+    if(header.magic_number == kErasedMagic) return MivoHalCryptoSlot::Erased;
+    // One to three bytes of the magic as stored, then erased bytes only.
+    static constexpr uint8_t kMagicBytes[4] = {0x56, 0x4C, 0x41, 0x54};
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&header);
+    size_t programmed = 0;
+    while(programmed < 4 && bytes[programmed] == kMagicBytes[programmed]) programmed++;
+    if(programmed == 0) return MivoHalCryptoSlot::Foreign;
+    for(size_t i = programmed; i < kHeaderSize; i++) {
+        if(bytes[i] != 0xFF) return MivoHalCryptoSlot::Foreign;
+    }
+    return MivoHalCryptoSlot::Torn;
+}
+
 void mivo_hal_crypto_storage_lock() {
     mivo_check(mivo_mutex_acquire(store_mutex(), MivoWaitForever) == MivoStatusOk);
 }
@@ -381,25 +401,28 @@ MivoHalCryptoStatus mivo_hal_crypto_storage_get_next_key(MivoHalCryptoKey* key) 
     mivo_check(key);
     mivo_check(key->header.magic_number == kMivoHalCryptoKeyMagic);
     const Bounds bounds = partition_bounds(key->partition);
-    const uint32_t start =
+    uint32_t start =
         key->address == kMivoHalCryptoAddressNone ? bounds.first : key->address + kHeaderSize + key->header.size;
-    if(start + kHeaderSize >= bounds.last) return MivoHalCryptoStatusStorageFull;
     MivoHalCryptoKeyHeader header;
-    if(MivoHalCryptoStatus status = flash_read(start, &header, kHeaderSize)) return status;
-    if(header.magic_number == kErasedMagic) return MivoHalCryptoStatusNotFound;
-    if(header.magic_number != kMivoHalCryptoKeyMagic) {
-        mivo_log_print_format(
-            MivoLogLevelError, TAG, "Corrupt key store at 0x%08lx", static_cast<unsigned long>(start));
-        return MivoHalCryptoStatusFail;
+    for(;; start += kHeaderSize) {
+        if(start + kHeaderSize >= bounds.last) return MivoHalCryptoStatusStorageFull;
+        if(MivoHalCryptoStatus status = flash_read(start, &header, kHeaderSize)) return status;
+        const MivoHalCryptoSlot slot = mivo_hal_crypto_storage_slot(header);
+        if(slot == MivoHalCryptoSlot::Record) break;
+        if(slot == MivoHalCryptoSlot::Erased) return MivoHalCryptoStatusNotFound;
+        if(slot == MivoHalCryptoSlot::Foreign) {
+            mivo_log_print_format(
+                MivoLogLevelError, TAG, "Corrupt key store at 0x%08lx", static_cast<unsigned long>(start));
+            return MivoHalCryptoStatusFail;
+        }
     }
     const MivoHalCryptoStatus status = load_at(key, start, &header);
     if(status == MivoHalCryptoStatusOk) key->address = start;
     return status;
 }
 
-MivoHalCryptoStatus mivo_hal_crypto_storage_gen_asymmetric_pub_key(MivoHalCryptoKey* key) {
-    StoreLock lock;
-    mivo_check(key);
+MivoHalCryptoStatus mivo_hal_crypto_storage_make_asymmetric_pub_key(const MivoHalCryptoKey* key, MivoHalCryptoKey* pub) {
+    mivo_check(key && pub);
     mivo_check(key->header.magic_number == kMivoHalCryptoKeyMagic);
     const bool p224 = key->header.type == MivoHalCryptoKeyTypeEcdsaPriv224;
     mivo_check(p224 || key->header.type == MivoHalCryptoKeyTypeEcdsaPriv256);
@@ -409,41 +432,45 @@ MivoHalCryptoStatus mivo_hal_crypto_storage_gen_asymmetric_pub_key(MivoHalCrypto
         mivo_log_print_format(MivoLogLevelError, TAG, "The private key is wrapped");
         return MivoHalCryptoStatusFail;
     }
-    OwnedKey pub(key->partition);
     const uint16_t pub_size = p224 ? kPub224Size : kPub256Size;
-    pub.key->header.type = p224 ? MivoHalCryptoKeyTypeEcdsaPub224 : MivoHalCryptoKeyTypeEcdsaPub256;
-    pub.key->header.size = pub_size;
-    pub.key->header.id = key->header.id;
-    pub.key->header.flags = key->header.flags & ~static_cast<uint32_t>(MivoHalCryptoKeyFlagWrap);
+    pub->partition = key->partition;
+    pub->header.type = p224 ? MivoHalCryptoKeyTypeEcdsaPub224 : MivoHalCryptoKeyTypeEcdsaPub256;
+    pub->header.size = pub_size;
+    pub->header.id = key->header.id;
+    pub->header.flags = key->header.flags & ~static_cast<uint32_t>(MivoHalCryptoKeyFlagWrap);
 
-    {
-        ImportedKey imported;
-        if(!import_private_key(key, PSA_KEY_USAGE_SIGN_MESSAGE | PSA_KEY_USAGE_VERIFY_MESSAGE, imported)) {
-            return MivoHalCryptoStatusFail;
-        }
-        size_t exported = 0;
-        const psa_status_t status = psa_export_public_key(imported.id, pub.key->data, pub_size, &exported);
-        if(status != PSA_SUCCESS) {
-            mivo_log_print_format(MivoLogLevelError, TAG,
-                "Exporting a Public Key from Private Key Failed with error: %ld", static_cast<long>(status));
-            return MivoHalCryptoStatusFail;
-        }
-        mivo_check(exported == pub_size);
-        mivo_log_print_format(MivoLogLevelDebug, TAG, "Export Public Key from Private Key Success");
+    ImportedKey imported;
+    if(!import_private_key(key, PSA_KEY_USAGE_SIGN_MESSAGE | PSA_KEY_USAGE_VERIFY_MESSAGE, imported)) {
+        return MivoHalCryptoStatusFail;
     }
+    size_t exported = 0;
+    const psa_status_t status = psa_export_public_key(imported.id, pub->data, pub_size, &exported);
+    if(status != PSA_SUCCESS) {
+        mivo_log_print_format(MivoLogLevelError, TAG,
+            "Exporting a Public Key from Private Key Failed with error: %ld", static_cast<long>(status));
+        return MivoHalCryptoStatusFail;
+    }
+    mivo_check(exported == pub_size);
+    mivo_log_print_format(MivoLogLevelDebug, TAG, "Export Public Key from Private Key Success");
+    return MivoHalCryptoStatusOk;
+}
+
+MivoHalCryptoStatus mivo_hal_crypto_storage_gen_asymmetric_pub_key(MivoHalCryptoKey* key) {
+    StoreLock lock;
+    OwnedKey pub(key ? key->partition : MivoHalCryptoPartitionMain);
+    if(MivoHalCryptoStatus status = mivo_hal_crypto_storage_make_asymmetric_pub_key(key, pub.key)) return status;
     return write_locked(pub.key);
 }
 
-MivoHalCryptoStatus mivo_hal_crypto_storage_gen_csr_der_ecdsa256(MivoHalCryptoKey* key, const char* subject_name) {
-    StoreLock lock;
-    mivo_check(key);
+MivoHalCryptoStatus mivo_hal_crypto_storage_make_csr_der_ecdsa256(
+    const MivoHalCryptoKey* key, const char* subject_name, MivoHalCryptoKey* request) {
+    mivo_check(key && request);
     mivo_check(key->header.magic_number == kMivoHalCryptoKeyMagic);
     mivo_check(key->header.type == MivoHalCryptoKeyTypeEcdsaPriv256);
     mivo_check(key->header.size == 32);
     mivo_check(!(key->header.flags & MivoHalCryptoKeyFlagWrap));
     mivo_check(subject_name);
 
-    OwnedKey request(key->partition);
     auto* buffer = static_cast<uint8_t*>(mivo_malloc(kCsrBufferSize));
     mivo_check(buffer);
     mbedtls_x509write_csr csr;
@@ -486,18 +513,28 @@ MivoHalCryptoStatus mivo_hal_crypto_storage_gen_csr_der_ecdsa256(MivoHalCryptoKe
         mivo_log_print_format(MivoLogLevelError, TAG, "CSR too large for a record: %d", length);
         goto release;
     }
-    request.key->header.type = MivoHalCryptoKeyTypeCsrDerEcdsa256;
-    request.key->header.id = key->header.id;
-    request.key->header.flags = 0;
-    request.key->header.size = static_cast<uint16_t>(length);
+    request->partition = key->partition;
+    request->header.type = MivoHalCryptoKeyTypeCsrDerEcdsa256;
+    request->header.id = key->header.id;
+    request->header.flags = 0;
+    request->header.size = static_cast<uint16_t>(length);
     // The writer fills its buffer from the end.
-    std::memcpy(request.key->data, buffer + kCsrBufferSize - length, static_cast<size_t>(length));
-    result = write_locked(request.key);
+    std::memcpy(request->data, buffer + kCsrBufferSize - length, static_cast<size_t>(length));
+    result = MivoHalCryptoStatusOk;
 release:
     mbedtls_pk_free(&pk);
     mbedtls_x509write_csr_free(&csr);
     mivo_free(buffer);
     return result;
+}
+
+MivoHalCryptoStatus mivo_hal_crypto_storage_gen_csr_der_ecdsa256(MivoHalCryptoKey* key, const char* subject_name) {
+    StoreLock lock;
+    OwnedKey request(key ? key->partition : MivoHalCryptoPartitionMain);
+    if(MivoHalCryptoStatus status = mivo_hal_crypto_storage_make_csr_der_ecdsa256(key, subject_name, request.key)) {
+        return status;
+    }
+    return write_locked(request.key);
 }
 
 MivoHalCryptoStatus mivo_hal_crypto_storage_gen_random_buf(uint8_t* buf, size_t size) {

@@ -93,6 +93,12 @@ public:
     // handle turns invalid.
     void ExpireSession(const SessionHandle& session);
     void ExpireAllPASESessions();
+    // Calls `visit(handle)` for every established PASE session.
+    template <typename Visit>
+    void ForEachPASESession(Visit&& visit) {
+        for(auto& s : mSecure)
+            if(s.mInUse && s.mActive && s.IsPASE()) visit(SessionHandle(s));
+    }
     // Every secure session bound to `fabricIndex` (CASE, and PASE sessions
     // that took the fabric).
     void ExpireAllSessionsForFabric(FabricIndex fabricIndex);

@@ -28,6 +28,12 @@ public:
     virtual ~CommandHandler() = default;
     virtual void AddStatus(const ConcreteCommandPath& path, Protocols::InteractionModel::Status status,
         const char* context = nullptr) = 0;
+    // Failure with the cluster's own status code; a handler that cannot
+    // carry one answers plain Failure.
+    virtual void AddClusterSpecificFailure(const ConcreteCommandPath& path, uint8_t clusterStatus) {
+        AddStatus(path, Protocols::InteractionModel::Status::Failure);
+        (void)clusterStatus;
+    }
     // Answers the command at `request` with the response command
     // `responseId`; on an error nothing of it stays in the answer.
     virtual CHIP_ERROR AddResponseData(const ConcreteCommandPath& request, CommandId responseId,

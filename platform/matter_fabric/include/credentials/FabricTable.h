@@ -113,6 +113,9 @@ public:
         virtual void OnFabricCommitted(const FabricTable&, FabricIndex) {}
         // Delete, or a revert of an uncommitted fabric, removed it.
         virtual void OnFabricRemoved(const FabricTable&, FabricIndex) {}
+        // UpdatePendingFabric gave it new credentials, or a revert gave it
+        // back its old ones (its node id may differ).
+        virtual void OnFabricUpdated(const FabricTable&, FabricIndex) {}
 
     private:
         friend class FabricTable;
@@ -163,10 +166,23 @@ public:
     // maps them. Nothing stays stored when it fails.
     CHIP_ERROR AddNewFabric(ByteSpan noc, ByteSpan icac, VendorId adminVendorId, ByteSpan ipkEpochKey,
         NodeId caseAdminSubject, FabricIndex& outIndex);
-    // The uncommitted fabric stays; the pending key and root are dropped.
+    // UpdateNOC: new credentials for the existing fabric `index`, the NOC
+    // (and ICAC, may be empty) on the pending key, checked against the
+    // fabric's own root and fabric id. They take effect at once (the node
+    // id, the certificates fetched, the key CASE signs with) but stay in RAM
+    // until a commit stores them; a revert brings back the old ones.
+    // Errors: CHIP_ERROR_MISSING_CSR, CHIP_ERROR_INVALID_FABRIC_INDEX,
+    // CHIP_ERROR_INCORRECT_STATE (an update or an uncommitted fabric
+    // pending), the certificate errors as AddNewFabric's,
+    // CHIP_ERROR_FABRIC_MISMATCH (another fabric id), CHIP_ERROR_INVALID_PUBLIC_KEY.
+    CHIP_ERROR UpdatePendingFabric(FabricIndex index, ByteSpan noc, ByteSpan icac);
+    // The fabric whose update is pending.
+    std::optional<FabricIndex> PendingUpdateFabricIndex() const;
+    // The uncommitted fabric stays, a pending update is stored; the pending
+    // key and root are dropped.
     CHIP_ERROR CommitPendingFabricData();
-    // An uncommitted fabric is deleted with all its data; the pending key
-    // and root are dropped.
+    // An uncommitted fabric is deleted with all its data, a pending update
+    // is undone; the pending key and root are dropped.
     void RevertPendingFabricData();
     bool HasPendingOperationalKey() const { return mHasPendingKey; }
     bool HasPendingRootCert() const { return mPendingRootLength != 0; }
@@ -235,6 +251,18 @@ private:
     uint8_t mPendingRoot[Credentials::kMaxCHIPCertLength];
     size_t mPendingRootLength = 0;
     FabricIndex mUncommitted = kUndefinedFabricIndex;
+    // UpdateNOC's new certificates (the key is mPendingKey) and the
+    // fabric's node id before it.
+    struct PendingUpdate {
+        FabricIndex index = kUndefinedFabricIndex;
+        uint8_t noc[Credentials::kMaxCHIPCertLength] = {};
+        size_t nocLength = 0;
+        uint8_t icac[Credentials::kMaxCHIPCertLength] = {};
+        size_t icacLength = 0;
+        NodeId previousNodeId = kUndefinedNodeId;
+    };
+    PendingUpdate mPendingUpdate;
+    CHIP_ERROR StorePendingUpdate();
     Delegate* mDelegates = nullptr;
 };
 

@@ -60,6 +60,9 @@ public:
         mFabricIndex = nocFabricIndex;
     }
     bool AddNocCommandHasBeenInvoked() const { return mAddNocInvoked; }
+    // UpdateNOC changed the arming fabric's credentials.
+    void SetUpdateNocCommandInvoked() { mUpdateNocInvoked = true; }
+    bool UpdateNocCommandHasBeenInvoked() const { return mUpdateNocInvoked; }
 
     // The time left (0 when disarmed), for tests and logs.
     System::Clock::Timeout RemainingTime() const;
@@ -80,6 +83,7 @@ private:
     bool mCsrForUpdateNoc = false;
     bool mAddTrustedRootInvoked = false;
     bool mAddNocInvoked = false;
+    bool mUpdateNocInvoked = false;
     bool mBusy = false;
     FabricIndex mPendingFabric = kUndefinedFabricIndex;
     bool mPendingAddNoc = false;

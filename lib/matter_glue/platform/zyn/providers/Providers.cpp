@@ -20,7 +20,7 @@ namespace {
 constexpr uint16_t kDiscriminator = 3840;
 constexpr uint32_t kIterationCount = 1000;
 constexpr size_t kVerifierLength = Crypto::kSpake2p_VerifierSerialized_Length;
-constexpr size_t kSettingsTextMax = 512;
+constexpr size_t kSettingsTextMax = kSetupSettingsTextMax;
 
 // What a first run writes: our passcode, salt and its verifier.
 constexpr char kDefaultSettings[] =

@@ -2,12 +2,15 @@
 // Specification 4.3): the commissionable service `_matterc._udp` while a
 // commissioning window is open and one `_matter._tcp` service per
 // operational identity. The responder answers on [ff02::fb]:5353 on every
-// interface; all calls need the stack lock.
+// interface, announces each service it starts to advertise and says goodbye
+// (TTL 0) for each it withdraws (RFC 6762 8.3, 10.1); all calls need the
+// stack lock.
 #pragma once
 
 #include <access/SubjectDescriptor.h>
 #include <inet/UDPEndPointManager.h>
 #include <lib/core/CHIPError.h>
+#include <system/SystemLayer.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +20,9 @@ namespace chip::Dnssd {
 
 inline constexpr uint16_t kMdnsPort = 5353;
 inline constexpr size_t kMaxOperationalServices = 5;
+// Unsolicited announcements of a new service, one second apart.
+inline constexpr uint8_t kAnnouncements = 2;
+inline constexpr uint32_t kAnnouncementIntervalMs = 1000;
 
 struct CommissionAdvertisingParameters {
     uint16_t port = 5540;
@@ -71,11 +77,21 @@ public:
         size_t txtLength = 0;
         uint64_t compressedFabricId = 0;
         NodeId nodeId = 0;
+        uint8_t announcementsLeft = 0;
     };
 
 private:
     static void OnMessage(Inet::UDPEndPoint* endPoint, ByteSpan message, const Inet::IPPacketInfo& info);
     void HandleQuery(ByteSpan message, const Inet::IPPacketInfo& info);
+    // `s` now advertised: announced at once, then again on the timer.
+    void StartAnnouncing(Service& s);
+    static void OnAnnouncementTimer(System::Layer* layer, void* self);
+    // An unsolicited response to [ff02::fb]:5353 on every interface with
+    // IPv6: `s`'s records, or for a goodbye the same with TTL 0 (and no
+    // host records, which other services still use).
+    void SendUnsolicited(const Service& s, bool goodbye);
+    // Whether another advertised service is of `s`'s type.
+    bool TypeStillAdvertised(const Service& s) const;
 
     Inet::UDPEndPoint* mEndPoint = nullptr;
     char mHost[32] = {}; // "<12 hex digits>.local"

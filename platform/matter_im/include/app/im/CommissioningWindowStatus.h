@@ -2,7 +2,10 @@
 // What Administrator Commissioning reports of the commissioning window. The
 // window belongs to the server: it installs the source and says when the
 // window opened or closed.
+#include <access/SubjectDescriptor.h>
+
 #include <cstdint>
+#include <optional>
 
 namespace chip::app::im {
 
@@ -12,11 +15,19 @@ enum class CommissioningWindowStatus : uint8_t {
     kBasicWindowOpen = 2,
 };
 
-using CommissioningWindowStatusSource = CommissioningWindowStatus (*)();
+// WindowStatus, AdminFabricIndex and AdminVendorId (none: null).
+struct CommissioningWindowState {
+    CommissioningWindowStatus status = CommissioningWindowStatus::kWindowNotOpen;
+    std::optional<FabricIndex> adminFabricIndex;
+    std::optional<uint16_t> adminVendorId;
+};
+
+using CommissioningWindowStatusSource = CommissioningWindowState (*)();
 
 // Null: no window is ever open.
 void SetCommissioningWindowStatusSource(CommissioningWindowStatusSource source);
-// The window opened or closed: readers that filter by data version see it.
+// The window opened, closed or lost its administrator's fabric: readers
+// that filter by data version see it.
 void CommissioningWindowStatusChanged();
 
 } // namespace chip::app::im

@@ -98,6 +98,9 @@ public:
 
 private:
     static void OnFailSafeExpired(void* self, FabricIndex fabricIndex, bool addNocInvoked);
+    // The commissioner learns at once that its PASE session ends: a
+    // CloseSession status report on each, then the sessions go.
+    void ClosePASESessions();
     // What a fail-safe left behind when the node stopped under it.
     void RevertInterruptedCommissioning();
 
@@ -107,6 +110,7 @@ private:
         void Init(Server& server);
         void OnFabricAdded(const FabricTable& table, FabricIndex index) override;
         void OnFabricRemoved(const FabricTable& table, FabricIndex index) override;
+        void OnFabricUpdated(const FabricTable& table, FabricIndex index) override;
 
     private:
         void Advertise(const FabricInfo& fabric);
