@@ -45,6 +45,9 @@ bool ReadAccessControl(AttributeId, TLV::TLVWriter&, TLV::Tag, const ReadScope&,
 bool ReadGroupKeyManagement(AttributeId, TLV::TLVWriter&, TLV::Tag, CHIP_ERROR&) {
     return false;
 }
+bool ReadOtaRequestor(AttributeId, TLV::TLVWriter&, TLV::Tag, CHIP_ERROR&) {
+    return false;
+}
 } // namespace app::im
 // No sessions and no CASE subjects here: neither is ever reached.
 Transport::SecureSession* SessionHandle::AsSecureSession() const {
