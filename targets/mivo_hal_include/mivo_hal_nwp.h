@@ -2,9 +2,11 @@
 // Shared, reference-counted bring-up of the network processor (NWP). Each
 // user takes a hold with mivo_hal_nwp_init and drops it with
 // mivo_hal_nwp_deinit; the first hold boots the NWP when it is down and the
-// last drop shuts it down. Every service that uses the NWP (Wi-Fi, BLE, the
-// back-up server) holds it here, also when the SDK reports it already up, so
-// none shuts it down under another. The radio tools bypass this module.
+// last drop shuts it down. Every user of the NWP (the services, the back-up
+// server, the tools) holds it here, also when the SDK reports it already up,
+// so none shuts it down under another.
+
+#include "sl_wifi.h"
 
 #include <cstdint>
 
@@ -28,3 +30,19 @@ bool mivo_hal_nwp_hold(uint32_t* sdk_status);
 bool mivo_hal_nwp_release(uint32_t* sdk_status);
 // The state as last set (for diagnostics). Takes no lock.
 MivoHalNwpState mivo_hal_nwp_get_state();
+
+enum MivoHalNwpShare : uint8_t {
+    MivoHalNwpShared = 0,    // joins the NWP in whatever configuration it runs
+    MivoHalNwpExclusive = 1, // needs it booted in the caller's configuration
+};
+// A hold for a user with a boot configuration of its own (the tools). Shared:
+// as mivo_hal_nwp_hold, booting in `configuration` when the NWP is down.
+// Exclusive: refused with status 18, nothing changed, while the NWP is up or
+// held; otherwise boots it in `configuration`.
+bool mivo_hal_nwp_hold_configured(
+    const sl_wifi_device_configuration_t* configuration, MivoHalNwpShare share, uint32_t* sdk_status);
+// As mivo_hal_nwp_hold, but refused with status 18 while the NWP runs in a
+// configuration other than the common one (a tool's).
+bool mivo_hal_nwp_hold_own(uint32_t* sdk_status);
+// True while the NWP runs in a tool's configuration. Takes no lock.
+bool mivo_hal_nwp_is_foreign();

@@ -2,6 +2,8 @@
 // setters and their guards, and the failures of set-up and tests.
 #include "ble_tools_support.h"
 
+#include "mivo_hal_nwp.h"
+
 #include <functional>
 
 using namespace ble_tools;
@@ -147,6 +149,40 @@ INSTANTIATE_TEST_SUITE_P(Steps, TestModeStepFailure,
                 "Get local device address failed = 4e05"},
             false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct HeldRow {
+    const char* command;
+    const char* prompt;
+    std::string line; // the tool's failure line, with the SDK's status 18
+};
+
+// Another user (the BLE service, a crypto command) holds the processor: no
+// BLE tool boots it in its own configuration, and none shuts it down on its
+// way out.
+TEST_F(TestMode, EveryBleToolIsRefusedWhileAnotherUserHoldsTheProcessor) {
+    const std::vector<HeldRow> rows = {
+        {"ble_test", "ble_per", "Wi-Fi Initialization Failed, Error Code : 0x12"},
+        {"ble_per_test", "ble_per", "Wireless initialization failed, error code: 0x00000012"},
+        {"ble_ibeacon", "ibeacon", "Wi-Fi Initialization Failed, Error Code : 0x12"},
+        {"ble_usart_echo", "ble_usart", R + "Wi-Fi Initialization Failed, Error Code : 0x0x00000012" + O},
+    };
+    bool held = false;
+    on_device([&] { held = mivo_hal_nwp_init(); });
+    ASSERT_TRUE(held);
+    const uint32_t boots = nwp_sim::boot_count();
+    for(const HeldRow& row : rows) {
+        SCOPED_TRACE(row.command);
+        enter(row.command, row.prompt);
+        ASSERT_TRUE(wait_note(row.line)) << plain();
+        run(200 * kMs);
+        leave();
+        EXPECT_TRUE(nwp_sim::is_up());
+    }
+    EXPECT_EQ(nwp_sim::boot_count(), boots);
+    EXPECT_EQ(nwp_sim::shutdown_count(), 0u);
+    on_device([] { mivo_hal_nwp_deinit(); });
+    EXPECT_FALSE(nwp_sim::is_up());
+}
 
 TEST_F(TestMode, SharesItsPromptWithThePerTest) {
     start();

@@ -2,7 +2,9 @@
 // fabric of its own (PASE, attestation, CSR, AddNOC, CASE found by mDNS,
 // CommissioningComplete), its subscription reporting the On/Off changes;
 // after a restart on the same run directory the device opens no window,
-// the controller reconnects by CASE, and a new commissioning fails.
+// the controller reconnects by CASE, and a new commissioning fails. The
+// node's events: an ACL change reported to a subscriber, StartUp and
+// BootReason numbered above the previous start's.
 #include "matter_e2e_support.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +16,12 @@ using namespace matter_e2e;
 CommandOutcome commission(const DeviceProcess& device, const std::string& address, const std::string& storage,
     const std::vector<std::string>& args) {
     return run_controller(device, address, storage, args, 300s, kCommissionScript);
+}
+
+// The number events.mjs printed after "<name>: "; 0 when none.
+uint64_t event_number(const std::string& out, const std::string& name) {
+    const size_t at = out.find(name + ": ");
+    return at == std::string::npos ? 0 : std::stoull(out.substr(at + name.size() + 2));
 }
 
 TEST(MatterCommissionE2E, AControllerCommissionsTheDeviceAndReconnectsByCaseAfterARestart) {
@@ -34,6 +42,10 @@ TEST(MatterCommissionE2E, AControllerCommissionsTheDeviceAndReconnectsByCaseAfte
         std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("Attestation finding: error"), std::string::npos) << r.out;
+    const CommandOutcome acl =
+        run_controller(device, address, storage.path.string(), {"--phase", "acl", "--timeout", "120"}, 150s, "events.mjs");
+    ASSERT_EQ(acl.status, 0) << acl.out << device.log();
+    EXPECT_NE(acl.out.find("AccessControlEntryChanged: added 16962"), std::string::npos) << acl.out;
 
     // A power cut: the fabric stays, no window opens.
     device.restart();
@@ -42,6 +54,13 @@ TEST(MatterCommissionE2E, AControllerCommissionsTheDeviceAndReconnectsByCaseAfte
         commission(device, address, storage.path.string(), {"--phase", "reconnect", "--timeout", "240"});
     ASSERT_EQ(again.status, 0) << again.out << device.log();
     EXPECT_NE(again.out.find("OnOff: false\n"), std::string::npos) << again.out;
+    const CommandOutcome events =
+        run_controller(device, address, storage.path.string(), {"--timeout", "120"}, 150s, "events.mjs");
+    ASSERT_EQ(events.status, 0) << events.out << device.log();
+    for(const char* name : {"StartUp", "BootReason"}) {
+        SCOPED_TRACE(name);
+        EXPECT_GT(event_number(events.out, name), event_number(acl.out, name)) << acl.out << events.out;
+    }
     EXPECT_EQ(device.occurrences("Commissioning window open"), 1) << device.log();
 
     TempDir other("matter_commission_e2e_other");

@@ -499,7 +499,9 @@ void with_provider(DL::DiagnosticDataProvider& fake, const std::function<void()>
 TEST(ImGeneralDiagnostics, AttributesComeFromTheProviderAndItsFailuresAreStatuses) {
     const std::vector<ReadCase> cases = {
         {"RebootCount", {kRoot, kGeneralDiagnostics, 0x0001}, {}, [](const Value& v) { EXPECT_EQ(v.u, 7u); }},
-        {"UpTime (not given)", {kRoot, kGeneralDiagnostics, 0x0002}, 0x01, {}},
+        {"UpTime (not given: the stack's clock)", {kRoot, kGeneralDiagnostics, 0x0002}, {}, [](const Value& v) {
+             EXPECT_EQ(v.type, chip::TLV::kTLVType_UnsignedInteger);
+         }},
         {"TotalOperationalHours", {kRoot, kGeneralDiagnostics, 0x0003}, {}, [](const Value& v) { EXPECT_EQ(v.u, 12u); }},
         {"BootReason", {kRoot, kGeneralDiagnostics, 0x0004}, {}, [](const Value& v) {
              EXPECT_EQ(v.type, chip::TLV::kTLVType_UnsignedInteger);
@@ -571,10 +573,12 @@ TEST(ImGeneralDiagnostics, EveryInterfaceListGoesBackToTheProviderAcrossChunks) 
     });
 }
 
-TEST(ImGeneralDiagnostics, TheDevicesOwnProviderGivesNoUpTimeAndNoFaults) {
+TEST(ImGeneralDiagnostics, TheDevicesOwnProviderGivesNoFaultsAndUpTimeIsTheStacksClock) {
     on_device([&] {
         Client client;
-        EXPECT_EQ(client.read_one(kRoot, kGeneralDiagnostics, 0x0002).status, std::optional<uint8_t>(0x01));
+        const Report upTime = client.read_one(kRoot, kGeneralDiagnostics, 0x0002);
+        EXPECT_FALSE(upTime.status);
+        EXPECT_EQ(upTime.value.u, chip::System::SystemClock().GetMonotonicMilliseconds64().count() / 1000);
         for(uint32_t faults : {0x0005u, 0x0006u, 0x0007u}) {
             const Report r = client.read_one(kRoot, kGeneralDiagnostics, faults);
             EXPECT_FALSE(r.status);

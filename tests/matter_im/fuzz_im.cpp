@@ -10,6 +10,7 @@
 #include <app/im/Engine.h>
 #include <lib/support/CHIPMem.h>
 #include <lib/support/logging/CHIPLogging.h>
+#include <system/SystemClock.h>
 
 #include "../../platform/matter_im/src/Clusters.h"
 
@@ -48,7 +49,14 @@ bool ReadGroupKeyManagement(AttributeId, TLV::TLVWriter&, TLV::Tag, CHIP_ERROR&)
 bool ReadOtaRequestor(AttributeId, TLV::TLVWriter&, TLV::Tag, CHIP_ERROR&) {
     return false;
 }
+bool WriteAccessControl(AttributeId, bool, TLV::TLVReader&, const Access::SubjectDescriptor&, Protocols::InteractionModel::Status&) {
+    return false;
+}
 } // namespace app::im
+// No event is logged here: the clock is never read.
+namespace System::Clock::Internal {
+ClockBase* gClockBase = nullptr;
+} // namespace System::Clock::Internal
 // No sessions and no CASE subjects here: neither is ever reached.
 Transport::SecureSession* SessionHandle::AsSecureSession() const {
     return nullptr;

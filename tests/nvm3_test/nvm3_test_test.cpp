@@ -2,6 +2,7 @@
 // a store holding what the Matter stack keeps there.
 #include "tool_shell.h"
 
+#include "mivo_hal_nwp.h"
 #include "nvm3.h"
 #include "nvm3_sim.h"
 #include "nwp_sim.h"
@@ -66,9 +67,9 @@ protected:
             if(!b.matter_open) {
                 ASSERT_EQ(nvm3_deinitDefault(), NVM3_OK);
             }
+            // As the Wi-Fi service holds it: through the bring-up's count.
             if(b.wifi_up) {
-                ASSERT_EQ(sl_net_init(SL_NET_WIFI_CLIENT_1_INTERFACE, &wifi_config_client, nullptr, nullptr),
-                    SL_STATUS_OK);
+                ASSERT_TRUE(mivo_hal_nwp_init());
             }
         });
     }
@@ -224,6 +225,7 @@ TEST_F(Nvm3Test, PrintShowsTheLargestObjectWhole) {
 TEST_F(Nvm3Test, WaitsForAnOperationOfAnotherThread) {
     start();
     enter("nvm3_test", kPrompt);
+    nested("help"); // answered once the start is through
     static std::atomic<bool> release{false};
     static std::atomic<bool> held{false};
     release = false;
@@ -279,6 +281,26 @@ TEST_F(Nvm3Test, StopLeavesOthersUsersAlone) {
         EXPECT_EQ(store_open(), c.open_after);
         EXPECT_FALSE(sim::is_halted()) << fw_test::log_text();
     }
+}
+
+// The tool opened the store first; the Matter stack opens it while the tool
+// runs and keeps using it after the tool's exit.
+TEST_F(Nvm3Test, AStoreOpenedBeforeTheMatterStackStaysOpenForIt) {
+    start({.matter_open = false, .wifi_up = true});
+    const size_t from = enter("nvm3_test", kPrompt);
+    start_lines(from);
+    on_device([] { ASSERT_EQ(nvm3_initDefault(), NVM3_OK); });
+    leave();
+    EXPECT_TRUE(store_open());
+    Ecode_t written = NVM3_ERR_NOT_OPENED;
+    on_device([&] {
+        const uint8_t flag = 1;
+        written = nvm3_writeData(nvm3_defaultHandle, 0x87600, &flag, sizeof flag);
+    });
+    EXPECT_EQ(written, NVM3_OK);
+    // The stack's own close is the last.
+    on_device([] { ASSERT_EQ(nvm3_deinitDefault(), NVM3_OK); });
+    EXPECT_FALSE(store_open());
 }
 
 TEST_F(Nvm3Test, FailedStartsShowRedLinesAndTheShellStaysUseful) {

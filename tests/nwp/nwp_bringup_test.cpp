@@ -159,6 +159,61 @@ TEST(NwpBringUp, NoUserShutsTheNwpDownWhileAnotherHoldsIt) {
     EXPECT_EQ(nwp_sim::shutdown_count(), 1u);
 }
 
+// A tool's own configuration: refused while another user holds the NWP,
+// booted in it when the NWP is down; the tool's drop lets go of its hold
+// only, and the common-configuration users wait until the tool's boot is
+// shut down.
+TEST(NwpBringUp, AToolHoldsTheNwpInItsOwnConfigurationOnlyWhenNoOneElseDoes) {
+    sl_wifi_device_configuration_t tool = wifi_config_client;
+    tool.boot_config.oper_mode = SL_WIFI_TRANSMIT_TEST_MODE;
+    struct Seen {
+        bool held = true;
+        uint32_t status = 0;
+        uint32_t holders_up = 0;
+    } refused;
+    bool tool_held = false;
+    uint8_t booted_mode = 0xFF;
+    bool crypto_joined = false;
+    bool own_refused_while_foreign = true;
+    uint32_t own_status = 0;
+    bool up_after_tool_drop = false;
+    bool own_after_shutdown = false;
+    uint8_t rebooted_mode = 0xFF;
+    ASSERT_TRUE(run_booted([&] {
+        // The Wi-Fi service holds the NWP: the tool is refused and nothing moves.
+        mivo_hal_nwp_init();
+        const uint32_t inits = nwp_sim::call_count(NwpSimCall::NetInit);
+        refused.held = mivo_hal_nwp_hold_configured(&tool, MivoHalNwpExclusive, &refused.status);
+        refused.holders_up = nwp_sim::call_count(NwpSimCall::NetInit) - inits;
+        mivo_hal_nwp_deinit();
+
+        tool_held = mivo_hal_nwp_hold_configured(&tool, MivoHalNwpExclusive, nullptr);
+        booted_mode = nwp_sim::boot_config().boot_config.oper_mode;
+        crypto_joined = mivo_hal_nwp_init(); // any configuration serves the crypto engines
+        own_refused_while_foreign = !mivo_hal_nwp_hold_own(&own_status);
+        mivo_hal_nwp_deinit(); // the tool's exit
+        up_after_tool_drop = nwp_sim::is_up();
+        mivo_hal_nwp_deinit(); // the crypto user's, the last
+        own_after_shutdown = mivo_hal_nwp_hold_own(nullptr);
+        rebooted_mode = nwp_sim::boot_config().boot_config.oper_mode;
+        mivo_hal_nwp_deinit();
+    }));
+    EXPECT_FALSE(refused.held);
+    EXPECT_EQ(refused.status, SL_STATUS_ALREADY_INITIALIZED);
+    EXPECT_EQ(refused.holders_up, 0u);
+    EXPECT_TRUE(tool_held);
+    EXPECT_EQ(booted_mode, SL_WIFI_TRANSMIT_TEST_MODE);
+    EXPECT_TRUE(crypto_joined);
+    EXPECT_TRUE(own_refused_while_foreign);
+    EXPECT_EQ(own_status, SL_STATUS_ALREADY_INITIALIZED);
+    EXPECT_TRUE(up_after_tool_drop);
+    EXPECT_TRUE(own_after_shutdown);
+    EXPECT_EQ(rebooted_mode, SL_WIFI_CLIENT_MODE);
+    EXPECT_FALSE(nwp_sim::is_up());
+    EXPECT_EQ(nwp_sim::boot_count(), 3u);
+    EXPECT_EQ(nwp_sim::shutdown_count(), 3u);
+}
+
 TEST(NwpBringUp, FailedShutdownLeavesErrorAndTheNextLastDropShutsDown) {
     bool failed_drop = true;
     MivoHalNwpState after = MivoHalNwpIdle;

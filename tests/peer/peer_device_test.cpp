@@ -335,3 +335,33 @@ TEST(PeerDevice, PeerThatStopsReadingEndsInTheTransmitTimeOut) {
 }
 
 } // namespace
+
+// The station's processor shared with the shell's tools, as a user meets it:
+// the radio tools, which need it in a mode of their own, are refused and
+// leave it up; the crypto self-test and the back-up server then find it
+// working, and the station is still there.
+TEST(PeerDevice, RadioToolsLeaveTheStationsProcessorToItsUsers) {
+    DeviceProcess device("nwp_owner");
+    const PeerRun init = run_k37_peer(device, {"wifi", "init"});
+    ASSERT_EQ(init.status, 0) << init.out << device.log();
+
+    const PeerRun shell = run_k37_peer(device, {"shell"},
+        "wifi_rf_test\nexit\nble_test\nexit\ncrypto_test\nhmac\nsha\nexit\n", std::chrono::seconds(180));
+    ASSERT_EQ(shell.status, 0) << shell.out << device.log();
+    EXPECT_NE(shell.out.find("Failed to start Wi-Fi client interface: 0x12"), std::string::npos) << shell.out;
+    EXPECT_NE(shell.out.find("Wi-Fi Initialization Failed, Error Code : 0x12"), std::string::npos) << shell.out;
+    EXPECT_EQ(shell.out.find("Wi-Fi initialization successful"), std::string::npos) << shell.out;
+    for(const char* verdict : {"HMAC_SHA256 mode success", "\033[32mSHA256 mode success"}) {
+        EXPECT_NE(shell.out.find(verdict), std::string::npos) << verdict << "\n" << shell.out;
+    }
+    EXPECT_EQ(shell.out.find("mode failed"), std::string::npos) << shell.out;
+    EXPECT_EQ(device.log().find("CRASH"), std::string::npos) << device.log();
+
+    const std::string image = device.run_dir() + "/../backup.bin";
+    const PeerRun backup = run_k37_peer(device, {"backup", "read", image}, "", std::chrono::seconds(60));
+    ASSERT_EQ(backup.status, 0) << backup.out << device.log();
+    EXPECT_EQ(std::filesystem::file_size(image), 20480u);
+    const PeerRun info = run_k37_peer(device, {"wifi", "info"});
+    EXPECT_EQ(info.status, 0) << info.out;
+    EXPECT_NE(info.out.find("state Down"), std::string::npos) << info.out;
+}

@@ -6,6 +6,7 @@
 #include "mivo_hal_nwp.h"
 
 #include "sl_net.h"
+#include "system/wifi_cli_test/wifi_cli_define.h"
 
 using namespace wifi_test;
 using nwp_sim_wifi::Call;
@@ -184,6 +185,29 @@ TEST_F(WifiService, FailedScanEndIsAnsweredWithItsStatus) {
     ASSERT_TRUE(scan);
     EXPECT_EQ(scan->type, WifiRequestTypeScan);
     EXPECT_EQ(scan->status, WifiStatusNotValidForThisCommand);
+}
+
+// `wifi_cli_test wifi_scan` on the station's processor takes the scan
+// callback for its run; the service's scans are answered afterwards, also
+// after Deinit and Init.
+TEST_F(WifiService, ScansAreAnsweredAfterTheCliToolScanned) {
+    ASSERT_EQ(status_of(make_request(WifiRequestTypeInit)), WifiStatusOk);
+    sl_status_t tool = SL_STATUS_FAIL;
+    on_device([&] {
+        console_args_t arguments{};
+        tool = wifi_scan_command_handler(&arguments);
+    });
+    EXPECT_EQ(tool, SL_STATUS_OK);
+    for(int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        auto scan = ask(make_request(WifiRequestTypeScan), 5 * kS);
+        ASSERT_TRUE(scan);
+        EXPECT_EQ(scan->type, WifiRequestTypeScan);
+        EXPECT_EQ(scan->status, WifiStatusOk);
+        EXPECT_GT(scan->scan_results.count, 0u);
+        ASSERT_EQ(status_of(make_request(WifiRequestTypeDeinit)), WifiStatusOk);
+        ASSERT_EQ(status_of(make_request(WifiRequestTypeInit)), WifiStatusOk);
+    }
 }
 
 TEST_F(WifiService, ScanBeforeInitIsNotInitialized) {

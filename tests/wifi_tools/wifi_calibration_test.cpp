@@ -284,6 +284,20 @@ TEST_F(WifiCalibration, AFailedStartLeavesOnlyTheBuiltIns) {
     });
 }
 
+TEST_F(WifiCalibration, RefusedWhileAnotherUserHoldsTheProcessor) {
+    expect_refused_while_held("wifi_calibration", kPrompt, "set_power", "Failed to start Wi-Fi client interface: 0x12");
+}
+
+// A line typed while the start still runs its burst waits for the
+// subcommands and is then carried out, as a script sends it.
+TEST_F(WifiCalibration, TakesLinesFromItsStart) {
+    Tool tool = open_tool("wifi_calibration", kPrompt);
+    EXPECT_EQ(tool.transcript().find("Transmit test started"), std::string::npos);
+    EXPECT_EQ(tool.run("set_power 10"), kRestarted);
+    EXPECT_EQ(tool.transcript().find("could not find command"), std::string::npos) << tool.transcript();
+    ASSERT_TRUE(tool.exit());
+}
+
 TEST_F(WifiCalibration, ASecondRunStartsWithTheSettingsOfTheFirst) {
     {
         Tool tool = open_tool("wifi_calibration", kPrompt);

@@ -167,17 +167,21 @@ TEST_F(WifiRfTest, AFailureEventDoesNotEndTheRun) {
 TEST_F(WifiRfTest, RxArgumentsAndTheStatesTheyLeave) {
     Tool tool = open();
     const std::string invalid = red("invalid argument\r\n") + kNote;
+    // A refused argument changes no state: Idle stays Idle, Transmit keeps
+    // transmitting.
     EXPECT_EQ(tool.run("rx many"), invalid);
-    EXPECT_EQ(tool.run("rx"), "Receive test already enabled\r\n");
-    EXPECT_EQ(tool.run("set_power 10"), state_refused(1));
+    EXPECT_EQ(tool.run("set_power 10"), "Power set to 10\r\n");
     EXPECT_EQ(tool.run("tx_stop"), "Transmit test not started\r\n");
     EXPECT_EQ(tool.run("tx_start"), "Transmit test start Success\r\n");
+    EXPECT_EQ(tool.run("rx abc"), invalid);
+    EXPECT_TRUE(nwp_sim_wifi::transmitting());
+    EXPECT_EQ(tool.run("set_channel 3"), state_refused(2));
     EXPECT_EQ(tool.run("tx_stop"), "Transmit test stop Success\r\n");
     // A run of no reports would never end.
     EXPECT_EQ(tool.run("rx 0"), invalid);
+    EXPECT_EQ(tool.run("set_channel 3"), "Channel set: 2422 MHz\r\n");
     EXPECT_TRUE(calls_of(Call::StatsStart).empty());
     EXPECT_EQ(tool.run("tx_start"), "Transmit test start Success\r\n");
-    EXPECT_EQ(tool.run("set_channel 3"), state_refused(2));
     // rx in Transmit stops the test first.
     EXPECT_EQ(tool.run("rx 2"), "Transmit test stop Success\r\n" + kRxStarted);
     EXPECT_FALSE(nwp_sim_wifi::transmitting());
@@ -186,6 +190,8 @@ TEST_F(WifiRfTest, RxArgumentsAndTheStatesTheyLeave) {
     nwp_sim_wifi::fail_next(Call::StatsStart, 0x31);
     EXPECT_EQ(tool.run("rx 2"), "Transmit test stop Success\r\n" + kNote);
     EXPECT_EQ(tool.run("rx 2"), "Receive test already enabled\r\n");
+    EXPECT_EQ(tool.run("rx abc"), "Receive test already enabled\r\n");
+    EXPECT_EQ(tool.run("set_power 10"), state_refused(1));
     ASSERT_TRUE(tool.exit());
 }
 
@@ -292,6 +298,10 @@ TEST_F(WifiRfTest, AFailedStartLeavesOnlyTheBuiltIns) {
             red("Failed to set stats callback: 0x22")},
         {"antenna", [] { nwp_sim_wifi::fail_next(Call::Antenna, 0x23); }, red("Failed to start set Antenna: 0x23")},
     });
+}
+
+TEST_F(WifiRfTest, RefusedWhileAnotherUserHoldsTheProcessor) {
+    expect_refused_while_held("wifi_rf_test", kPrompt, "rx", red("Failed to start Wi-Fi client interface: 0x12"));
 }
 
 // Every block shown is whole: the script keeps pass + fail = 100 and rssi =

@@ -15,6 +15,7 @@
 #include "mivo/core/log.h"
 #include "mivo/core/thread.h"
 #include "mivo_hal_init.h"
+#include "mivo_hal_nwp.h"
 #include "services/cli_commands_common/cli_commands.h"
 #include "services/cli_intercom/cli_intercom.h"
 #include "services/intercom/intercom.h"
@@ -238,6 +239,33 @@ protected:
             EXPECT_EQ(count_of(fw_test::log_text(), "[" + tag + "] \033[0mStopping"), 1u);
             tool.close();
         }
+    }
+
+    // Another user holds the processor (the Wi-Fi service's station): the
+    // tool refuses to start with `line` (status 18), knows only its shell's
+    // built-ins, and neither its start nor its exit boots or shuts down the
+    // processor, which stays up for its holder.
+    void expect_refused_while_held(const std::string& command, const std::string& prompt, const std::string& probe,
+                                   const std::string& line) {
+        on_device([] { ASSERT_TRUE(mivo_hal_nwp_init()); });
+        const uint32_t boots = nwp_sim::boot_count();
+        Tool tool = open_tool(command, prompt);
+        ASSERT_TRUE(term->wait_for(line, 5 * kS, tool.begin)) << tool.transcript();
+        run(500 * kMs);
+        const std::vector<std::string> shown = notifications(tool.transcript(), prompt);
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(shown.back(), line);
+        EXPECT_EQ(tool.transcript().find("Wi-Fi initialization successful"), std::string::npos);
+        EXPECT_EQ(tool.run(probe), red("could not find command `" + probe + "`, try `help`"));
+        ASSERT_TRUE(tool.exit());
+        tool.close();
+        EXPECT_TRUE(nwp_sim::is_up());
+        EXPECT_EQ(nwp_sim::boot_count(), boots);
+        EXPECT_EQ(nwp_sim::shutdown_count(), 0u);
+        bool released = false;
+        on_device([&] { released = mivo_hal_nwp_deinit(); });
+        EXPECT_TRUE(released);
+        EXPECT_FALSE(nwp_sim::is_up());
     }
 
     // One line in a fresh shell; the shell is gone again when it returns.

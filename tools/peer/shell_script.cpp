@@ -1,6 +1,7 @@
 #include "shell_script.h"
 #include "shell_command.h"
 
+#include <cctype>
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -17,6 +18,20 @@ constexpr uint64_t kMs = 1000000;
 constexpr size_t kMaxPayload = 63;
 // The shell's prompt ends in this; it is back when the output ends in it.
 constexpr std::string_view kPromptEnd = ">: ";
+
+// The prompt also counts when the shell redrew it after a notification: the
+// cursor moves that follow it are not output.
+bool ends_in_prompt(std::string_view text) {
+    for(;;) {
+        size_t end = text.size();
+        if(end == 0 || !std::isalpha(static_cast<unsigned char>(text[end - 1]))) break;
+        size_t at = end - 1;
+        while(at > 0 && (std::isdigit(static_cast<unsigned char>(text[at - 1])) || text[at - 1] == ';')) at--;
+        if(at < 2 || text[at - 1] != '[' || text[at - 2] != '\033') break;
+        text.remove_suffix(end - (at - 2));
+    }
+    return text.size() >= kPromptEnd.size() && text.substr(text.size() - kPromptEnd.size()) == kPromptEnd;
+}
 
 void send_cli(Peer& peer, std::span<const uint8_t> message) {
     peer.send(static_cast<uint8_t>(Channel::Cli), message);
@@ -45,8 +60,7 @@ public:
         const uint64_t end = link_.now_ns() + options_.answer_timeout_ns;
         while(!closed_) {
             while(auto decoded = peer_.recv(0)) take(*decoded);
-            if(tail_.size() >= kPromptEnd.size() &&
-                std::string_view(tail_).substr(tail_.size() - kPromptEnd.size()) == kPromptEnd) {
+            if(ends_in_prompt(tail_)) {
                 tail_.clear();
                 return true;
             }

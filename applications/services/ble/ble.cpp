@@ -6,6 +6,7 @@
 
 #include "mivo/core/check.h"
 #include "mivo/core/event_loop.h"
+#include "mivo/core/event_loop_timer.h"
 #include "mivo/core/kernel.h"
 #include "mivo/core/log.h"
 #include "mivo/core/log_limit.h"
@@ -13,6 +14,7 @@
 #include "mivo/core/message_queue.h"
 #include "mivo/core/record.h"
 #include "mivo/core/semaphore.h"
+#include "mivo_hal_nwp.h"
 
 #include <cstring>
 
@@ -22,6 +24,7 @@ constexpr const char* kTag = "BLE";
 constexpr uint32_t kWaitMs = 100;
 constexpr uint32_t kQueueLength = 4;
 constexpr uint32_t kMailboxEvent = 1;
+constexpr uint32_t kRetryMs = 500;
 
 // The main processor's junk is logged per kind, limited (a flood would
 // fill the log).
@@ -55,6 +58,10 @@ struct Ble {
     MivoEventLoop* event_loop;
     Intercom* intercom;
     BleServiceObject* services[BleServiceIndexCount];
+    // An Enable that met a tool running the processor, carried out once the
+    // tool has let go.
+    bool enable_waiting;
+    MivoEventLoopTimer* retry_timer;
 };
 
 void ble_intercom_send_reply(Intercom* intercom, const void* data, size_t size) {
@@ -94,11 +101,17 @@ void ble_dispatch(Ble* instance) {
             ble_worker_start();
         } else {
             mivo_log_print_format(MivoLogLevelWarn, kTag, "Radio set-up failed: not advertising");
+            if(mivo_hal_nwp_is_foreign() && !instance->enable_waiting) {
+                instance->enable_waiting = true;
+                mivo_event_loop_timer_start(instance->retry_timer, mivo_ms_to_ticks(kRetryMs));
+            }
         }
         ble_echo(instance);
         return;
     case BleCommandDisable:
         if(response) return;
+        instance->enable_waiting = false;
+        mivo_event_loop_timer_stop(instance->retry_timer);
         ble_worker_stop();
         ble_echo(instance);
         return;
@@ -167,10 +180,22 @@ void ble_backend_intercom_rx_callback(const void* data, size_t data_size, void* 
     mivo_event_loop_set_custom_event(instance->event_loop, kMailboxEvent);
 }
 
+// While a tool runs the processor nothing is tried; once it is free, one
+// set-up, and advertising if it worked.
+void ble_retry_callback(void* context) {
+    Ble* instance = static_cast<Ble*>(context);
+    if(mivo_hal_nwp_is_foreign()) return;
+    mivo_event_loop_timer_stop(instance->retry_timer);
+    instance->enable_waiting = false;
+    if(ble_set_up(instance)) ble_worker_start();
+}
+
 Ble* ble_alloc() {
     auto* instance = static_cast<Ble*>(mivo_calloc(1, sizeof(Ble)));
     instance->state = BleServiceStateReset;
     instance->event_loop = mivo_event_loop_alloc();
+    instance->retry_timer =
+        mivo_event_loop_timer_alloc(instance->event_loop, ble_retry_callback, MivoEventLoopTimerTypePeriodic, instance);
     instance->mailbox_lock = mivo_semaphore_alloc(1, 1);
     instance->message_queue = mivo_message_queue_alloc(kQueueLength, sizeof(BleServiceCommand));
     mivo_event_loop_set_custom_event_callback(instance->event_loop, ble_custom_event_callback, instance);

@@ -1,4 +1,5 @@
 #include "services/matter/matter.h"
+#include "services/matter/matter_logs.h"
 
 #include "services/network/network.h"
 #include "services/wifi/wifi_messages.h"
@@ -11,6 +12,7 @@
 #include "mivo/core/semaphore.h"
 #include "mivo/core/thread.h"
 
+#include <app/clusters/WiFiDiagnostics.h>
 #include <credentials/DeviceAttestationCredsProvider.h>
 #include <credentials/examples/DeviceAttestationCredsExample.h>
 #include <platform/CommissionableDataProvider.h>
@@ -37,6 +39,19 @@ void matter_open_commissioning_window(intptr_t) {
     if(server.GetFabricTable().FabricCount() != 0) return;
     (void)server.GetCommissioningWindowManager().OpenBasicCommissioningWindow(
         kCommissioningWindowTimeout, chip::CommissioningWindowAdvertisement::kAllSupported);
+}
+
+// On the Matter thread: the station's state as Wi-Fi Network Diagnostics
+// reports it.
+void matter_wifi_state_changed(intptr_t state) {
+    using chip::app::Clusters::WiFiNetworkDiagnostics::ConnectionStatusEnum;
+    chip::app::Clusters::WiFiNetworkDiagnostics::OnConnectionStatusChanged(
+        state == WifiStateUp ? ConnectionStatusEnum::kConnected : ConnectionStatusEnum::kNotConnected);
+}
+
+// On the Wi-Fi service's thread: handed to the Matter thread (a full queue drops it).
+void matter_wifi_change_callback(const void* message, void*) {
+    (void)chip::DeviceLayer::PlatformMgr().ScheduleWork(matter_wifi_state_changed, *static_cast<const uint8_t*>(message));
 }
 
 // Holds the stack lock for the rest of the start.
@@ -78,12 +93,17 @@ CHIP_ERROR MatterSrv::init() {
     err = Server::GetInstance().Init(m_server_init_params);
     if(err != CHIP_NO_ERROR) return err;
     DeviceLayer::ZYN::GetDeviceInfoProvider()->SetStorageDelegate(&Server::GetInstance().GetPersistentStorage());
+    matter_recent_log_provide();
 
     (void)DeviceLayer::PlatformMgr().ScheduleWork(matter_open_commissioning_window, 0);
+    // The station is up now; what changes from here on is reported.
+    matter_wifi_state_changed(WifiStateUp);
+    mivo_pubsub_subscribe(static_cast<MivoPubSub*>(mivo_record_open("wifi")), matter_wifi_change_callback, nullptr);
     return CHIP_NO_ERROR;
 }
 
 int32_t matter_srv(void*) {
+    matter_recent_log_start();
     MatterSrv* srv = new MatterSrv();
     const CHIP_ERROR err = srv->init();
     if(err != CHIP_NO_ERROR) {

@@ -126,8 +126,12 @@ void wifi_deinit_request_handler(Wifi* wifi) {
     wifi_answer(wifi, SL_STATUS_OK);
 }
 
+sl_status_t wifi_scan_callback(uint32_t event, void* data, uint32_t data_length, void* arg);
+
 void wifi_scan_request_handler(Wifi* wifi) {
     mivo_log_print_format(MivoLogLevelDebug, kTag, "Scan");
+    // A tool's scan on the shared processor may have taken the callback.
+    mivo_check(sl_wifi_set_callback(SL_WIFI_SCAN_RESULT_EVENTS, wifi_scan_callback, wifi) == SL_STATUS_OK);
     sl_wifi_scan_configuration_t configuration = default_wifi_scan_configuration;
     configuration.type = SL_WIFI_SCAN_TYPE_EXTENDED;
     const sl_status_t status = sl_wifi_start_scan(SL_WIFI_CLIENT_2_4GHZ_INTERFACE, nullptr, &configuration);

@@ -76,12 +76,11 @@ namespace {
 // Steps 1 to 8 of the worker; false after the first failure that leaves the
 // beacon silent. `radio_up` tells whether the worker brought the radio up.
 bool ble_ibeacon_app_setup(BLETiBeaconApp* app, bool* radio_up) {
-    sl_status_t status = sl_wifi_init(&kConfiguration, nullptr, sl_wifi_default_event_handler);
+    sl_status_t status = tool_app_nwp_hold(&kConfiguration, radio_up);
     if(status != SL_STATUS_OK) {
         tool_app_worker_notify(app, "Wi-Fi Initialization Failed, Error Code : 0x%lX", static_cast<unsigned long>(status));
         return false;
     }
-    *radio_up = true;
     tool_app_worker_notify(app, "Wi-Fi coex mode initialization is successful");
 
     sl_wifi_firmware_version_t version{};
@@ -182,7 +181,7 @@ int32_t ble_ibeacon_app_thread_callback(void* context) {
         if(beaconing && (flags & BLETiBeaconFlagDisconnected)) ble_ibeacon_app_on_disconnected(app);
         if(flags & BLETiBeaconFlagStop) break;
     }
-    if(radio_up) (void)sl_wifi_deinit();
+    (void)tool_app_nwp_release(&radio_up);
     mivo_log_print_format(MivoLogLevelDebug, kTag, "Worker Stop");
     return 0;
 }

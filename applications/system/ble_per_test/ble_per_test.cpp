@@ -300,7 +300,7 @@ constexpr ToolAppRow kRow = {
 
 // Steps 1 to 6 of the start; false after the first failure, its line printed.
 bool ble_per_test_app_bring_up(BLEPerTestApp* app) {
-    sl_status_t status = sl_wifi_init(&kConfiguration, nullptr, sl_wifi_default_event_handler);
+    sl_status_t status = tool_app_nwp_hold(&kConfiguration, &app->holds_nwp);
     if(status != SL_STATUS_OK) {
         tool_app_notify(app, "Wireless initialization failed, error code: 0x%08lX", static_cast<unsigned long>(status));
         return false;
@@ -389,8 +389,10 @@ void ble_per_test_app_stop(void* app_handle) {
     tool_app_stop_begin(kTag, app_handle);
     auto* app = static_cast<BLEPerTestApp*>(app_handle);
     ble_per_test_app_show_status_stop(app);
+    bool held = app->holds_nwp;
     tool_app_free(app);
-    const sl_status_t status = sl_wifi_deinit();
+    // A start refused for a processor held by another leaves it untouched.
+    const sl_status_t status = tool_app_nwp_release(&held);
     mivo_log_print_format(MivoLogLevelInfo, kTag, "Wi-Fi deinit status: 0x%08lX", static_cast<unsigned long>(status));
 }
 

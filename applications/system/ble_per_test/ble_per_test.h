@@ -27,6 +27,7 @@ struct BLEPerTestApp {
     rsi_bt_per_stats_t per_stats;
     MivoThread* thread;
     bool exit;
+    bool holds_nwp; // the tool's own hold on the network processor
 };
 
 // Parameter rows, indexed by the number the user gives.

@@ -157,7 +157,7 @@ void* ble_test_app_start(CliShell* shell) {
     app->payload_len = kDefaultPayloadLength;
     app->payload_type = 0;
 
-    const sl_status_t status = sl_wifi_init(&kConfiguration, nullptr, sl_wifi_default_event_handler);
+    const sl_status_t status = tool_app_nwp_hold(&kConfiguration, &app->holds_nwp);
     if(status != SL_STATUS_OK) {
         tool_app_notify(app, "Wi-Fi Initialization Failed, Error Code : 0x%lX", static_cast<unsigned long>(status));
         ble_test_app_stop(app);
@@ -185,8 +185,10 @@ void* ble_test_app_start(CliShell* shell) {
 
 void ble_test_app_stop(void* app_handle) {
     tool_app_stop_begin(kTag, app_handle);
-    tool_app_free(static_cast<BLETestApp*>(app_handle));
-    (void)sl_wifi_deinit();
+    auto* app = static_cast<BLETestApp*>(app_handle);
+    bool held = app->holds_nwp;
+    tool_app_free(app);
+    (void)tool_app_nwp_release(&held);
 }
 
 void ble_test_command(PipeSide* pipe, MivoString* args, void* context) {

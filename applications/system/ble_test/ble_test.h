@@ -25,6 +25,7 @@ struct BLETestApp {
     uint8_t phy;
     uint8_t payload_len;
     uint8_t payload_type;
+    bool holds_nwp; // the tool's own hold on the network processor
 };
 
 struct BLETestPhy {

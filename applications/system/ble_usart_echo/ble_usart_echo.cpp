@@ -223,13 +223,12 @@ void ble_usart_echo_app_advertise(BLEUsartEchoApp* app) {
 
 // Steps 1 to 7; false when the echo cannot serve (nothing is advertised).
 bool ble_usart_echo_app_setup(BLEUsartEchoApp* app, bool* radio_up) {
-    sl_status_t status = sl_wifi_init(&kConfiguration, nullptr, sl_wifi_default_event_handler);
+    sl_status_t status = tool_app_nwp_hold(&kConfiguration, radio_up);
     if(status != SL_STATUS_OK) {
         tool_app_worker_notify(app, "\033[31mWi-Fi Initialization Failed, Error Code : 0x0x%08lx\033[0m",
                                static_cast<unsigned long>(status));
         return false;
     }
-    *radio_up = true;
     tool_app_worker_notify(app, "Wireless Initialization Success");
 
     sl_wifi_firmware_version_t version{};
@@ -427,7 +426,7 @@ int32_t ble_usart_echo_app_thread_callback(void* context) {
         if(flags & BLEUsartEchoFlagWrite) ble_usart_echo_app_on_write(app);
         if(flags & BLEUsartEchoFlagStop) break;
     }
-    if(radio_up) (void)sl_wifi_deinit();
+    (void)tool_app_nwp_release(&radio_up);
     mivo_log_print_format(MivoLogLevelDebug, kTag, "Worker Stop");
     return 0;
 }

@@ -19,10 +19,6 @@ void nvm3_test_deinit() {
     nvm3_deinitDefault();
 }
 
-bool nvm3_test_is_open() {
-    return nvm3_defaultIsOpen();
-}
-
 bool nvm3_test_write(nvm3_ObjectKey_t key, const void* data, size_t len) {
     return nvm3_writeData(nvm3_defaultHandle, key, data, len) == NVM3_OK;
 }

@@ -10,7 +10,6 @@
 
 bool nvm3_test_init();
 void nvm3_test_deinit();
-bool nvm3_test_is_open();
 bool nvm3_test_write(nvm3_ObjectKey_t key, const void* data, size_t len);
 // Only a data object of exactly `len` bytes is read.
 bool nvm3_test_read(nvm3_ObjectKey_t key, void* data, size_t len);

@@ -5,6 +5,8 @@
 
 #include "mivo/core/memmgr.h"
 
+#include "mivo_hal_nwp.h"
+
 #include <sl_net.h>
 
 #include <cstdio>
@@ -14,7 +16,6 @@ NVM3TestApp* nvm3_test_app_instance = nullptr;
 
 namespace {
 
-constexpr sl_status_t kAlreadyInitialised = 18;
 constexpr size_t kPrintKeys = 100;
 constexpr size_t kPrintBuffer = 4096;
 
@@ -126,22 +127,21 @@ void* nvm3_test_app_start(CliShell* shell) {
     NVM3TestApp* app = tool_app_alloc<NVM3TestApp>(TOOL_TAG_NVM3_TEST, shell);
     nvm3_test_app_instance = app;
 
-    const sl_status_t status =
-        sl_net_init(SL_NET_WIFI_CLIENT_1_INTERFACE, &sl_wifi_default_concurrent_configuration, nullptr, nullptr);
-    if(status != SL_STATUS_OK && status != kAlreadyInitialised) {
+    // The store needs the processor up, in whatever configuration its other
+    // users run it.
+    uint32_t status = SL_STATUS_OK;
+    app->holds_nwp =
+        mivo_hal_nwp_hold_configured(&sl_wifi_default_concurrent_configuration, MivoHalNwpShared, &status);
+    if(!app->holds_nwp) {
         tool_app_notify(app, "\033[31mFailed to start Wi-Fi client interface: 0x%lx\033[0m",
             static_cast<unsigned long>(status));
         return app;
     }
-    // Up already means another user (the Wi-Fi service) holds it.
-    app->net_brought_up = status == SL_STATUS_OK;
     tool_app_notify(app, "Wi-Fi APSTA interface init");
 
-    // Open already means the Matter stack uses it.
-    const bool was_open = nvm3_test_is_open();
     if(nvm3_test_init()) {
         app->state = NVM3TestStateInit;
-        app->store_opened = !was_open;
+        app->store_opened = true;
     } else {
         tool_app_notify(app, "\033[31mFailed to init NVM3\033[0m");
     }
@@ -151,10 +151,8 @@ void* nvm3_test_app_start(CliShell* shell) {
 void nvm3_test_app_stop(void* handle) {
     tool_app_stop_begin(TOOL_TAG_NVM3_TEST, handle);
     NVM3TestApp* app = static_cast<NVM3TestApp*>(handle);
-    if(app->state == NVM3TestStateInit) {
-        if(app->store_opened) nvm3_test_deinit();
-        if(app->net_brought_up) sl_net_deinit(SL_NET_WIFI_CLIENT_1_INTERFACE);
-    }
+    if(app->store_opened) nvm3_test_deinit();
+    if(app->holds_nwp) mivo_hal_nwp_deinit();
     app->exit = true;
     nvm3_test_app_instance = nullptr;
     tool_app_free(app);

@@ -18,8 +18,8 @@ struct NVM3TestApp {
     CliShell* shell;
     NVM3TestState state;
     bool exit;
-    // What the stop may undo: only what this tool itself brought up.
-    bool net_brought_up;
+    // What the stop lets go of: this tool's own hold and open only.
+    bool holds_nwp;
     bool store_opened;
 };
 

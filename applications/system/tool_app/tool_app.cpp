@@ -2,6 +2,7 @@
 
 #include "cli/shell/cli_tool_slot.h"
 #include "mivo/core/check.h"
+#include "mivo_hal_nwp.h"
 
 #include <cstdio>
 #include <cstring>
@@ -41,9 +42,12 @@ void tool_app_run(const ToolAppRow& row, PipeSide* pipe) {
             puts(row.start_failed);
         }
     } else {
+        // Lines typed while the application starts wait for its subcommands.
+        cli_shell_hold_input(shell);
         cli_shell_start(shell);
         app = row.start(shell);
         if(app && !registry_first) register_subcommands(registry, row, app);
+        cli_shell_release_input(shell);
         cli_shell_join(shell);
         if(app) row.stop(app);
     }
@@ -138,4 +142,19 @@ bool tool_app_generic_enum_arg_command_guard(
 
 void tool_app_print_manual(const char* path) {
     printf("Read the manual: %s\r\n", path);
+}
+
+sl_status_t tool_app_nwp_hold(const sl_wifi_device_configuration_t* configuration, bool* held) {
+    mivo_check(!*held);
+    uint32_t status = SL_STATUS_OK;
+    *held = mivo_hal_nwp_hold_configured(configuration, MivoHalNwpExclusive, &status);
+    return *held ? SL_STATUS_OK : status;
+}
+
+sl_status_t tool_app_nwp_release(bool* held) {
+    if(!*held) return SL_STATUS_NOT_INITIALIZED;
+    *held = false;
+    uint32_t status = SL_STATUS_OK;
+    if(!mivo_hal_nwp_release(&status) && status == SL_STATUS_OK) status = SL_STATUS_FAIL;
+    return status;
 }

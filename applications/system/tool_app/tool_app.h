@@ -17,6 +17,8 @@
 #include "mivo/core/mivo_string.h"
 #include "mivo/core/thread.h"
 
+#include "sl_wifi.h"
+
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -153,3 +155,12 @@ bool tool_app_generic_enum_arg_command_guard(
 // A banner line "Read the manual: <path>" (puts); paths name the project's
 // own documents under docs/.
 void tool_app_print_manual(const char* path);
+
+// The radio tools' hold on the network processor, booted in the tool's own
+// configuration. While another user holds it the hold is refused with the
+// SDK's status 18 and nothing changes. The status of the boot (0 when held).
+sl_status_t tool_app_nwp_hold(const sl_wifi_device_configuration_t* configuration, bool* held);
+// Lets go of the tool's own hold only; the status of the shutdown when it was
+// the last, 0 while others hold on, 0x11 (not initialised) and nothing done
+// when the tool holds none.
+sl_status_t tool_app_nwp_release(bool* held);

@@ -25,7 +25,6 @@ constexpr uint16_t kModeContinuous = 1;
 constexpr uint16_t kModeContinuousWave = 2;
 constexpr uint32_t kStepMs = 200;
 constexpr uint32_t kDpdStepMs = 1000;
-constexpr sl_status_t kNetAlreadyUp = SL_STATUS_ALREADY_INITIALIZED;
 
 unsigned long hex(sl_status_t status) {
     return static_cast<unsigned long>(status);
@@ -155,8 +154,9 @@ void* calibration_app_start(CliShell* shell) {
     app->evm_write_pkt.evm_offset_11G_6M_24M_11N_MCS0_MCS2 = 10;
     app->dpd_calib_pkt.dpd_power_index = 127;
 
-    sl_status_t status = sl_net_init(SL_NET_WIFI_CLIENT_1_INTERFACE, &calibration_configuration, nullptr, nullptr);
-    if(status != SL_STATUS_OK && status != kNetAlreadyUp) {
+    // A processor another user holds runs in its configuration, not ours.
+    sl_status_t status = tool_app_nwp_hold(&calibration_configuration, &app->holds_nwp);
+    if(status != SL_STATUS_OK) {
         tool_app_notify(app, "Failed to start Wi-Fi client interface: 0x%lx", hex(status));
         mivo_delay_ms(kStepMs);
         calibration_app_stop(app);
@@ -194,8 +194,11 @@ void calibration_app_stop(void* app_handle) {
         sl_si91x_transmit_test_stop();
         log_debug("Wi-Fi transmit stopped");
     }
+    bool held = app->holds_nwp;
     tool_app_free(app);
-    const sl_status_t status = sl_net_deinit(SL_NET_WIFI_CLIENT_1_INTERFACE);
+    // A start refused for a processor held by another leaves it untouched.
+    if(!held) return;
+    const sl_status_t status = tool_app_nwp_release(&held);
     if(status == SL_STATUS_OK) {
         log_debug("Wi-Fi deinitialization successful");
     } else {

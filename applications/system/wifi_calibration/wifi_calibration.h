@@ -28,6 +28,7 @@ struct CalibApp {
     sl_si91x_evm_write_t evm_write_pkt;
     sl_si91x_get_dpd_calib_data_t dpd_calib_pkt;
     CalibState state;
+    bool holds_nwp; // the tool's own hold on the network processor
 };
 
 // The radio's rate names and codes, shared with the RF test.

@@ -2,6 +2,7 @@
 
 #include "mivo/core/kernel.h"
 #include "mivo/core/memmgr.h"
+#include "system/tool_app/tool_app.h"
 
 #include <algorithm>
 #include <atomic>
@@ -58,6 +59,9 @@ std::atomic<bool> scan_results_complete;
 
 constexpr uint32_t kScanPollMs = 10;
 
+// `wifi_init`'s hold on the processor, kept until `wifi_deinit`.
+bool holds_nwp = false;
+
 } // namespace
 
 sl_status_t wifi_init_command_handler(console_args_t* arguments) {
@@ -71,7 +75,8 @@ sl_status_t wifi_init_command_handler(console_args_t* arguments) {
         return kWifiCliModeNotSupported;
     }
     const sl_wifi_device_configuration_t configuration = configuration_of(*mode);
-    const sl_status_t status = sl_wifi_init(&configuration, nullptr, sl_wifi_default_event_handler);
+    // Another user's processor is not ours to boot in a mode of our own.
+    const sl_status_t status = holds_nwp ? SL_STATUS_ALREADY_INITIALIZED : tool_app_nwp_hold(&configuration, &holds_nwp);
     if(status != SL_STATUS_OK) return status;
     printf("%s", mode->started);
     return SL_STATUS_OK;
@@ -79,7 +84,8 @@ sl_status_t wifi_init_command_handler(console_args_t* arguments) {
 
 sl_status_t wifi_deinit_command_handler(console_args_t* arguments) {
     (void)arguments;
-    return sl_wifi_deinit();
+    // Only what `wifi_init` took: another user's processor stays up.
+    return tool_app_nwp_release(&holds_nwp);
 }
 
 sl_status_t scan_callback_handler(uint32_t event, void* result, uint32_t length, void* buffer) {

@@ -135,8 +135,9 @@ void* wifi_rf_test_app_start(CliShell* shell) {
     app->lock = mivo_mutex_alloc(MivoMutexTypeNormal);
     app->stats_msg = mivo_string_alloc();
 
-    sl_status_t status = sl_net_init(SL_NET_WIFI_CLIENT_1_INTERFACE, &wifi_rf_test_configuration, nullptr, nullptr);
-    if(status != SL_STATUS_OK && status != SL_STATUS_ALREADY_INITIALIZED) {
+    // A processor another user holds runs in its configuration, not ours.
+    sl_status_t status = tool_app_nwp_hold(&wifi_rf_test_configuration, &app->holds_nwp);
+    if(status != SL_STATUS_OK) {
         return fail_start(app, "\033[31mFailed to start Wi-Fi client interface: 0x%lx\033[0m", hex(status));
     }
     tool_app_notify(app, "Wi-Fi initialization successful");
@@ -153,18 +154,22 @@ void wifi_rf_test_app_stop(void* app_handle) {
     auto* app = static_cast<WifiRfTestApp*>(app_handle);
     // The worker has ended before anything it reads goes.
     end_worker(app);
-    if(app->state == WifiTestStateReceive) {
-        sl_wifi_stop_statistic_report(SL_WIFI_CLIENT_INTERFACE);
-        sl_si91x_transmit_test_stop();
-    } else if(app->state == WifiTestStateTransmit) {
-        sl_si91x_transmit_test_stop();
+    // A start refused for a processor held by another leaves it untouched.
+    bool held = app->holds_nwp;
+    if(held) {
+        if(app->state == WifiTestStateReceive) {
+            sl_wifi_stop_statistic_report(SL_WIFI_CLIENT_INTERFACE);
+            sl_si91x_transmit_test_stop();
+        } else if(app->state == WifiTestStateTransmit) {
+            sl_si91x_transmit_test_stop();
+        }
+        // No report reaches the record once this has returned.
+        sl_wifi_set_callback(SL_WIFI_STATS_RESPONSE_EVENTS, nullptr, nullptr);
     }
-    // No report reaches the record once this has returned.
-    sl_wifi_set_callback(SL_WIFI_STATS_RESPONSE_EVENTS, nullptr, nullptr);
     mivo_string_free(app->stats_msg);
     mivo_mutex_free(app->lock);
     tool_app_free(app);
-    sl_net_deinit(SL_NET_WIFI_CLIENT_1_INTERFACE);
+    tool_app_nwp_release(&held);
 }
 
 bool wifi_rf_test_generic_command_guard(
@@ -284,6 +289,17 @@ void wifi_rf_test_tx_stop_command(PipeSide* pipe, MivoString* args, void* contex
 void wifi_rf_test_rx_command(PipeSide* pipe, MivoString* args, void* context) {
     (void)pipe;
     auto* app = static_cast<WifiRfTestApp*>(context);
+    // A refused argument changes no state: it is read before anything moves.
+    uint16_t count = kDefaultReports;
+    if(app->state != WifiTestStateReceive && mivo_string_size(args) > 0) {
+        char* end = nullptr;
+        // A run of no reports would never end.
+        if(strint_to_uint16(mivo_string_get_cstr(args), &end, &count, 10) != StrintParseNoError || count == 0) {
+            printf("\033[31minvalid argument\r\n\033[0m");
+            printf("%s", kNote);
+            return;
+        }
+    }
     if(app->state == WifiTestStateTransmit) {
         sl_si91x_transmit_test_stop();
         puts("Transmit test stop Success\r");
@@ -294,16 +310,6 @@ void wifi_rf_test_rx_command(PipeSide* pipe, MivoString* args, void* context) {
         return;
     }
     app->state = WifiTestStateReceive;
-    uint16_t count = kDefaultReports;
-    if(mivo_string_size(args) > 0) {
-        char* end = nullptr;
-        // A run of no reports would never end.
-        if(strint_to_uint16(mivo_string_get_cstr(args), &end, &count, 10) != StrintParseNoError || count == 0) {
-            printf("\033[31minvalid argument\r\n\033[0m");
-            printf("%s", kNote);
-            return;
-        }
-    }
     // The worker of an earlier run has ended; its thread goes now.
     end_worker(app);
     reset_run(app);

@@ -35,6 +35,7 @@ struct WifiRfTestApp {
     // under the lock; the worker prints a copy.
     MivoMutex* lock;
     MivoString* stats_msg;
+    bool holds_nwp; // the tool's own hold on the network processor
 };
 
 extern const sl_si91x_request_tx_test_info_t tx_test_info_default;

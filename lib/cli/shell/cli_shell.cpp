@@ -45,7 +45,7 @@ void install_pipe(CliShell* shell) {
     pipe_install_as_stdio(shell->pipe);
     pipe_attach_to_event_loop(shell->pipe, shell->event_loop);
     pipe_set_callback_context(shell->pipe, shell);
-    pipe_set_data_arrived_callback(shell->pipe, cli_shell_data_available, MivoEventLoopEvent{});
+    if(!shell->input_held) pipe_set_data_arrived_callback(shell->pipe, cli_shell_data_available, MivoEventLoopEvent{});
     pipe_set_broken_callback(shell->pipe, cli_shell_pipe_broken, MivoEventLoopEvent{});
 }
 
@@ -126,6 +126,13 @@ void cli_shell_api_request(MivoEventLoopObject*, void* context) {
         mivo_event_flag_set(request.api_lock, kApiDone | kApiTaken);
         print_notification(shell, copy);
         mivo_string_free(copy);
+    } else if(request.type == CliShellApiRequestTypeReleaseInput) {
+        // No command runs while input is held: the pipe is installed.
+        if(shell->input_held) {
+            shell->input_held = false;
+            pipe_set_data_arrived_callback(shell->pipe, cli_shell_data_available, MivoEventLoopEvent{});
+        }
+        mivo_event_flag_set(request.api_lock, kApiDone);
     } else {
         mivo_event_flag_set(request.api_lock, kApiDone);
     }
@@ -290,6 +297,18 @@ void cli_shell_start(CliShell* shell) {
 void cli_shell_join(CliShell* shell) {
     mivo_check(shell);
     mivo_thread_join(shell->thread);
+}
+
+void cli_shell_hold_input(CliShell* shell) {
+    check_stopped(shell);
+    shell->input_held = true;
+}
+
+void cli_shell_release_input(CliShell* shell) {
+    mivo_check(shell);
+    CliShellApiRequest request{};
+    request.type = CliShellApiRequestTypeReleaseInput;
+    cli_shell_api_call(shell, &request);
 }
 
 const char* cli_shell_get_prompt(CliShell* shell) {

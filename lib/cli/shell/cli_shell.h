@@ -38,12 +38,15 @@ struct CliShell {
     // running a command must not wait on its own shell.
     volatile bool accepting_requests;
     MivoThread* volatile command_thread;
+    // Typed input waits in the pipe until the shell's owner lets it through.
+    volatile bool input_held;
 };
 
 enum CliShellApiRequestType : uint8_t {
     CliShellApiRequestTypeNotification = 0,
     // Copied when taken; its caller returns then, before the print.
     CliShellApiRequestTypeAbortableNotification = 1,
+    CliShellApiRequestTypeReleaseInput = 2,
 };
 
 struct CliShellApiRequest {
@@ -83,6 +86,12 @@ void cli_shell_set_prompt(CliShell* shell, const char* prompt);
 void cli_shell_free_pipe_on_exit(CliShell* shell);
 void cli_shell_start(CliShell* shell);
 void cli_shell_join(CliShell* shell);
+// Before the start: what is typed is not read (it waits in the pipe) until
+// cli_shell_release_input; notifications are served meanwhile.
+void cli_shell_hold_input(CliShell* shell);
+// Lets the held input through; returns once the shell reads it again, or at
+// once when the shell has ended.
+void cli_shell_release_input(CliShell* shell);
 // Prints above the prompt and returns once printed; returns at once when the
 // shell is not serving requests (ended, or running a command on this thread).
 void cli_shell_notification_print(CliShell* shell, const MivoString* text);

@@ -42,6 +42,23 @@ bool IsPrivilege(uint8_t raw) {
     return false;
 }
 
+bool SameTarget(const Target& a, const Target& b) {
+    return a.cluster == b.cluster && a.endpoint == b.endpoint && a.deviceType == b.deviceType;
+}
+
+bool SameEntry(const Entry& a, const Entry& b) {
+    if(a.privilege != b.privilege || a.authMode != b.authMode || a.subjectCount != b.subjectCount ||
+        a.targetCount != b.targetCount)
+        return false;
+    for(size_t i = 0; i < a.subjectCount; i++) {
+        if(a.subjects[i] != b.subjects[i]) return false;
+    }
+    for(size_t i = 0; i < a.targetCount; i++) {
+        if(!SameTarget(a.targets[i], b.targets[i])) return false;
+    }
+    return true;
+}
+
 bool IsWellFormed(const Entry& entry) {
     if(entry.subjectCount > kSubjectsPerEntry || entry.targetCount > kTargetsPerEntry) return false;
     if(!IsPrivilege(static_cast<uint8_t>(entry.privilege))) return false;
@@ -261,10 +278,11 @@ CHIP_ERROR AccessControl::CreateEntry(const Entry& entry) {
     const CHIP_ERROR err = StoreEntry(entry.fabricIndex, f->count, entry);
     if(err != CHIP_NO_ERROR) return err;
     f->entries[f->count++] = entry;
+    Tell(nullptr, entry, EntryChange::kAdded);
     return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR AccessControl::SetEntries(FabricIndex fabric, std::span<const Entry> entries) {
+CHIP_ERROR AccessControl::SetEntries(FabricIndex fabric, std::span<const Entry> entries, const SubjectDescriptor* by) {
     if(mStorage == nullptr) return CHIP_ERROR_INCORRECT_STATE;
     if(fabric == kUndefinedFabricIndex || entries.size() > kEntriesPerFabric) return CHIP_ERROR_INVALID_ARGUMENT;
     for(const Entry& e : entries) {
@@ -273,6 +291,7 @@ CHIP_ERROR AccessControl::SetEntries(FabricIndex fabric, std::span<const Entry> 
     FabricEntries* f = FindOrAdd(fabric);
     if(f == nullptr) return CHIP_ERROR_NO_MEMORY;
     CHIP_ERROR result = CHIP_NO_ERROR;
+    const FabricEntries before = *f;
     for(size_t i = 0; i < entries.size(); i++) {
         Entry e = entries[i];
         e.fabricIndex = fabric;
@@ -282,11 +301,23 @@ CHIP_ERROR AccessControl::SetEntries(FabricIndex fabric, std::span<const Entry> 
     for(size_t i = entries.size(); i < f->count; i++)
         fabric_records::KeepFirst(result, fabric_records::DeleteRecord(*mStorage, EntryKey(fabric, i)));
     f->count = static_cast<uint8_t>(entries.size());
+    for(size_t i = 0; i < entries.size(); i++) {
+        if(i >= before.count) {
+            Tell(by, f->entries[i], EntryChange::kAdded);
+        } else if(!SameEntry(before.entries[i], f->entries[i])) {
+            Tell(by, f->entries[i], EntryChange::kChanged);
+        }
+    }
+    for(size_t i = entries.size(); i < before.count; i++) Tell(by, before.entries[i], EntryChange::kRemoved);
     return result;
 }
 
 CHIP_ERROR AccessControl::DeleteAllEntriesForFabric(FabricIndex fabric) {
-    if(FabricEntries* f = Find(fabric)) *f = FabricEntries{};
+    if(FabricEntries* f = Find(fabric)) {
+        const FabricEntries before = *f;
+        *f = FabricEntries{};
+        for(size_t i = 0; i < before.count; i++) Tell(nullptr, before.entries[i], EntryChange::kRemoved);
+    }
     if(mStorage == nullptr) return CHIP_NO_ERROR;
     CHIP_ERROR result = CHIP_NO_ERROR;
     for(size_t i = 0; i < kEntriesPerFabric; i++)

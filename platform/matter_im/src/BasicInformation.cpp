@@ -1,8 +1,12 @@
 // Basic Information's values from the device's providers.
 #include "Clusters.h"
 
+#include <app/EventLogging.h>
+#include <app/clusters/WiFiDiagnostics.h>
+#include <lib/support/logging/CHIPLogging.h>
 #include <platform/CommissionableDataProvider.h>
 #include <platform/ConfigurationManager.h>
+#include <platform/PlatformManager.h>
 
 #include <cstdio>
 
@@ -38,7 +42,52 @@ CHIP_ERROR PutNumber(TLV::TLVWriter& w, TLV::Tag tag, Get get, Status& status) {
     return w.Put(tag, value);
 }
 
+constexpr ClusterId kBasicInformation = 0x0028;
+constexpr EventId kStartUp = 0x00;
+constexpr EventId kShutDown = 0x01;
+constexpr EventId kLeave = 0x02;
+
+void Log(EventId event, PriorityLevel priority, const char* name, auto fields) {
+    EmitEvent(EventOptions{0, kBasicInformation, event, priority}, name, fields);
+}
+
+// The platform tells of the server's start and of a clean stop; a
+// delegate installed before is told after the event.
+class StartAndStop final : public DeviceLayer::PlatformManagerDelegate {
+public:
+    void OnStartup(uint32_t softwareVersion) override {
+        Log(kStartUp, PriorityLevel::Critical, "StartUp",
+            [&](TLV::TLVWriter& w) { return w.Put(TLV::ContextTag(0), softwareVersion); });
+        if(mNext != nullptr) mNext->OnStartup(softwareVersion);
+    }
+    void OnShutDown() override {
+        Log(kShutDown, PriorityLevel::Critical, "ShutDown", [](TLV::TLVWriter&) { return CHIP_NO_ERROR; });
+        if(mNext != nullptr) mNext->OnShutDown();
+    }
+    DeviceLayer::PlatformManagerDelegate* mNext = nullptr;
+};
+StartAndStop gStartAndStop;
+
 } // namespace
+
+void StartClusterEvents() {
+    DeviceLayer::PlatformManagerDelegate* current = DeviceLayer::PlatformMgr().GetDelegate();
+    if(current != &gStartAndStop) gStartAndStop.mNext = current;
+    DeviceLayer::PlatformMgr().SetDelegate(&gStartAndStop);
+    LogBootReason();
+    StartAccessControlEvents();
+    Clusters::WiFiNetworkDiagnostics::ForgetConnectionStatus();
+}
+
+void StopClusterEvents() {
+    if(DeviceLayer::PlatformMgr().GetDelegate() == &gStartAndStop) DeviceLayer::PlatformMgr().SetDelegate(gStartAndStop.mNext);
+    gStartAndStop.mNext = nullptr;
+    StopAccessControlEvents();
+}
+
+void LogLeave(FabricIndex fabric) {
+    Log(kLeave, PriorityLevel::Info, "Leave", [&](TLV::TLVWriter& w) { return w.Put(TLV::ContextTag(0), fabric); });
+}
 
 bool ReadBasicInformation(AttributeId id, TLV::TLVWriter& w, TLV::Tag tag, CHIP_ERROR& err, Status& status) {
     auto* info = GetDeviceInstanceInfoProvider();

@@ -120,6 +120,12 @@ bool ReadClusterAttribute(const ConcreteAttributePath& path, TLV::TLVWriter& wri
     }
 }
 
+bool WriteClusterAttribute(const ConcreteAttributePath& path, bool append, TLV::TLVReader& reader,
+    const Access::SubjectDescriptor& writer, Status& status) {
+    if(path.mClusterId == kAccessControl) return WriteAccessControl(path.mAttributeId, append, reader, writer, status);
+    return false;
+}
+
 bool InvokeStackCommand(const ConcreteCommandPath& path, TLV::TLVReader& fields, CommandHandler& handler) {
     if(CommandHandlerInterface* served = FindCommandHandler(path.mEndpointId, path.mClusterId)) {
         CommandHandlerInterface::HandlerContext context{handler, path, fields};

@@ -10,6 +10,12 @@
 
 #include <optional>
 
+#include <optional>
+
+namespace chip {
+class FabricTable;
+} // namespace chip
+
 namespace chip::app::im {
 
 // An array element tagged `tag` whose members `each()` writes.
@@ -66,9 +72,40 @@ Protocols::InteractionModel::Status OtaAnnounce(FabricIndex fabric,
 void OtaRequestorShutdown();
 // How long a provider may leave the download waiting.
 inline constexpr System::Clock::Timeout kOtaBdxTimeout{60000};
-// The requestor's events, logged until the node keeps an event log.
+// The requestor's events, into the node's event log.
 void OtaEmitStateTransition(UpdateState previous, UpdateState next, ChangeReason reason, std::optional<uint32_t> target);
 void OtaEmitDownloadError(uint32_t version, uint64_t bytes, std::optional<uint8_t> percent);
+
+// Writes an attribute whose value the clusters' code keeps (Access
+// Control's ACL); false when the attribute store takes it.
+// `append`: `reader` holds one element to append to the list.
+bool WriteClusterAttribute(const ConcreteAttributePath& path, bool append, TLV::TLVReader& reader,
+    const Access::SubjectDescriptor& writer, Protocols::InteractionModel::Status& status);
+bool WriteAccessControl(AttributeId attribute, bool append, TLV::TLVReader& reader, const Access::SubjectDescriptor& writer,
+    Protocols::InteractionModel::Status& status);
+
+// The clusters' events from the node's start on: General Diagnostics'
+// BootReason at once, Basic Information's StartUp once the server has
+// started (ShutDown at a clean stop), Access Control's entry changes.
+void StartClusterEvents();
+void StopClusterEvents();
+void StartAccessControlEvents();
+void StopAccessControlEvents();
+// Access Control's extensions of the fabrics of `fabrics` from `storage`
+// (either null: none kept); a removed fabric's go with it.
+void InitAccessControlExtensions(PersistentStorageDelegate* storage, const FabricTable* fabrics);
+void OnAccessControlFabricRemoved(FabricIndex fabric);
+void LogBootReason();
+// Basic Information's Leave: the node left the fabric.
+void LogLeave(FabricIndex fabric);
+
+// Time Synchronization's settings from `storage` (null: none kept).
+void InitTimeSynchronization(PersistentStorageDelegate* storage);
+// A removed fabric's trusted time source goes with it.
+void OnTimeSynchronizationFabricRemoved(FabricIndex fabric);
+
+// The real time in ms since 1970 once the node holds a time (SetUTCTime).
+std::optional<uint64_t> PosixTimeMs();
 
 // SetUTCTime: `utcTimeUS` since 2000-01-01 into the real-time clock.
 Protocols::InteractionModel::Status SetUtcTime(uint64_t utcTimeUS, uint8_t granularity);

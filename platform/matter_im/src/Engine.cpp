@@ -2,6 +2,7 @@
 #include <app/im/Engine.h>
 
 #include "Clusters.h"
+#include "EventLog.h"
 #include "Messages.h"
 
 #include <app-common/zap-generated/callbacks.h>
@@ -134,13 +135,8 @@ CHIP_ERROR CheckReportRequest(ByteSpan request, ReportRequestLayout layout, bool
             return p.listIndex ? CHIP_ERROR_INVALID_ARGUMENT : CHIP_NO_ERROR;
         });
     }
-    TLV::TLVReader events;
     hasEvents = false;
-    if(err == CHIP_NO_ERROR) err = FindField(request, layout.events, events, hasEvents);
-    // Event paths are checked for form only; this device reports no events.
-    if(err == CHIP_NO_ERROR && hasEvents) err = ForEachElement(events, [](TLV::TLVReader& r) -> CHIP_ERROR {
-        return r.GetType() == TLV::kTLVType_List ? CHIP_NO_ERROR : CHIP_ERROR_WRONG_TLV_TYPE;
-    });
+    if(err == CHIP_NO_ERROR) err = CheckEventRequests(request, layout, hasEvents);
     filtered = 0;
     if(err == CHIP_NO_ERROR) err = FilteredClusters(request, layout, filtered);
     return err;
@@ -368,6 +364,9 @@ void Interaction::Close() {
     mSubscription = nullptr;
     mKind = ReportKind::Read;
     mReportsSent = 0;
+    mHasEvents = false;
+    mEventStatusesSent = false;
+    mEventCursor = 0;
     mLastChunkSent = false;
     mState = State::Idle;
 }
@@ -467,6 +466,9 @@ bool Interaction::StartRead(ByteSpan payload, const RequestContext& context, Mes
     mReportsSent = 0;
     mFiltered = filtered;
     mHasAttributes = hasAttributes;
+    mHasEvents = hasEvents;
+    mEventStatusesSent = false;
+    mEventCursor = RequestedEventMin(payload, kReadLayout);
     mFabricFiltered = IsFabricFiltered(payload, kReadLayout);
     mKind = ReportKind::Read;
     mState = State::ReportChunks;
@@ -496,11 +498,14 @@ bool Interaction::StartSubscription(ByteSpan payload, const RequestContext& cont
     subscription->minIntervalSeconds = floor;
     subscription->maxIntervalSeconds = GrantedMaxInterval(floor, ceiling);
     subscription->fabricFiltered = IsFabricFiltered(payload, kSubscribeLayout);
+    subscription->eventCursor = RequestedEventMin(payload, kSubscribeLayout);
     // The priming report carries everything; what changes meanwhile follows it.
     subscription->dirty.Clear();
     subscription->reporting.Clear();
     mFiltered = filtered;
     mHasAttributes = hasAttributes;
+    mHasEvents = hasEvents;
+    mEventStatusesSent = false;
     mSubscription = subscription;
     mKind = ReportKind::Priming;
     mState = State::ReportChunks;
@@ -514,6 +519,9 @@ bool Interaction::StartReport(Subscription& subscription, const RequestContext& 
     mHasAttributes = !subscription.reporting.Empty() &&
                      FindField(subscription.Request(), kSubscribeLayout.attributes, paths, hasPaths) == CHIP_NO_ERROR &&
                      hasPaths;
+    TLV::TLVReader events;
+    if(FindField(subscription.Request(), kSubscribeLayout.events, events, mHasEvents) != CHIP_NO_ERROR) mHasEvents = false;
+    mEventStatusesSent = true; // the priming report answered them
     mFiltered = 0;
     mSubscription = &subscription;
     mKind = ReportKind::Change;
@@ -579,6 +587,16 @@ bool Interaction::SendReportChunk(const RequestContext& context, MessageSink& si
     }
     if(err == CHIP_NO_ERROR) err = w.UnreserveBuffer(kReportTrailer);
     if(err == CHIP_NO_ERROR && mHasAttributes) err = w.EndContainer(reports);
+    // Events follow the attributes, once they are all out.
+    if(err == CHIP_NO_ERROR && mHasEvents && !more) {
+        const size_t before = w.GetLengthWritten();
+        err = w.ReserveBuffer(kReportTrailer - 1);
+        if(err == CHIP_NO_ERROR)
+            err = EncodeEventReports(w, ReportRequest(), layout, context, !mEventStatusesSent, written == 0,
+                subscribed ? mSubscription->eventCursor : mEventCursor, more);
+        if(err == CHIP_NO_ERROR) err = w.UnreserveBuffer(kReportTrailer - 1);
+        mEventStatusesSent = mEventStatusesSent || w.GetLengthWritten() != before;
+    }
     // A read's last chunk wants no answer; every chunk of a subscription's does.
     if(err == CHIP_NO_ERROR && (more || !subscribed)) err = w.PutBoolean(TLV::ContextTag(more ? 3 : 4), true);
     if(err == CHIP_NO_ERROR) err = PutRevision(w);
@@ -649,7 +667,8 @@ bool Interaction::HandleWrite(ByteSpan payload, bool timed, const RequestContext
             status = Status::NeedsTimedInteraction;
         if(status == Status::Success && ib.version && *ib.version != GetDataVersion(path.mEndpointId, path.mClusterId))
             status = Status::DataVersionMismatch;
-        if(status == Status::Success) status = WriteAttribute(path, *ib.data);
+        if(status == Status::Success && !WriteClusterAttribute(path, ib.path.listAppend, *ib.data, context.subject, status))
+            status = WriteAttribute(path, *ib.data);
         return EncodeAttributeStatus(w, TLV::AnonymousTag(), path.mEndpointId, path.mClusterId, path.mAttributeId, status);
     });
     if(err == CHIP_NO_ERROR) err = w.EndContainer(responses);

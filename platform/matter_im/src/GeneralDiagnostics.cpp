@@ -1,7 +1,10 @@
 // General Diagnostics from the platform's diagnostic data provider.
 #include "Clusters.h"
 
+#include <app/EventLogging.h>
+#include <lib/support/logging/CHIPLogging.h>
 #include <platform/DiagnosticDataProvider.h>
+#include <system/SystemClock.h>
 
 namespace chip::app::im {
 
@@ -105,7 +108,21 @@ CHIP_ERROR ReadScalar(CHIP_ERROR (DiagnosticDataProvider::*get)(T&), DiagnosticD
     return w.Put(tag, static_cast<Wire>(value));
 }
 
+constexpr ClusterId kGeneralDiagnostics = 0x0033;
+constexpr EventId kBootReasonEvent = 0x03;
+
 } // namespace
+
+void LogBootReason() {
+    DeviceLayer::BootReasonType reason{};
+    const CHIP_ERROR err = DeviceLayer::GetDiagnosticDataProvider().GetBootReason(reason);
+    if(err != CHIP_NO_ERROR) {
+        LogEventFailure("BootReason", err);
+        return;
+    }
+    EmitEvent(EventOptions{0, kGeneralDiagnostics, kBootReasonEvent, PriorityLevel::Critical}, "BootReason",
+        [&](TLV::TLVWriter& w) { return w.Put(TLV::ContextTag(0), static_cast<uint8_t>(reason)); });
+}
 
 bool ReadGeneralDiagnostics(AttributeId id, TLV::TLVWriter& w, TLV::Tag tag, CHIP_ERROR& err, Status& status) {
     DiagnosticDataProvider& provider = DeviceLayer::GetDiagnosticDataProvider();
@@ -116,9 +133,13 @@ bool ReadGeneralDiagnostics(AttributeId id, TLV::TLVWriter& w, TLV::Tag tag, CHI
     case 0x0001:
         err = ReadScalar(&DiagnosticDataProvider::GetRebootCount, provider, w, tag, status);
         return true;
-    case 0x0002:
-        err = ReadScalar(&DiagnosticDataProvider::GetUpTime, provider, w, tag, status);
+    case 0x0002: {
+        // The platform's figure, else the stack's clock, which runs from the reset.
+        uint64_t seconds = 0;
+        if(provider.GetUpTime(seconds) != CHIP_NO_ERROR) seconds = System::SystemClock().GetMonotonicMilliseconds64().count() / 1000;
+        err = w.Put(tag, seconds);
         return true;
+    }
     case 0x0003:
         err = ReadScalar(&DiagnosticDataProvider::GetTotalOperationalHours, provider, w, tag, status);
         return true;
@@ -150,3 +171,4 @@ bool ReadGeneralDiagnostics(AttributeId id, TLV::TLVWriter& w, TLV::Tag tag, CHI
 }
 
 } // namespace chip::app::im
+

@@ -1,6 +1,7 @@
 #include <app/InteractionModelEngine.h>
 
 #include "Clusters.h"
+#include "EventLog.h"
 
 #include <app/im/DataModel.h>
 #include <app/im/Scenes.h>
@@ -61,6 +62,9 @@ CHIP_ERROR InteractionModelEngine::Init(Messaging::ExchangeManager* exchangeMana
     FabricTable* fabrics) {
     if(exchangeManager == nullptr || mExchangeManager != nullptr) return CHIP_ERROR_INCORRECT_STATE;
     im::InitDataModel(storage);
+    InitEventLogging(storage);
+    im::InitTimeSynchronization(storage);
+    im::InitAccessControlExtensions(storage, fabrics);
     CHIP_ERROR err = exchangeManager->RegisterUnsolicitedMessageHandlerForProtocol(Protocols::InteractionModel::Id, this);
     if(err == CHIP_NO_ERROR) err = exchangeManager->RegisterSessionReleaseHandler(this);
     if(err != CHIP_NO_ERROR) {
@@ -75,6 +79,8 @@ CHIP_ERROR InteractionModelEngine::Init(Messaging::ExchangeManager* exchangeMana
     mExchangeManager = exchangeManager;
     mFabrics = fabrics;
     im::SetAttributeChangeListener([](const ConcreteAttributePath& path) { GetInstance()->OnAttributeChanged(path); });
+    im::SetEventListener([](const im::EventRecord& event) { GetInstance()->OnEventLogged(event); });
+    im::StartClusterEvents();
     return CHIP_NO_ERROR;
 }
 
@@ -83,6 +89,8 @@ void InteractionModelEngine::Shutdown() {
     im::OtaRequestorShutdown();
     if(mExchangeManager == nullptr) return;
     im::SetAttributeChangeListener(nullptr);
+    im::SetEventListener(nullptr);
+    im::StopClusterEvents();
     Timers().CancelTimer(HandleReportTimer, this);
     for(SubscriptionSlot& s : mSubscriptions) EndSubscription(s);
     for(Handler& h : mHandlers) {
@@ -106,6 +114,9 @@ void InteractionModelEngine::FabricChanges::OnFabricRemoved(const FabricTable&, 
     for(SubscriptionSlot& s : engine->mSubscriptions) {
         if(s.mPhase != SubscriptionSlot::Phase::Free && s.mSubject.fabricIndex == index) engine->EndSubscription(s);
     }
+    im::LogLeave(index);
+    im::OnTimeSynchronizationFabricRemoved(index);
+    im::OnAccessControlFabricRemoved(index);
     im::RemoveFabricScenes(index);
     ReportFabricAttributes();
 }
@@ -239,6 +250,7 @@ void InteractionModelEngine::StartReport(SubscriptionSlot& slot) {
     slot.mLastReport = Now();
     slot.mSubscription.reporting = slot.mSubscription.dirty;
     slot.mSubscription.dirty.Clear();
+    slot.mSubscription.urgentEvent = false;
     if(!slot.mReport.StartReport(slot.mSubscription, ContextFor(slot.mSession), slot)) {
         // Nothing went out: the subscription cannot go on.
         slot.mExchange = nullptr;
@@ -252,6 +264,23 @@ void InteractionModelEngine::OnAttributeChanged(const ConcreteAttributePath& pat
     for(SubscriptionSlot& s : mSubscriptions) {
         if(s.mPhase == SubscriptionSlot::Phase::Free || !s.mSubscription.Covers(path)) continue;
         s.mSubscription.dirty.Add(path);
+        marked = true;
+    }
+    if(marked) ScheduleReports();
+}
+
+void InteractionModelEngine::OnEventLogged(const im::EventRecord& event) {
+    // Only an urgent path hurries a report; other events wait for the next one.
+    bool marked = false;
+    for(SubscriptionSlot& s : mSubscriptions) {
+        if(s.mPhase == SubscriptionSlot::Phase::Free) continue;
+        bool urgent = false;
+        if(!im::RequestCoversEvent(s.mSubscription.Request(), im::kSubscribeLayout, event, urgent) || !urgent) continue;
+        im::RequestContext reader;
+        reader.subject = s.mSubject;
+        reader.privilege = GrantedPrivilege(s.mSubject);
+        if(!im::MayReadEvent(reader, event)) continue;
+        s.mSubscription.urgentEvent = true;
         marked = true;
     }
     if(marked) ScheduleReports();
@@ -283,7 +312,8 @@ void InteractionModelEngine::HandleReportTimer(System::Layer*, void* self) {
 }
 
 System::Clock::Timestamp InteractionModelEngine::SubscriptionSlot::Due() const {
-    const uint16_t seconds = mSubscription.dirty.Empty() ? mSubscription.maxIntervalSeconds : mSubscription.minIntervalSeconds;
+    const bool pending = !mSubscription.dirty.Empty() || mSubscription.urgentEvent;
+    const uint16_t seconds = pending ? mSubscription.minIntervalSeconds : mSubscription.maxIntervalSeconds;
     return std::max(mLastReport + System::Clock::Seconds32(seconds), mNotBefore);
 }
 

@@ -26,8 +26,27 @@ CHIP_ERROR DecodeAttributePath(TLV::TLVReader& r, RequestPath& out) {
             return GetInto(f, out.item);
         case 5:
             out.listIndex = f.GetType() != TLV::kTLVType_Null;
+            out.listAppend = !out.listIndex;
             return CHIP_NO_ERROR;
         default: // tag compression and node: nothing to do for them here
+            return CHIP_NO_ERROR;
+        }
+    });
+}
+
+CHIP_ERROR DecodeEventPath(TLV::TLVReader& r, EventRequestPath& out) {
+    out = EventRequestPath();
+    return ForEachField(r, TLV::kTLVType_List, [&](uint8_t tag, TLV::TLVReader& f) -> CHIP_ERROR {
+        switch(tag) {
+        case 1:
+            return GetInto(f, out.endpoint);
+        case 2:
+            return GetInto(f, out.cluster);
+        case 3:
+            return GetInto(f, out.event);
+        case 4:
+            return f.Get(out.urgent);
+        default: // the node: this one
             return CHIP_NO_ERROR;
         }
     });

@@ -14,6 +14,7 @@ struct RequestPath {
     std::optional<ClusterId> cluster;
     std::optional<uint32_t> item; // attribute or command
     bool listIndex = false;       // a non-null list index was given
+    bool listAppend = false;      // a null list index: an element to append
     bool IsConcrete() const { return endpoint && cluster && item; }
 };
 
@@ -24,10 +25,22 @@ struct ReportRequestLayout {
     uint8_t events;
     uint8_t fabricFiltered;
     uint8_t versionFilters;
+    uint8_t eventFilters;
 };
-inline constexpr ReportRequestLayout kReadLayout{0, 1, 3, 4};
-inline constexpr ReportRequestLayout kSubscribeLayout{3, 4, 7, 8};
+inline constexpr ReportRequestLayout kReadLayout{0, 1, 3, 4, 2};
+inline constexpr ReportRequestLayout kSubscribeLayout{3, 4, 7, 8, 5};
 
+// An EventPathIB as requested; absent parts are wildcards.
+struct EventRequestPath {
+    std::optional<EndpointId> endpoint;
+    std::optional<ClusterId> cluster;
+    std::optional<EventId> event;
+    bool urgent = false;
+    bool IsConcrete() const { return endpoint && cluster && event; }
+};
+
+// `r` on an EventPathIB (list).
+CHIP_ERROR DecodeEventPath(TLV::TLVReader& r, EventRequestPath& out);
 // `r` on an AttributePathIB (list).
 CHIP_ERROR DecodeAttributePath(TLV::TLVReader& r, RequestPath& out);
 // `r` on a CommandPathIB (list).

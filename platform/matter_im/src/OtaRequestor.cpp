@@ -9,6 +9,7 @@
 
 #include <access/SubjectDescriptor.h>
 #include <app/CommandHandler.h>
+#include <app/EventLogging.h>
 #include <app/InteractionModelEngine.h>
 #include <app/im/Engine.h>
 #include <app/reporting/reporting.h>
@@ -584,11 +585,25 @@ Status OtaAnnounce(FabricIndex fabric, const Clusters::OtaSoftwareUpdateRequesto
 void OtaEmitStateTransition(UpdateState previous, UpdateState next, ChangeReason reason, std::optional<uint32_t> target) {
     ChipLogProgress(Zcl, "StateTransition %u -> %u reason %u target %ld", static_cast<unsigned>(previous),
         static_cast<unsigned>(next), static_cast<unsigned>(reason), target ? static_cast<long>(*target) : -1L);
+    EmitEvent(EventOptions{kRootEndpoint, kRequestor, 0, PriorityLevel::Info}, "StateTransition", [&](TLV::TLVWriter& w) {
+        CHIP_ERROR err = w.Put(ContextTag(0), static_cast<uint8_t>(previous));
+        if(err == CHIP_NO_ERROR) err = w.Put(ContextTag(1), static_cast<uint8_t>(next));
+        if(err == CHIP_NO_ERROR) err = w.Put(ContextTag(2), static_cast<uint8_t>(reason));
+        if(err == CHIP_NO_ERROR) err = target ? w.Put(ContextTag(3), *target) : w.PutNull(ContextTag(3));
+        return err;
+    });
 }
 
 void OtaEmitDownloadError(uint32_t version, uint64_t bytes, std::optional<uint8_t> percent) {
     ChipLogProgress(Zcl, "DownloadError version %u after %llu bytes (%d%%)", static_cast<unsigned>(version),
         static_cast<unsigned long long>(bytes), percent ? static_cast<int>(*percent) : -1);
+    EmitEvent(EventOptions{kRootEndpoint, kRequestor, 2, PriorityLevel::Info}, "DownloadError", [&](TLV::TLVWriter& w) {
+        CHIP_ERROR err = w.Put(ContextTag(0), version);
+        if(err == CHIP_NO_ERROR) err = w.Put(ContextTag(1), bytes);
+        if(err == CHIP_NO_ERROR) err = percent ? w.Put(ContextTag(2), *percent) : w.PutNull(ContextTag(2));
+        if(err == CHIP_NO_ERROR) err = w.PutNull(ContextTag(3)); // PlatformCode
+        return err;
+    });
 }
 
 bool ReadOtaRequestor(AttributeId attribute, TLV::TLVWriter& writer, TLV::Tag tag, CHIP_ERROR& err) {

@@ -64,6 +64,8 @@ void Subscription::Reset() {
     fabricFiltered = false;
     dirty.Clear();
     reporting.Clear();
+    eventCursor = 0;
+    urgentEvent = false;
 }
 
 } // namespace chip::app::im

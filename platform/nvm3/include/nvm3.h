@@ -51,8 +51,8 @@ Ecode_t nvm3_open(nvm3_Handle_t* h, const nvm3_Init_t* init);
 Ecode_t nvm3_close(nvm3_Handle_t* h);
 Ecode_t nvm3_initDefault(void);
 Ecode_t nvm3_deinitDefault(void);
-/* Whether the default instance is open, so a second user can leave it as
- * it found it. */
+/* Opens and closes are counted: the store closes at the close that matches
+ * its first open. Whether the default instance is open: */
 bool nvm3_defaultIsOpen(void);
 
 /* Type (data or counter) and length (4 for a counter) of the live object. */

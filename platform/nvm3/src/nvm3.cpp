@@ -141,6 +141,7 @@ struct Flash {
 
 struct Store {
     bool open = false;
+    uint32_t users = 0; // opens not yet matched by a close
     std::array<PageState, kPageCount> state{};
     std::array<uint32_t, kPageCount> page_seq{};
     std::array<uint32_t, kPageCount> free_at{}; // next append offset; kPageSize when closed
@@ -467,6 +468,7 @@ Ecode_t nvm3_open(nvm3_Handle_t* h, const nvm3_Init_t* init) {
     if(const Ecode_t e = injected(nvm3_sim::Op::Open)) return e;
     if(flash().power_lost) return NVM3_ERR_FLASH;
     if(!store().open) mount(store());
+    store().users++;
     return NVM3_OK;
 }
 
@@ -474,7 +476,10 @@ Ecode_t nvm3_close(nvm3_Handle_t* h) {
     Guard g;
     if(h != &default_handle) return NVM3_ERR_PARAMETER;
     if(const Ecode_t e = injected(nvm3_sim::Op::Close)) return e;
-    store().open = false;
+    // Shared by the Matter stack and the tools: a close by one user leaves the
+    // store open for the others.
+    if(store().users > 0) store().users--;
+    if(store().users == 0) store().open = false;
     return NVM3_OK;
 }
 

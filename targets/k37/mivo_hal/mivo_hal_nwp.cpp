@@ -16,6 +16,9 @@ struct MivoHalNwp {
     volatile MivoHalNwpState state;
     uint32_t holders_count;
     MivoMutex* mutex;
+    // Booted in a configuration other than the common one (a tool's), until
+    // it is shut down.
+    volatile bool foreign;
 };
 
 MivoHalNwp nwp;
@@ -63,7 +66,43 @@ bool shut_down(uint32_t* sdk_status) {
     }
     mivo_log_print_format(MivoLogLevelDebug, TAG, "NWP deinitialized");
     nwp.state = MivoHalNwpIdle;
+    nwp.foreign = false;
     return true;
+}
+
+// With the lock held: a hold on the running NWP, else a boot in
+// `configuration`. An exclusive hold is refused when the SDK finds the NWP up
+// (booted around this module): nothing changes then.
+bool hold_locked(const sl_wifi_device_configuration_t* configuration, bool exclusive, uint32_t* sdk_status) {
+    if(state_is_up(nwp.state)) {
+        mivo_log_print_format(MivoLogLevelDebug, TAG, "NWP is already initialized");
+        nwp.holders_count++;
+        if(sdk_status) *sdk_status = SL_STATUS_ALREADY_INITIALIZED;
+        return true;
+    }
+    const sl_status_t status = sl_net_init(SL_NET_WIFI_CLIENT_1_INTERFACE, configuration, nullptr, nullptr);
+    if(sdk_status) *sdk_status = status;
+    if(status == SL_STATUS_ALREADY_INITIALIZED && exclusive) {
+        mivo_log_print_format(MivoLogLevelDebug, TAG, "NWP is in use by other components");
+        return false;
+    }
+    if(status == SL_STATUS_ALREADY_INITIALIZED) {
+        nwp.state = MivoHalNwpIsInitialized;
+        nwp.holders_count++;
+        mivo_log_print_format(MivoLogLevelDebug, TAG, "NWP already initialized");
+        return true;
+    }
+    if(status == SL_STATUS_OK) {
+        nwp.state = MivoHalNwpInit;
+        nwp.foreign = configuration != &wifi_config_client;
+        nwp.holders_count++;
+        mivo_log_print_format(MivoLogLevelDebug, TAG, "NWP initialized");
+        return true;
+    }
+    mivo_log_print_format(
+        MivoLogLevelError, TAG, "Failed to initialise NWP: 0x%08lx", static_cast<unsigned long>(status));
+    nwp.state = MivoHalNwpError;
+    return false;
 }
 
 } // namespace
@@ -82,31 +121,33 @@ bool mivo_hal_nwp_init() {
 
 bool mivo_hal_nwp_hold(uint32_t* sdk_status) {
     NwpLock lock;
-    if(state_is_up(nwp.state)) {
-        mivo_log_print_format(MivoLogLevelDebug, TAG, "NWP is already initialized");
-        nwp.holders_count++;
+    return hold_locked(&wifi_config_client, false, sdk_status);
+}
+
+bool mivo_hal_nwp_hold_own(uint32_t* sdk_status) {
+    NwpLock lock;
+    if(state_is_up(nwp.state) && nwp.foreign) {
+        mivo_log_print_format(MivoLogLevelDebug, TAG, "NWP is running in another configuration");
         if(sdk_status) *sdk_status = SL_STATUS_ALREADY_INITIALIZED;
-        return true;
+        return false;
     }
-    const sl_status_t status =
-        sl_net_init(SL_NET_WIFI_CLIENT_1_INTERFACE, &wifi_config_client, nullptr, nullptr);
-    if(sdk_status) *sdk_status = status;
-    if(status == SL_STATUS_ALREADY_INITIALIZED) {
-        nwp.state = MivoHalNwpIsInitialized;
-        nwp.holders_count++;
-        mivo_log_print_format(MivoLogLevelDebug, TAG, "NWP already initialized");
-        return true;
+    return hold_locked(&wifi_config_client, false, sdk_status);
+}
+
+bool mivo_hal_nwp_hold_configured(
+    const sl_wifi_device_configuration_t* configuration, MivoHalNwpShare share, uint32_t* sdk_status) {
+    mivo_check(configuration);
+    NwpLock lock;
+    if(share == MivoHalNwpExclusive && (state_is_up(nwp.state) || nwp.holders_count > 0)) {
+        mivo_log_print_format(MivoLogLevelDebug, TAG, "NWP is in use by other components");
+        if(sdk_status) *sdk_status = SL_STATUS_ALREADY_INITIALIZED;
+        return false;
     }
-    if(status == SL_STATUS_OK) {
-        nwp.state = MivoHalNwpInit;
-        nwp.holders_count++;
-        mivo_log_print_format(MivoLogLevelDebug, TAG, "NWP initialized");
-        return true;
-    }
-    mivo_log_print_format(
-        MivoLogLevelError, TAG, "Failed to initialise NWP: 0x%08lx", static_cast<unsigned long>(status));
-    nwp.state = MivoHalNwpError;
-    return false;
+    return hold_locked(configuration, share == MivoHalNwpExclusive, sdk_status);
+}
+
+bool mivo_hal_nwp_is_foreign() {
+    return state_is_up(nwp.state) && nwp.foreign;
 }
 
 bool mivo_hal_nwp_deinit() {

@@ -2,7 +2,9 @@
 // definitions, notifications, and what happens to malformed or late frames.
 #include "ble_test_support.h"
 
+#include "mivo_hal_nwp.h"
 #include "nwp_sim.h"
+#include "wifi_config_client.h"
 
 #include "mivo/core/memmgr.h"
 
@@ -106,6 +108,40 @@ TEST_F(BleService, EnableAndDisableEchoWhatArrivedAndResponsesAreIgnored) {
     ASSERT_TRUE(request(simple(ble::Command::Enable)));
     ASSERT_TRUE(run_until([] { return nwp_sim_ble::advertising(); }, kS));
     EXPECT_EQ(tasks_named("BleWorker"), 1u);
+}
+
+// A tool runs the processor in a configuration of its own: the service's
+// set-up waits, says so (state Error), writes nothing to the tool's radio,
+// and, Enable having been asked meanwhile, the service advertises once the
+// tool has let go.
+TEST_F(BleService, SetUpWaitsWhileAToolRunsTheProcessor) {
+    sl_wifi_device_configuration_t tool = wifi_config_client;
+    tool.region_code = SL_WIFI_REGION_US;
+    bool held = false;
+    ASSERT_TRUE(on_device([&] { held = mivo_hal_nwp_hold_configured(&tool, MivoHalNwpExclusive, nullptr); }));
+    ASSERT_TRUE(held);
+    for(int round = 0; round < 2; round++) {
+        send(simple(ble::Command::GetStatus));
+        const auto reply = next_raw();
+        ASSERT_TRUE(reply) << log();
+        EXPECT_EQ(*reply, (Bytes{1, 2, 0, 0, 1, 0, 0, 0, 5, 0, 0, 0}));
+    }
+    ASSERT_TRUE(request(simple(ble::Command::Enable)));
+    run(300 * kMs);
+    EXPECT_FALSE(nwp_sim_ble::advertising());
+    for(BleCall call : {BleCall::SetLocalName, BleCall::SetAdvertiseData, BleCall::StartAdvertising}) {
+        EXPECT_TRUE(nwp_sim_ble::calls_of(call).empty()) << static_cast<int>(call);
+    }
+    EXPECT_EQ(count("Wireless Initialization Success"), 0u);
+
+    ASSERT_TRUE(on_device([] { mivo_hal_nwp_deinit(); }));
+    ASSERT_TRUE(run_until([] { return nwp_sim_ble::advertising(); }, 2 * kS)) << log();
+    EXPECT_EQ(nwp_sim::boot_config().region_code, SL_WIFI_REGION_WORLD_DOMAIN);
+    send(simple(ble::Command::GetStatus));
+    const auto reply = next_raw();
+    ASSERT_TRUE(reply) << log();
+    EXPECT_EQ(*reply, (Bytes{1, 2, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(count("Wireless Initialization Success"), 1u);
 }
 
 TEST_F(BleService, EnableBeforeAnyStatusSetsTheRadioUpItself) {

@@ -348,11 +348,12 @@ void ble_worker_register_callbacks() {
 }
 
 // The NWP hold comes from the shared bring-up, so no other user shuts the
-// NWP down under the radio.
+// NWP down under the radio. While a tool runs it in a configuration of its
+// own the set-up waits (state Error) and never touches the tool's radio.
 bool ble_worker_take_nwp(BleWorker* worker) {
     if(worker->holds_nwp) return true;
     uint32_t status = 0;
-    if(!mivo_hal_nwp_hold(&status)) {
+    if(!mivo_hal_nwp_hold_own(&status)) {
         mivo_log_print_format(MivoLogLevelWarn, kTag, "Wi-Fi Initialization Failed, Error Code : 0x0x%08lx",
             static_cast<unsigned long>(status));
         return false;

@@ -52,6 +52,12 @@ uint8_t AuthModeToCluster(AuthMode mode);
 // tag (0xFFFFFFFD_tttt_vvvv, version not 0): what a CASE subject may be.
 bool IsValidCaseSubject(NodeId subject);
 
+// What happened to an entry, as the Access Control cluster's events say it.
+enum class EntryChange : uint8_t { kChanged = 0, kAdded = 1, kRemoved = 2 };
+// Told of every entry added, changed or removed: who changed it (null: the
+// node itself), the entry (as it is now; as it was when removed).
+using EntryListener = void (*)(const SubjectDescriptor* by, const Entry& entry, EntryChange change);
+
 class AccessControl {
 public:
     // Loads the entries of `fabrics` from `storage`. A malformed entry is an
@@ -63,10 +69,13 @@ public:
     // CHIP_ERROR_NO_MEMORY when the fabric has kEntriesPerFabric already,
     // CHIP_ERROR_INVALID_ARGUMENT for an entry that is not well formed.
     CHIP_ERROR CreateEntry(const Entry& entry);
-    // Replaces every entry of `fabric` (the ACL attribute written whole).
-    CHIP_ERROR SetEntries(FabricIndex fabric, std::span<const Entry> entries);
+    // Replaces every entry of `fabric` (the ACL attribute written whole by `by`).
+    CHIP_ERROR SetEntries(FabricIndex fabric, std::span<const Entry> entries, const SubjectDescriptor* by = nullptr);
     // Removes the fabric's entries from RAM and the store.
     CHIP_ERROR DeleteAllEntriesForFabric(FabricIndex fabric);
+
+    // Null: nobody is told.
+    void SetEntryListener(EntryListener listener) { mListener = listener; }
 
     size_t EntryCount(FabricIndex fabric) const;
     // The fabric's entries in order; `index` below EntryCount(fabric).
@@ -105,7 +114,12 @@ private:
     CHIP_ERROR StoreEntry(FabricIndex fabric, size_t index, const Entry& entry);
     CHIP_ERROR LoadEntry(FabricIndex fabric, size_t index, Entry& entry, bool& found);
 
+    void Tell(const SubjectDescriptor* by, const Entry& entry, EntryChange change) const {
+        if(mListener != nullptr) mListener(by, entry, change);
+    }
+
     PersistentStorageDelegate* mStorage = nullptr;
+    EntryListener mListener = nullptr;
     FabricEntries mFabrics[kMaxFabrics];
 };
 

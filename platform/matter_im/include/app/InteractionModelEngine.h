@@ -18,6 +18,10 @@
 
 namespace chip::app {
 
+namespace im {
+struct EventRecord;
+} // namespace im
+
 class InteractionModelEngine : public Messaging::UnsolicitedMessageHandler, public SessionReleaseDelegate {
 public:
     // Interactions that may run at once; a further one is refused.
@@ -119,6 +123,7 @@ private:
     void EndSubscription(SubscriptionSlot& slot);
     void StartReport(SubscriptionSlot& slot);
     void OnAttributeChanged(const ConcreteAttributePath& path);
+    void OnEventLogged(const im::EventRecord& event);
     // Arms the one timer for the earliest report due.
     void ScheduleReports();
     static void HandleReportTimer(System::Layer* layer, void* self);

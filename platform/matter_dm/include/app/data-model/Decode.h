@@ -98,13 +98,28 @@ CHIP_ERROR Decode(TLV::TLVReader& r, Nullable<T>& v) {
     return Decode(r, v.SetNonNull());
 }
 
-// A list field: every element is decoded once to check it; the count is kept.
+// A list field: every element is decoded once to check it; the count is kept,
+// and ForEach decodes them again, in order.
 template <typename T>
 class DecodableList {
 public:
     size_t Count() const { return mCount; }
+    // `each(const T&)` for every element; stops at the first error it returns.
+    template <typename Each>
+    CHIP_ERROR ForEach(Each each) const {
+        TLV::TLVReader r = mList;
+        TLV::TLVType outer;
+        CHIP_ERROR err = mCount == 0 ? CHIP_END_OF_TLV : r.EnterContainer(outer);
+        while(err == CHIP_NO_ERROR && (err = r.Next()) == CHIP_NO_ERROR) {
+            T item{};
+            err = DataModel::Decode(r, item);
+            if(err == CHIP_NO_ERROR) err = each(item);
+        }
+        return err == CHIP_END_OF_TLV ? CHIP_NO_ERROR : err;
+    }
     CHIP_ERROR Decode(TLV::TLVReader& r) {
         if(r.GetType() != TLV::kTLVType_Array && r.GetType() != TLV::kTLVType_List) return CHIP_ERROR_WRONG_TLV_TYPE;
+        mList = r;
         TLV::TLVType outer;
         CHIP_ERROR err = r.EnterContainer(outer);
         if(err != CHIP_NO_ERROR) return err;
@@ -121,6 +136,7 @@ public:
 
 private:
     size_t mCount = 0;
+    TLV::TLVReader mList; // on the list, in the command's payload
 };
 
 // A structure: `field(tag, reader)` for each context-tagged member; other

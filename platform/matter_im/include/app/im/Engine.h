@@ -103,6 +103,9 @@ private:
     size_t mReportsSent = 0;
     uint64_t mFiltered = 0; // clusters the request's data-version filters leave out
     bool mHasAttributes = false;
+    bool mHasEvents = false;
+    bool mEventStatusesSent = false; // exactly named event paths answered with their statuses
+    uint64_t mEventCursor = 0;       // a read's next event number to look at
     bool mFabricFiltered = true;
     bool mLastChunkSent = false; // the subscriber's status to it ends the report
     System::Clock::Timestamp mTimedDeadline{0};

@@ -49,6 +49,8 @@ struct Subscription {
     size_t requestLength = 0;
     ChangeSet dirty;     // changed since the report in flight started
     ChangeSet reporting; // what the report in flight carries
+    uint64_t eventCursor = 0;  // the next event number to look at
+    bool urgentEvent = false;  // an event came through an urgent path: report after the min interval
 
     Subscription() = default;
     Subscription(const Subscription&) = delete;
