@@ -54,7 +54,8 @@ TEST(DataModelTables, CountsAndSizes) {
     EXPECT_EQ(model.singletonSize, 36);
     EXPECT_EQ(model.access[kReadAttribute].count, 8u);
     EXPECT_EQ(model.access[kWriteAttribute].count, 13u);
-    EXPECT_EQ(model.access[kInvokeCommand].count, 42u);
+    // One beyond the published table: AnnounceOTAProvider needs Administer.
+    EXPECT_EQ(model.access[kInvokeCommand].count, 43u);
     EXPECT_EQ(model.access[kReadEvent].count, 3u);
 }
 
@@ -97,6 +98,7 @@ TEST(DataModelTables, PrivilegesAndKeptRecords) {
         {kInvokeCommand, 0x0038, 0x02, Privilege::kManage},
         {kInvokeCommand, 0x0038, 0x05, Privilege::kAdminister},
         {kInvokeCommand, 0x0006, 0x02, Privilege::kOperate},
+        {kInvokeCommand, 0x002A, 0x00, Privilege::kAdminister},
         // Wi-Fi diagnostics' ResetCounts has no entry: Operate.
         {kInvokeCommand, 0x0036, 0x00, Privilege::kOperate},
         // The entry for an event the cluster does not list is kept.

@@ -54,6 +54,9 @@ bool WriteGroupKeyManagement(AttributeId, TLV::TLVReader&, bool, const Access::S
     Protocols::InteractionModel::Status&) {
     return false;
 }
+bool ReadOtaRequestor(AttributeId, TLV::TLVWriter&, TLV::Tag, CHIP_ERROR&) {
+    return false;
+}
 bool WriteAccessControl(AttributeId, bool, TLV::TLVReader&, const Access::SubjectDescriptor&, Protocols::InteractionModel::Status&) {
     return false;
 }

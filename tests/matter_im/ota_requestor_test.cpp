@@ -57,6 +57,8 @@ TEST(OtaRequestor, AnnounceOtaProviderIsCheckedAndNeedsAFabric) {
         {"no endpoint", {.endpoint = 0xFFFF}, 0x87},
         {"without a fabric", {}, 0x7E, Privilege::kAdminister, 0},
         {"by a viewer", {}, 0x7E, Privilege::kView},
+        {"by an operator", {}, 0x7E, Privilege::kOperate},
+        {"by a manager", {}, 0x7E, Privilege::kManage},
     };
     matter_test::erase_store();
     on_device([&] {
@@ -80,7 +82,8 @@ TEST(OtaRequestor, DefaultOtaProvidersReadsEmptyBesideUpdatePossibleAndUpdateSta
         EXPECT_EQ(providers.value.type, chip::TLV::kTLVType_Array);
         EXPECT_EQ(providers.value.count, 0u);
         EXPECT_TRUE(client.read_one(kRoot, kOtaRequestor, 0x0001).value.b); // UpdatePossible
-        EXPECT_EQ(client.read_one(kRoot, kOtaRequestor, 0x0002).value.u, 0u); // UpdateState: Unknown
+        EXPECT_EQ(client.read_one(kRoot, kOtaRequestor, 0x0002).value.u, 1u); // UpdateState: Idle
+        EXPECT_EQ(client.read_one(kRoot, kOtaRequestor, 0x0003).value.type, chip::TLV::kTLVType_Null);
     });
 }
 

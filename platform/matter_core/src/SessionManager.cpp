@@ -291,6 +291,13 @@ void SessionManager::ExpireAllSessionsForFabric(FabricIndex fabricIndex) {
         if(p.fabric == fabricIndex) p = GroupPeer{};
 }
 
+std::optional<SessionHandle> SessionManager::FindCaseSessionForPeer(FabricIndex fabricIndex, NodeId peerNodeId) {
+    for(auto& s : mSecure)
+        if(s.mInUse && s.mActive && s.IsCASE() && s.GetFabricIndex() == fabricIndex && s.GetPeerNodeId() == peerNodeId)
+            return SessionHandle(s);
+    return std::nullopt;
+}
+
 size_t SessionManager::ActiveSecureSessionCount() const {
     size_t n = 0;
     for(const auto& s : mSecure) n += s.mInUse && s.mActive ? 1 : 0;

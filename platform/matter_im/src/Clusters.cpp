@@ -114,10 +114,7 @@ bool ReadClusterAttribute(const ConcreteAttributePath& path, TLV::TLVWriter& wri
     case kGroupKeyManagement:
         return ReadGroupKeyManagement(path.mAttributeId, writer, tag, scope, err);
     case kOtaSoftwareUpdateRequestor:
-        // DefaultOTAProviders: nothing can be written into it yet.
-        if(path.mAttributeId != 0x0000) return false;
-        err = EncodeArray(writer, tag, [] { return CHIP_NO_ERROR; });
-        return true;
+        return ReadOtaRequestor(path.mAttributeId, writer, tag, err);
     default:
         return false;
     }

@@ -2,9 +2,13 @@
 // The clusters' own code, as the data model and the engine reach it.
 #include <app/CommandHandler.h>
 #include <app/ConcreteAttributePath.h>
+#include <app-common/zap-generated/cluster-objects.h>
 #include <app/im/DataModel.h>
 #include <lib/core/TLV.h>
 #include <protocols/interaction_model/StatusCode.h>
+#include <system/SystemClock.h>
+
+#include <optional>
 
 #include <optional>
 
@@ -56,6 +60,25 @@ bool ReadGroupKeyManagement(AttributeId attribute, TLV::TLVWriter& writer, TLV::
 // Group Key Management's GroupKeyMap for the subject's fabric.
 bool WriteGroupKeyManagement(AttributeId attribute, TLV::TLVReader& data, bool append,
     const Access::SubjectDescriptor& subject, Protocols::InteractionModel::Status& status);
+
+// OTA Software Update Requestor: its state as the cluster enumerates it.
+enum class UpdateState : uint8_t {
+    kUnknown = 0, kIdle = 1, kQuerying = 2, kDelayedOnQuery = 3, kDownloading = 4, kApplying = 5, kDelayedOnApply = 6,
+};
+enum class ChangeReason : uint8_t { kUnknown = 0, kSuccess = 1, kFailure = 2, kTimeOut = 3, kDelayByProvider = 4 };
+// DefaultOTAProviders, UpdateState and UpdateStateProgress from the requestor.
+bool ReadOtaRequestor(AttributeId attribute, TLV::TLVWriter& writer, TLV::Tag tag, CHIP_ERROR& err);
+UpdateState OtaUpdateState();
+// AnnounceOTAProvider from `fabric`: checked, then the image query.
+Protocols::InteractionModel::Status OtaAnnounce(FabricIndex fabric,
+    const Clusters::OtaSoftwareUpdateRequestor::Commands::AnnounceOTAProvider::DecodableType& announcement);
+// Forgets the provider and drops a running update.
+void OtaRequestorShutdown();
+// How long a provider may leave the download waiting.
+inline constexpr System::Clock::Timeout kOtaBdxTimeout{60000};
+// The requestor's events, into the node's event log.
+void OtaEmitStateTransition(UpdateState previous, UpdateState next, ChangeReason reason, std::optional<uint32_t> target);
+void OtaEmitDownloadError(uint32_t version, uint64_t bytes, std::optional<uint8_t> percent);
 
 // Writes an attribute whose value the clusters' code keeps (Access
 // Control's ACL and extensions, Group Key Management's GroupKeyMap); false

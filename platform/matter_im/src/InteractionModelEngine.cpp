@@ -90,6 +90,7 @@ CHIP_ERROR InteractionModelEngine::Init(Messaging::ExchangeManager* exchangeMana
 
 void InteractionModelEngine::Shutdown() {
     im::ForgetRegistrations();
+    im::OtaRequestorShutdown();
     if(mExchangeManager == nullptr) return;
     im::SetAttributeChangeListener(nullptr);
     im::SetEventListener(nullptr);

@@ -1,11 +1,31 @@
-// OTA Software Update Requestor (0x002A): AnnounceOTAProvider checked and
-// the announced provider kept for the image query.
+// OTA Software Update Requestor (0x002A): AnnounceOTAProvider checked, then
+// the image query to the announced provider, the download of an offered
+// image into the staging region, its check, and the apply request.
+#include "Clusters.h"
+
 #include <app-common/zap-generated/callbacks.h>
+#include <lib/support/CodeUtils.h>
 #include <lib/support/logging/CHIPLogging.h>
 
 #include <access/SubjectDescriptor.h>
 #include <app/CommandHandler.h>
+#include <app/EventLogging.h>
+#include <app/InteractionModelEngine.h>
+#include <app/im/Engine.h>
+#include <app/reporting/reporting.h>
+#include <crypto/chip_crypto.h>
+#include <messaging/ExchangeContext.h>
+#include <platform/CommissionableDataProvider.h>
+#include <platform/ConfigurationManager.h>
+#include <protocols/interaction_model/MessageTypes.h>
+#include <protocols/secure_channel/Constants.h>
+#include <system/SystemLayer.h>
 
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <cstdio>
+#include <cstring>
 #include <optional>
 
 namespace chip::app::im {
@@ -13,11 +33,49 @@ namespace chip::app::im {
 namespace {
 
 using Protocols::InteractionModel::Status;
+using TLV::ContextTag;
+
+constexpr EndpointId kRootEndpoint = 0;
+constexpr ClusterId kRequestor = 0x002A;
+constexpr ClusterId kProvider = 0x0029;
+constexpr AttributeId kUpdateStateId = 0x0002;
+constexpr AttributeId kUpdateStateProgressId = 0x0003;
+constexpr CommandId kQueryImage = 0x00;
+constexpr CommandId kQueryImageResponse = 0x01;
+constexpr CommandId kApplyUpdateRequest = 0x02;
+constexpr CommandId kApplyUpdateResponse = 0x03;
 
 constexpr uint8_t kUrgentUpdateAvailable = 2; // the last announcement reason
 constexpr size_t kMaxMetadataForNode = 512;
 constexpr uint64_t kMaxOperationalNodeId = 0xFFFFFFEFFFFFFFFFull;
 constexpr uint16_t kInvalidEndpoint = 0xFFFF;
+
+// QueryImageResponse's Status and ApplyUpdateResponse's Action.
+constexpr uint8_t kUpdateAvailable = 0, kBusy = 1, kNotAvailable = 2;
+constexpr uint8_t kProceed = 0, kAwaitNextAction = 1, kDiscontinue = 2;
+constexpr uint8_t kBdxSynchronous = 0;
+
+// BDX: receiver-driven, version 0.
+constexpr uint8_t kBdxReceiveInit = 0x04, kBdxReceiveAccept = 0x05, kBdxBlockQuery = 0x10, kBdxBlock = 0x11,
+                  kBdxBlockEof = 0x12, kBdxBlockAckEof = 0x14;
+constexpr uint8_t kBdxReceiverDrive = 0x20;
+constexpr uint8_t kBdxRangeDefiniteLength = 0x01, kBdxRangeWide = 0x10;
+constexpr uint16_t kBdxMaxBlock = 1024;
+
+// The image file: identifier, total size, header size, header TLV, payload.
+constexpr uint32_t kImageFileIdentifier = 0x1BEEF11E;
+constexpr size_t kImagePrefix = 4 + 8 + 4;
+constexpr uint8_t kDigestSha256 = 1;
+
+constexpr System::Clock::Timeout kQueryTimeout{30000};
+// Busy and AwaitNextAction are tried again a few times, never sooner than this.
+constexpr uint32_t kMinRetryDelayS = 120;
+constexpr uint8_t kMaxRetries = 3;
+
+// The simulated flash's staging region for a downloaded image.
+constexpr size_t kStagingCapacity = 16 * 1024;
+
+enum class Phase : uint8_t { None, Query, Receive, Apply };
 
 struct AnnouncedProvider {
     FabricIndex fabric = kUndefinedFabricIndex;
@@ -26,29 +84,550 @@ struct AnnouncedProvider {
     uint8_t reason = 0;
 };
 
-// The latest announcement, which the image query will go to.
-std::optional<AnnouncedProvider> g_announced;
+struct OfferedImage {
+    uint32_t version = 0;
+    std::array<uint8_t, 32> token{};
+    size_t tokenLength = 0;
+    std::array<char, 256> designator{};
+    size_t designatorLength = 0;
+};
 
-Status Announce(FabricIndex fabric, const Clusters::OtaSoftwareUpdateRequestor::Commands::AnnounceOTAProvider::DecodableType& d) {
-    if(fabric == kUndefinedFabricIndex) return Status::UnsupportedAccess;
-    if(d.AnnouncementReason > kUrgentUpdateAvailable || d.ProviderNodeID == 0 || d.ProviderNodeID > kMaxOperationalNodeId ||
-        d.Endpoint == kInvalidEndpoint || (d.MetadataForNode.HasValue() && d.MetadataForNode.Value().size() > kMaxMetadataForNode))
-        return Status::ConstraintError;
-    g_announced = AnnouncedProvider{fabric, d.ProviderNodeID, d.Endpoint, d.AnnouncementReason};
-    // No image query follows yet: the announcement waits for it.
-    ChipLogProgress(Zcl, "Provider 0x%llx endpoint %u announced on fabric %u (reason %u)",
-        static_cast<unsigned long long>(d.ProviderNodeID), static_cast<unsigned>(d.Endpoint), static_cast<unsigned>(fabric),
-        static_cast<unsigned>(d.AnnouncementReason));
-    return Status::Success;
+class Requestor final : public Messaging::ExchangeDelegate {
+public:
+    UpdateState mState = UpdateState::kIdle;
+    std::optional<uint8_t> mProgress;
+    std::optional<AnnouncedProvider> mProvider;
+
+    void Announced(const AnnouncedProvider& provider) {
+        mProvider = provider;
+        mRetries = 0;
+        if(mState == UpdateState::kIdle) Schedule(System::Clock::Timeout(0));
+    }
+
+    void Reset() {
+        DeviceLayer::SystemLayer().CancelTimer(HandleTimer, this);
+        Release(true);
+        mProvider.reset();
+        mState = UpdateState::kIdle;
+        mProgress.reset();
+        mRetries = 0;
+        mReceived = 0;
+    }
+
+    CHIP_ERROR OnMessageReceived(Messaging::ExchangeContext* ec, const PayloadHeader& header, ByteSpan payload) override;
+    void OnResponseTimeout(Messaging::ExchangeContext* ec) override;
+    void OnExchangeClosing(Messaging::ExchangeContext* ec) override {
+        if(ec == mExchange) mExchange = nullptr;
+    }
+
+private:
+    void Schedule(System::Clock::Timeout after) {
+        DeviceLayer::SystemLayer().CancelTimer(HandleTimer, this);
+        DeviceLayer::SystemLayer().StartTimer(after, HandleTimer, this);
+    }
+    static void HandleTimer(System::Layer*, void* self) {
+        auto& r = *static_cast<Requestor*>(self);
+        if(r.mState == UpdateState::kDelayedOnApply) {
+            r.SendApply();
+        } else {
+            r.Query();
+        }
+    }
+    void SetState(UpdateState next, ChangeReason reason) {
+        const std::optional<uint8_t> progress =
+            next == UpdateState::kDownloading ? std::optional<uint8_t>(Percent()) : std::nullopt;
+        if(progress != mProgress) {
+            mProgress = progress;
+            MatterReportingAttributeChangeCallback(kRootEndpoint, kRequestor, kUpdateStateProgressId);
+        }
+        if(next == mState) return;
+        const UpdateState previous = mState;
+        mState = next;
+        MatterReportingAttributeChangeCallback(kRootEndpoint, kRequestor, kUpdateStateId);
+        const bool targeted = next == UpdateState::kDownloading || next == UpdateState::kApplying ||
+                              next == UpdateState::kDelayedOnApply;
+        OtaEmitStateTransition(previous, next, reason, targeted ? std::optional<uint32_t>(mImage.version) : std::nullopt);
+    }
+    uint8_t Percent() const {
+        return mLength ? static_cast<uint8_t>(mReceived * 100 / *mLength) : 0;
+    }
+    // Lets go of the provider's exchange: closed with its acknowledgements
+    // flushed, or dropped at once on shutdown.
+    void Release(bool drop = false) {
+        if(mExchange != nullptr) {
+            Messaging::ExchangeContext* ec = mExchange;
+            mExchange = nullptr;
+            ec->SetDelegate(nullptr);
+            if(drop) {
+                ec->Abort();
+            } else {
+                ec->Close();
+            }
+        }
+        mPhase = Phase::None;
+    }
+    // Back to Idle, the provider's exchange let go.
+    void Fail(ChangeReason reason, const char* why) {
+        if(reason == ChangeReason::kSuccess) {
+            ChipLogProgress(Zcl, "Software update: %s", why);
+        } else {
+            ChipLogError(Zcl, "Software update stopped: %s", why);
+        }
+        if(mState == UpdateState::kDownloading) {
+            OtaEmitDownloadError(mImage.version, mReceived, mLength ? std::optional<uint8_t>(Percent()) : std::nullopt);
+        }
+        Release();
+        mReceived = 0;
+        SetState(UpdateState::kIdle, reason);
+    }
+    // Retries a Busy provider or a delayed apply, a few times.
+    void Delay(UpdateState delayed, uint32_t seconds) {
+        if(++mRetries > kMaxRetries) {
+            Fail(ChangeReason::kTimeOut, "the provider kept delaying");
+            return;
+        }
+        Release();
+        SetState(delayed, ChangeReason::kDelayByProvider);
+        Schedule(System::Clock::Timeout(static_cast<uint64_t>(std::max(seconds, kMinRetryDelayS)) * 1000));
+    }
+
+    bool Open();
+    CHIP_ERROR SendInvoke(CommandId command, const std::function<CHIP_ERROR(TLV::TLVWriter&)>& fields);
+    void Query();
+    void StartReceive();
+    void SendApply();
+    void OnQueryResponse(TLV::TLVReader& fields);
+    void OnApplyResponse(TLV::TLVReader& fields);
+    CHIP_ERROR OnBdx(uint8_t type, ByteSpan payload);
+    bool Stage(ByteSpan data);
+    bool VerifyStaged() const;
+
+    Phase mPhase = Phase::None;
+    Messaging::ExchangeContext* mExchange = nullptr;
+    OfferedImage mImage;
+    std::optional<uint64_t> mLength;
+    uint64_t mReceived = 0;
+    uint32_t mNextBlock = 0;
+    uint8_t mRetries = 0;
+    std::array<uint8_t, kStagingCapacity> mStaging{};
+};
+
+Requestor g_requestor;
+
+// A CASE session to the provider, on the fabric it was announced on.
+bool Requestor::Open() {
+    Messaging::ExchangeManager* exchanges = InteractionModelEngine::GetInstance()->GetExchangeManager();
+    if(exchanges == nullptr || exchanges->GetSessionManager() == nullptr) return false;
+    const std::optional<SessionHandle> session =
+        exchanges->GetSessionManager()->FindCaseSessionForPeer(mProvider->fabric, mProvider->nodeId);
+    if(!session) return false;
+    mExchange = exchanges->NewContext(*session, this);
+    return mExchange != nullptr;
+}
+
+CHIP_ERROR Requestor::SendInvoke(CommandId command, const std::function<CHIP_ERROR(TLV::TLVWriter&)>& fields) {
+    uint8_t buffer[700];
+    TLV::TLVWriter w;
+    w.Init(buffer, sizeof buffer);
+    TLV::TLVType message, requests, request, path, data;
+    CHIP_ERROR err = w.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, message);
+    if(err == CHIP_NO_ERROR) err = w.PutBoolean(ContextTag(0), false);
+    if(err == CHIP_NO_ERROR) err = w.PutBoolean(ContextTag(1), false);
+    if(err == CHIP_NO_ERROR) err = w.StartContainer(ContextTag(2), TLV::kTLVType_Array, requests);
+    if(err == CHIP_NO_ERROR) err = w.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, request);
+    if(err == CHIP_NO_ERROR) err = w.StartContainer(ContextTag(0), TLV::kTLVType_List, path);
+    if(err == CHIP_NO_ERROR) err = w.Put(ContextTag(0), mProvider->endpoint);
+    if(err == CHIP_NO_ERROR) err = w.Put(ContextTag(1), kProvider);
+    if(err == CHIP_NO_ERROR) err = w.Put(ContextTag(2), command);
+    if(err == CHIP_NO_ERROR) err = w.EndContainer(path);
+    if(err == CHIP_NO_ERROR) err = w.StartContainer(ContextTag(1), TLV::kTLVType_Structure, data);
+    if(err == CHIP_NO_ERROR) err = fields(w);
+    if(err == CHIP_NO_ERROR) err = w.EndContainer(data);
+    if(err == CHIP_NO_ERROR) err = w.EndContainer(request);
+    if(err == CHIP_NO_ERROR) err = w.EndContainer(requests);
+    if(err == CHIP_NO_ERROR) err = w.Put(ContextTag(0xFF), Protocols::InteractionModel::kInteractionModelRevision);
+    if(err == CHIP_NO_ERROR) err = w.EndContainer(message);
+    if(err != CHIP_NO_ERROR) return err;
+    mExchange->SetResponseTimeout(kQueryTimeout);
+    return mExchange->SendMessage(Protocols::InteractionModel::MsgType::InvokeCommandRequest,
+        ByteSpan(buffer, w.GetLengthWritten()), Messaging::SendMessageFlags::kExpectResponse);
+}
+
+void Requestor::Query() {
+    if(!mProvider) return;
+    SetState(UpdateState::kQuerying, ChangeReason::kSuccess);
+    if(!Open()) {
+        // The node opens no CASE session of its own: the provider must hold one.
+        Fail(ChangeReason::kFailure, "no secure session to the provider");
+        return;
+    }
+    uint16_t vendor = 0, product = 0;
+    uint32_t version = 0;
+    DeviceLayer::DeviceInstanceInfoProvider* info = DeviceLayer::GetDeviceInstanceInfoProvider();
+    if(info == nullptr || info->GetVendorId(vendor) != CHIP_NO_ERROR || info->GetProductId(product) != CHIP_NO_ERROR ||
+        DeviceLayer::ConfigurationMgr().GetSoftwareVersion(version) != CHIP_NO_ERROR) {
+        Fail(ChangeReason::kFailure, "the node's identity is unknown");
+        return;
+    }
+    mPhase = Phase::Query;
+    const CHIP_ERROR err = SendInvoke(kQueryImage, [&](TLV::TLVWriter& w) {
+        TLV::TLVType protocols;
+        CHIP_ERROR e = w.Put(ContextTag(0), vendor);
+        if(e == CHIP_NO_ERROR) e = w.Put(ContextTag(1), product);
+        if(e == CHIP_NO_ERROR) e = w.Put(ContextTag(2), version);
+        if(e == CHIP_NO_ERROR) e = w.StartContainer(ContextTag(3), TLV::kTLVType_Array, protocols);
+        if(e == CHIP_NO_ERROR) e = w.Put(TLV::AnonymousTag(), kBdxSynchronous);
+        if(e == CHIP_NO_ERROR) e = w.EndContainer(protocols);
+        if(e == CHIP_NO_ERROR) e = w.PutBoolean(ContextTag(6), false); // RequestorCanConsent
+        return e;
+    });
+    if(err != CHIP_NO_ERROR) Fail(ChangeReason::kFailure, "the query could not be sent");
+}
+
+// The fields of the one command response on an InvokeResponse, or its status.
+CHIP_ERROR FindResponse(ByteSpan payload, CommandId expected, TLV::TLVReader& fields, Status& status) {
+    TLV::TLVReader r;
+    r.Init(payload);
+    TLV::TLVType message, responses, response, ib, path;
+    ReturnErrorOnFailure(r.Next(TLV::kTLVType_Structure, TLV::AnonymousTag()));
+    ReturnErrorOnFailure(r.EnterContainer(message));
+    while(r.Next() == CHIP_NO_ERROR) {
+        if(r.GetTag() != ContextTag(1) || r.GetType() != TLV::kTLVType_Array) continue;
+        ReturnErrorOnFailure(r.EnterContainer(responses));
+        ReturnErrorOnFailure(r.Next(TLV::kTLVType_Structure, TLV::AnonymousTag()));
+        ReturnErrorOnFailure(r.EnterContainer(response));
+        ReturnErrorOnFailure(r.Next());
+        const bool isCommand = r.GetTag() == ContextTag(0);
+        if(r.GetType() != TLV::kTLVType_Structure) return CHIP_ERROR_INVALID_ARGUMENT;
+        ReturnErrorOnFailure(r.EnterContainer(ib));
+        ReturnErrorOnFailure(r.Next(TLV::kTLVType_List, ContextTag(0)));
+        ReturnErrorOnFailure(r.EnterContainer(path));
+        ClusterId cluster = 0;
+        CommandId command = 0;
+        while(r.Next() == CHIP_NO_ERROR) {
+            if(r.GetTag() == ContextTag(1)) ReturnErrorOnFailure(r.Get(cluster));
+            if(r.GetTag() == ContextTag(2)) ReturnErrorOnFailure(r.Get(command));
+        }
+        ReturnErrorOnFailure(r.ExitContainer(path));
+        if(cluster != kProvider) return CHIP_ERROR_INVALID_ARGUMENT;
+        ReturnErrorOnFailure(r.Next(TLV::kTLVType_Structure, ContextTag(1)));
+        if(isCommand) {
+            if(command != expected) return CHIP_ERROR_INVALID_ARGUMENT;
+            fields = r;
+            status = Status::Success;
+            return CHIP_NO_ERROR;
+        }
+        TLV::TLVType statusIb;
+        ReturnErrorOnFailure(r.EnterContainer(statusIb));
+        uint8_t code = static_cast<uint8_t>(Status::Failure);
+        if(r.Next(ContextTag(0)) == CHIP_NO_ERROR) ReturnErrorOnFailure(r.Get(code));
+        status = code == 0 ? Status::Failure : static_cast<Status>(code);
+        return CHIP_NO_ERROR;
+    }
+    return CHIP_ERROR_INVALID_ARGUMENT;
+}
+
+void Requestor::OnQueryResponse(TLV::TLVReader& fields) {
+    TLV::TLVType outer;
+    std::optional<uint8_t> status;
+    uint32_t delay = 0;
+    std::optional<CharSpan> uri;
+    std::optional<uint32_t> version;
+    std::optional<ByteSpan> token;
+    bool bad = fields.EnterContainer(outer) != CHIP_NO_ERROR;
+    while(!bad && fields.Next() == CHIP_NO_ERROR) {
+        if(!TLV::IsContextTag(fields.GetTag())) continue;
+        switch(TLV::TagNumFromTag(fields.GetTag())) {
+        case 0: bad = fields.Get(status.emplace()) != CHIP_NO_ERROR; break;
+        case 1: bad = fields.Get(delay) != CHIP_NO_ERROR; break;
+        case 2: bad = fields.Get(uri.emplace()) != CHIP_NO_ERROR; break;
+        case 3: bad = fields.Get(version.emplace()) != CHIP_NO_ERROR; break;
+        case 5: bad = fields.Get(token.emplace()) != CHIP_NO_ERROR; break;
+        default: break;
+        }
+    }
+    if(bad || !status) return Fail(ChangeReason::kFailure, "a malformed QueryImageResponse");
+    if(*status == kBusy) return Delay(UpdateState::kDelayedOnQuery, delay);
+    if(*status == kNotAvailable) return Fail(ChangeReason::kSuccess, "no update available");
+    if(*status != kUpdateAvailable) return Fail(ChangeReason::kFailure, "the provider cannot serve the download");
+    uint32_t current = 0;
+    if(!uri || !version || !token || token->size() < 8 || token->size() > mImage.token.size() ||
+        DeviceLayer::ConfigurationMgr().GetSoftwareVersion(current) != CHIP_NO_ERROR || *version <= current)
+        return Fail(ChangeReason::kFailure, "an offer without a newer version, an image or a token");
+    // "bdx://" the provider's node id in 16 hex digits "/" the file designator.
+    char prefix[6 + 16 + 1 + 1];
+    snprintf(prefix, sizeof prefix, "bdx://%016llX/", static_cast<unsigned long long>(mProvider->nodeId));
+    const size_t prefixLength = strlen(prefix);
+    const size_t designator = uri->size() > prefixLength ? uri->size() - prefixLength : 0;
+    if(designator == 0 || designator > mImage.designator.size() || strncasecmp(uri->data(), prefix, prefixLength) != 0)
+        return Fail(ChangeReason::kFailure, "an image URI not on this provider");
+    mImage.version = *version;
+    mImage.tokenLength = token->size();
+    memcpy(mImage.token.data(), token->data(), token->size());
+    mImage.designatorLength = designator;
+    memcpy(mImage.designator.data(), uri->data() + prefixLength, designator);
+    mRetries = 0;
+    StartReceive();
+}
+
+void Requestor::StartReceive() {
+    Release();
+    mReceived = 0;
+    mLength.reset();
+    mNextBlock = 0;
+    SetState(UpdateState::kDownloading, ChangeReason::kSuccess);
+    if(!Open()) return Fail(ChangeReason::kFailure, "no secure session to the provider");
+    mPhase = Phase::Receive;
+    uint8_t init[2 + 2 + 2 + 256];
+    size_t n = 0;
+    init[n++] = kBdxReceiverDrive; // version 0
+    init[n++] = 0;                 // the whole file from its start
+    init[n++] = static_cast<uint8_t>(kBdxMaxBlock);
+    init[n++] = static_cast<uint8_t>(kBdxMaxBlock >> 8);
+    init[n++] = static_cast<uint8_t>(mImage.designatorLength);
+    init[n++] = static_cast<uint8_t>(mImage.designatorLength >> 8);
+    memcpy(init + n, mImage.designator.data(), mImage.designatorLength);
+    n += mImage.designatorLength;
+    mExchange->SetResponseTimeout(kOtaBdxTimeout);
+    if(mExchange->SendMessage(Protocols::BDX::Id, kBdxReceiveInit, ByteSpan(init, n),
+           Messaging::SendMessageFlags::kExpectResponse) != CHIP_NO_ERROR)
+        Fail(ChangeReason::kFailure, "the transfer could not start");
+}
+
+uint32_t ReadLe(const uint8_t* p, size_t bytes) {
+    uint32_t v = 0;
+    for(size_t i = bytes; i-- > 0;) v = v << 8 | p[i];
+    return v;
+}
+
+bool Requestor::Stage(ByteSpan data) {
+    if(data.size() > kStagingCapacity - mReceived || (mLength && mReceived + data.size() > *mLength)) return false;
+    memcpy(mStaging.data() + mReceived, data.data(), data.size());
+    mReceived += data.size();
+    const std::optional<uint8_t> progress = Percent();
+    if(progress != mProgress) {
+        mProgress = progress;
+        MatterReportingAttributeChangeCallback(kRootEndpoint, kRequestor, kUpdateStateProgressId);
+    }
+    return true;
+}
+
+CHIP_ERROR Requestor::OnBdx(uint8_t type, ByteSpan payload) {
+    const uint8_t* p = payload.data();
+    if(type == kBdxReceiveAccept) {
+        if(payload.size() < 4 || (p[0] & 0xF0) != kBdxReceiverDrive || (p[0] & 0x0F) != 0) return CHIP_ERROR_INVALID_ARGUMENT;
+        const uint16_t block = static_cast<uint16_t>(ReadLe(p + 2, 2));
+        if(block == 0 || block > kBdxMaxBlock) return CHIP_ERROR_INVALID_ARGUMENT;
+        if(p[1] & kBdxRangeDefiniteLength) {
+            const size_t width = (p[1] & kBdxRangeWide) ? 8 : 4;
+            if(payload.size() < 4 + width) return CHIP_ERROR_INVALID_ARGUMENT;
+            uint64_t length = 0;
+            for(size_t i = width; i-- > 0;) length = length << 8 | p[4 + i];
+            if(length > kStagingCapacity) return CHIP_ERROR_BUFFER_TOO_SMALL;
+            mLength = length;
+        }
+    } else if(type == kBdxBlock || type == kBdxBlockEof) {
+        if(payload.size() < 4 || ReadLe(p, 4) != mNextBlock) return CHIP_ERROR_INVALID_ARGUMENT;
+        if(!Stage(ByteSpan(payload.data() + 4, payload.size() - 4))) return CHIP_ERROR_BUFFER_TOO_SMALL;
+        if(type == kBdxBlockEof) {
+            uint8_t ack[4];
+            memcpy(ack, p, 4);
+            ReturnErrorOnFailure(mExchange->SendMessage(Protocols::BDX::Id, kBdxBlockAckEof, ByteSpan(ack, 4)));
+            Release();
+            if((mLength && mReceived != *mLength) || !VerifyStaged()) return CHIP_ERROR_INVALID_SIGNATURE;
+            ChipLogProgress(Zcl, "Software version %u downloaded and verified (%u bytes)",
+                static_cast<unsigned>(mImage.version), static_cast<unsigned>(mReceived));
+            mRetries = 0;
+            SendApply();
+            return CHIP_NO_ERROR;
+        }
+        mNextBlock++;
+    } else {
+        return CHIP_ERROR_INVALID_MESSAGE_TYPE;
+    }
+    uint8_t query[4];
+    for(size_t i = 0; i < 4; i++) query[i] = static_cast<uint8_t>(mNextBlock >> (8 * i));
+    return mExchange->SendMessage(Protocols::BDX::Id, kBdxBlockQuery, ByteSpan(query, 4),
+        Messaging::SendMessageFlags::kExpectResponse);
+}
+
+// The staged file's header names this product at the offered version, and
+// its payload has the header's SHA-256 digest.
+bool Requestor::VerifyStaged() const {
+    const uint8_t* f = mStaging.data();
+    if(mReceived < kImagePrefix || ReadLe(f, 4) != kImageFileIdentifier) return false;
+    uint64_t total = 0;
+    for(size_t i = 8; i-- > 0;) total = total << 8 | f[4 + i];
+    const uint32_t headerSize = ReadLe(f + 12, 4);
+    if(total != mReceived || headerSize > mReceived - kImagePrefix) return false;
+    TLV::TLVReader r;
+    r.Init(f + kImagePrefix, headerSize);
+    TLV::TLVType outer;
+    if(r.Next(TLV::kTLVType_Structure, TLV::AnonymousTag()) != CHIP_NO_ERROR || r.EnterContainer(outer) != CHIP_NO_ERROR)
+        return false;
+    uint16_t vendor = 0, product = 0, ourVendor = 0, ourProduct = 0;
+    uint32_t version = 0;
+    uint64_t payloadSize = 0;
+    uint8_t digestType = 0;
+    ByteSpan digest;
+    while(r.Next() == CHIP_NO_ERROR) {
+        if(!TLV::IsContextTag(r.GetTag())) continue;
+        CHIP_ERROR err = CHIP_NO_ERROR;
+        switch(TLV::TagNumFromTag(r.GetTag())) {
+        case 0: err = r.Get(vendor); break;
+        case 1: err = r.Get(product); break;
+        case 2: err = r.Get(version); break;
+        case 4: err = r.Get(payloadSize); break;
+        case 8: err = r.Get(digestType); break;
+        case 9: err = r.Get(digest); break;
+        default: break;
+        }
+        if(err != CHIP_NO_ERROR) return false;
+    }
+    DeviceLayer::DeviceInstanceInfoProvider* info = DeviceLayer::GetDeviceInstanceInfoProvider();
+    if(info == nullptr || info->GetVendorId(ourVendor) != CHIP_NO_ERROR || info->GetProductId(ourProduct) != CHIP_NO_ERROR)
+        return false;
+    if(vendor != ourVendor || product != ourProduct || version != mImage.version ||
+        payloadSize != mReceived - kImagePrefix - headerSize || digestType != kDigestSha256 || digest.size() != 32)
+        return false;
+    Crypto::Hash_SHA256_stream sha;
+    uint8_t computed[32];
+    MutableByteSpan out(computed);
+    if(sha.Begin() != CHIP_NO_ERROR ||
+        sha.AddData(ByteSpan(f + kImagePrefix + headerSize, static_cast<size_t>(payloadSize))) != CHIP_NO_ERROR ||
+        sha.Finish(out) != CHIP_NO_ERROR)
+        return false;
+    return memcmp(computed, digest.data(), sizeof computed) == 0;
+}
+
+void Requestor::SendApply() {
+    Release();
+    SetState(UpdateState::kDelayedOnApply, ChangeReason::kSuccess);
+    if(!Open()) return Fail(ChangeReason::kFailure, "no secure session to the provider");
+    mPhase = Phase::Apply;
+    const CHIP_ERROR err = SendInvoke(kApplyUpdateRequest, [&](TLV::TLVWriter& w) {
+        CHIP_ERROR e = w.PutBytes(ContextTag(0), mImage.token.data(), static_cast<uint32_t>(mImage.tokenLength));
+        return e == CHIP_NO_ERROR ? w.Put(ContextTag(1), mImage.version) : e;
+    });
+    if(err != CHIP_NO_ERROR) Fail(ChangeReason::kFailure, "the apply request could not be sent");
+}
+
+void Requestor::OnApplyResponse(TLV::TLVReader& fields) {
+    TLV::TLVType outer;
+    std::optional<uint8_t> action;
+    uint32_t delay = 0;
+    bool bad = fields.EnterContainer(outer) != CHIP_NO_ERROR;
+    while(!bad && fields.Next() == CHIP_NO_ERROR) {
+        if(fields.GetTag() == ContextTag(0)) bad = fields.Get(action.emplace()) != CHIP_NO_ERROR;
+        if(fields.GetTag() == ContextTag(1)) bad = fields.Get(delay) != CHIP_NO_ERROR;
+    }
+    if(bad || !action || *action > kDiscontinue) return Fail(ChangeReason::kFailure, "a malformed ApplyUpdateResponse");
+    if(*action == kAwaitNextAction) return Delay(UpdateState::kDelayedOnApply, delay);
+    if(*action == kDiscontinue) return Fail(ChangeReason::kSuccess, "the provider discontinued the update");
+    Release();
+    SetState(UpdateState::kApplying, ChangeReason::kSuccess);
+    // The running program cannot be replaced: the staged image stays unused.
+    ChipLogProgress(Zcl, "Would apply software version %u (%u bytes staged) after %u s; the running program stays",
+        static_cast<unsigned>(mImage.version), static_cast<unsigned>(mReceived), static_cast<unsigned>(delay));
+    mReceived = 0;
+    SetState(UpdateState::kIdle, ChangeReason::kSuccess);
+}
+
+CHIP_ERROR Requestor::OnMessageReceived(Messaging::ExchangeContext* ec, const PayloadHeader& header, ByteSpan payload) {
+    if(ec != mExchange) return CHIP_NO_ERROR;
+    const bool im = header.GetProtocolID() == Protocols::InteractionModel::Id &&
+                    header.GetMessageType() == static_cast<uint8_t>(Protocols::InteractionModel::MsgType::InvokeCommandResponse);
+    if(mPhase == Phase::Query || mPhase == Phase::Apply) {
+        TLV::TLVReader fields;
+        Status status = Status::Failure;
+        const CommandId expected = mPhase == Phase::Query ? kQueryImageResponse : kApplyUpdateResponse;
+        if(!im || FindResponse(payload, expected, fields, status) != CHIP_NO_ERROR) {
+            Fail(ChangeReason::kFailure, "the provider's answer is not a command response");
+        } else if(status != Status::Success) {
+            Fail(ChangeReason::kFailure, "the provider refused the command");
+        } else if(mPhase == Phase::Query) {
+            OnQueryResponse(fields);
+        } else {
+            OnApplyResponse(fields);
+        }
+        return CHIP_NO_ERROR;
+    }
+    if(mPhase == Phase::Receive) {
+        if(header.GetProtocolID() != Protocols::BDX::Id) {
+            Fail(ChangeReason::kFailure, "the provider ended the transfer");
+        } else if(const CHIP_ERROR err = OnBdx(header.GetMessageType(), payload); err != CHIP_NO_ERROR) {
+            Fail(ChangeReason::kFailure, err == CHIP_ERROR_INVALID_SIGNATURE ? "the image does not verify"
+                                                                                  : "the transfer went wrong");
+        }
+    }
+    return CHIP_NO_ERROR;
+}
+
+void Requestor::OnResponseTimeout(Messaging::ExchangeContext* ec) {
+    if(ec != mExchange) return;
+    Fail(ChangeReason::kTimeOut, mPhase == Phase::Receive ? "the transfer timed out" : "the provider did not answer");
 }
 
 } // namespace
 
-} // namespace chip::app::im
-
-bool emberAfOtaSoftwareUpdateRequestorClusterAnnounceOTAProviderCallback(chip::app::CommandHandler* commandObj,
-    const chip::app::ConcreteCommandPath& commandPath,
-    const chip::app::Clusters::OtaSoftwareUpdateRequestor::Commands::AnnounceOTAProvider::DecodableType& commandData) {
-    commandObj->AddStatus(commandPath, chip::app::im::Announce(commandObj->GetSubjectDescriptor().fabricIndex, commandData));
-    return true;
+Status OtaAnnounce(FabricIndex fabric, const Clusters::OtaSoftwareUpdateRequestor::Commands::AnnounceOTAProvider::DecodableType& d) {
+    if(fabric == kUndefinedFabricIndex) return Status::UnsupportedAccess;
+    if(d.AnnouncementReason > kUrgentUpdateAvailable || d.ProviderNodeID == 0 || d.ProviderNodeID > kMaxOperationalNodeId ||
+        d.Endpoint == kInvalidEndpoint || (d.MetadataForNode.HasValue() && d.MetadataForNode.Value().size() > kMaxMetadataForNode))
+        return Status::ConstraintError;
+    ChipLogProgress(Zcl, "Provider 0x%llx endpoint %u announced on fabric %u (reason %u)",
+        static_cast<unsigned long long>(d.ProviderNodeID), static_cast<unsigned>(d.Endpoint), static_cast<unsigned>(fabric),
+        static_cast<unsigned>(d.AnnouncementReason));
+    g_requestor.Announced(AnnouncedProvider{fabric, d.ProviderNodeID, d.Endpoint, d.AnnouncementReason});
+    return Status::Success;
 }
+
+void OtaEmitStateTransition(UpdateState previous, UpdateState next, ChangeReason reason, std::optional<uint32_t> target) {
+    ChipLogProgress(Zcl, "StateTransition %u -> %u reason %u target %ld", static_cast<unsigned>(previous),
+        static_cast<unsigned>(next), static_cast<unsigned>(reason), target ? static_cast<long>(*target) : -1L);
+    EmitEvent(EventOptions{kRootEndpoint, kRequestor, 0, PriorityLevel::Info}, "StateTransition", [&](TLV::TLVWriter& w) {
+        CHIP_ERROR err = w.Put(ContextTag(0), static_cast<uint8_t>(previous));
+        if(err == CHIP_NO_ERROR) err = w.Put(ContextTag(1), static_cast<uint8_t>(next));
+        if(err == CHIP_NO_ERROR) err = w.Put(ContextTag(2), static_cast<uint8_t>(reason));
+        if(err == CHIP_NO_ERROR) err = target ? w.Put(ContextTag(3), *target) : w.PutNull(ContextTag(3));
+        return err;
+    });
+}
+
+void OtaEmitDownloadError(uint32_t version, uint64_t bytes, std::optional<uint8_t> percent) {
+    ChipLogProgress(Zcl, "DownloadError version %u after %llu bytes (%d%%)", static_cast<unsigned>(version),
+        static_cast<unsigned long long>(bytes), percent ? static_cast<int>(*percent) : -1);
+    EmitEvent(EventOptions{kRootEndpoint, kRequestor, 2, PriorityLevel::Info}, "DownloadError", [&](TLV::TLVWriter& w) {
+        CHIP_ERROR err = w.Put(ContextTag(0), version);
+        if(err == CHIP_NO_ERROR) err = w.Put(ContextTag(1), bytes);
+        if(err == CHIP_NO_ERROR) err = percent ? w.Put(ContextTag(2), *percent) : w.PutNull(ContextTag(2));
+        if(err == CHIP_NO_ERROR) err = w.PutNull(ContextTag(3)); // PlatformCode
+        return err;
+    });
+}
+
+bool ReadOtaRequestor(AttributeId attribute, TLV::TLVWriter& writer, TLV::Tag tag, CHIP_ERROR& err) {
+    switch(attribute) {
+    case 0x0000: // DefaultOTAProviders: not writable here.
+        err = EncodeArray(writer, tag, [] { return CHIP_NO_ERROR; });
+        return true;
+    case kUpdateStateId:
+        err = writer.Put(tag, static_cast<uint8_t>(g_requestor.mState));
+        return true;
+    case kUpdateStateProgressId:
+        err = g_requestor.mProgress ? writer.Put(tag, *g_requestor.mProgress) : writer.PutNull(tag);
+        return true;
+    default:
+        return false;
+    }
+}
+
+UpdateState OtaUpdateState() {
+    return g_requestor.mState;
+}
+
+void OtaRequestorShutdown() {
+    g_requestor.Reset();
+}
+
+} // namespace chip::app::im

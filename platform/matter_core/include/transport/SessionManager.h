@@ -131,6 +131,8 @@ public:
     // Active or still being established.
     size_t SecureSessionsInUse() const;
     std::optional<SessionHandle> FindSecureSessionByLocalId(uint16_t localSessionId);
+    // An active CASE session with `peerNodeId` on `fabricIndex`.
+    std::optional<SessionHandle> FindCaseSessionForPeer(FabricIndex fabricIndex, NodeId peerNodeId);
 
     // RawTransportDelegate
     void HandleMessageReceived(const Transport::PeerAddress& source, ByteSpan message) override;

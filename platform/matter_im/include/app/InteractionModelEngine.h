@@ -45,6 +45,7 @@ public:
     CHIP_ERROR Init(Messaging::ExchangeManager* exchangeManager, PersistentStorageDelegate* storage,
         FabricTable* fabrics = nullptr);
     FabricTable* GetFabricTable() const { return mFabrics; }
+    Messaging::ExchangeManager* GetExchangeManager() const { return mExchangeManager; }
     // Ends every running interaction and gives the protocol back.
     void Shutdown();
 

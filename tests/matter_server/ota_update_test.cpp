@@ -1,0 +1,149 @@
+// Software update over CASE against a provider of the test's own on the
+// in-process initiator, on virtual time: announce, the image query, the
+// download of a few kilobytes, its check, the apply request; a provider that
+// stops mid-transfer leaves the node Idle after the transfer's time-out.
+#include "im_client.h"
+#include "ota_provider.h"
+#include "server_env.h"
+
+#include <platform/ConfigurationManager.h>
+#include <protocols/interaction_model/MessageTypes.h>
+
+#include <memory>
+
+namespace {
+
+using namespace matter_test;
+using namespace ota_test;
+
+constexpr chip::NodeId kDeviceNode = 0xDEDEDEDE00010001ull;
+constexpr chip::NodeId kAdmin = 0x000000000001B669ull;
+constexpr uint32_t kRequestor = 0x002A;
+constexpr uint8_t kIdle = 1, kDelayedOnQuery = 3;
+
+struct Env {
+    TestWire wire;
+    MatterInitiator initiator{wire};
+    TestProvider provider{kAdmin};
+    Env() {
+        server_test::start_server(wire, 0);
+        EXPECT_EQ(initiator.Init(), CHIP_NO_ERROR);
+        StackLock lock;
+        EXPECT_EQ(initiator.Exchanges().RegisterUnsolicitedMessageHandlerForProtocol(
+                      chip::Protocols::InteractionModel::Id, &provider),
+            CHIP_NO_ERROR);
+        EXPECT_EQ(initiator.Exchanges().RegisterUnsolicitedMessageHandlerForProtocol(chip::Protocols::BDX::Id, &provider),
+            CHIP_NO_ERROR);
+    }
+    ~Env() {
+        initiator.Shutdown();
+        wire.Shutdown();
+    }
+    std::optional<uint8_t> announce() {
+        std::vector<MatterInitiator::Response> responses;
+        const auto fields = [](TLVWriter& w) {
+            TLVType outer;
+            w.StartContainer(ContextTag(1), chip::TLV::kTLVType_Structure, outer);
+            w.Put(ContextTag(0), kAdmin);
+            w.Put(ContextTag(1), uint16_t{0xFFF1});
+            w.Put(ContextTag(2), uint8_t{1}); // UpdateAvailable
+            w.Put(ContextTag(4), uint16_t{0});
+            w.EndContainer(outer);
+        };
+        if(initiator.SendRequest(MsgType::InvokeCommandRequest, im_test::InvokeRequest(0, kRequestor, 0x00, false, fields),
+               responses) != CHIP_NO_ERROR ||
+            responses.empty())
+            return std::nullopt;
+        return im_test::ParseInvokeStatus(responses.back().payload);
+    }
+    // UpdateState and UpdateStateProgress (null: nullopt).
+    std::pair<uint64_t, std::optional<uint64_t>> state() {
+        std::vector<MatterInitiator::Response> responses;
+        EXPECT_EQ(initiator.SendRequest(MsgType::ReadRequest,
+                      im_test::ReadRequest({{0, kRequestor, 0x0002}, {0, kRequestor, 0x0003}}), responses),
+            CHIP_NO_ERROR);
+        if(responses.empty()) return {0, std::nullopt};
+        const auto report = im_test::ParseReportData(responses.front().payload);
+        if(!report || report->reports.size() != 2) return {0, std::nullopt};
+        const auto& progress = report->reports[1].value;
+        return {report->reports[0].value.u,
+            progress.type == chip::TLV::kTLVType_Null ? std::nullopt : std::optional<uint64_t>(progress.u)};
+    }
+};
+
+TEST(OtaUpdate, AnnounceQueryDownloadApplyAndAStalledProvider) {
+    erase_store();
+    ASSERT_TRUE(run([&] {
+        Env env;
+        TestFabric fabric(0xFAB0000000000001ull, false);
+        const OperationalIdentity admin = fabric.Issue(kAdmin);
+        server_test::commission(fabric, kDeviceNode, kAdmin);
+        ASSERT_EQ(env.initiator.EstablishCase(fabric, admin, kDeviceNode), CHIP_NO_ERROR) << fw_test::log_text();
+        uint16_t vendor = 0, product = 0;
+        uint32_t current = 0;
+        {
+            StackLock lock;
+            ASSERT_EQ(chip::DeviceLayer::GetDeviceInstanceInfoProvider()->GetVendorId(vendor), CHIP_NO_ERROR);
+            ASSERT_EQ(chip::DeviceLayer::GetDeviceInstanceInfoProvider()->GetProductId(product), CHIP_NO_ERROR);
+            ASSERT_EQ(chip::DeviceLayer::ConfigurationMgr().GetSoftwareVersion(current), CHIP_NO_ERROR);
+        }
+        TestProvider& p = env.provider;
+        EXPECT_EQ(env.state(), std::make_pair(uint64_t{kIdle}, std::optional<uint64_t>{}));
+
+        // Nothing on offer: one query, back to Idle.
+        p.queryStatus = kNotAvailable;
+        EXPECT_EQ(env.announce(), 0x00);
+        ASSERT_TRUE(run_loop_until([&] { return p.queries == 1; }, 60000));
+        EXPECT_EQ(p.lastQuery[0].u, vendor);
+        EXPECT_EQ(p.lastQuery[1].u, product);
+        EXPECT_EQ(p.lastQuery[2].u, current);
+        EXPECT_EQ(p.lastQuery[3].count, 1u); // BDX synchronous
+        run_loop_until([] { return false; }, 1000);
+        EXPECT_EQ(env.state().first, kIdle);
+
+        // Busy: the node waits before it asks again.
+        p.queryStatus = kBusy;
+        EXPECT_EQ(env.announce(), 0x00);
+        ASSERT_TRUE(run_loop_until([&] { return p.queries == 2; }, 60000));
+        run_loop_until([] { return false; }, 1000);
+        EXPECT_EQ(env.state().first, kDelayedOnQuery);
+
+        // An image of a few kilobytes whose payload does not match its digest.
+        p.queryStatus = kUpdateAvailable;
+        p.newVersion = current + 1;
+        p.image = ImageFile(vendor, product, p.newVersion, 5000, true);
+        ASSERT_TRUE(run_loop_until([&] { return p.eofAcknowledged; }, 200000)); // the Busy retry
+        run_loop_until([] { return false; }, 1000);
+        EXPECT_EQ(p.applyRequests, 0u);
+        EXPECT_EQ(env.state(), std::make_pair(uint64_t{kIdle}, std::optional<uint64_t>{}));
+
+        // A sound image: downloaded, verified, the apply request sent.
+        p.image = ImageFile(vendor, product, p.newVersion, 5000, false);
+        p.eofAcknowledged = false;
+        p.blocksSent = 0;
+        EXPECT_EQ(env.announce(), 0x00);
+        ASSERT_TRUE(run_loop_until([&] { return p.applyRequests == 1; }, 60000)) << fw_test::log_text();
+        EXPECT_TRUE(p.eofAcknowledged);
+        EXPECT_EQ(p.blocksSent, (p.image.size() + p.blockSize - 1) / p.blockSize);
+        run_loop_until([] { return false; }, 1000);
+        EXPECT_EQ(env.state(), std::make_pair(uint64_t{kIdle}, std::optional<uint64_t>{}));
+        EXPECT_NE(fw_test::log_text().find("Would apply software version"), std::string::npos);
+
+        // The provider stops after two blocks: Downloading with its progress,
+        // then Idle once the transfer times out.
+        p.blocksSent = 0;
+        p.stopAfterBlocks = 2;
+        EXPECT_EQ(env.announce(), 0x00);
+        ASSERT_TRUE(run_loop_until([&] { return p.blocksSent == 2; }, 60000));
+        run_loop_until([] { return false; }, 1000);
+        const auto downloading = env.state();
+        EXPECT_EQ(downloading.first, 4u);
+        EXPECT_EQ(downloading.second, std::optional<uint64_t>(1024 * 100 / p.image.size()));
+        run_loop_until([] { return false; }, 65000);
+        EXPECT_EQ(env.state(), std::make_pair(uint64_t{kIdle}, std::optional<uint64_t>{}));
+        EXPECT_NE(fw_test::log_text().find("DownloadError version"), std::string::npos);
+        EXPECT_EQ(p.applyRequests, 1u);
+    }, 900 * sim::kNsPerS));
+}
+
+} // namespace
