@@ -524,6 +524,7 @@ void Requestor::OnApplyResponse(TLV::TLVReader& fields) {
     if(bad || !action || *action > kDiscontinue) return Fail(ChangeReason::kFailure, "a malformed ApplyUpdateResponse");
     if(*action == kAwaitNextAction) return Delay(UpdateState::kDelayedOnApply, delay);
     if(*action == kDiscontinue) return Fail(ChangeReason::kSuccess, "the provider discontinued the update");
+    static_assert(kProceed == 0); // what is left: Proceed
     Release();
     SetState(UpdateState::kApplying, ChangeReason::kSuccess);
     // The running program cannot be replaced: the staged image stays unused.
