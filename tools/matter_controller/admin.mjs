@@ -45,7 +45,7 @@ function verifier(passcode, salt, iterations) {
     return Buffer.concat([scalar(reduce(ws.subarray(0, 40))), ecdh.getPublicKey(null, "uncompressed")]);
 }
 
-// A passcode the specification allows (none of its trivial ones).
+// A passcode a node accepts: none of the repeated-digit or sequential ones.
 function randomPasscode() {
     const invalid = new Set([0, 11111111, 22222222, 33333333, 44444444, 55555555, 66666666, 77777777, 88888888,
         99999999, 12345678, 87654321]);
