@@ -3,7 +3,8 @@
 // the group key map and a group access entry, adds endpoint 1 to a group and
 // stores a scene in it. Group commands sealed with the group's operational
 // key then go to the group's IPv6 multicast address (a project sender: the
-// controller has no group sender); a replayed one is dropped. Once the first
+// controller has no group sender), in the clear or with privacy; a replayed
+// one is dropped. Once the first
 // fabric is removed, the second fabric's unfiltered reads no longer show its
 // groups, key map or scenes, and its group commands are no longer served.
 #include "matter_e2e_support.h"
@@ -87,12 +88,16 @@ TEST(MatterGroupsE2E, AGroupCommandReachesTheNodeOverMulticastOnceAndGoesWithIts
     EXPECT_NE(before.find("GroupKeyMap: 1:257:417\n"), std::string::npos) << before;
     EXPECT_NE(before.find("SceneCount: 1:1 2:0\n"), std::string::npos) << before;
 
+    // Off with privacy (its header obfuscated), and its replay.
+    send("off", 1001, {"--privacy", "--times", "2"});
+    EXPECT_TRUE(device.wait_log("Dropped a replayed group message (counter 1001)", 1, 60s)) << device.log();
+
     const std::string removed = script("admin.mjs", first, {"--phase", "remove-own"});
     EXPECT_NE(removed.find("Removed fabric 1"), std::string::npos) << removed;
     // The fabric's key no longer opens anything on the node.
-    send("off", 1001);
+    send("on", 1002);
     const std::string after = check();
-    EXPECT_NE(after.find("OnOff: true\n"), std::string::npos) << after;
+    EXPECT_NE(after.find("OnOff: false\n"), std::string::npos) << after;
     EXPECT_NE(after.find("GroupTable: \n"), std::string::npos) << after;
     EXPECT_NE(after.find("GroupKeyMap: \n"), std::string::npos) << after;
     EXPECT_NE(after.find("SceneCount: 2:0\n"), std::string::npos) << after;

@@ -66,9 +66,11 @@ Address GroupAddress(uint64_t fabricId, uint16_t group) {
 
 // A group message as a controller sends it: the group session id and the
 // operational key from the epoch key, AES-CCM over the payload header and
-// an InvokeCommandRequest for the cluster's command (no endpoint).
+// an InvokeCommandRequest for the cluster's command (no endpoint). With
+// `privacy`, the header past the security flags is obfuscated with the
+// privacy key.
 Bytes GroupInvoke(uint64_t compressedFabricId, const uint8_t (&epochKey)[16], uint32_t counter, uint32_t cluster,
-    uint32_t command, chip::NodeId source = kSender, uint16_t group = kGroup) {
+    uint32_t command, chip::NodeId source = kSender, uint16_t group = kGroup, bool privacy = false) {
     uint8_t opKey[16];
     chip::MutableByteSpan op(opKey);
     EXPECT_EQ(chip::Credentials::DeriveGroupOperationalKey(chip::ByteSpan(epochKey), compressedFabricId, op), CHIP_NO_ERROR);
@@ -99,7 +101,7 @@ Bytes GroupInvoke(uint64_t compressedFabricId, const uint8_t (&epochKey)[16], ui
     chip::PacketHeader packet;
     packet.messageCounter = counter;
     packet.sessionId = sessionId;
-    packet.securityFlags = 0x01; // group session
+    packet.securityFlags = privacy ? 0x81 : 0x01; // group session
     packet.sourceNodeId = source;
     packet.destinationGroupId = group;
     chip::PayloadHeader payload;
@@ -112,7 +114,7 @@ Bytes GroupInvoke(uint64_t compressedFabricId, const uint8_t (&epochKey)[16], ui
     EXPECT_EQ(payload.Encode(chip::MutableByteSpan(buf + headerLen, sizeof buf - headerLen), payloadHeaderLen), CHIP_NO_ERROR);
     memcpy(buf + headerLen + payloadHeaderLen, request.data(), request.size());
     const size_t plainLen = payloadHeaderLen + request.size();
-    uint8_t nonce[13] = {0x01};
+    uint8_t nonce[13] = {packet.securityFlags};
     for(int i = 0; i < 4; i++) nonce[1 + i] = static_cast<uint8_t>(counter >> (8 * i));
     for(int i = 0; i < 8; i++) nonce[5 + i] = static_cast<uint8_t>(source >> (8 * i));
     chip::Crypto::Aes128KeyHandle key;
@@ -120,7 +122,24 @@ Bytes GroupInvoke(uint64_t compressedFabricId, const uint8_t (&epochKey)[16], ui
     uint8_t* body = buf + headerLen;
     EXPECT_EQ(chip::Crypto::AES_CCM_encrypt(body, plainLen, buf, headerLen, key, nonce, sizeof nonce, body, body + plainLen, 16),
         CHIP_NO_ERROR);
+    if(privacy) {
+        chip::Crypto::Aes128KeyHandle privacyKey;
+        chip::Crypto::HKDF_sha hkdf;
+        EXPECT_EQ(hkdf.HKDF_SHA256(opKey, 16, nullptr, 0, reinterpret_cast<const uint8_t*>("PrivacyKey"), 10,
+                      privacyKey.AsMutable().bytes, 16),
+            CHIP_NO_ERROR);
+        const uint8_t* mic = body + plainLen;
+        uint8_t privacyNonce[13] = {static_cast<uint8_t>(sessionId >> 8), static_cast<uint8_t>(sessionId)};
+        memcpy(privacyNonce + 2, mic + 5, 11);
+        uint8_t tag[16];
+        EXPECT_EQ(chip::Crypto::AES_CCM_encrypt(buf + 4, headerLen - 4, nullptr, 0, privacyKey, privacyNonce, 13, buf + 4, tag, 16),
+            CHIP_NO_ERROR);
+    }
     return Bytes(buf, buf + headerLen + plainLen + 16);
+}
+
+Bytes PrivateInvoke(uint64_t compressedFabricId, uint32_t counter, uint32_t command, uint16_t group = kGroup) {
+    return GroupInvoke(compressedFabricId, kEpochKey, counter, kOnOff, command, kSender, group, true);
 }
 
 bool OnOffIs() {
@@ -272,6 +291,47 @@ TEST(GroupMessages, AGroupsInvokeRunsOnItsEndpointsAsItsEntriesAllowAndAReplayIs
         ASSERT_EQ(chip::Credentials::GetGroupDataProvider().Load(1, data), CHIP_NO_ERROR);
         EXPECT_NE(data.FindGroup(kGroup), nullptr);
         EXPECT_EQ(transport.sent, 0u) << "a group is never answered, nor acknowledged";
+    });
+}
+
+TEST(GroupMessages, AMessageWithPrivacyIsRevealedByItsGroupsKeyAndSharesTheSourcesCounter) {
+    with_group_node([](chip::FabricTable& table, GroupTransport& transport) {
+        CaseClient admin(1, kAdmin);
+        ASSERT_EQ(AddGroup(admin, kGroup), 0x00);
+        AllowGroup(kGroup, Privilege::kOperate);
+        const uint64_t compressed = table.FindFabricWithIndex(1)->GetCompressedFabricId();
+        auto tampered = [&](size_t at) {
+            Bytes m = PrivateInvoke(compressed, 310, 0x00);
+            m[at] ^= 0x01;
+            return m;
+        };
+        const Bytes sealed = PrivateInvoke(compressed, 314, 0x00);
+        Bytes clearButFlagged = GroupInvoke(compressed, kEpochKey, 311, kOnOff, 0x00);
+        clearButFlagged[3] |= 0x80;
+        const struct Row {
+            const char* name;
+            Bytes message;
+            bool on;
+        } rows[] = {
+            {"On with privacy", PrivateInvoke(compressed, 300, 0x01), true},
+            {"its counter again", PrivateInvoke(compressed, 300, 0x00), true},
+            {"the same counter in the clear", GroupInvoke(compressed, kEpochKey, 300, kOnOff, 0x00), true},
+            {"an obfuscated counter altered", tampered(4), true},
+            {"an obfuscated group altered", tampered(16), true},
+            {"the flag on a header in the clear", clearButFlagged, true},
+            {"a group without the endpoint", PrivateInvoke(compressed, 312, 0x00, 0x0999), true},
+            {"a key the group does not have",
+                GroupInvoke(compressed, {9}, 313, kOnOff, 0x00, kSender, kGroup, true), true},
+            {"shorter than a header and a MIC", Bytes(sealed.begin(), sealed.begin() + 23), true},
+            {"Off with privacy", PrivateInvoke(compressed, 315, 0x00), false},
+            {"On in the clear next", GroupInvoke(compressed, kEpochKey, 316, kOnOff, 0x01), true},
+        };
+        for(const Row& row : rows) {
+            SCOPED_TRACE(row.name);
+            transport.Receive(row.message);
+            EXPECT_EQ(OnOffIs(), row.on);
+        }
+        EXPECT_EQ(transport.sent, 0u);
     });
 }
 

@@ -46,10 +46,10 @@ public:
         mSessions = nullptr;
     }
 
-    void ForEachGroupKey(GroupId group, uint16_t sessionId, KeyVisitor& visitor) override {
+    void ForEachGroupKey(std::optional<GroupId> group, uint16_t sessionId, KeyVisitor& visitor) override {
         Provider().ForEachFabric([&](const FabricInfo& fabric, const FabricGroupData& data) -> CHIP_ERROR {
             for(const GroupKeyMapEntry& m : data.KeyMap()) {
-                if(m.group == group && TryKeySet(fabric, m.keySetId, sessionId, visitor)) return kFound;
+                if((!group || m.group == *group) && TryKeySet(fabric, m, sessionId, visitor)) return kFound;
             }
             return CHIP_NO_ERROR;
         });
@@ -77,7 +77,7 @@ private:
         uint8_t address[16] = {};
     };
 
-    bool TryKeySet(const FabricInfo& fabric, uint16_t keySetId, uint16_t sessionId, KeyVisitor& visitor) {
+    bool TryKeySet(const FabricInfo& fabric, const GroupKeyMapEntry& mapping, uint16_t sessionId, KeyVisitor& visitor) {
         struct Wiped {
             Credentials::KeySet set;
             Crypto::Aes128KeyHandle key;
@@ -86,7 +86,7 @@ private:
                 Crypto::ClearSecretData(key.AsMutable().bytes, sizeof key.AsMutable().bytes);
             }
         } w;
-        if(Provider().GetKeySet(fabric.GetFabricIndex(), keySetId, w.set) != CHIP_NO_ERROR) return false;
+        if(Provider().GetKeySet(fabric.GetFabricIndex(), mapping.keySetId, w.set) != CHIP_NO_ERROR) return false;
         for(uint8_t i = 0; i < w.set.epochKeyCount; i++) {
             MutableByteSpan key(w.key.AsMutable().bytes);
             uint16_t id = 0;
@@ -94,7 +94,7 @@ private:
                     CHIP_NO_ERROR ||
                 Credentials::GroupSessionId(key, id) != CHIP_NO_ERROR)
                 continue;
-            if(id == sessionId && visitor.TryKey(fabric.GetFabricIndex(), w.key)) return true;
+            if(id == sessionId && visitor.TryKey(fabric.GetFabricIndex(), mapping.group, w.key)) return true;
         }
         return false;
     }
