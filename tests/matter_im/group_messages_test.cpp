@@ -41,11 +41,17 @@ const uint8_t kEpochKey[16] = {0x23, 0x5b, 0xf7, 0xe6, 0x28, 0x23, 0xd3, 0x58, 0
 struct GroupTransport : chip::Transport::Base {
     std::vector<std::pair<Address, bool>> memberships;
     size_t sent = 0;
+    bool refuseJoins = false; // as an interface without room for the group
+    size_t refused = 0;
     CHIP_ERROR SendMessage(const chip::Transport::PeerAddress&, chip::ByteSpan) override {
         sent++;
         return CHIP_NO_ERROR;
     }
     CHIP_ERROR SetMulticastGroup(const uint8_t (&address)[16], bool join) override {
+        if(join && refuseJoins) {
+            refused++;
+            return CHIP_ERROR_NO_MEMORY;
+        }
         Address a;
         memcpy(a.data(), address, 16);
         memberships.push_back({a, join});
@@ -154,7 +160,8 @@ Bytes Invoke(uint16_t endpoint, uint32_t cluster, uint32_t command, std::functio
 
 // One fabric with a key set mapped to kGroup; the interaction model on a
 // session manager over GroupTransport.
-void with_group_node(const std::function<void(chip::FabricTable&, GroupTransport&)>& body) {
+void with_group_node(const std::function<void(chip::FabricTable&, GroupTransport&)>& body,
+    uint64_t limit_ns = matter_test::kDefaultLimitNs) {
     matter_test::erase_store();
     on_device([&] {
         chip::KvsPersistentStorageDelegate storage;
@@ -198,7 +205,7 @@ void with_group_node(const std::function<void(chip::FabricTable&, GroupTransport
         sessions.Shutdown();
         table.Shutdown();
         chip::Access::GetAccessControl().Shutdown();
-    });
+    }, limit_ns);
 }
 
 uint8_t AddGroup(Client& client, uint16_t group) {
@@ -249,6 +256,44 @@ TEST(GroupMessages, TheNodeJoinsTheAddressOfEachGroupInItsTable) {
         ASSERT_EQ(transport.memberships.size(), 2u);
         EXPECT_EQ(transport.memberships[1], (std::pair{GroupAddress(kFabricId, kGroup), false}));
     });
+}
+
+// Runs the stack's loop for `ms` of virtual time from a body holding its lock.
+void run_unlocked_for(uint32_t ms) {
+    chip::DeviceLayer::PlatformMgr().UnlockChipStack();
+    matter_test::run_loop_for(ms);
+    chip::DeviceLayer::PlatformMgr().LockChipStack();
+}
+
+TEST(GroupMessages, ARefusedJoinIsTriedAgainAtGrowingIntervalsUntilItHolds) {
+    with_group_node([](chip::FabricTable& table, GroupTransport& transport) {
+        CaseClient admin(1, kAdmin);
+        AllowGroup(kGroup, Privilege::kOperate);
+        transport.refuseJoins = true;
+        ASSERT_EQ(AddGroup(admin, kGroup), 0x00) << "the group is kept though its address is not joined yet";
+        EXPECT_EQ(transport.refused, 1u);
+        run_unlocked_for(1100);
+        EXPECT_EQ(transport.refused, 2u) << "tried again a second later";
+        // Ten minutes of refusals: the intervals grow to about a minute.
+        run_unlocked_for(600000);
+        EXPECT_GE(transport.refused, 9u);
+        EXPECT_LE(transport.refused, 16u);
+        EXPECT_TRUE(transport.memberships.empty());
+
+        transport.refuseJoins = false;
+        run_unlocked_for(65000);
+        ASSERT_EQ(transport.memberships.size(), 1u);
+        EXPECT_EQ(transport.memberships[0], (std::pair{GroupAddress(kFabricId, kGroup), true}));
+        const uint64_t compressed = table.FindFabricWithIndex(1)->GetCompressedFabricId();
+        transport.Receive(GroupInvoke(compressed, kEpochKey, 100, kOnOff, 0x01));
+        EXPECT_TRUE(OnOffIs());
+        // Joined: no more attempts.
+        const size_t refused = transport.refused;
+        transport.refuseJoins = true;
+        run_unlocked_for(200000);
+        EXPECT_EQ(transport.refused, refused);
+        EXPECT_EQ(transport.memberships.size(), 1u);
+    }, 1000 * sim::kNsPerS);
 }
 
 TEST(GroupMessages, AGroupsInvokeRunsOnItsEndpointsAsItsEntriesAllowAndAReplayIsDropped) {
