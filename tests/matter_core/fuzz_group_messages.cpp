@@ -16,16 +16,11 @@
 #include <cstring>
 #include <vector>
 
-// The stack's pieces the session manager calls, as small as the fuzzer
-// needs them.
+#include "../support/fuzz_stack_stubs.h"
+
+// The stack's other pieces the session manager calls, as small as the
+// fuzzer needs them.
 namespace chip {
-namespace Platform {
-void* MemoryAlloc(size_t size) { return malloc(size ? size : 1); }
-void MemoryFree(void* p) { free(p); }
-} // namespace Platform
-namespace Logging {
-void Log(uint8_t, uint8_t, const char*, ...) {}
-} // namespace Logging
 namespace Crypto {
 CHIP_ERROR DRBG_get_bytes(uint8_t* out, size_t length) {
     memset(out, 0x5A, length);

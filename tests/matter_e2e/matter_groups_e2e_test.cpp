@@ -42,9 +42,7 @@ TEST(MatterGroupsE2E, AGroupCommandReachesTheNodeOverMulticastOnceAndGoesWithIts
     TempDir second("matter_groups_e2e_second");
     const std::string dir = K37_CONTROLLER_DIR;
     auto script = [&](const char* name, const TempDir& storage, const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {"node", dir + "/" + name, "--storage", storage.path.string(), "--interface", kTap};
-        argv.insert(argv.end(), args.begin(), args.end());
-        const CommandOutcome r = fw_test::run_command(device.in_namespace(argv), "", 150s);
+        const CommandOutcome r = run_script(device, name, storage.path.string(), args);
         EXPECT_EQ(r.status, 0) << name << ": " << r.out << device.log();
         return r.out;
     };
