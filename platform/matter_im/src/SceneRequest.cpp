@@ -30,8 +30,10 @@ CHIP_ERROR DecodeRequest(TLV::TLVReader& fields, Request& out) {
         case 1:
             return r.Get(out.scene.emplace());
         case 2:
-            if(r.GetType() == TLV::kTLVType_Null) {
-                out.transitionNull = true;
+            // A field given twice: the last one counts.
+            out.transitionNull = r.GetType() == TLV::kTLVType_Null;
+            if(out.transitionNull) {
+                out.transitionTimeMs.reset();
                 return CHIP_NO_ERROR;
             }
             return r.Get(out.transitionTimeMs.emplace());
