@@ -3,6 +3,7 @@
 // commands end to end, a peer-requested sync, start-up retries and the
 // terminal state after a corrupted frame.
 #include "device_process.h"
+#include "joined_peer.h"
 #include "intercom_peer/peer.h"
 #include "intercom_peer/sockets.h"
 #include "intercom_peer/terminal.h"
@@ -368,31 +369,6 @@ TEST(PeerDevice, RadioToolsLeaveTheStationsProcessorToItsUsers) {
     EXPECT_NE(info.out.find("state Down"), std::string::npos) << info.out;
 }
 
-namespace {
-
-// A peer joining the running device, as the peer program does.
-::testing::AssertionResult join(const DeviceProcess& device, PeerLink& link) {
-    if(!connect(device, link.sockets)) return ::testing::AssertionFailure() << "no sockets\n" << device.log();
-    link.peer.join_running();
-    for(int attempt = 0; attempt < 3; attempt++) {
-        link.peer.request_sync();
-        if(link.peer.wait_sync(10000 * kMs)) return ::testing::AssertionSuccess();
-    }
-    return ::testing::AssertionFailure() << "no sync with the running device\n" << device.log();
-}
-
-// The Wi-Fi service's status for `type`, or -1 when no answer came.
-int wifi_status(Peer& peer, wifi::RequestType type) {
-    peer.send(static_cast<uint8_t>(Channel::Wifi), wifi::encode_request(type));
-    for(;;) {
-        const auto frame = peer.recv_channel(static_cast<uint8_t>(Channel::Wifi), 30000 * kMs);
-        if(!frame) return -1;
-        const auto response = wifi::decode_response(frame->data);
-        if(response && response->type == static_cast<uint8_t>(type)) return response->status;
-    }
-}
-
-} // namespace
 
 // The shell's tools leave the services as they found them, as a user meets
 // them through the peer program: subcommands typed in one go with a tool's
@@ -419,19 +395,23 @@ TEST(PeerDevice, ToolsLeaveTheServicesAsTheyFoundThem) {
     }
 
     {
-        PeerLink link;
-        ASSERT_TRUE(join(device, link));
+        fw_test::JoinedPeer link;
+        ASSERT_EQ(link.join(device.run_dir()), "");
         Terminal terminal(link.peer);
         ASSERT_TRUE(terminal.open(30000 * kMs)) << terminal.text << device.log();
         const size_t from = terminal.text.size();
         terminal.type("wifi_rf_test\r");
         ASSERT_TRUE(terminal.wait_for("Wi-Fi initialization successful", 30000 * kMs, from)) << terminal.text;
-        EXPECT_EQ(wifi_status(link.peer, wifi::RequestType::Init), 4) << "FailedToInitialize\n" << device.log();
+        const auto refused = link.wifi_exchange(wifi::encode_request(wifi::RequestType::Init));
+        ASSERT_TRUE(refused) << device.log();
+        EXPECT_EQ(refused->status, 4) << "FailedToInitialize\n" << device.log();
         const size_t tool_end = terminal.text.size();
         terminal.type("exit\r");
         ASSERT_TRUE(terminal.wait_for(kShellPrompt, 30000 * kMs, tool_end)) << terminal.text;
         terminal.disconnect();
-        EXPECT_EQ(wifi_status(link.peer, wifi::RequestType::Init), 0) << device.log();
+        const auto init = link.wifi_exchange(wifi::encode_request(wifi::RequestType::Init));
+        ASSERT_TRUE(init) << device.log();
+        EXPECT_EQ(init->status, 0) << device.log();
         EXPECT_TRUE(terminal.faults.empty()) << terminal.faults.front();
     }
 
