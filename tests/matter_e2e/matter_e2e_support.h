@@ -170,4 +170,14 @@ inline CommandOutcome run_controller(const DeviceProcess& device, const std::str
     return fw_test::run_command(controller_argv(device, address, storage, args, script), "", limit);
 }
 
+// A controller script against a node commissioned before, from the
+// controller's storage (it finds the node by CASE).
+inline CommandOutcome run_script(const DeviceProcess& device, const char* script, const std::string& storage,
+    const std::vector<std::string>& args, std::chrono::seconds limit = 150s) {
+    std::vector<std::string> argv = {
+        "node", std::string(K37_CONTROLLER_DIR) + "/" + script, "--storage", storage, "--interface", kTap};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return fw_test::run_command(device.in_namespace(argv), "", limit);
+}
+
 } // namespace matter_e2e
