@@ -2,8 +2,11 @@
 // the image query to the announced provider, the download of an offered
 // image into the staging region, its check, and the apply request.
 #include "Clusters.h"
+#include "Messages.h"
 
 #include <app-common/zap-generated/callbacks.h>
+#include <app/AttributeAccessInterface.h>
+#include <credentials/FabricTable.h>
 #include <lib/support/CodeUtils.h>
 #include <lib/support/logging/CHIPLogging.h>
 
@@ -49,6 +52,7 @@ constexpr uint8_t kUrgentUpdateAvailable = 2; // the last announcement reason
 constexpr size_t kMaxMetadataForNode = 512;
 constexpr uint64_t kMaxOperationalNodeId = 0xFFFFFFEFFFFFFFFFull;
 constexpr uint16_t kInvalidEndpoint = 0xFFFF;
+constexpr AttributeId kDefaultOtaProvidersId = 0x0000;
 
 // QueryImageResponse's Status and ApplyUpdateResponse's Action.
 constexpr uint8_t kUpdateAvailable = 0, kBusy = 1, kNotAvailable = 2;
@@ -569,6 +573,137 @@ void Requestor::OnResponseTimeout(Messaging::ExchangeContext* ec) {
     Fail(ChangeReason::kTimeOut, mPhase == Phase::Receive ? "the transfer timed out" : "the provider did not answer");
 }
 
+// DefaultOTAProviders: at most one ProviderLocation per fabric, each kept
+// under "f/<fabric>/otap" as {0: provider node id, 1: endpoint}.
+struct DefaultProvider {
+    FabricIndex fabric = kUndefinedFabricIndex;
+    uint64_t nodeId = 0;
+    uint16_t endpoint = 0;
+};
+struct DefaultProviders {
+    PersistentStorageDelegate* storage = nullptr;
+    std::array<DefaultProvider, FabricTable::kMaxFabrics> slots{};
+};
+DefaultProviders g_defaults;
+
+struct DefaultProviderKey {
+    explicit DefaultProviderKey(FabricIndex fabric) { snprintf(text, sizeof text, "f/%x/otap", static_cast<unsigned>(fabric)); }
+    char text[16];
+};
+
+DefaultProvider* FindDefaultProvider(FabricIndex fabric) {
+    for(DefaultProvider& p : g_defaults.slots) {
+        if(p.fabric == fabric) return &p;
+    }
+    return nullptr;
+}
+
+bool ValidProvider(uint64_t nodeId, uint16_t endpoint) {
+    return nodeId != 0 && nodeId <= kMaxOperationalNodeId && endpoint != kInvalidEndpoint;
+}
+
+// One ProviderLocation of a write; the fabric is the writer's, whatever
+// the entry says.
+Status DecodeProviderLocation(TLV::TLVReader& r, FabricIndex fabric, DefaultProvider& out) {
+    std::optional<uint64_t> node;
+    std::optional<uint16_t> endpoint;
+    const CHIP_ERROR err = ForEachField(r, TLV::kTLVType_Structure, [&](uint8_t tag, TLV::TLVReader& f) -> CHIP_ERROR {
+        if(tag == 1) return f.Get(node.emplace());
+        if(tag == 2) return f.Get(endpoint.emplace());
+        return CHIP_NO_ERROR;
+    });
+    if(err != CHIP_NO_ERROR || !node || !endpoint) return Status::InvalidDataType;
+    if(!ValidProvider(*node, *endpoint)) return Status::ConstraintError;
+    out = DefaultProvider{fabric, *node, *endpoint};
+    return Status::Success;
+}
+
+// The writer's fabric's entry: the whole list (at most one entry of its
+// own) or one appended where the fabric has none yet.
+Status WriteDefaultProviders(bool append, TLV::TLVReader& r, FabricIndex fabric) {
+    if(fabric == kUndefinedFabricIndex) return Status::UnsupportedAccess;
+    DefaultProvider* current = FindDefaultProvider(fabric);
+    std::optional<DefaultProvider> next;
+    Status status = Status::Success;
+    auto decode = [&](TLV::TLVReader& element) -> CHIP_ERROR {
+        if(status != Status::Success) return CHIP_NO_ERROR;
+        if(next) {
+            status = Status::ConstraintError;
+            return CHIP_NO_ERROR;
+        }
+        status = DecodeProviderLocation(element, fabric, next.emplace());
+        return CHIP_NO_ERROR;
+    };
+    if(append) {
+        if(current != nullptr) return Status::ConstraintError;
+        decode(r);
+    } else if(ForEachElement(r, decode) != CHIP_NO_ERROR) {
+        return Status::InvalidDataType;
+    }
+    if(status != Status::Success) return status;
+    const DefaultProviderKey key(fabric);
+    PersistentStorageDelegate* storage = g_defaults.storage;
+    if(next) {
+        DefaultProvider* slot = current != nullptr ? current : FindDefaultProvider(kUndefinedFabricIndex);
+        if(slot == nullptr) return Status::ResourceExhausted;
+        uint8_t buffer[32];
+        TLV::TLVWriter w;
+        w.Init(buffer, sizeof buffer);
+        TLV::TLVType outer;
+        CHIP_ERROR err = w.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, outer);
+        if(err == CHIP_NO_ERROR) err = w.Put(ContextTag(0), next->nodeId);
+        if(err == CHIP_NO_ERROR) err = w.Put(ContextTag(1), next->endpoint);
+        if(err == CHIP_NO_ERROR) err = w.EndContainer(outer);
+        if(err != CHIP_NO_ERROR) return Status::Failure;
+        if(storage != nullptr &&
+            storage->SyncSetKeyValue(key.text, buffer, static_cast<uint16_t>(w.GetLengthWritten())) != CHIP_NO_ERROR)
+            return Status::Failure;
+        *slot = *next;
+    } else if(current != nullptr) {
+        if(storage != nullptr) (void)storage->SyncDeleteKeyValue(key.text);
+        *current = DefaultProvider{};
+    }
+    MatterReportingAttributeChangeCallback(kRootEndpoint, kRequestor, kDefaultOtaProvidersId);
+    return Status::Success;
+}
+
+std::optional<DefaultProvider> LoadDefaultProvider(PersistentStorageDelegate& storage, FabricIndex fabric) {
+    const DefaultProviderKey key(fabric);
+    uint8_t buffer[32];
+    uint16_t size = sizeof buffer;
+    if(storage.SyncGetKeyValue(key.text, buffer, size) != CHIP_NO_ERROR) return std::nullopt;
+    TLV::TLVReader r;
+    r.Init(buffer, size);
+    std::optional<uint64_t> node;
+    std::optional<uint16_t> endpoint;
+    CHIP_ERROR err = r.Next();
+    if(err == CHIP_NO_ERROR) err = ForEachField(r, TLV::kTLVType_Structure, [&](uint8_t tag, TLV::TLVReader& f) -> CHIP_ERROR {
+        if(tag == 0) return f.Get(node.emplace());
+        if(tag == 1) return f.Get(endpoint.emplace());
+        return CHIP_NO_ERROR;
+    });
+    if(err != CHIP_NO_ERROR || !node || !endpoint || !ValidProvider(*node, *endpoint)) {
+        ChipLogError(Zcl, "Default software update provider of fabric %u unreadable; ignored", static_cast<unsigned>(fabric));
+        return std::nullopt;
+    }
+    return DefaultProvider{fabric, *node, *endpoint};
+}
+
+CHIP_ERROR EncodeDefaultProviders(TLV::TLVWriter& w, TLV::Tag tag, const ReadScope& scope) {
+    AttributeValueEncoder encoder(w, tag, scope.subject, scope.fabricFiltered);
+    return encoder.EncodeList([&](TLV::TLVWriter& list) {
+        for(const DefaultProvider& p : g_defaults.slots) {
+            if(p.fabric == kUndefinedFabricIndex) continue;
+            const CHIP_ERROR err = encoder.EncodeFabricScopedEntry(list, p.fabric, [&](TLV::TLVWriter& entry, bool) {
+                const CHIP_ERROR e = entry.Put(ContextTag(1), p.nodeId);
+                return e == CHIP_NO_ERROR ? entry.Put(ContextTag(2), p.endpoint) : e;
+            });
+            if(err != CHIP_NO_ERROR) return err;
+        }
+        return CHIP_NO_ERROR;
+    });
+}
+
 } // namespace
 
 Status OtaAnnounce(FabricIndex fabric, const Clusters::OtaSoftwareUpdateRequestor::Commands::AnnounceOTAProvider::DecodableType& d) {
@@ -607,10 +742,10 @@ void OtaEmitDownloadError(uint32_t version, uint64_t bytes, std::optional<uint8_
     });
 }
 
-bool ReadOtaRequestor(AttributeId attribute, TLV::TLVWriter& writer, TLV::Tag tag, CHIP_ERROR& err) {
+bool ReadOtaRequestor(AttributeId attribute, TLV::TLVWriter& writer, TLV::Tag tag, const ReadScope& scope, CHIP_ERROR& err) {
     switch(attribute) {
-    case 0x0000: // DefaultOTAProviders: not writable here.
-        err = EncodeArray(writer, tag, [] { return CHIP_NO_ERROR; });
+    case kDefaultOtaProvidersId:
+        err = EncodeDefaultProviders(writer, tag, scope);
         return true;
     case kUpdateStateId:
         err = writer.Put(tag, static_cast<uint8_t>(g_requestor.mState));
@@ -621,6 +756,34 @@ bool ReadOtaRequestor(AttributeId attribute, TLV::TLVWriter& writer, TLV::Tag ta
     default:
         return false;
     }
+}
+
+bool WriteOtaRequestor(AttributeId attribute, bool append, TLV::TLVReader& reader, const Access::SubjectDescriptor& writer,
+    Status& status) {
+    if(attribute != kDefaultOtaProvidersId) return false;
+    status = WriteDefaultProviders(append, reader, writer.fabricIndex);
+    return true;
+}
+
+void InitOtaRequestor(PersistentStorageDelegate* storage, const FabricTable* fabrics) {
+    g_defaults = DefaultProviders{};
+    g_defaults.storage = storage;
+    if(storage == nullptr || fabrics == nullptr) return;
+    size_t n = 0;
+    for(const FabricInfo& fabric : fabrics->Fabrics()) {
+        if(n == g_defaults.slots.size()) break;
+        if(const std::optional<DefaultProvider> p = LoadDefaultProvider(*storage, fabric.GetFabricIndex())) g_defaults.slots[n++] = *p;
+    }
+}
+
+void OnOtaRequestorFabricRemoved(FabricIndex fabric) {
+    if(g_requestor.mProvider && g_requestor.mProvider->fabric == fabric) g_requestor.Reset();
+    DefaultProvider* p = FindDefaultProvider(fabric);
+    if(p == nullptr) return;
+    const DefaultProviderKey key(fabric);
+    if(g_defaults.storage != nullptr) (void)g_defaults.storage->SyncDeleteKeyValue(key.text);
+    *p = DefaultProvider{};
+    MatterReportingAttributeChangeCallback(kRootEndpoint, kRequestor, kDefaultOtaProvidersId);
 }
 
 UpdateState OtaUpdateState() {
