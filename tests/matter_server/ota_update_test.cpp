@@ -1,7 +1,9 @@
 // Software update over CASE against a provider of the test's own on the
 // in-process initiator, on virtual time: announce, the image query, the
 // download of a few kilobytes, its check, the apply request; a provider that
-// stops mid-transfer leaves the node Idle after the transfer's time-out.
+// stops mid-transfer leaves the node Idle after the transfer's time-out; a
+// transfer that goes wrong is ended with the StatusReport that says why; an
+// offer's DelayedActionTime holds the download back.
 #include "im_client.h"
 #include "ota_provider.h"
 #include "server_env.h"
@@ -9,6 +11,7 @@
 #include <platform/ConfigurationManager.h>
 #include <protocols/interaction_model/MessageTypes.h>
 
+#include <functional>
 #include <memory>
 
 namespace {
@@ -20,6 +23,9 @@ constexpr chip::NodeId kDeviceNode = 0xDEDEDEDE00010001ull;
 constexpr chip::NodeId kAdmin = 0x000000000001B669ull;
 constexpr uint32_t kRequestor = 0x002A;
 constexpr uint8_t kIdle = 1, kDelayedOnQuery = 3;
+// BDX StatusReport codes.
+constexpr uint16_t kLengthTooLarge = 0x12, kLengthMismatch = 0x14, kBadMessageContents = 0x16, kBadBlockCounter = 0x17,
+                   kUnexpectedMessage = 0x18, kTransferFailed = 0x1F;
 
 struct Env {
     TestWire wire;
@@ -71,7 +77,15 @@ struct Env {
     }
 };
 
-TEST(OtaUpdate, AnnounceQueryDownloadApplyAndAStalledProvider) {
+// The node as this product at this version.
+struct Identity {
+    uint16_t vendor = 0, product = 0;
+    uint32_t current = 0;
+};
+
+// A commissioned node with the provider's CASE session to it; `body` runs
+// on virtual time.
+void with_provider(const std::function<void(Env&, const Identity&)>& body) {
     erase_store();
     ASSERT_TRUE(run([&] {
         Env env;
@@ -79,14 +93,20 @@ TEST(OtaUpdate, AnnounceQueryDownloadApplyAndAStalledProvider) {
         const OperationalIdentity admin = fabric.Issue(kAdmin);
         server_test::commission(fabric, kDeviceNode, kAdmin);
         ASSERT_EQ(env.initiator.EstablishCase(fabric, admin, kDeviceNode), CHIP_NO_ERROR) << fw_test::log_text();
-        uint16_t vendor = 0, product = 0;
-        uint32_t current = 0;
+        Identity id;
         {
             StackLock lock;
-            ASSERT_EQ(chip::DeviceLayer::GetDeviceInstanceInfoProvider()->GetVendorId(vendor), CHIP_NO_ERROR);
-            ASSERT_EQ(chip::DeviceLayer::GetDeviceInstanceInfoProvider()->GetProductId(product), CHIP_NO_ERROR);
-            ASSERT_EQ(chip::DeviceLayer::ConfigurationMgr().GetSoftwareVersion(current), CHIP_NO_ERROR);
+            ASSERT_EQ(chip::DeviceLayer::GetDeviceInstanceInfoProvider()->GetVendorId(id.vendor), CHIP_NO_ERROR);
+            ASSERT_EQ(chip::DeviceLayer::GetDeviceInstanceInfoProvider()->GetProductId(id.product), CHIP_NO_ERROR);
+            ASSERT_EQ(chip::DeviceLayer::ConfigurationMgr().GetSoftwareVersion(id.current), CHIP_NO_ERROR);
         }
+        body(env, id);
+    }, 900 * sim::kNsPerS));
+}
+
+TEST(OtaUpdate, AnnounceQueryDownloadApplyAndAStalledProvider) {
+    with_provider([](Env& env, const Identity& id) {
+        const auto [vendor, product, current] = id;
         TestProvider& p = env.provider;
         EXPECT_EQ(env.state(), std::make_pair(uint64_t{kIdle}, std::optional<uint64_t>{}));
 
@@ -112,7 +132,9 @@ TEST(OtaUpdate, AnnounceQueryDownloadApplyAndAStalledProvider) {
         p.queryStatus = kUpdateAvailable;
         p.newVersion = current + 1;
         p.image = ImageFile(vendor, product, p.newVersion, 5000, true);
-        ASSERT_TRUE(run_loop_until([&] { return p.eofAcknowledged; }, 200000)); // the Busy retry
+        ASSERT_TRUE(run_loop_until([&] { return !p.statusReports.empty(); }, 200000)); // the Busy retry
+        EXPECT_EQ(p.statusReports, std::vector<uint16_t>{kTransferFailed});
+        EXPECT_FALSE(p.eofAcknowledged) << "a bad image is refused, not taken";
         run_loop_until([] { return false; }, 1000);
         EXPECT_EQ(p.applyRequests, 0u);
         EXPECT_EQ(env.state(), std::make_pair(uint64_t{kIdle}, std::optional<uint64_t>{}));
@@ -132,6 +154,7 @@ TEST(OtaUpdate, AnnounceQueryDownloadApplyAndAStalledProvider) {
         // The provider stops after two blocks: Downloading with its progress,
         // then Idle once the transfer times out.
         p.blocksSent = 0;
+        p.statusReports.clear();
         p.stopAfterBlocks = 2;
         EXPECT_EQ(env.announce(), 0x00);
         ASSERT_TRUE(run_loop_until([&] { return p.blocksSent == 2; }, 60000));
@@ -143,7 +166,69 @@ TEST(OtaUpdate, AnnounceQueryDownloadApplyAndAStalledProvider) {
         EXPECT_EQ(env.state(), std::make_pair(uint64_t{kIdle}, std::optional<uint64_t>{}));
         EXPECT_NE(fw_test::log_text().find("DownloadError version"), std::string::npos);
         EXPECT_EQ(p.applyRequests, 1u);
-    }, 900 * sim::kNsPerS));
+        // The provider's session still stands: it hears why.
+        EXPECT_EQ(p.statusReports, std::vector<uint16_t>{kTransferFailed});
+    });
+}
+
+TEST(OtaUpdate, ATransferThatGoesWrongEndsWithTheStatusReportThatSaysWhy) {
+    struct Case {
+        const char* name;
+        std::function<void(TestProvider&)> fault;
+        uint16_t status;
+    };
+    const Case cases[] = {
+        {"a block out of order", [](TestProvider& p) { p.skipCounterAt = 2; }, kBadBlockCounter},
+        {"a block larger than accepted", [](TestProvider& p) { p.oversizeBlocks = true; }, kBadMessageContents},
+        {"an image larger than the node holds", [](TestProvider& p) { p.acceptedLength = uint64_t{1} << 30; },
+            kLengthTooLarge},
+        {"an image shorter than accepted", [](TestProvider& p) { p.acceptedLength = p.image.size() + 10; }, kLengthMismatch},
+        {"an image longer than accepted", [](TestProvider& p) { p.acceptedLength = p.image.size() - 10; }, kLengthMismatch},
+        {"a second accept", [](TestProvider& p) { p.acceptAgain = true; }, kUnexpectedMessage},
+    };
+    with_provider([&](Env& env, const Identity& id) {
+        TestProvider& p = env.provider;
+        for(const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            p.Reset(ImageFile(id.vendor, id.product, id.current + 1, 3000, false));
+            p.newVersion = id.current + 1;
+            c.fault(p);
+            ASSERT_EQ(env.announce(), 0x00);
+            ASSERT_TRUE(run_loop_until([&] { return !p.statusReports.empty(); }, 60000));
+            EXPECT_EQ(p.statusReports, std::vector<uint16_t>{c.status});
+            EXPECT_FALSE(p.eofAcknowledged);
+            run_loop_until([] { return false; }, 1000);
+            EXPECT_EQ(env.state(), std::make_pair(uint64_t{kIdle}, std::optional<uint64_t>{}));
+            EXPECT_EQ(p.applyRequests, 0u);
+        }
+        // After all that, a sound transfer still goes through.
+        p.Reset(ImageFile(id.vendor, id.product, id.current + 1, 3000, false));
+        p.newVersion = id.current + 1;
+        ASSERT_EQ(env.announce(), 0x00);
+        ASSERT_TRUE(run_loop_until([&] { return p.applyRequests == 1; }, 60000)) << fw_test::log_text();
+        EXPECT_TRUE(p.statusReports.empty());
+        run_loop_until([] { return false; }, 1000);
+        EXPECT_EQ(env.state().first, kIdle);
+    });
+}
+
+TEST(OtaUpdate, AnOffersDelayedActionTimeHoldsTheDownloadBack) {
+    with_provider([](Env& env, const Identity& id) {
+        TestProvider& p = env.provider;
+        p.Reset(ImageFile(id.vendor, id.product, id.current + 1, 3000, false));
+        p.newVersion = id.current + 1;
+        p.delayedActionTime = 300;
+        ASSERT_EQ(env.announce(), 0x00);
+        ASSERT_TRUE(run_loop_until([&] { return p.queries == 1; }, 60000));
+        run_loop_until([] { return false; }, 290000);
+        EXPECT_EQ(p.receiveInits, 0u) << "the download waits";
+        EXPECT_EQ(env.state().first, kDelayedOnQuery);
+        ASSERT_TRUE(run_loop_until([&] { return p.receiveInits == 1; }, 30000));
+        EXPECT_EQ(p.queries, 1u) << "the offer is taken as it was made";
+        ASSERT_TRUE(run_loop_until([&] { return p.applyRequests == 1; }, 60000));
+        run_loop_until([] { return false; }, 1000);
+        EXPECT_EQ(env.state().first, kIdle);
+    });
 }
 
 } // namespace

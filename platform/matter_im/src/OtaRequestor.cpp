@@ -22,6 +22,7 @@
 #include <platform/ConfigurationManager.h>
 #include <protocols/interaction_model/MessageTypes.h>
 #include <protocols/secure_channel/Constants.h>
+#include <protocols/secure_channel/StatusReport.h>
 #include <system/SystemLayer.h>
 
 #include <algorithm>
@@ -66,6 +67,39 @@ constexpr uint8_t kBdxReceiverDrive = 0x20;
 constexpr uint8_t kBdxRangeDefiniteLength = 0x01, kBdxRangeWide = 0x10;
 constexpr uint16_t kBdxMaxBlock = 1024;
 
+// What a failed transfer's StatusReport tells the provider.
+enum class BdxStatus : uint16_t {
+    kOk = 0x0000,
+    kLengthTooLarge = 0x0012,
+    kLengthMismatch = 0x0014,
+    kBadMessageContents = 0x0016,
+    kBadBlockCounter = 0x0017,
+    kUnexpectedMessage = 0x0018,
+    kTransferFailedUnknownError = 0x001F,
+    kTransferMethodNotSupported = 0x0050,
+    kVersionNotSupported = 0x0053,
+};
+struct BdxStatusText {
+    BdxStatus status;
+    const char* why;
+};
+constexpr BdxStatusText kBdxStatusTexts[] = {
+    {BdxStatus::kLengthTooLarge, "the image is larger than the staging area"},
+    {BdxStatus::kLengthMismatch, "the image is not as long as the provider said"},
+    {BdxStatus::kBadMessageContents, "a malformed transfer message"},
+    {BdxStatus::kBadBlockCounter, "a block out of order"},
+    {BdxStatus::kUnexpectedMessage, "a transfer message out of turn"},
+    {BdxStatus::kTransferFailedUnknownError, "the image does not verify"},
+    {BdxStatus::kTransferMethodNotSupported, "the provider would drive the transfer"},
+    {BdxStatus::kVersionNotSupported, "the provider's transfer version is unknown"},
+};
+const char* WhyTransferFailed(BdxStatus status) {
+    for(const BdxStatusText& t : kBdxStatusTexts) {
+        if(t.status == status) return t.why;
+    }
+    return "the transfer went wrong";
+}
+
 // The image file: identifier, total size, header size, header TLV, payload.
 constexpr uint32_t kImageFileIdentifier = 0x1BEEF11E;
 constexpr size_t kImagePrefix = 4 + 8 + 4;
@@ -75,11 +109,15 @@ constexpr System::Clock::Timeout kQueryTimeout{30000};
 // Busy and AwaitNextAction are tried again a few times, never sooner than this.
 constexpr uint32_t kMinRetryDelayS = 120;
 constexpr uint8_t kMaxRetries = 3;
+// An offered download waits its DelayedActionTime, but never longer than this.
+constexpr uint32_t kMaxDownloadDelayS = 24 * 3600;
 
 // The simulated flash's staging region for a downloaded image.
 constexpr size_t kStagingCapacity = 16 * 1024;
 
 enum class Phase : uint8_t { None, Query, Receive, Apply };
+// What the requestor's timer starts.
+enum class Next : uint8_t { Query, Download, Apply };
 
 struct AnnouncedProvider {
     FabricIndex fabric = kUndefinedFabricIndex;
@@ -105,7 +143,7 @@ public:
     void Announced(const AnnouncedProvider& provider) {
         mProvider = provider;
         mRetries = 0;
-        if(mState == UpdateState::kIdle) Schedule(System::Clock::Timeout(0));
+        if(mState == UpdateState::kIdle) Schedule(System::Clock::Timeout(0), Next::Query);
     }
 
     void Reset() {
@@ -125,16 +163,17 @@ public:
     }
 
 private:
-    void Schedule(System::Clock::Timeout after) {
+    void Schedule(System::Clock::Timeout after, Next next) {
+        mNext = next;
         DeviceLayer::SystemLayer().CancelTimer(HandleTimer, this);
         DeviceLayer::SystemLayer().StartTimer(after, HandleTimer, this);
     }
     static void HandleTimer(System::Layer*, void* self) {
         auto& r = *static_cast<Requestor*>(self);
-        if(r.mState == UpdateState::kDelayedOnApply) {
-            r.SendApply();
-        } else {
-            r.Query();
+        switch(r.mNext) {
+        case Next::Query: return r.Query();
+        case Next::Download: return r.StartReceive();
+        case Next::Apply: return r.SendApply();
         }
     }
     void SetState(UpdateState next, ChangeReason reason) {
@@ -170,8 +209,9 @@ private:
         }
         mPhase = Phase::None;
     }
-    // Back to Idle, the provider's exchange let go.
-    void Fail(ChangeReason reason, const char* why) {
+    // Back to Idle, the provider's exchange let go; a transfer that fails
+    // on our side first tells the provider why, while its session lasts.
+    void Fail(ChangeReason reason, const char* why, BdxStatus report = BdxStatus::kOk) {
         if(reason == ChangeReason::kSuccess) {
             ChipLogProgress(Zcl, "Software update: %s", why);
         } else {
@@ -180,6 +220,7 @@ private:
         if(mState == UpdateState::kDownloading) {
             OtaEmitDownloadError(mImage.version, mReceived, mLength ? std::optional<uint8_t>(Percent()) : std::nullopt);
         }
+        if(report != BdxStatus::kOk && mPhase == Phase::Receive) SendBdxStatus(report);
         Release();
         mReceived = 0;
         SetState(UpdateState::kIdle, reason);
@@ -192,7 +233,21 @@ private:
         }
         Release();
         SetState(delayed, ChangeReason::kDelayByProvider);
-        Schedule(System::Clock::Timeout(static_cast<uint64_t>(std::max(seconds, kMinRetryDelayS)) * 1000));
+        Schedule(System::Clock::Timeout(static_cast<uint64_t>(std::max(seconds, kMinRetryDelayS)) * 1000),
+            delayed == UpdateState::kDelayedOnApply ? Next::Apply : Next::Query);
+    }
+    void SendBdxStatus(BdxStatus status) {
+        if(mExchange == nullptr) return;
+        const Protocols::SecureChannel::StatusReport report(Protocols::SecureChannel::GeneralStatusCode::kFailure,
+            Protocols::BDX::Id, static_cast<uint16_t>(status));
+        uint8_t buffer[Protocols::SecureChannel::StatusReport::kFixedLength];
+        size_t written = 0;
+        if(report.Encode(MutableByteSpan(buffer), written) != CHIP_NO_ERROR) return;
+        // Nothing more is expected on the exchange: the provider may be gone.
+        const CHIP_ERROR err = mExchange->SendMessage(Protocols::SecureChannel::Id,
+            static_cast<uint8_t>(Protocols::SecureChannel::MsgType::StatusReport), ByteSpan(buffer, written));
+        if(err != CHIP_NO_ERROR)
+            ChipLogDetail(Zcl, "Transfer status not sent: %lx", static_cast<unsigned long>(err));
     }
 
     bool Open();
@@ -202,8 +257,8 @@ private:
     void SendApply();
     void OnQueryResponse(TLV::TLVReader& fields);
     void OnApplyResponse(TLV::TLVReader& fields);
-    CHIP_ERROR OnBdx(uint8_t type, ByteSpan payload);
-    bool Stage(ByteSpan data);
+    BdxStatus OnBdx(uint8_t type, ByteSpan payload);
+    void Stage(ByteSpan data);
     bool VerifyStaged() const;
 
     Phase mPhase = Phase::None;
@@ -212,7 +267,9 @@ private:
     std::optional<uint64_t> mLength;
     uint64_t mReceived = 0;
     uint32_t mNextBlock = 0;
+    uint16_t mBlockSize = 0; // as the provider accepted; 0: not yet
     uint8_t mRetries = 0;
+    Next mNext = Next::Query;
     std::array<uint8_t, kStagingCapacity> mStaging{};
 };
 
@@ -371,7 +428,14 @@ void Requestor::OnQueryResponse(TLV::TLVReader& fields) {
     mImage.designatorLength = designator;
     memcpy(mImage.designator.data(), uri->data() + prefixLength, designator);
     mRetries = 0;
-    StartReceive();
+    if(delay == 0) return StartReceive();
+    // The provider asks for the download to wait.
+    const uint32_t wait = std::min(delay, kMaxDownloadDelayS);
+    ChipLogProgress(Zcl, "Software version %u offered; the download starts in %u s", static_cast<unsigned>(*version),
+        static_cast<unsigned>(wait));
+    Release();
+    SetState(UpdateState::kDelayedOnQuery, ChangeReason::kDelayByProvider);
+    Schedule(System::Clock::Timeout(static_cast<uint64_t>(wait) * 1000), Next::Download);
 }
 
 void Requestor::StartReceive() {
@@ -379,6 +443,7 @@ void Requestor::StartReceive() {
     mReceived = 0;
     mLength.reset();
     mNextBlock = 0;
+    mBlockSize = 0;
     SetState(UpdateState::kDownloading, ChangeReason::kSuccess);
     if(!Open()) return Fail(ChangeReason::kFailure, "no secure session to the provider");
     mPhase = Phase::Receive;
@@ -404,8 +469,7 @@ uint32_t ReadLe(const uint8_t* p, size_t bytes) {
     return v;
 }
 
-bool Requestor::Stage(ByteSpan data) {
-    if(data.size() > kStagingCapacity - mReceived || (mLength && mReceived + data.size() > *mLength)) return false;
+void Requestor::Stage(ByteSpan data) {
     memcpy(mStaging.data() + mReceived, data.data(), data.size());
     mReceived += data.size();
     const std::optional<uint8_t> progress = Percent();
@@ -413,46 +477,60 @@ bool Requestor::Stage(ByteSpan data) {
         mProgress = progress;
         MatterReportingAttributeChangeCallback(kRootEndpoint, kRequestor, kUpdateStateProgressId);
     }
-    return true;
 }
 
-CHIP_ERROR Requestor::OnBdx(uint8_t type, ByteSpan payload) {
+BdxStatus Requestor::OnBdx(uint8_t type, ByteSpan payload) {
     const uint8_t* p = payload.data();
     if(type == kBdxReceiveAccept) {
-        if(payload.size() < 4 || (p[0] & 0xF0) != kBdxReceiverDrive || (p[0] & 0x0F) != 0) return CHIP_ERROR_INVALID_ARGUMENT;
+        if(mBlockSize != 0) return BdxStatus::kUnexpectedMessage;
+        if(payload.size() < 4) return BdxStatus::kBadMessageContents;
+        if((p[0] & 0x0F) != 0) return BdxStatus::kVersionNotSupported;
+        if((p[0] & 0xF0) != kBdxReceiverDrive) return BdxStatus::kTransferMethodNotSupported;
         const uint16_t block = static_cast<uint16_t>(ReadLe(p + 2, 2));
-        if(block == 0 || block > kBdxMaxBlock) return CHIP_ERROR_INVALID_ARGUMENT;
+        if(block == 0 || block > kBdxMaxBlock) return BdxStatus::kBadMessageContents;
         if(p[1] & kBdxRangeDefiniteLength) {
             const size_t width = (p[1] & kBdxRangeWide) ? 8 : 4;
-            if(payload.size() < 4 + width) return CHIP_ERROR_INVALID_ARGUMENT;
+            if(payload.size() < 4 + width) return BdxStatus::kBadMessageContents;
             uint64_t length = 0;
             for(size_t i = width; i-- > 0;) length = length << 8 | p[4 + i];
-            if(length > kStagingCapacity) return CHIP_ERROR_BUFFER_TOO_SMALL;
+            if(length > kStagingCapacity) return BdxStatus::kLengthTooLarge;
             mLength = length;
         }
+        mBlockSize = block;
     } else if(type == kBdxBlock || type == kBdxBlockEof) {
-        if(payload.size() < 4 || ReadLe(p, 4) != mNextBlock) return CHIP_ERROR_INVALID_ARGUMENT;
-        if(!Stage(ByteSpan(payload.data() + 4, payload.size() - 4))) return CHIP_ERROR_BUFFER_TOO_SMALL;
+        if(mBlockSize == 0) return BdxStatus::kUnexpectedMessage;
+        if(payload.size() < 4) return BdxStatus::kBadMessageContents;
+        if(ReadLe(p, 4) != mNextBlock) return BdxStatus::kBadBlockCounter;
+        const ByteSpan data(payload.data() + 4, payload.size() - 4);
+        if(data.size() > mBlockSize) return BdxStatus::kBadMessageContents;
+        if(data.size() > kStagingCapacity - mReceived) return BdxStatus::kLengthTooLarge;
+        if(mLength && mReceived + data.size() > *mLength) return BdxStatus::kLengthMismatch;
+        Stage(data);
         if(type == kBdxBlockEof) {
+            if(mLength && mReceived != *mLength) return BdxStatus::kLengthMismatch;
+            // Checked before the acknowledgement: a bad image is refused, not taken.
+            if(!VerifyStaged()) return BdxStatus::kTransferFailedUnknownError;
             uint8_t ack[4];
             memcpy(ack, p, 4);
-            ReturnErrorOnFailure(mExchange->SendMessage(Protocols::BDX::Id, kBdxBlockAckEof, ByteSpan(ack, 4)));
+            if(mExchange->SendMessage(Protocols::BDX::Id, kBdxBlockAckEof, ByteSpan(ack, 4)) != CHIP_NO_ERROR)
+                return BdxStatus::kTransferFailedUnknownError;
             Release();
-            if((mLength && mReceived != *mLength) || !VerifyStaged()) return CHIP_ERROR_INVALID_SIGNATURE;
             ChipLogProgress(Zcl, "Software version %u downloaded and verified (%u bytes)",
                 static_cast<unsigned>(mImage.version), static_cast<unsigned>(mReceived));
             mRetries = 0;
             SendApply();
-            return CHIP_NO_ERROR;
+            return BdxStatus::kOk;
         }
         mNextBlock++;
     } else {
-        return CHIP_ERROR_INVALID_MESSAGE_TYPE;
+        return BdxStatus::kUnexpectedMessage;
     }
     uint8_t query[4];
     for(size_t i = 0; i < 4; i++) query[i] = static_cast<uint8_t>(mNextBlock >> (8 * i));
     return mExchange->SendMessage(Protocols::BDX::Id, kBdxBlockQuery, ByteSpan(query, 4),
-        Messaging::SendMessageFlags::kExpectResponse);
+               Messaging::SendMessageFlags::kExpectResponse) == CHIP_NO_ERROR
+               ? BdxStatus::kOk
+               : BdxStatus::kTransferFailedUnknownError;
 }
 
 // The staged file's header names this product at the offered version, and
@@ -559,10 +637,12 @@ CHIP_ERROR Requestor::OnMessageReceived(Messaging::ExchangeContext* ec, const Pa
     }
     if(mPhase == Phase::Receive) {
         if(header.GetProtocolID() != Protocols::BDX::Id) {
-            Fail(ChangeReason::kFailure, "the provider ended the transfer");
-        } else if(const CHIP_ERROR err = OnBdx(header.GetMessageType(), payload); err != CHIP_NO_ERROR) {
-            Fail(ChangeReason::kFailure, err == CHIP_ERROR_INVALID_SIGNATURE ? "the image does not verify"
-                                                                                  : "the transfer went wrong");
+            const bool report = header.HasMessageType(Protocols::SecureChannel::MsgType::StatusReport);
+            // A provider's own StatusReport ends the transfer without an answer.
+            Fail(ChangeReason::kFailure, "the provider ended the transfer",
+                report ? BdxStatus::kOk : BdxStatus::kUnexpectedMessage);
+        } else if(const BdxStatus status = OnBdx(header.GetMessageType(), payload); status != BdxStatus::kOk) {
+            Fail(ChangeReason::kFailure, WhyTransferFailed(status), status);
         }
     }
     return CHIP_NO_ERROR;
@@ -570,7 +650,8 @@ CHIP_ERROR Requestor::OnMessageReceived(Messaging::ExchangeContext* ec, const Pa
 
 void Requestor::OnResponseTimeout(Messaging::ExchangeContext* ec) {
     if(ec != mExchange) return;
-    Fail(ChangeReason::kTimeOut, mPhase == Phase::Receive ? "the transfer timed out" : "the provider did not answer");
+    Fail(ChangeReason::kTimeOut, mPhase == Phase::Receive ? "the transfer timed out" : "the provider did not answer",
+        BdxStatus::kTransferFailedUnknownError);
 }
 
 // DefaultOTAProviders: at most one ProviderLocation per fabric, each kept
