@@ -3,14 +3,17 @@
 // download of a few kilobytes, its check, the apply request; a provider that
 // stops mid-transfer leaves the node Idle after the transfer's time-out; a
 // transfer that goes wrong is ended with the StatusReport that says why; an
-// offer's DelayedActionTime holds the download back.
+// offer's DelayedActionTime holds the download back; the image lands in the
+// flash's staging area, as large as the area is.
 #include "im_client.h"
 #include "ota_provider.h"
 #include "server_env.h"
 
 #include <platform/ConfigurationManager.h>
+#include <staging_flash.h>
 #include <protocols/interaction_model/MessageTypes.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -228,6 +231,66 @@ TEST(OtaUpdate, AnOffersDelayedActionTimeHoldsTheDownloadBack) {
         ASSERT_TRUE(run_loop_until([&] { return p.applyRequests == 1; }, 60000));
         run_loop_until([] { return false; }, 1000);
         EXPECT_EQ(env.state().first, kIdle);
+    });
+}
+
+TEST(OtaUpdate, TheImageIsStagedInTheFlashAreaAsLargeAsTheAreaIs) {
+    with_provider([](Env& env, const Identity& id) {
+        TestProvider& p = env.provider;
+        // A file of `total` bytes in all.
+        const auto image = [&](size_t total, uint8_t seed) {
+            const size_t overhead = ImageFile(id.vendor, id.product, id.current + 1, total, false).size() - total;
+            return ImageFile(id.vendor, id.product, id.current + 1, total - overhead, false, seed);
+        };
+        const auto staged = [](const std::vector<uint8_t>& file) {
+            const auto area = staging_flash_sim::contents();
+            return file.size() <= area.size() && std::equal(file.begin(), file.end(), area.begin());
+        };
+        struct Case {
+            const char* name;
+            size_t total;
+            uint8_t seed;
+        };
+        // Each over what the one before left in the area.
+        const Case sound[] = {
+            {"far more than RAM would hold", 100 * 1024, 3},
+            {"another pattern over it", 60 * 1024 + 1, 0x5A},
+            {"the whole area", staging_flash::kSize, 0xC3},
+        };
+        staging_flash_sim::erase_all();
+        for(const Case& c : sound) {
+            SCOPED_TRACE(c.name);
+            p.Reset(image(c.total, c.seed));
+            p.newVersion = id.current + 1;
+            p.blockSize = 1024;
+            ASSERT_EQ(p.image.size(), c.total);
+            ASSERT_EQ(env.announce(), 0x00);
+            ASSERT_TRUE(run_loop_until([&] { return p.applyRequests == 1; }, 120000)) << fw_test::log_text();
+            EXPECT_TRUE(p.statusReports.empty());
+            EXPECT_TRUE(staged(p.image));
+            run_loop_until([] { return false; }, 1000);
+            EXPECT_EQ(env.state().first, kIdle);
+        }
+
+        // One byte more than the area holds, and a flash that fails.
+        p.Reset(image(100 * 1024, 3));
+        p.newVersion = id.current + 1;
+        p.acceptedLength = staging_flash::kSize + 1;
+        ASSERT_EQ(env.announce(), 0x00);
+        ASSERT_TRUE(run_loop_until([&] { return !p.statusReports.empty(); }, 60000));
+        EXPECT_EQ(p.statusReports, std::vector<uint16_t>{kLengthTooLarge});
+        run_loop_until([] { return false; }, 1000);
+
+        p.Reset(image(100 * 1024, 3));
+        p.newVersion = id.current + 1;
+        staging_flash_sim::fail_next(1);
+        ASSERT_EQ(env.announce(), 0x00);
+        ASSERT_TRUE(run_loop_until([&] { return !p.statusReports.empty(); }, 60000));
+        EXPECT_EQ(p.statusReports, std::vector<uint16_t>{kTransferFailed});
+        EXPECT_EQ(p.applyRequests, 0u);
+        run_loop_until([] { return false; }, 1000);
+        EXPECT_EQ(env.state(), std::make_pair(uint64_t{kIdle}, std::optional<uint64_t>{}));
+        EXPECT_NE(fw_test::log_text().find("Staging area: page at 0 not erased"), std::string::npos);
     });
 }
 

@@ -39,10 +39,12 @@ inline void PutLe(std::vector<uint8_t>& out, uint64_t v, size_t bytes) {
 }
 
 // An image file for `vendor`/`product` at `version` around `payload`
-// bytes; `corrupt` spoils the payload after the digest was taken.
-inline std::vector<uint8_t> ImageFile(uint16_t vendor, uint16_t product, uint32_t version, size_t payload, bool corrupt) {
+// bytes (a pattern that `seed` varies); `corrupt` spoils the payload after
+// the digest was taken.
+inline std::vector<uint8_t> ImageFile(uint16_t vendor, uint16_t product, uint32_t version, size_t payload, bool corrupt,
+    uint8_t seed = 3) {
     std::vector<uint8_t> body(payload);
-    for(size_t i = 0; i < payload; i++) body[i] = static_cast<uint8_t>(i * 7 + 3);
+    for(size_t i = 0; i < payload; i++) body[i] = static_cast<uint8_t>(i * 7 + seed);
     uint8_t digest[32];
     chip::MutableByteSpan out(digest);
     chip::Crypto::Hash_SHA256_stream sha;

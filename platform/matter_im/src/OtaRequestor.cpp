@@ -25,6 +25,8 @@
 #include <protocols/secure_channel/StatusReport.h>
 #include <system/SystemLayer.h>
 
+#include <staging_flash.h>
+
 #include <algorithm>
 #include <array>
 #include <functional>
@@ -89,7 +91,7 @@ constexpr BdxStatusText kBdxStatusTexts[] = {
     {BdxStatus::kBadMessageContents, "a malformed transfer message"},
     {BdxStatus::kBadBlockCounter, "a block out of order"},
     {BdxStatus::kUnexpectedMessage, "a transfer message out of turn"},
-    {BdxStatus::kTransferFailedUnknownError, "the image does not verify"},
+    {BdxStatus::kTransferFailedUnknownError, "the image could not be staged or does not verify"},
     {BdxStatus::kTransferMethodNotSupported, "the provider would drive the transfer"},
     {BdxStatus::kVersionNotSupported, "the provider's transfer version is unknown"},
 };
@@ -112,8 +114,10 @@ constexpr uint8_t kMaxRetries = 3;
 // An offered download waits its DelayedActionTime, but never longer than this.
 constexpr uint32_t kMaxDownloadDelayS = 24 * 3600;
 
-// The simulated flash's staging region for a downloaded image.
-constexpr size_t kStagingCapacity = 16 * 1024;
+// A downloaded image goes into the flash's staging area, as large as it is.
+constexpr size_t kStagingCapacity = staging_flash::kSize;
+// The image header is read back whole to be checked.
+constexpr size_t kMaxImageHeader = 1024;
 
 enum class Phase : uint8_t { None, Query, Receive, Apply };
 // What the requestor's timer starts.
@@ -258,7 +262,7 @@ private:
     void OnQueryResponse(TLV::TLVReader& fields);
     void OnApplyResponse(TLV::TLVReader& fields);
     BdxStatus OnBdx(uint8_t type, ByteSpan payload);
-    void Stage(ByteSpan data);
+    bool Stage(ByteSpan data);
     bool VerifyStaged() const;
 
     Phase mPhase = Phase::None;
@@ -270,7 +274,7 @@ private:
     uint16_t mBlockSize = 0; // as the provider accepted; 0: not yet
     uint8_t mRetries = 0;
     Next mNext = Next::Query;
-    std::array<uint8_t, kStagingCapacity> mStaging{};
+    size_t mErased = 0; // of the staging area, from its start
 };
 
 Requestor g_requestor;
@@ -444,6 +448,7 @@ void Requestor::StartReceive() {
     mLength.reset();
     mNextBlock = 0;
     mBlockSize = 0;
+    mErased = 0;
     SetState(UpdateState::kDownloading, ChangeReason::kSuccess);
     if(!Open()) return Fail(ChangeReason::kFailure, "no secure session to the provider");
     mPhase = Phase::Receive;
@@ -469,14 +474,27 @@ uint32_t ReadLe(const uint8_t* p, size_t bytes) {
     return v;
 }
 
-void Requestor::Stage(ByteSpan data) {
-    memcpy(mStaging.data() + mReceived, data.data(), data.size());
+// Into the staging area, each page erased before the first byte lands in it.
+bool Requestor::Stage(ByteSpan data) {
+    while(mErased < mReceived + data.size()) {
+        if(!staging_flash::erase_page(mErased)) {
+            ChipLogError(Zcl, "Staging area: page at %u not erased", static_cast<unsigned>(mErased));
+            return false;
+        }
+        mErased += staging_flash::kPageSize;
+    }
+    if(!staging_flash::program(static_cast<size_t>(mReceived), std::span<const uint8_t>(data.data(), data.size()))) {
+        ChipLogError(Zcl, "Staging area: %u bytes at %u not programmed", static_cast<unsigned>(data.size()),
+            static_cast<unsigned>(mReceived));
+        return false;
+    }
     mReceived += data.size();
     const std::optional<uint8_t> progress = Percent();
     if(progress != mProgress) {
         mProgress = progress;
         MatterReportingAttributeChangeCallback(kRootEndpoint, kRequestor, kUpdateStateProgressId);
     }
+    return true;
 }
 
 BdxStatus Requestor::OnBdx(uint8_t type, ByteSpan payload) {
@@ -505,7 +523,7 @@ BdxStatus Requestor::OnBdx(uint8_t type, ByteSpan payload) {
         if(data.size() > mBlockSize) return BdxStatus::kBadMessageContents;
         if(data.size() > kStagingCapacity - mReceived) return BdxStatus::kLengthTooLarge;
         if(mLength && mReceived + data.size() > *mLength) return BdxStatus::kLengthMismatch;
-        Stage(data);
+        if(!Stage(data)) return BdxStatus::kTransferFailedUnknownError;
         if(type == kBdxBlockEof) {
             if(mLength && mReceived != *mLength) return BdxStatus::kLengthMismatch;
             // Checked before the acknowledgement: a bad image is refused, not taken.
@@ -534,16 +552,20 @@ BdxStatus Requestor::OnBdx(uint8_t type, ByteSpan payload) {
 }
 
 // The staged file's header names this product at the offered version, and
-// its payload has the header's SHA-256 digest.
+// its payload has the header's SHA-256 digest; all as read back from the
+// staging area.
 bool Requestor::VerifyStaged() const {
-    const uint8_t* f = mStaging.data();
-    if(mReceived < kImagePrefix || ReadLe(f, 4) != kImageFileIdentifier) return false;
+    uint8_t f[kImagePrefix];
+    if(mReceived < kImagePrefix || !staging_flash::read(0, f) || ReadLe(f, 4) != kImageFileIdentifier) return false;
     uint64_t total = 0;
     for(size_t i = 8; i-- > 0;) total = total << 8 | f[4 + i];
     const uint32_t headerSize = ReadLe(f + 12, 4);
-    if(total != mReceived || headerSize > mReceived - kImagePrefix) return false;
+    if(total != mReceived || headerSize > mReceived - kImagePrefix || headerSize > kMaxImageHeader) return false;
+    // The header first, then the payload in chunks: one buffer for both.
+    uint8_t buffer[kMaxImageHeader];
+    if(!staging_flash::read(kImagePrefix, std::span<uint8_t>(buffer, headerSize))) return false;
     TLV::TLVReader r;
-    r.Init(f + kImagePrefix, headerSize);
+    r.Init(buffer, headerSize);
     TLV::TLVType outer;
     if(r.Next(TLV::kTLVType_Structure, TLV::AnonymousTag()) != CHIP_NO_ERROR || r.EnterContainer(outer) != CHIP_NO_ERROR)
         return false;
@@ -572,14 +594,19 @@ bool Requestor::VerifyStaged() const {
     if(vendor != ourVendor || product != ourProduct || version != mImage.version ||
         payloadSize != mReceived - kImagePrefix - headerSize || digestType != kDigestSha256 || digest.size() != 32)
         return false;
+    uint8_t expected[32];
+    memcpy(expected, digest.data(), sizeof expected);
     Crypto::Hash_SHA256_stream sha;
+    if(sha.Begin() != CHIP_NO_ERROR) return false;
+    for(size_t at = kImagePrefix + headerSize; at < mReceived;) {
+        const size_t n = std::min(sizeof buffer, static_cast<size_t>(mReceived - at));
+        if(!staging_flash::read(at, std::span<uint8_t>(buffer, n)) || sha.AddData(ByteSpan(buffer, n)) != CHIP_NO_ERROR)
+            return false;
+        at += n;
+    }
     uint8_t computed[32];
     MutableByteSpan out(computed);
-    if(sha.Begin() != CHIP_NO_ERROR ||
-        sha.AddData(ByteSpan(f + kImagePrefix + headerSize, static_cast<size_t>(payloadSize))) != CHIP_NO_ERROR ||
-        sha.Finish(out) != CHIP_NO_ERROR)
-        return false;
-    return memcmp(computed, digest.data(), sizeof computed) == 0;
+    return sha.Finish(out) == CHIP_NO_ERROR && memcmp(computed, expected, sizeof computed) == 0;
 }
 
 void Requestor::SendApply() {
