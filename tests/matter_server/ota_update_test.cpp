@@ -4,12 +4,17 @@
 // stops mid-transfer leaves the node Idle after the transfer's time-out; a
 // transfer that goes wrong is ended with the StatusReport that says why; an
 // offer's DelayedActionTime holds the download back; the image lands in the
-// flash's staging area, as large as the area is.
+// flash's staging area, as large as the area is; a provider with no session
+// to the node is looked up over mDNS and reached over the node's own CASE.
 #include "im_client.h"
 #include "ota_provider.h"
 #include "server_env.h"
 
+#include <app/server/Server.h>
+#include <lib/dnssd/Advertiser.h>
+#include <lib/dnssd/MdnsPacket.h>
 #include <platform/ConfigurationManager.h>
+#include <protocols/secure_channel/CASESession.h>
 #include <staging_flash.h>
 #include <protocols/interaction_model/MessageTypes.h>
 
@@ -48,12 +53,12 @@ struct Env {
         initiator.Shutdown();
         wire.Shutdown();
     }
-    std::optional<uint8_t> announce() {
+    std::optional<uint8_t> announce(chip::NodeId providerNode = kAdmin) {
         std::vector<MatterInitiator::Response> responses;
-        const auto fields = [](TLVWriter& w) {
+        const auto fields = [providerNode](TLVWriter& w) {
             TLVType outer;
             w.StartContainer(ContextTag(1), chip::TLV::kTLVType_Structure, outer);
-            w.Put(ContextTag(0), kAdmin);
+            w.Put(ContextTag(0), providerNode);
             w.Put(ContextTag(1), uint16_t{0xFFF1});
             w.Put(ContextTag(2), uint8_t{1}); // UpdateAvailable
             w.Put(ContextTag(4), uint16_t{0});
@@ -292,6 +297,102 @@ TEST(OtaUpdate, TheImageIsStagedInTheFlashAreaAsLargeAsTheAreaIs) {
         EXPECT_EQ(env.state(), std::make_pair(uint64_t{kIdle}, std::optional<uint64_t>{}));
         EXPECT_NE(fw_test::log_text().find("Staging area: page at 0 not erased"), std::string::npos);
     });
+}
+
+// The node's mDNS queries on the wire since `from`: each one's first question.
+std::vector<std::string> mdns_queries(const TestWire& wire, size_t& from) {
+    std::vector<std::string> names;
+    for(; from < wire.log.size(); ++from) {
+        const WirePacket& p = wire.log[from];
+        if(p.toDevice || p.dstPort != chip::Dnssd::kMdnsPort) continue;
+        const chip::ByteSpan m(p.payload.data(), p.payload.size());
+        chip::Dnssd::Mdns::Header h{};
+        size_t at = chip::Dnssd::Mdns::kHeaderLength;
+        char name[chip::Dnssd::Mdns::kMaxNameLength + 1];
+        if(chip::Dnssd::Mdns::ReadHeader(m, h) != CHIP_NO_ERROR || (h.flags & chip::Dnssd::Mdns::kFlagResponse) ||
+            h.questions == 0 || chip::Dnssd::Mdns::ReadName(m, at, name, sizeof name) != CHIP_NO_ERROR)
+            continue;
+        names.push_back(name);
+    }
+    return names;
+}
+
+TEST(OtaUpdate, AProviderWithNoSessionIsLookedUpAndReachedOverTheNodesOwnCase) {
+    constexpr chip::NodeId kProvider = 0x000000000001B66Bull;
+    erase_store();
+    ASSERT_TRUE(run([&] {
+        Env env;
+        TestFabric fabric(0xFAB0000000000001ull, false);
+        const OperationalIdentity admin = fabric.Issue(kAdmin);
+        server_test::commission(fabric, kDeviceNode, kAdmin);
+        ASSERT_EQ(env.initiator.EstablishCase(fabric, admin, kDeviceNode), CHIP_NO_ERROR) << fw_test::log_text();
+        // The provider: another node of the fabric on the initiator's stack,
+        // answering CASE for itself.
+        TestFabrics providerFabrics;
+        ASSERT_EQ(providerFabrics.Add(fabric, fabric.Issue(kProvider)), 1);
+        chip::CASESession responder;
+        uint64_t compressed = 0;
+        Identity id;
+        {
+            StackLock lock;
+            ASSERT_EQ(responder.ListenForSessionEstablishment(env.initiator.Exchanges(), &providerFabrics), CHIP_NO_ERROR);
+            compressed = chip::Server::GetInstance().GetFabricTable().FindFabricWithIndex(1)->GetCompressedFabricId();
+            ASSERT_EQ(chip::DeviceLayer::GetDeviceInstanceInfoProvider()->GetVendorId(id.vendor), CHIP_NO_ERROR);
+            ASSERT_EQ(chip::DeviceLayer::GetDeviceInstanceInfoProvider()->GetProductId(id.product), CHIP_NO_ERROR);
+            ASSERT_EQ(chip::DeviceLayer::ConfigurationMgr().GetSoftwareVersion(id.current), CHIP_NO_ERROR);
+        }
+        char instance[80];
+        snprintf(instance, sizeof instance, "%016llX-%016llX._matter._tcp.local", static_cast<unsigned long long>(compressed),
+            static_cast<unsigned long long>(kProvider));
+        TestProvider& p = env.provider;
+        p.Reset(ImageFile(id.vendor, id.product, id.current + 1, 4000, false));
+        p.SetNode(kProvider);
+        p.newVersion = id.current + 1;
+
+        // Nobody answers the lookup: back to Idle, nothing asked of the provider.
+        size_t from = env.wire.log.size();
+        ASSERT_EQ(env.announce(kProvider), 0x00);
+        std::vector<std::string> asked;
+        ASSERT_TRUE(run_loop_until([&] {
+            for(const std::string& q : mdns_queries(env.wire, from)) asked.push_back(q);
+            return asked.size() >= 3;
+        }, 10000));
+        for(const std::string& q : asked) EXPECT_TRUE(chip::Dnssd::Mdns::NamesEqual(q, instance)) << q;
+        run_loop_until([] { return false; }, 6000);
+        EXPECT_EQ(env.state().first, kIdle);
+        EXPECT_EQ(p.queries, 0u);
+        EXPECT_NE(fw_test::log_text().find("no secure session to the provider could be opened"), std::string::npos);
+
+        // Answered: the node opens CASE to the provider at that address and
+        // the update runs over it.
+        from = env.wire.log.size();
+        ASSERT_EQ(env.announce(kProvider), 0x00);
+        ASSERT_TRUE(run_loop_until([&] { return !mdns_queries(env.wire, from).empty(); }, 10000));
+        uint8_t answer[512];
+        chip::Dnssd::Mdns::MessageWriter w(chip::MutableByteSpan(answer, sizeof answer));
+        w.SetHeader(0, chip::Dnssd::Mdns::kFlagResponse | chip::Dnssd::Mdns::kFlagAuthoritative);
+        const uint16_t unique = chip::Dnssd::Mdns::kClassIn | chip::Dnssd::Mdns::kClassTopBit;
+        ASSERT_TRUE(w.AddSrv("Other-Instance._matter._tcp.local", unique, 120, 9999, "elsewhere.local"));
+        ASSERT_TRUE(w.AddSrv(instance, unique, 120, MatterInitiator::kPort, "provider.local"));
+        w.EndAnswers();
+        const uint8_t initiatorAddress[16] = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+        ASSERT_TRUE(w.AddRecord("provider.local", chip::Dnssd::Mdns::kTypeAaaa, unique, 120,
+            chip::ByteSpan(initiatorAddress, sizeof initiatorAddress)));
+        const size_t length = w.Finish();
+        env.wire.InjectToDevice(std::vector<uint8_t>(answer, answer + length), chip::Dnssd::kMdnsPort, chip::Dnssd::kMdnsPort);
+        ASSERT_TRUE(run_loop_until([&] { return p.applyRequests == 1; }, 60000)) << fw_test::log_text();
+        EXPECT_EQ(p.queries, 1u);
+        EXPECT_TRUE(p.eofAcknowledged);
+        EXPECT_NE(fw_test::log_text().find("CASE session to node 0x1b66b established"), std::string::npos);
+        {
+            StackLock lock;
+            EXPECT_TRUE(chip::Server::GetInstance().GetSecureSessionManager().FindCaseSessionForPeer(1, kProvider).has_value());
+        }
+        run_loop_until([] { return false; }, 1000);
+        EXPECT_EQ(env.state().first, kIdle);
+        StackLock lock;
+        responder.Shutdown();
+    }, 900 * sim::kNsPerS));
 }
 
 } // namespace

@@ -96,6 +96,8 @@ public:
     // The protocol codes of the BDX StatusReports received.
     std::vector<uint16_t> statusReports;
 
+    // The node id the image's URI names.
+    void SetNode(chip::NodeId self) { mSelf = self; }
     // Back to a sound provider of `image`, counts cleared.
     void Reset(std::vector<uint8_t> file) {
         const chip::NodeId self = mSelf;

@@ -14,6 +14,7 @@
 #include <app/CommandHandler.h>
 #include <app/EventLogging.h>
 #include <app/InteractionModelEngine.h>
+#include <app/clusters/OtaRequestorSessions.h>
 #include <app/im/Engine.h>
 #include <app/reporting/reporting.h>
 #include <crypto/chip_crypto.h>
@@ -120,6 +121,10 @@ constexpr size_t kStagingCapacity = staging_flash::kSize;
 constexpr size_t kMaxImageHeader = 1024;
 
 enum class Phase : uint8_t { None, Query, Receive, Apply };
+// Where a step stands with the provider's session.
+enum class Link : uint8_t { Ready, Opening, None };
+
+app::OtaSessionOpener g_opener;
 // What the requestor's timer starts.
 enum class Next : uint8_t { Query, Download, Apply };
 
@@ -151,6 +156,7 @@ public:
     }
 
     void Reset() {
+        mAttempt++;
         DeviceLayer::SystemLayer().CancelTimer(HandleTimer, this);
         Release(true);
         mProvider.reset();
@@ -174,10 +180,13 @@ private:
     }
     static void HandleTimer(System::Layer*, void* self) {
         auto& r = *static_cast<Requestor*>(self);
-        switch(r.mNext) {
-        case Next::Query: return r.Query();
-        case Next::Download: return r.StartReceive();
-        case Next::Apply: return r.SendApply();
+        r.Run(r.mNext);
+    }
+    void Run(Next step) {
+        switch(step) {
+        case Next::Query: return Query();
+        case Next::Download: return StartReceive();
+        case Next::Apply: return SendApply();
         }
     }
     void SetState(UpdateState next, ChangeReason reason) {
@@ -216,6 +225,7 @@ private:
     // Back to Idle, the provider's exchange let go; a transfer that fails
     // on our side first tells the provider why, while its session lasts.
     void Fail(ChangeReason reason, const char* why, BdxStatus report = BdxStatus::kOk) {
+        mAttempt++; // a session still being opened for it is not waited for
         if(reason == ChangeReason::kSuccess) {
             ChipLogProgress(Zcl, "Software update: %s", why);
         } else {
@@ -254,7 +264,7 @@ private:
             ChipLogDetail(Zcl, "Transfer status not sent: %lx", static_cast<unsigned long>(err));
     }
 
-    bool Open();
+    Link Open(Next step);
     CHIP_ERROR SendInvoke(CommandId command, const std::function<CHIP_ERROR(TLV::TLVWriter&)>& fields);
     void Query();
     void StartReceive();
@@ -274,20 +284,37 @@ private:
     uint16_t mBlockSize = 0; // as the provider accepted; 0: not yet
     uint8_t mRetries = 0;
     Next mNext = Next::Query;
+    uint32_t mAttempt = 0; // of opening a session; a later one or an end makes it stale
     size_t mErased = 0; // of the staging area, from its start
 };
 
 Requestor g_requestor;
 
-// A CASE session to the provider, on the fabric it was announced on.
-bool Requestor::Open() {
+// An exchange on a CASE session to the provider, on the fabric it was
+// announced on: the one it holds, or one the node opens, after which
+// `step` runs again.
+Link Requestor::Open(Next step) {
     Messaging::ExchangeManager* exchanges = InteractionModelEngine::GetInstance()->GetExchangeManager();
-    if(exchanges == nullptr || exchanges->GetSessionManager() == nullptr) return false;
+    if(exchanges == nullptr || exchanges->GetSessionManager() == nullptr) return Link::None;
     const std::optional<SessionHandle> session =
         exchanges->GetSessionManager()->FindCaseSessionForPeer(mProvider->fabric, mProvider->nodeId);
-    if(!session) return false;
-    mExchange = exchanges->NewContext(*session, this);
-    return mExchange != nullptr;
+    if(session) {
+        mExchange = exchanges->NewContext(*session, this);
+        return mExchange != nullptr ? Link::Ready : Link::None;
+    }
+    if(!g_opener) return Link::None;
+    const uint32_t attempt = ++mAttempt;
+    const CHIP_ERROR err = g_opener(mProvider->fabric, mProvider->nodeId, [this, attempt, step](std::optional<SessionHandle> s) {
+        if(attempt != mAttempt) return;
+        if(!s) return Fail(ChangeReason::kFailure, "no secure session to the provider could be opened");
+        ChipLogProgress(Zcl, "Software update: a session to the provider is open");
+        Run(step);
+    });
+    if(err != CHIP_NO_ERROR) {
+        ChipLogError(Zcl, "Software update: no session to the provider opened: %lx", static_cast<unsigned long>(err));
+        return Link::None;
+    }
+    return Link::Opening;
 }
 
 CHIP_ERROR Requestor::SendInvoke(CommandId command, const std::function<CHIP_ERROR(TLV::TLVWriter&)>& fields) {
@@ -321,11 +348,9 @@ CHIP_ERROR Requestor::SendInvoke(CommandId command, const std::function<CHIP_ERR
 void Requestor::Query() {
     if(!mProvider) return;
     SetState(UpdateState::kQuerying, ChangeReason::kSuccess);
-    if(!Open()) {
-        // The node opens no CASE session of its own: the provider must hold one.
-        Fail(ChangeReason::kFailure, "no secure session to the provider");
-        return;
-    }
+    const Link link = Open(Next::Query);
+    if(link == Link::Opening) return;
+    if(link == Link::None) return Fail(ChangeReason::kFailure, "no secure session to the provider");
     uint16_t vendor = 0, product = 0;
     uint32_t version = 0;
     DeviceLayer::DeviceInstanceInfoProvider* info = DeviceLayer::GetDeviceInstanceInfoProvider();
@@ -450,7 +475,9 @@ void Requestor::StartReceive() {
     mBlockSize = 0;
     mErased = 0;
     SetState(UpdateState::kDownloading, ChangeReason::kSuccess);
-    if(!Open()) return Fail(ChangeReason::kFailure, "no secure session to the provider");
+    const Link link = Open(Next::Download);
+    if(link == Link::Opening) return;
+    if(link == Link::None) return Fail(ChangeReason::kFailure, "no secure session to the provider");
     mPhase = Phase::Receive;
     uint8_t init[2 + 2 + 2 + 256];
     size_t n = 0;
@@ -612,7 +639,9 @@ bool Requestor::VerifyStaged() const {
 void Requestor::SendApply() {
     Release();
     SetState(UpdateState::kDelayedOnApply, ChangeReason::kSuccess);
-    if(!Open()) return Fail(ChangeReason::kFailure, "no secure session to the provider");
+    const Link link = Open(Next::Apply);
+    if(link == Link::Opening) return;
+    if(link == Link::None) return Fail(ChangeReason::kFailure, "no secure session to the provider");
     mPhase = Phase::Apply;
     const CHIP_ERROR err = SendInvoke(kApplyUpdateRequest, [&](TLV::TLVWriter& w) {
         CHIP_ERROR e = w.PutBytes(ContextTag(0), mImage.token.data(), static_cast<uint32_t>(mImage.tokenLength));
@@ -900,6 +929,15 @@ UpdateState OtaUpdateState() {
 
 void OtaRequestorShutdown() {
     g_requestor.Reset();
+    g_opener = nullptr;
 }
 
 } // namespace chip::app::im
+
+namespace chip::app {
+
+void SetOtaSessionOpener(OtaSessionOpener opener) {
+    im::g_opener = std::move(opener);
+}
+
+} // namespace chip::app
