@@ -5,7 +5,8 @@
 // transfer that goes wrong is ended with the StatusReport that says why; an
 // offer's DelayedActionTime holds the download back; the image lands in the
 // flash's staging area, as large as the area is; a provider with no session
-// to the node is looked up over mDNS and reached over the node's own CASE.
+// to the node is looked up over mDNS and reached over the node's own CASE;
+// the node asks its default provider on its own.
 #include "im_client.h"
 #include "ota_provider.h"
 #include "server_env.h"
@@ -21,6 +22,11 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+
+namespace chip::app::im {
+// The requestor's own queries come a day apart; here sooner.
+void OtaSetDefaultQueryInterval(uint32_t seconds);
+} // namespace chip::app::im
 
 namespace {
 
@@ -393,6 +399,41 @@ TEST(OtaUpdate, AProviderWithNoSessionIsLookedUpAndReachedOverTheNodesOwnCase) {
         StackLock lock;
         responder.Shutdown();
     }, 900 * sim::kNsPerS));
+}
+
+TEST(OtaUpdate, TheNodeAsksItsDefaultProviderOnItsOwn) {
+    constexpr uint32_t kIntervalS = 300;
+    with_provider([](Env& env, const Identity& id) {
+        {
+            StackLock lock;
+            chip::app::im::OtaSetDefaultQueryInterval(kIntervalS);
+        }
+        TestProvider& p = env.provider;
+        p.Reset(ImageFile(id.vendor, id.product, id.current + 1, 3000, false));
+        p.newVersion = id.current + 1;
+        std::vector<MatterInitiator::Response> responses;
+        ASSERT_EQ(env.initiator.SendRequest(MsgType::WriteRequest, im_test::WriteRequest(0, kRequestor, 0x0000, [](TLVWriter& w) {
+            TLVType list, entry;
+            w.StartContainer(ContextTag(2), chip::TLV::kTLVType_Array, list);
+            w.StartContainer(chip::TLV::AnonymousTag(), chip::TLV::kTLVType_Structure, entry);
+            w.Put(ContextTag(1), kAdmin);
+            w.Put(ContextTag(2), uint16_t{0});
+            w.EndContainer(entry);
+            w.EndContainer(list);
+        }), responses), CHIP_NO_ERROR);
+        ASSERT_FALSE(responses.empty());
+        EXPECT_EQ(im_test::ParseWriteStatuses(responses.back().payload), std::optional<std::vector<uint8_t>>(std::vector<uint8_t>{0x00}));
+
+        run_loop_until([&] { return p.queries != 0; }, (kIntervalS - 30) * 1000);
+        EXPECT_EQ(p.queries, 0u) << "not before the interval";
+        ASSERT_TRUE(run_loop_until([&] { return p.applyRequests == 1; }, 90000)) << fw_test::log_text();
+        EXPECT_EQ(p.queries, 1u);
+        // And again after the next interval.
+        p.queryStatus = kNotAvailable;
+        ASSERT_TRUE(run_loop_until([&] { return p.queries == 2; }, (kIntervalS + 30) * 1000));
+        run_loop_until([] { return false; }, 1000);
+        EXPECT_EQ(env.state().first, kIdle);
+    });
 }
 
 } // namespace

@@ -74,7 +74,10 @@ bool WriteOtaRequestor(AttributeId attribute, bool append, TLV::TLVReader& reade
 // The default providers of the fabrics of `fabrics` from `storage` (either
 // null: none kept); a removed fabric's goes with it, and so does an update
 // it announced.
+// With storage, the requestor also asks its default providers in turn on its
+// own, every interval (a day; tests set it).
 void InitOtaRequestor(PersistentStorageDelegate* storage, const FabricTable* fabrics);
+void OtaSetDefaultQueryInterval(uint32_t seconds);
 void OnOtaRequestorFabricRemoved(FabricIndex fabric);
 UpdateState OtaUpdateState();
 // AnnounceOTAProvider from `fabric`: checked, then the image query.

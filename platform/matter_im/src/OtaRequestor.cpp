@@ -826,6 +826,34 @@ std::optional<DefaultProvider> LoadDefaultProvider(PersistentStorageDelegate& st
     return DefaultProvider{fabric, *node, *endpoint};
 }
 
+// The requestor's own queries: every interval, the next default provider in
+// turn, while no update runs.
+uint32_t g_defaultQueryIntervalS = 24 * 3600;
+size_t g_nextDefault = 0;
+
+void HandleDefaultQueryTimer(System::Layer*, void*) {
+    DeviceLayer::SystemLayer().StartTimer(System::Clock::Timeout(uint64_t{g_defaultQueryIntervalS} * 1000),
+        HandleDefaultQueryTimer, nullptr);
+    if(g_requestor.mState != UpdateState::kIdle) return;
+    const size_t n = g_defaults.slots.size();
+    for(size_t i = 0; i < n; i++) {
+        const DefaultProvider& p = g_defaults.slots[(g_nextDefault + i) % n];
+        if(p.fabric == kUndefinedFabricIndex) continue;
+        g_nextDefault = (g_nextDefault + i + 1) % n;
+        ChipLogProgress(Zcl, "Software update: asking the default provider 0x%llx of fabric %u",
+            static_cast<unsigned long long>(p.nodeId), static_cast<unsigned>(p.fabric));
+        g_requestor.Announced(AnnouncedProvider{p.fabric, p.nodeId, p.endpoint, 0});
+        return;
+    }
+}
+
+void StartDefaultQueries() {
+    DeviceLayer::SystemLayer().CancelTimer(HandleDefaultQueryTimer, nullptr);
+    if(g_defaults.storage == nullptr) return;
+    DeviceLayer::SystemLayer().StartTimer(System::Clock::Timeout(uint64_t{g_defaultQueryIntervalS} * 1000),
+        HandleDefaultQueryTimer, nullptr);
+}
+
 CHIP_ERROR EncodeDefaultProviders(TLV::TLVWriter& w, TLV::Tag tag, const ReadScope& scope) {
     AttributeValueEncoder encoder(w, tag, scope.subject, scope.fabricFiltered);
     return encoder.EncodeList([&](TLV::TLVWriter& list) {
@@ -905,6 +933,8 @@ bool WriteOtaRequestor(AttributeId attribute, bool append, TLV::TLVReader& reade
 void InitOtaRequestor(PersistentStorageDelegate* storage, const FabricTable* fabrics) {
     g_defaults = DefaultProviders{};
     g_defaults.storage = storage;
+    g_nextDefault = 0;
+    StartDefaultQueries();
     if(storage == nullptr || fabrics == nullptr) return;
     size_t n = 0;
     for(const FabricInfo& fabric : fabrics->Fabrics()) {
@@ -927,7 +957,13 @@ UpdateState OtaUpdateState() {
     return g_requestor.mState;
 }
 
+void OtaSetDefaultQueryInterval(uint32_t seconds) {
+    g_defaultQueryIntervalS = seconds;
+    StartDefaultQueries();
+}
+
 void OtaRequestorShutdown() {
+    DeviceLayer::SystemLayer().CancelTimer(HandleDefaultQueryTimer, nullptr);
     g_requestor.Reset();
     g_opener = nullptr;
 }
