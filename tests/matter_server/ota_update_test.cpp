@@ -97,9 +97,10 @@ struct Identity {
     uint32_t current = 0;
 };
 
-// A commissioned node with the provider's CASE session to it; `body` runs
+// A commissioned node with the administrator's CASE session to it (the
+// provider is the administrator unless a test says otherwise); `body` runs
 // on virtual time.
-void with_provider(const std::function<void(Env&, const Identity&)>& body) {
+void with_provider(const std::function<void(Env&, const Identity&, const TestFabric&)>& body) {
     erase_store();
     ASSERT_TRUE(run([&] {
         Env env;
@@ -114,12 +115,12 @@ void with_provider(const std::function<void(Env&, const Identity&)>& body) {
             ASSERT_EQ(chip::DeviceLayer::GetDeviceInstanceInfoProvider()->GetProductId(id.product), CHIP_NO_ERROR);
             ASSERT_EQ(chip::DeviceLayer::ConfigurationMgr().GetSoftwareVersion(id.current), CHIP_NO_ERROR);
         }
-        body(env, id);
+        body(env, id, fabric);
     }, 900 * sim::kNsPerS));
 }
 
 TEST(OtaUpdate, AnnounceQueryDownloadApplyAndAStalledProvider) {
-    with_provider([](Env& env, const Identity& id) {
+    with_provider([](Env& env, const Identity& id, const TestFabric&) {
         const auto [vendor, product, current] = id;
         TestProvider& p = env.provider;
         EXPECT_EQ(env.state(), std::make_pair(uint64_t{kIdle}, std::optional<uint64_t>{}));
@@ -200,7 +201,7 @@ TEST(OtaUpdate, ATransferThatGoesWrongEndsWithTheStatusReportThatSaysWhy) {
         {"an image longer than accepted", [](TestProvider& p) { p.acceptedLength = p.image.size() - 10; }, kLengthMismatch},
         {"a second accept", [](TestProvider& p) { p.acceptAgain = true; }, kUnexpectedMessage},
     };
-    with_provider([&](Env& env, const Identity& id) {
+    with_provider([&](Env& env, const Identity& id, const TestFabric&) {
         TestProvider& p = env.provider;
         for(const Case& c : cases) {
             SCOPED_TRACE(c.name);
@@ -227,7 +228,7 @@ TEST(OtaUpdate, ATransferThatGoesWrongEndsWithTheStatusReportThatSaysWhy) {
 }
 
 TEST(OtaUpdate, AnOffersDelayedActionTimeHoldsTheDownloadBack) {
-    with_provider([](Env& env, const Identity& id) {
+    with_provider([](Env& env, const Identity& id, const TestFabric&) {
         TestProvider& p = env.provider;
         p.Reset(ImageFile(id.vendor, id.product, id.current + 1, 3000, false));
         p.newVersion = id.current + 1;
@@ -246,7 +247,7 @@ TEST(OtaUpdate, AnOffersDelayedActionTimeHoldsTheDownloadBack) {
 }
 
 TEST(OtaUpdate, TheImageIsStagedInTheFlashAreaAsLargeAsTheAreaIs) {
-    with_provider([](Env& env, const Identity& id) {
+    with_provider([](Env& env, const Identity& id, const TestFabric&) {
         TestProvider& p = env.provider;
         // A file of `total` bytes in all.
         const auto image = [&](size_t total, uint8_t seed) {
@@ -325,27 +326,17 @@ std::vector<std::string> mdns_queries(const TestWire& wire, size_t& from) {
 
 TEST(OtaUpdate, AProviderWithNoSessionIsLookedUpAndReachedOverTheNodesOwnCase) {
     constexpr chip::NodeId kProvider = 0x000000000001B66Bull;
-    erase_store();
-    ASSERT_TRUE(run([&] {
-        Env env;
-        TestFabric fabric(0xFAB0000000000001ull, false);
-        const OperationalIdentity admin = fabric.Issue(kAdmin);
-        server_test::commission(fabric, kDeviceNode, kAdmin);
-        ASSERT_EQ(env.initiator.EstablishCase(fabric, admin, kDeviceNode), CHIP_NO_ERROR) << fw_test::log_text();
+    with_provider([](Env& env, const Identity& id, const TestFabric& fabric) {
         // The provider: another node of the fabric on the initiator's stack,
         // answering CASE for itself.
         TestFabrics providerFabrics;
         ASSERT_EQ(providerFabrics.Add(fabric, fabric.Issue(kProvider)), 1);
         chip::CASESession responder;
         uint64_t compressed = 0;
-        Identity id;
         {
             StackLock lock;
             ASSERT_EQ(responder.ListenForSessionEstablishment(env.initiator.Exchanges(), &providerFabrics), CHIP_NO_ERROR);
             compressed = chip::Server::GetInstance().GetFabricTable().FindFabricWithIndex(1)->GetCompressedFabricId();
-            ASSERT_EQ(chip::DeviceLayer::GetDeviceInstanceInfoProvider()->GetVendorId(id.vendor), CHIP_NO_ERROR);
-            ASSERT_EQ(chip::DeviceLayer::GetDeviceInstanceInfoProvider()->GetProductId(id.product), CHIP_NO_ERROR);
-            ASSERT_EQ(chip::DeviceLayer::ConfigurationMgr().GetSoftwareVersion(id.current), CHIP_NO_ERROR);
         }
         char instance[80];
         snprintf(instance, sizeof instance, "%016llX-%016llX._matter._tcp.local", static_cast<unsigned long long>(compressed),
@@ -398,12 +389,12 @@ TEST(OtaUpdate, AProviderWithNoSessionIsLookedUpAndReachedOverTheNodesOwnCase) {
         EXPECT_EQ(env.state().first, kIdle);
         StackLock lock;
         responder.Shutdown();
-    }, 900 * sim::kNsPerS));
+    });
 }
 
 TEST(OtaUpdate, TheNodeAsksItsDefaultProviderOnItsOwn) {
     constexpr uint32_t kIntervalS = 300;
-    with_provider([](Env& env, const Identity& id) {
+    with_provider([](Env& env, const Identity& id, const TestFabric&) {
         {
             StackLock lock;
             chip::app::im::OtaSetDefaultQueryInterval(kIntervalS);

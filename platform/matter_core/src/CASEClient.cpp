@@ -119,21 +119,15 @@ CHIP_ERROR CASEClient::HandleSigma2(ByteSpan payload) {
     MutableByteSpan rcac(rcacBuf, kCert);
     ReturnErrorOnFailure(mFabrics->FetchRootCert(mFabric.fabricIndex, rcac));
     Credentials::ChainInfo chain;
-    const CHIP_ERROR valid =
-        Credentials::ValidateChipCertChain(tbe2.noc, tbe2.icac, rcac, mFabrics->GetLastKnownGoodChipEpochTime(), chain);
+    const CHIP_ERROR valid = CASE::VerifyPeer(tbe2, rcac, mFabrics->GetLastKnownGoodChipEpochTime(),
+                                              ByteSpan(m.responderEphPubKey), ownKey,
+                                              MutableByteSpan(tbsBuf, CASE::kMaxTBSDataLength), chain);
     if(valid != CHIP_NO_ERROR) {
-        ChipLogError(SecureChannel, "CASE: the responder's certificates are refused: %lx", static_cast<unsigned long>(valid));
+        ChipLogError(SecureChannel, "CASE: the responder's certificates or signature are refused: %lx",
+                     static_cast<unsigned long>(valid));
         return valid;
     }
     if(chain.fabricId != mFabric.fabricId || chain.nodeId != mPeer) return CHIP_ERROR_WRONG_NODE_ID;
-    size_t tbsLength = 0;
-    const CASE::TBSData tbs2{tbe2.noc, tbe2.icac, ByteSpan(m.responderEphPubKey), ownKey};
-    ReturnErrorOnFailure(CASE::Encode(tbs2, MutableByteSpan(tbsBuf, CASE::kMaxTBSDataLength), tbsLength));
-    Crypto::P256ECDSASignature signature;
-    std::memcpy(signature.Bytes(), tbe2.signature, sizeof tbe2.signature);
-    ReturnErrorOnFailure(signature.SetLength(sizeof tbe2.signature));
-    if(chain.nodePublicKey.ECDSA_validate_msg_signature(tbsBuf, tbsLength, signature) != CHIP_NO_ERROR)
-        return CHIP_ERROR_INVALID_SIGNATURE;
     ReturnErrorOnFailure(mTranscript.AddData(payload));
 
     // Sigma3: this node's certificates and its signature, under S3K.
@@ -141,7 +135,9 @@ CHIP_ERROR CASEClient::HandleSigma2(ByteSpan payload) {
     ReturnErrorOnFailure(mFabrics->FetchNOCCert(mFabric.fabricIndex, noc));
     ReturnErrorOnFailure(mFabrics->FetchICACert(mFabric.fabricIndex, icac));
     const CASE::TBSData tbs3{noc, icac, ownKey, ByteSpan(m.responderEphPubKey)};
+    size_t tbsLength = 0;
     ReturnErrorOnFailure(CASE::Encode(tbs3, MutableByteSpan(tbsBuf, CASE::kMaxTBSDataLength), tbsLength));
+    Crypto::P256ECDSASignature signature;
     ReturnErrorOnFailure(mFabrics->SignWithOpKeypair(mFabric.fabricIndex, ByteSpan(tbsBuf, tbsLength), signature));
     CASE::TBEData tbe3;
     tbe3.noc = noc;

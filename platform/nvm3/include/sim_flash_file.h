@@ -18,4 +18,9 @@ int attach(const char* path, std::span<uint8_t> bytes, std::string* error);
 // Writes bytes [at, at + length) of the flash through to its file.
 void write_through(int fd, std::span<const uint8_t> bytes, size_t at, size_t length, const char* what);
 
+// In the device program only, and once (`attached` remembers): attaches
+// `name` of the run directory with `attach`; a refused file ends the
+// program with its reason.
+void attach_run_file_once(bool& attached, const char* name, bool (*attach)(const char* path, std::string* error));
+
 } // namespace sim_flash_file

@@ -434,13 +434,7 @@ void restart_state(void*) {
     flash().cut_at = 0;
     // The device program keeps its flash in the run directory.
     static bool attached = false;
-    if(!attached && device_mode()) {
-        attached = true;
-        std::string error;
-        if(!nvm3_sim::attach_file((std::string(device_run_dir()) + "/nvm3.bin").c_str(), &error)) {
-            device_fail("%s", error.c_str());
-        }
-    }
+    sim_flash_file::attach_run_file_once(attached, "nvm3.bin", &nvm3_sim::attach_file);
 }
 
 struct Registration {

@@ -1,5 +1,7 @@
 #include "sim_flash_file.h"
 
+#include <device_env.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,6 +58,13 @@ void write_through(int fd, std::span<const uint8_t> bytes, size_t at, size_t len
     if(pwrite(fd, bytes.data() + at, length, static_cast<off_t>(at)) != static_cast<ssize_t>(length)) {
         std::fprintf(stderr, "%s: flash file: %s\n", what, std::strerror(errno));
     }
+}
+
+void attach_run_file_once(bool& attached, const char* name, bool (*attach)(const char* path, std::string* error)) {
+    if(attached || !device_mode()) return;
+    attached = true;
+    std::string error;
+    if(!attach((std::string(device_run_dir()) + "/" + name).c_str(), &error)) device_fail("%s", error.c_str());
 }
 
 } // namespace sim_flash_file

@@ -39,13 +39,7 @@ void restart_state(void*) {
     area().failures = 0;
     // The device program keeps the area in the run directory.
     static bool attached = false;
-    if(!attached && device_mode()) {
-        attached = true;
-        std::string error;
-        if(!staging_flash_sim::attach_file((std::string(device_run_dir()) + "/ota_staging.bin").c_str(), &error)) {
-            device_fail("%s", error.c_str());
-        }
-    }
+    sim_flash_file::attach_run_file_once(attached, "ota_staging.bin", &staging_flash_sim::attach_file);
 }
 
 struct Registration {
