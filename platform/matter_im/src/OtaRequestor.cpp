@@ -112,8 +112,8 @@ constexpr System::Clock::Timeout kQueryTimeout{30000};
 // Busy and AwaitNextAction are tried again a few times, never sooner than this.
 constexpr uint32_t kMinRetryDelayS = 120;
 constexpr uint8_t kMaxRetries = 3;
-// An offered download waits its DelayedActionTime, but never longer than this.
-constexpr uint32_t kMaxDownloadDelayS = 24 * 3600;
+// A provider's DelayedActionTime is waited, but never longer than this.
+constexpr uint32_t kMaxProviderDelayS = 24 * 3600;
 
 // A downloaded image goes into the flash's staging area, as large as it is.
 constexpr size_t kStagingCapacity = staging_flash::kSize;
@@ -247,7 +247,7 @@ private:
         }
         Release();
         SetState(delayed, ChangeReason::kDelayByProvider);
-        Schedule(System::Clock::Timeout(static_cast<uint64_t>(std::max(seconds, kMinRetryDelayS)) * 1000),
+        Schedule(System::Clock::Timeout(static_cast<uint64_t>(std::clamp(seconds, kMinRetryDelayS, kMaxProviderDelayS)) * 1000),
             delayed == UpdateState::kDelayedOnApply ? Next::Apply : Next::Query);
     }
     void SendBdxStatus(BdxStatus status) {
@@ -459,7 +459,7 @@ void Requestor::OnQueryResponse(TLV::TLVReader& fields) {
     mRetries = 0;
     if(delay == 0) return StartReceive();
     // The provider asks for the download to wait.
-    const uint32_t wait = std::min(delay, kMaxDownloadDelayS);
+    const uint32_t wait = std::min(delay, kMaxProviderDelayS);
     ChipLogProgress(Zcl, "Software version %u offered; the download starts in %u s", static_cast<unsigned>(*version),
         static_cast<unsigned>(wait));
     Release();
