@@ -19,7 +19,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -40,6 +39,10 @@ constexpr size_t kStrayLeaders = 1500;
 // below the link's 1000 ms transmit time-out, far below the blast.
 constexpr auto kStall = std::chrono::milliseconds(200);
 constexpr int kBothWaysSeconds = 15;
+// Frames a second: about three times what the link carries. Unpaced, a
+// sender takes a whole core of a two-core machine, and the host's queue to
+// the segment then drops the controller's packets as well.
+constexpr int kBlastRate = 3000;
 
 std::string station_mac(const std::string& run_dir) {
     std::ifstream in(run_dir + "/nwp_identity.txt");
@@ -50,23 +53,27 @@ std::string station_mac(const std::string& run_dir) {
     return "";
 }
 
-// 972-byte payloads to `address`, as fast as the socket takes them, for
-// `seconds` (then "done") or, with 0, until stopped.
+// 972-byte payloads to `address`, kBlastRate a second, for `seconds` (then
+// "done") or, with 0, until stopped.
 std::vector<std::string> blaster(const std::string& address, int seconds) {
     std::ostringstream py;
     py << "import os, socket, time\n"
           "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
           "payload = os.urandom(972)\n"
-          "end = time.monotonic() + "
-       << (seconds > 0 ? seconds : 1e9)
-       << "\n"
+          "start = time.monotonic()\n"
+          "end = start + "
+       << (seconds > 0 ? seconds : 1000000000) << "\nrate = " << kBlastRate
+       << "\nsent = 0\n"
           "print('blasting', flush=True)\n"
           "while time.monotonic() < end:\n"
-          "    for _ in range(100):\n"
+          "    for _ in range(20):\n"
           "        try: s.sendto(payload, ('"
        << address
        << "', 9))\n"
           "        except OSError: pass\n"
+          "    sent += 20\n"
+          "    ahead = sent / rate - (time.monotonic() - start)\n"
+          "    if ahead > 0: time.sleep(ahead)\n"
           "print('done', flush=True)\n";
     return {"python3", "-c", py.str()};
 }
@@ -114,13 +121,18 @@ std::string echo_leaders(DeviceSockets& sockets, size_t count) {
     return "";
 }
 
-// Asks for a synchronisation and takes one whole frame of the blast; "" or
-// what went wrong.
-std::string sync_and_take_a_frame(DeviceSockets& sockets) {
+// Asks for a synchronisation and, while a blast runs, takes one whole frame
+// of it; "" or what went wrong.
+enum class Blast : uint8_t { Running, Over };
+std::string sync_and_take_a_frame(DeviceSockets& sockets, Blast blast = Blast::Running) {
     Peer peer(sockets, &sockets);
     peer.join_running();
     peer.request_sync();
-    if(!peer.wait_sync(10000 * kMs)) return "no synchronisation";
+    if(!peer.wait_sync(10000 * kMs)) {
+        return "no synchronisation (leaders seen: " + std::to_string(peer.leaders_seen(kSyncLeader1)) + " 0x55, " +
+               std::to_string(peer.leaders_seen(kSyncLeader2)) + " 0xAA)";
+    }
+    if(blast == Blast::Over) return "";
     const auto frame = peer.recv_channel(static_cast<uint8_t>(Channel::WifiData), 10000 * kMs);
     if(!frame) return "no frame after the synchronisation";
     if(frame->data.size() != 1014) return "a frame of " + std::to_string(frame->data.size()) + " bytes";
@@ -128,7 +140,7 @@ std::string sync_and_take_a_frame(DeviceSockets& sockets) {
     return "";
 }
 
-std::string fresh_sync(const DeviceProcess& device, Joining joining) {
+std::string fresh_sync(const DeviceProcess& device, Joining joining, Blast blast = Blast::Running) {
     DeviceSockets sockets;
     std::string error;
     if(!sockets.connect(device.run_dir(), &error)) return "connect: " + error;
@@ -136,7 +148,7 @@ std::string fresh_sync(const DeviceProcess& device, Joining joining) {
         error = echo_leaders(sockets, kStrayLeaders);
         if(!error.empty()) return error;
     }
-    return sync_and_take_a_frame(sockets);
+    return sync_and_take_a_frame(sockets, blast);
 }
 
 // A main processor that stalls: it stops reading for kStall at a time, then
@@ -220,18 +232,21 @@ TEST(LinkBlastE2E, TheLinkAndTheNodeOutlastTheMainProcessorsTraffic) {
     tap_link >> tap_name >> tap_state >> tap_mac;
     ASSERT_EQ(tap_mac.size(), 17u) << tap_link.str();
 
-    auto blast = std::make_unique<fw_test::BackgroundProcess>(device.in_namespace(blaster(kMainProcessorIp, 0)));
-    ASSERT_TRUE(blast->wait_output("blasting", 60s));
-
-    for(int i = 0; i < kSyncs; ++i) {
-        const Joining joining = i % 2 ? Joining::EchoingEveryLeader : Joining::Fresh;
-        EXPECT_EQ(fresh_sync(device, joining), "") << "sync " << i << (i % 2 ? ", after stray leaders" : "");
+    {
+        fw_test::BackgroundProcess blast(device.in_namespace(blaster(kMainProcessorIp, 0)));
+        ASSERT_TRUE(blast.wait_output("blasting", 60s));
+        for(int i = 0; i < kSyncs; ++i) {
+            const Joining joining = i % 2 ? Joining::EchoingEveryLeader : Joining::Fresh;
+            EXPECT_EQ(fresh_sync(device, joining), "") << "sync " << i << (i % 2 ? ", after stray leaders" : "") << device.log();
+        }
+        // As a user finds it: a command through the shell, the blast going on.
+        expect_a_shell_command(device, "with stray leaders");
     }
-    // As a user finds it: a command through the shell, the blast going on.
-    expect_a_shell_command(device, "with stray leaders");
 
     // The main processor stalls; the node's own networking goes on.
     {
+        fw_test::BackgroundProcess blast(device.in_namespace(blaster(kMainProcessorIp, 0)));
+        ASSERT_TRUE(blast.wait_output("blasting", 60s));
         DeviceSockets sockets;
         std::string error;
         ASSERT_TRUE(sockets.connect(device.run_dir(), &error)) << error;
@@ -253,7 +268,7 @@ TEST(LinkBlastE2E, TheLinkAndTheNodeOutlastTheMainProcessorsTraffic) {
         EXPECT_EQ(sync_and_take_a_frame(sockets), "") << "once the main processor reads again";
     }
 
-    // Full-rate data both ways between the main processor's interface (a
+    // The link full both ways: data between the main processor's interface (a
     // TAP in a namespace of its own, bridged to channel 2) and the access
     // point's side.
     {
@@ -277,15 +292,16 @@ TEST(LinkBlastE2E, TheLinkAndTheNodeOutlastTheMainProcessorsTraffic) {
         const std::vector<std::string> peer_side = in_bridge({"ip", "-s", "link", "show", kPeerTap});
         const std::vector<std::string> ap_side = device.in_namespace({"ip", "-s", "link", "show", kTap});
         const long peer_before = rx_packets(peer_side), ap_before = rx_packets(ap_side);
-        fw_test::BackgroundProcess back(in_bridge(blaster(kAccessPointIp, kBothWaysSeconds)));
-        EXPECT_TRUE(back.wait_output("done", std::chrono::seconds(kBothWaysSeconds * 10))) << back.output();
+        fw_test::BackgroundProcess to_it(device.in_namespace(blaster(kMainProcessorIp, kBothWaysSeconds)));
+        fw_test::BackgroundProcess from_it(in_bridge(blaster(kAccessPointIp, kBothWaysSeconds)));
+        for(fw_test::BackgroundProcess* b : {&to_it, &from_it})
+            EXPECT_TRUE(b->wait_output("done", std::chrono::seconds(kBothWaysSeconds * 10))) << b->output();
         // Thousands each way would pass; a dead direction passes none.
         EXPECT_GT(rx_packets(peer_side) - peer_before, 100) << "to the main processor";
         EXPECT_GT(rx_packets(ap_side) - ap_before, 100) << "from the main processor";
     }
-    EXPECT_EQ(fresh_sync(device, Joining::Fresh), "") << "after the data both ways";
+    EXPECT_EQ(fresh_sync(device, Joining::Fresh, Blast::Over), "") << "after the data both ways" << device.log();
     expect_a_shell_command(device, "after the data both ways");
-    blast.reset();
 
     (void)device.log();
     EXPECT_EQ(device.occurrences("Corrupted frame received"), 0) << device.log();
