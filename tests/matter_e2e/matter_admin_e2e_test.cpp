@@ -36,9 +36,7 @@ TEST(MatterAdminE2E, ASecondControllerCommissionsOverTheEnhancedWindowAndKeepsTh
     TempDir second("matter_admin_e2e_second");
     const std::string dir = K37_CONTROLLER_DIR;
     auto admin = [&](const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {"node", dir + "/admin.mjs", "--storage", first.path.string(), "--interface", kTap};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return fw_test::run_command(device.in_namespace(argv), "", 120s);
+        return run_script(device, "admin.mjs", first.path.string(), args, 120s);
     };
 
     const CommandOutcome one = run_controller(device, address, first.path.string(), {"--timeout", "120"}, 150s, kCommissionScript);

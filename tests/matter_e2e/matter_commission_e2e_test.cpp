@@ -4,8 +4,12 @@
 // after a restart on the same run directory the device opens no window,
 // the controller reconnects by CASE, and a new commissioning fails. The
 // node's events: an ACL change reported to a subscriber, StartUp and
-// BootReason numbered above the previous start's.
+// BootReason numbered above the previous start's. The store tool, opened
+// before the stack starts and left after, keeps the store open for it.
+#include "joined_peer.h"
 #include "matter_e2e_support.h"
+
+#include "intercom_peer/terminal.h"
 
 #include <gtest/gtest.h>
 
@@ -24,14 +28,51 @@ uint64_t event_number(const std::string& out, const std::string& name) {
     return at == std::string::npos ? 0 : std::stoull(out.substr(at + name.size() + 2));
 }
 
+constexpr uint64_t kMs = 1000000ull;
+
+// The station joined by a peer whose shell runs nvm3_test from before the
+// station comes up until the stack has started; "" or what went wrong.
+std::string join_with_the_store_tool_open(DeviceProcess& device) {
+    std::string failure = prepare_namespace(device);
+    if(!failure.empty()) return failure;
+    const AccessPoint ap = station_ready(device, &failure);
+    if(!failure.empty()) return failure;
+    fw_test::JoinedPeer link;
+    failure = link.join(device.run_dir());
+    if(!failure.empty()) return failure;
+    intercom_peer::Terminal terminal(link.peer);
+    if(!terminal.open(30000 * kMs)) return "no shell: " + terminal.text;
+    // Taken once the tool is up: its test shows the store open.
+    terminal.type("nvm3_test\rtest\r");
+    if(!terminal.wait_for("Counter 10 OK", 30000 * kMs)) return "nvm3_test: " + terminal.text;
+    intercom_peer::wifi::ConnectArgs args;
+    args.ssid = ap.ssid;
+    args.passphrase = ap.passphrase;
+    args.security = static_cast<uint8_t>(std::stoi(ap.security));
+    const std::vector<uint8_t> request = intercom_peer::wifi::encode_connect(args, &failure);
+    if(request.empty()) return failure;
+    const auto joined = link.wifi_exchange(request, 400000 * kMs);
+    if(!joined || joined->status != 0) return "wifi connect: " + device.log();
+    // The stack opens the store as it starts, before its window opens.
+    if(!device.wait_log("Commissioning window open", 1, 60s, [&] { terminal.run(kMs); }))
+        return "no commissioning window: " + device.log();
+    const size_t from = terminal.text.size();
+    terminal.type("exit\r");
+    if(!terminal.wait_for(intercom_peer::kShellPrompt, 30000 * kMs, from)) return "nvm3_test exit: " + terminal.text;
+    terminal.disconnect();
+    terminal.run(50 * kMs);
+    return "";
+}
+
 TEST(MatterCommissionE2E, AControllerCommissionsTheDeviceAndReconnectsByCaseAfterARestart) {
     const std::string reason = why_not_runnable();
     if(!reason.empty()) GTEST_SKIP() << reason;
 
     DeviceProcess device =
         DeviceProcess::in_new_namespace("matter_commission_e2e", {"--wifi-wired", std::string("tap:") + kTap});
+    ASSERT_EQ(join_with_the_store_tool_open(device), "");
     std::string address;
-    ASSERT_EQ(bring_up(device, &address), "");
+    ASSERT_EQ(wait_serving(device, &address), "");
 
     TempDir storage("matter_commission_e2e_controller");
     const CommandOutcome r = commission(device, address, storage.path.string(), {"--timeout", "240"});

@@ -72,10 +72,9 @@ inline double core_heap_free(const DeviceProcess& device) {
     return bytes;
 }
 
-// The device joined and serving: its namespace up with DAD off, the station
-// connected, its link-local address and its commissioning window (or, for a
-// start without one, its server) logged. Returns "" or what went wrong.
-inline std::string bring_up(DeviceProcess& device, std::string* link_local, Start start = {}) {
+// The device started and its namespace ready: tap0 up, DAD off. Returns ""
+// or what went wrong.
+inline std::string prepare_namespace(DeviceProcess& device, Start start = {}) {
     if(!device.started()) return "device did not start";
     if(!device.wait_log("startup hooks", start.number, 60s)) return "no start-up: " + device.log();
     if(!fw_test::wait_until(
@@ -89,17 +88,31 @@ inline std::string bring_up(DeviceProcess& device, std::string* link_local, Star
         const CommandOutcome r = fw_test::run_command(device.in_namespace(c));
         if(r.status != 0) return c.back() + ": " + r.out;
     }
+    return "";
+}
+
+// The station initialised and its radio world scanned (the radio writes it
+// out at the first scan): the access point to join, or "" in `failure`.
+inline AccessPoint station_ready(const DeviceProcess& device, std::string* failure) {
     const std::string peer = K37_PEER_PATH;
     const CommandOutcome init = fw_test::run_command({peer, "--run-dir", device.run_dir(), "wifi", "init"});
-    if(init.status != 0) return "wifi init: " + init.out;
-    // The radio writes out its world at the first scan.
+    if(init.status != 0) {
+        *failure = "wifi init: " + init.out;
+        return {};
+    }
     const CommandOutcome scan = fw_test::run_command({peer, "--run-dir", device.run_dir(), "wifi", "scan"});
-    if(scan.status != 0) return "wifi scan: " + scan.out;
+    if(scan.status != 0) {
+        *failure = "wifi scan: " + scan.out;
+        return {};
+    }
     const AccessPoint ap = first_access_point(device.run_dir());
-    if(ap.ssid.empty()) return "no access point in the radio world";
-    const CommandOutcome connect = fw_test::run_command(
-        {peer, "--run-dir", device.run_dir(), "wifi", "connect", ap.ssid, ap.security}, ap.passphrase + "\n");
-    if(connect.status != 0) return "wifi connect: " + connect.out;
+    *failure = ap.ssid.empty() ? "no access point in the radio world" : "";
+    return ap;
+}
+
+// The station joined: its link-local address and its commissioning window
+// (or, for a start without one, its server) logged.
+inline std::string wait_serving(DeviceProcess& device, std::string* link_local, Start start = {}) {
     if(!device.wait_log("IPv6 link-local addr: ", start.number, 60s)) return "no link-local address: " + device.log();
     if(start.window) {
         if(!device.wait_log("Commissioning window open", 1, 60s)) return "no commissioning window: " + device.log();
@@ -108,6 +121,20 @@ inline std::string bring_up(DeviceProcess& device, std::string* link_local, Star
     }
     *link_local = logged_value(device.log(), "IPv6 link-local addr: ");
     return "";
+}
+
+// The device joined and serving: its namespace up with DAD off, the station
+// connected, its link-local address and its commissioning window (or, for a
+// start without one, its server) logged. Returns "" or what went wrong.
+inline std::string bring_up(DeviceProcess& device, std::string* link_local, Start start = {}) {
+    std::string failure = prepare_namespace(device, start);
+    if(!failure.empty()) return failure;
+    const AccessPoint ap = station_ready(device, &failure);
+    if(!failure.empty()) return failure;
+    const CommandOutcome connect = fw_test::run_command(
+        {K37_PEER_PATH, "--run-dir", device.run_dir(), "wifi", "connect", ap.ssid, ap.security}, ap.passphrase + "\n");
+    if(connect.status != 0) return "wifi connect: " + connect.out;
+    return wait_serving(device, link_local, start);
 }
 
 // A scratch directory for the controller's storage, removed at the end.
@@ -141,6 +168,16 @@ inline CommandOutcome run_controller(const DeviceProcess& device, const std::str
     const std::string& storage, const std::vector<std::string>& args, std::chrono::seconds limit = 120s,
     const char* script = kPaseScript) {
     return fw_test::run_command(controller_argv(device, address, storage, args, script), "", limit);
+}
+
+// A controller script against a node commissioned before, from the
+// controller's storage (it finds the node by CASE).
+inline CommandOutcome run_script(const DeviceProcess& device, const char* script, const std::string& storage,
+    const std::vector<std::string>& args, std::chrono::seconds limit = 150s) {
+    std::vector<std::string> argv = {
+        "node", std::string(K37_CONTROLLER_DIR) + "/" + script, "--storage", storage, "--interface", kTap};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return fw_test::run_command(device.in_namespace(argv), "", limit);
 }
 
 } // namespace matter_e2e

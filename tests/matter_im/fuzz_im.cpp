@@ -17,15 +17,10 @@
 #include <cstdlib>
 #include <cstring>
 
-// The stack's pieces the engine calls, as small as the fuzzer needs them.
+#include "../support/fuzz_stack_stubs.h"
+
+// The stack's other pieces the engine calls, as small as the fuzzer needs them.
 namespace chip {
-namespace Platform {
-void* MemoryAlloc(size_t size) { return malloc(size ? size : 1); }
-void MemoryFree(void* p) { free(p); }
-} // namespace Platform
-namespace Logging {
-void Log(uint8_t, uint8_t, const char*, ...) {}
-} // namespace Logging
 namespace Crypto {
 uint64_t GetRandU64() { return 0x12345678; }
 } // namespace Crypto

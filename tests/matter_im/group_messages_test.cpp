@@ -41,11 +41,17 @@ const uint8_t kEpochKey[16] = {0x23, 0x5b, 0xf7, 0xe6, 0x28, 0x23, 0xd3, 0x58, 0
 struct GroupTransport : chip::Transport::Base {
     std::vector<std::pair<Address, bool>> memberships;
     size_t sent = 0;
+    bool refuseJoins = false; // as an interface without room for the group
+    size_t refused = 0;
     CHIP_ERROR SendMessage(const chip::Transport::PeerAddress&, chip::ByteSpan) override {
         sent++;
         return CHIP_NO_ERROR;
     }
     CHIP_ERROR SetMulticastGroup(const uint8_t (&address)[16], bool join) override {
+        if(join && refuseJoins) {
+            refused++;
+            return CHIP_ERROR_NO_MEMORY;
+        }
         Address a;
         memcpy(a.data(), address, 16);
         memberships.push_back({a, join});
@@ -66,9 +72,11 @@ Address GroupAddress(uint64_t fabricId, uint16_t group) {
 
 // A group message as a controller sends it: the group session id and the
 // operational key from the epoch key, AES-CCM over the payload header and
-// an InvokeCommandRequest for the cluster's command (no endpoint).
+// an InvokeCommandRequest for the cluster's command (no endpoint). With
+// `privacy`, the header past the security flags is obfuscated with the
+// privacy key.
 Bytes GroupInvoke(uint64_t compressedFabricId, const uint8_t (&epochKey)[16], uint32_t counter, uint32_t cluster,
-    uint32_t command, chip::NodeId source = kSender, uint16_t group = kGroup) {
+    uint32_t command, chip::NodeId source = kSender, uint16_t group = kGroup, bool privacy = false) {
     uint8_t opKey[16];
     chip::MutableByteSpan op(opKey);
     EXPECT_EQ(chip::Credentials::DeriveGroupOperationalKey(chip::ByteSpan(epochKey), compressedFabricId, op), CHIP_NO_ERROR);
@@ -99,7 +107,7 @@ Bytes GroupInvoke(uint64_t compressedFabricId, const uint8_t (&epochKey)[16], ui
     chip::PacketHeader packet;
     packet.messageCounter = counter;
     packet.sessionId = sessionId;
-    packet.securityFlags = 0x01; // group session
+    packet.securityFlags = privacy ? 0x81 : 0x01; // group session
     packet.sourceNodeId = source;
     packet.destinationGroupId = group;
     chip::PayloadHeader payload;
@@ -112,7 +120,7 @@ Bytes GroupInvoke(uint64_t compressedFabricId, const uint8_t (&epochKey)[16], ui
     EXPECT_EQ(payload.Encode(chip::MutableByteSpan(buf + headerLen, sizeof buf - headerLen), payloadHeaderLen), CHIP_NO_ERROR);
     memcpy(buf + headerLen + payloadHeaderLen, request.data(), request.size());
     const size_t plainLen = payloadHeaderLen + request.size();
-    uint8_t nonce[13] = {0x01};
+    uint8_t nonce[13] = {packet.securityFlags};
     for(int i = 0; i < 4; i++) nonce[1 + i] = static_cast<uint8_t>(counter >> (8 * i));
     for(int i = 0; i < 8; i++) nonce[5 + i] = static_cast<uint8_t>(source >> (8 * i));
     chip::Crypto::Aes128KeyHandle key;
@@ -120,7 +128,24 @@ Bytes GroupInvoke(uint64_t compressedFabricId, const uint8_t (&epochKey)[16], ui
     uint8_t* body = buf + headerLen;
     EXPECT_EQ(chip::Crypto::AES_CCM_encrypt(body, plainLen, buf, headerLen, key, nonce, sizeof nonce, body, body + plainLen, 16),
         CHIP_NO_ERROR);
+    if(privacy) {
+        chip::Crypto::Aes128KeyHandle privacyKey;
+        chip::Crypto::HKDF_sha hkdf;
+        EXPECT_EQ(hkdf.HKDF_SHA256(opKey, 16, nullptr, 0, reinterpret_cast<const uint8_t*>("PrivacyKey"), 10,
+                      privacyKey.AsMutable().bytes, 16),
+            CHIP_NO_ERROR);
+        const uint8_t* mic = body + plainLen;
+        uint8_t privacyNonce[13] = {static_cast<uint8_t>(sessionId >> 8), static_cast<uint8_t>(sessionId)};
+        memcpy(privacyNonce + 2, mic + 5, 11);
+        uint8_t tag[16];
+        EXPECT_EQ(chip::Crypto::AES_CCM_encrypt(buf + 4, headerLen - 4, nullptr, 0, privacyKey, privacyNonce, 13, buf + 4, tag, 16),
+            CHIP_NO_ERROR);
+    }
     return Bytes(buf, buf + headerLen + plainLen + 16);
+}
+
+Bytes PrivateInvoke(uint64_t compressedFabricId, uint32_t counter, uint32_t command, uint16_t group = kGroup) {
+    return GroupInvoke(compressedFabricId, kEpochKey, counter, kOnOff, command, kSender, group, true);
 }
 
 bool OnOffIs() {
@@ -135,7 +160,8 @@ Bytes Invoke(uint16_t endpoint, uint32_t cluster, uint32_t command, std::functio
 
 // One fabric with a key set mapped to kGroup; the interaction model on a
 // session manager over GroupTransport.
-void with_group_node(const std::function<void(chip::FabricTable&, GroupTransport&)>& body) {
+void with_group_node(const std::function<void(chip::FabricTable&, GroupTransport&)>& body,
+    uint64_t limit_ns = matter_test::kDefaultLimitNs) {
     matter_test::erase_store();
     on_device([&] {
         chip::KvsPersistentStorageDelegate storage;
@@ -179,7 +205,7 @@ void with_group_node(const std::function<void(chip::FabricTable&, GroupTransport
         sessions.Shutdown();
         table.Shutdown();
         chip::Access::GetAccessControl().Shutdown();
-    });
+    }, limit_ns);
 }
 
 uint8_t AddGroup(Client& client, uint16_t group) {
@@ -232,6 +258,44 @@ TEST(GroupMessages, TheNodeJoinsTheAddressOfEachGroupInItsTable) {
     });
 }
 
+// Runs the stack's loop for `ms` of virtual time from a body holding its lock.
+void run_unlocked_for(uint32_t ms) {
+    chip::DeviceLayer::PlatformMgr().UnlockChipStack();
+    matter_test::run_loop_for(ms);
+    chip::DeviceLayer::PlatformMgr().LockChipStack();
+}
+
+TEST(GroupMessages, ARefusedJoinIsTriedAgainAtGrowingIntervalsUntilItHolds) {
+    with_group_node([](chip::FabricTable& table, GroupTransport& transport) {
+        CaseClient admin(1, kAdmin);
+        AllowGroup(kGroup, Privilege::kOperate);
+        transport.refuseJoins = true;
+        ASSERT_EQ(AddGroup(admin, kGroup), 0x00) << "the group is kept though its address is not joined yet";
+        EXPECT_EQ(transport.refused, 1u);
+        run_unlocked_for(1100);
+        EXPECT_EQ(transport.refused, 2u) << "tried again a second later";
+        // Ten minutes of refusals: the intervals grow to about a minute.
+        run_unlocked_for(600000);
+        EXPECT_GE(transport.refused, 9u);
+        EXPECT_LE(transport.refused, 16u);
+        EXPECT_TRUE(transport.memberships.empty());
+
+        transport.refuseJoins = false;
+        run_unlocked_for(65000);
+        ASSERT_EQ(transport.memberships.size(), 1u);
+        EXPECT_EQ(transport.memberships[0], (std::pair{GroupAddress(kFabricId, kGroup), true}));
+        const uint64_t compressed = table.FindFabricWithIndex(1)->GetCompressedFabricId();
+        transport.Receive(GroupInvoke(compressed, kEpochKey, 100, kOnOff, 0x01));
+        EXPECT_TRUE(OnOffIs());
+        // Joined: no more attempts.
+        const size_t refused = transport.refused;
+        transport.refuseJoins = true;
+        run_unlocked_for(200000);
+        EXPECT_EQ(transport.refused, refused);
+        EXPECT_EQ(transport.memberships.size(), 1u);
+    }, 1000 * sim::kNsPerS);
+}
+
 TEST(GroupMessages, AGroupsInvokeRunsOnItsEndpointsAsItsEntriesAllowAndAReplayIsDropped) {
     with_group_node([](chip::FabricTable& table, GroupTransport& transport) {
         CaseClient admin(1, kAdmin);
@@ -272,6 +336,47 @@ TEST(GroupMessages, AGroupsInvokeRunsOnItsEndpointsAsItsEntriesAllowAndAReplayIs
         ASSERT_EQ(chip::Credentials::GetGroupDataProvider().Load(1, data), CHIP_NO_ERROR);
         EXPECT_NE(data.FindGroup(kGroup), nullptr);
         EXPECT_EQ(transport.sent, 0u) << "a group is never answered, nor acknowledged";
+    });
+}
+
+TEST(GroupMessages, AMessageWithPrivacyIsRevealedByItsGroupsKeyAndSharesTheSourcesCounter) {
+    with_group_node([](chip::FabricTable& table, GroupTransport& transport) {
+        CaseClient admin(1, kAdmin);
+        ASSERT_EQ(AddGroup(admin, kGroup), 0x00);
+        AllowGroup(kGroup, Privilege::kOperate);
+        const uint64_t compressed = table.FindFabricWithIndex(1)->GetCompressedFabricId();
+        auto tampered = [&](size_t at) {
+            Bytes m = PrivateInvoke(compressed, 310, 0x00);
+            m[at] ^= 0x01;
+            return m;
+        };
+        const Bytes sealed = PrivateInvoke(compressed, 314, 0x00);
+        Bytes clearButFlagged = GroupInvoke(compressed, kEpochKey, 311, kOnOff, 0x00);
+        clearButFlagged[3] |= 0x80;
+        const struct Row {
+            const char* name;
+            Bytes message;
+            bool on;
+        } rows[] = {
+            {"On with privacy", PrivateInvoke(compressed, 300, 0x01), true},
+            {"its counter again", PrivateInvoke(compressed, 300, 0x00), true},
+            {"the same counter in the clear", GroupInvoke(compressed, kEpochKey, 300, kOnOff, 0x00), true},
+            {"an obfuscated counter altered", tampered(4), true},
+            {"an obfuscated group altered", tampered(16), true},
+            {"the flag on a header in the clear", clearButFlagged, true},
+            {"a group without the endpoint", PrivateInvoke(compressed, 312, 0x00, 0x0999), true},
+            {"a key the group does not have",
+                GroupInvoke(compressed, {9}, 313, kOnOff, 0x00, kSender, kGroup, true), true},
+            {"shorter than a header and a MIC", Bytes(sealed.begin(), sealed.begin() + 23), true},
+            {"Off with privacy", PrivateInvoke(compressed, 315, 0x00), false},
+            {"On in the clear next", GroupInvoke(compressed, kEpochKey, 316, kOnOff, 0x01), true},
+        };
+        for(const Row& row : rows) {
+            SCOPED_TRACE(row.name);
+            transport.Receive(row.message);
+            EXPECT_EQ(OnOffIs(), row.on);
+        }
+        EXPECT_EQ(transport.sent, 0u);
     });
 }
 

@@ -45,7 +45,7 @@ public:
 
 // Boots (on the flash as it stands), loads the data model as the server
 // does and runs `body` on the stack's thread under its lock.
-inline void on_device(const std::function<void()>& body) {
+inline void on_device(const std::function<void()>& body, uint64_t limit_ns = matter_test::kDefaultLimitNs) {
     ASSERT_TRUE(matter_test::run([&] {
         matter_test::start_stack();
         matter_test::StackLock lock;
@@ -53,7 +53,7 @@ inline void on_device(const std::function<void()>& body) {
         static chip::KvsPersistentStorageDelegate storage;
         chip::app::im::InitDataModel(&storage);
         body();
-    }));
+    }, limit_ns));
 }
 
 // One exchange at a time with the engine.

@@ -3,8 +3,11 @@
 // commands end to end, a peer-requested sync, start-up retries and the
 // terminal state after a corrupted frame.
 #include "device_process.h"
+#include "joined_peer.h"
 #include "intercom_peer/peer.h"
 #include "intercom_peer/sockets.h"
+#include "intercom_peer/terminal.h"
+#include "intercom_peer/wifi.h"
 
 #include <gtest/gtest.h>
 
@@ -364,4 +367,64 @@ TEST(PeerDevice, RadioToolsLeaveTheStationsProcessorToItsUsers) {
     const PeerRun info = run_k37_peer(device, {"wifi", "info"});
     EXPECT_EQ(info.status, 0) << info.out;
     EXPECT_NE(info.out.find("state Down"), std::string::npos) << info.out;
+}
+
+
+// The shell's tools leave the services as they found them, as a user meets
+// them through the peer program: subcommands typed in one go with a tool's
+// start are taken, a refused argument changes no state, the station cannot
+// come up on a processor a tool runs in its own mode, and the station's
+// scans are answered after the command demo scanned.
+TEST(PeerDevice, ToolsLeaveTheServicesAsTheyFoundThem) {
+    DeviceProcess device("tool_services");
+    struct ToolRun {
+        const char* lines; // one `cmd` line: its Enters reach the tool while it starts
+        std::vector<const char*> shown;
+    };
+    const ToolRun runs[] = {
+        {"wifi_calibration\rset_power 19\rset_channel 14\rexit", {"Invalid power value", "Invalid channel number"}},
+        // In Receive the channel could not be set.
+        {"wifi_rf_test\rrx abc\rset_channel 6\rexit", {"invalid argument", "Channel set: 2437 MHz"}},
+    };
+    for(const ToolRun& run : runs) {
+        SCOPED_TRACE(run.lines);
+        const PeerRun r = run_k37_peer(device, {"cmd", run.lines}, "", std::chrono::seconds(90));
+        EXPECT_EQ(r.status, 0) << r.out << device.log();
+        EXPECT_EQ(r.out.find("could not find command"), std::string::npos) << r.out;
+        for(const char* text : run.shown) EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+    }
+
+    {
+        fw_test::JoinedPeer link;
+        ASSERT_EQ(link.join(device.run_dir()), "");
+        Terminal terminal(link.peer);
+        ASSERT_TRUE(terminal.open(30000 * kMs)) << terminal.text << device.log();
+        const size_t from = terminal.text.size();
+        terminal.type("wifi_rf_test\r");
+        ASSERT_TRUE(terminal.wait_for("Wi-Fi initialization successful", 30000 * kMs, from)) << terminal.text;
+        const auto refused = link.wifi_exchange(wifi::encode_request(wifi::RequestType::Init));
+        ASSERT_TRUE(refused) << device.log();
+        EXPECT_EQ(refused->status, 4) << "FailedToInitialize\n" << device.log();
+        const size_t tool_end = terminal.text.size();
+        terminal.type("exit\r");
+        ASSERT_TRUE(terminal.wait_for(kShellPrompt, 30000 * kMs, tool_end)) << terminal.text;
+        terminal.disconnect();
+        const auto init = link.wifi_exchange(wifi::encode_request(wifi::RequestType::Init));
+        ASSERT_TRUE(init) << device.log();
+        EXPECT_EQ(init->status, 0) << device.log();
+        EXPECT_TRUE(terminal.faults.empty()) << terminal.faults.front();
+    }
+
+    const PeerRun tool_scan = run_k37_peer(device, {"cmd", "wifi_cli_test wifi_scan"}, "", std::chrono::seconds(90));
+    EXPECT_EQ(tool_scan.status, 0) << tool_scan.out << device.log();
+    EXPECT_NE(tool_scan.out.find("Home 37"), std::string::npos) << tool_scan.out;
+    for(const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
+            {"wifi", "scan"}, {"wifi", "deinit"}, {"wifi", "init"}, {"wifi", "scan"}}) {
+        SCOPED_TRACE(step[1]);
+        const PeerRun r = run_k37_peer(device, step, "", std::chrono::seconds(60));
+        EXPECT_EQ(r.status, 0) << r.out << device.log();
+        if(step[1] == "scan") {
+            EXPECT_NE(r.out.find("Home 37"), std::string::npos) << r.out;
+        }
+    }
 }

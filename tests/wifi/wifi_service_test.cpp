@@ -4,6 +4,7 @@
 
 #include "mivo/core/memmgr.h"
 #include "mivo_hal_nwp.h"
+#include "wifi_config_client.h"
 
 #include "sl_net.h"
 #include "system/wifi_cli_test/wifi_cli_define.h"
@@ -309,6 +310,33 @@ TEST_F(WifiService, InitMeetingAnNwpHeldElsewhereAndDeinitKeepingItForTheOtherHo
     EXPECT_TRUE(nwp_sim::is_up());
     on_device([] { mivo_hal_nwp_deinit(); });
     EXPECT_FALSE(nwp_sim::is_up());
+}
+
+// A radio tool running the processor in its own mode keeps the station off
+// it: Init fails and changes nothing; once the tool lets go, Init boots the
+// processor in the station's mode.
+TEST_F(WifiService, InitWhileAToolRunsTheProcessorFailsUntilTheToolLetsGo) {
+    sl_wifi_device_configuration_t tool = wifi_config_client;
+    tool.boot_config.oper_mode = SL_WIFI_TRANSMIT_TEST_MODE;
+    bool tool_held = false;
+    on_device([&] { tool_held = mivo_hal_nwp_hold_configured(&tool, MivoHalNwpExclusive, nullptr); });
+    ASSERT_TRUE(tool_held);
+    for(int attempt = 0; attempt < 2; attempt++) {
+        SCOPED_TRACE(attempt);
+        EXPECT_EQ(status_of(make_request(WifiRequestTypeInit)), WifiStatusFailedToInitialize);
+    }
+    EXPECT_NE(log().find("Failed to initialise Wifi: 12"), std::string::npos) << log();
+    EXPECT_TRUE(device_side.published.empty());
+    EXPECT_EQ(nwp_sim::boot_config().boot_config.oper_mode, SL_WIFI_TRANSMIT_TEST_MODE);
+    // Nothing of the station's was taken: Deinit finds nothing to let go of.
+    EXPECT_EQ(status_of(make_request(WifiRequestTypeDeinit)), WifiStatusNotInitialized);
+
+    on_device([] { mivo_hal_nwp_deinit(); }); // the tool's exit
+    EXPECT_FALSE(nwp_sim::is_up());
+    EXPECT_EQ(status_of(make_request(WifiRequestTypeInit)), WifiStatusOk);
+    EXPECT_EQ(nwp_sim::boot_config().boot_config.oper_mode, wifi_config_client.boot_config.oper_mode);
+    EXPECT_EQ(device_side.published, (std::vector<uint8_t>{WifiStateDown}));
+    EXPECT_EQ(status_of(make_connect("Home 37", "correct horse", 2)), WifiStatusOk);
 }
 
 TEST_F(WifiService, AHoldTakenAfterWifiDoesNotShutTheNwpDownUnderIt) {

@@ -78,7 +78,14 @@ void wifi_init_request_handler(Wifi* wifi) {
         // Held already: the SDK answers that it is up.
         status = sl_net_init(SL_NET_WIFI_CLIENT_1_INTERFACE, &wifi_config_client, wifi, nullptr);
     } else {
-        wifi->nwp_held = mivo_hal_nwp_hold(&status);
+        wifi->nwp_held = mivo_hal_nwp_hold_own(&status);
+        if(!wifi->nwp_held && status == SL_STATUS_ALREADY_INITIALIZED) {
+            // A tool runs the processor in its own mode: no station can come
+            // up on it until the tool lets go.
+            log_failure("Failed to initialise Wifi", status);
+            wifi_send_response(wifi, WifiStatusFailedToInitialize);
+            return;
+        }
     }
     if(status != SL_STATUS_OK && status != SL_STATUS_ALREADY_INITIALIZED) {
         log_failure("Failed to initialise Wifi", status);

@@ -13,14 +13,15 @@ size_t PacketHeader::EncodeSizeBytes() const {
            (destinationGroupId ? 2 : 0);
 }
 
-CHIP_ERROR PacketHeader::Decode(ByteSpan data, size_t& consumed) {
+CHIP_ERROR PacketHeader::Decode(ByteSpan data, size_t& consumed, bool revealed) {
     Reader r(data);
     uint8_t flags = 0;
     if(!r.Read(flags) || !r.Read(sessionId) || !r.Read(securityFlags) || !r.Read(messageCounter))
         return CHIP_ERROR_INVALID_MESSAGE_LENGTH;
     if((flags & kMsgFlag_VersionMask) != 0) return CHIP_ERROR_INVALID_MESSAGE_TYPE;
-    // Privacy obfuscation and reserved session types are not spoken here.
-    if(securityFlags & kSecFlag_Privacy) return CHIP_ERROR_NOT_IMPLEMENTED;
+    // An obfuscated header is read only once revealed; reserved session
+    // types are not spoken here.
+    if((securityFlags & kSecFlag_Privacy) && !revealed) return CHIP_ERROR_NOT_IMPLEMENTED;
     if((securityFlags & kSecFlag_SessionTypeMask) > 1) return CHIP_ERROR_INVALID_MESSAGE_TYPE;
     sourceNodeId.reset();
     destinationNodeId.reset();

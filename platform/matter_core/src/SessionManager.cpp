@@ -318,6 +318,13 @@ std::optional<SessionHandle> SessionManager::FindSecureSessionByLocalId(uint16_t
 
 void SessionManager::HandleMessageReceived(const Transport::PeerAddress& source, ByteSpan message) {
     if(!mInitialized) return;
+    // A group message with privacy: its header past the security flags is
+    // revealed only by the privacy key of the key that opens it.
+    if(message.size() > kMinPacketHeaderLength && (message[3] & kSecFlag_Privacy) &&
+       (message[3] & kSecFlag_SessionTypeMask) == 1 && !(message[3] & kSecFlag_Control)) {
+        HandleGroup(message, nullptr, 0);
+        return;
+    }
     PacketHeader header;
     size_t headerLen = 0;
     CHIP_ERROR err = header.Decode(message, headerLen);
@@ -334,7 +341,7 @@ void SessionManager::HandleMessageReceived(const Transport::PeerAddress& source,
     if(header.IsSecureSessionControlMsg()) return;
     const ByteSpan rest(message.data() + headerLen, message.size() - headerLen);
     if(header.IsGroupSession()) {
-        HandleGroup(header, ByteSpan(message.data(), headerLen), rest);
+        HandleGroup(message, &header, headerLen);
         return;
     }
     if(header.sessionId == 0) HandleUnsecured(source, header, rest);
@@ -416,36 +423,91 @@ Transport::PeerMessageCounter* SessionManager::GroupPeerCounter(FabricIndex fabr
     return &free->counter;
 }
 
-void SessionManager::HandleGroup(const PacketHeader& header, ByteSpan headerBytes, ByteSpan rest) {
-    // A group message names its group and its source.
-    if(!mGroupDelegate || !header.destinationGroupId || !header.sourceNodeId || rest.size() < kMICLength) return;
-    const NodeId sender = *header.sourceNodeId;
-    const size_t cipherLen = rest.size() - kMICLength;
-    Platform::ScopedMemoryBuffer plain(cipherLen, true);
-    if(plain.empty()) return;
+void SessionManager::HandleGroup(ByteSpan message, const PacketHeader* header, size_t headerLength) {
+    if(!mGroupDelegate || message.size() < kMinPacketHeaderLength + kMICLength) return;
+    const size_t sealedEnd = message.size() - kMICLength;
+    // The message without its MIC: the revealed header (with privacy), then
+    // the opened payload.
+    Platform::ScopedMemoryBuffer clear(sealedEnd, true);
+    if(clear.empty()) return;
     struct Opener final : GroupMessageDelegate::KeyVisitor {
-        const PacketHeader& header;
-        ByteSpan headerBytes, rest;
-        uint8_t* plain;
-        uint8_t nonce[kNonceLength];
+        ByteSpan message;
+        uint8_t* clear;
+        bool privacy;
+        PacketHeader header;
+        size_t headerLength = 0;
         FabricIndex fabric = kUndefinedFabricIndex;
-        Opener(const PacketHeader& h, ByteSpan hb, ByteSpan r, uint8_t* p) : header(h), headerBytes(hb), rest(r), plain(p) {}
-        bool TryKey(FabricIndex f, const Crypto::Aes128KeyHandle& key) override {
-            const size_t n = rest.size() - kMICLength;
-            if(Crypto::AES_CCM_decrypt(rest.data(), n, headerBytes.data(), headerBytes.size(), rest.data() + n, kMICLength,
-                                       key, nonce, sizeof nonce, plain) != CHIP_NO_ERROR)
+        GroupId group = 0;
+
+        Opener(ByteSpan m, uint8_t* c, const PacketHeader* h, size_t length)
+            : message(m), clear(c), privacy(h == nullptr), headerLength(length) {
+            if(h != nullptr) header = *h;
+        }
+        const uint8_t* Mic() const { return message.data() + message.size() - kMICLength; }
+
+        // Takes the obfuscation off the header with the privacy key of
+        // `key`: counter mode, its nonce the session id (big-endian) and
+        // bytes 5 to 15 of the MIC.
+        bool Reveal(const Crypto::Aes128KeyHandle& key) {
+            struct Wiped {
+                Crypto::Aes128KeyHandle privacyKey;
+                ~Wiped() { Crypto::ClearSecretData(privacyKey.AsMutable().bytes, sizeof privacyKey.AsMutable().bytes); }
+            } w;
+            static constexpr char kPrivacyKeyInfo[] = "PrivacyKey";
+            Crypto::HKDF_sha hkdf;
+            if(hkdf.HKDF_SHA256(key.As().bytes, sizeof key.As().bytes, nullptr, 0,
+                                reinterpret_cast<const uint8_t*>(kPrivacyKeyInfo), sizeof kPrivacyKeyInfo - 1,
+                                w.privacyKey.AsMutable().bytes, sizeof w.privacyKey.AsMutable().bytes) != CHIP_NO_ERROR)
+                return false;
+            uint8_t nonce[kNonceLength];
+            nonce[0] = message[2];
+            nonce[1] = message[1];
+            std::memcpy(nonce + 2, Mic() + 5, kNonceLength - 2);
+            const size_t sealedEnd = message.size() - kMICLength;
+            std::memcpy(clear, message.data(), 4);
+            uint8_t tag[kMICLength];
+            // Past the header the stream gives nothing of use: the payload
+            // is opened from the message itself.
+            return Crypto::AES_CCM_encrypt(message.data() + 4, sealedEnd - 4, nullptr, 0, w.privacyKey, nonce, sizeof nonce,
+                                           clear + 4, tag, sizeof tag) == CHIP_NO_ERROR &&
+                   header.Decode(ByteSpan(clear, sealedEnd), headerLength, true) == CHIP_NO_ERROR;
+        }
+
+        bool TryKey(FabricIndex f, GroupId g, const Crypto::Aes128KeyHandle& key) override {
+            const size_t sealedEnd = message.size() - kMICLength;
+            if(privacy && !Reveal(key)) return false;
+            // A group message names its group and its source.
+            if(header.destinationGroupId != g || !header.sourceNodeId || headerLength > sealedEnd) return false;
+            uint8_t nonce[kNonceLength];
+            BuildNonce(nonce, header.securityFlags, header.messageCounter, *header.sourceNodeId);
+            const uint8_t* aad = privacy ? clear : message.data();
+            if(Crypto::AES_CCM_decrypt(message.data() + headerLength, sealedEnd - headerLength, aad, headerLength, Mic(),
+                                       kMICLength, key, nonce, sizeof nonce, clear + headerLength) != CHIP_NO_ERROR)
                 return false;
             fabric = f;
+            group = g;
             return true;
         }
-    } opener(header, headerBytes, rest, plain.data());
-    BuildNonce(opener.nonce, header.securityFlags, header.messageCounter, sender);
-    mGroupDelegate->ForEachGroupKey(*header.destinationGroupId, header.sessionId, opener);
+    } opener(message, clear.data(), header, headerLength);
+    if(header != nullptr && (!header->destinationGroupId || !header->sourceNodeId)) return;
+    const uint16_t sessionId = static_cast<uint16_t>(message[1] | message[2] << 8);
+    mGroupDelegate->ForEachGroupKey(header != nullptr ? header->destinationGroupId : std::nullopt, sessionId, opener);
     if(opener.fabric == kUndefinedFabricIndex) {
-        ChipLogError(Inet, "Dropped a message for group 0x%04X that no key of it opens",
-                     static_cast<unsigned>(*header.destinationGroupId));
+        static MivoLogLimit repeat;
+        uint32_t count = 0;
+        if(mivo_log_limit_take(&repeat, &count)) {
+            if(header != nullptr) {
+                ChipLogError(Inet, "Dropped a message for group 0x%04X that no key of it opens (%lu so far)",
+                             static_cast<unsigned>(*header->destinationGroupId), static_cast<unsigned long>(count));
+            } else {
+                ChipLogError(Inet, "Dropped a private group message that no key opens (%lu so far)",
+                             static_cast<unsigned long>(count));
+            }
+        }
         return;
     }
+    const PacketHeader& clearHeader = opener.header;
+    const NodeId sender = *clearHeader.sourceNodeId;
     PeerMessageCounter* counter = GroupPeerCounter(opener.fabric, sender);
     if(counter == nullptr) {
         if(!mGroupPeersFullLogged) ChipLogError(Inet, "Group sources full: dropping messages of new ones");
@@ -453,17 +515,18 @@ void SessionManager::HandleGroup(const PacketHeader& header, ByteSpan headerByte
         return;
     }
     // Trust-first: the first counter heard from a source starts its window.
-    if(counter->Verify(header.messageCounter, PeerMessageCounter::Mode::kGroup) != CHIP_NO_ERROR) {
+    if(counter->Verify(clearHeader.messageCounter, PeerMessageCounter::Mode::kGroup) != CHIP_NO_ERROR) {
         ChipLogProgress(Inet, "Dropped a replayed group message (counter %lu)",
-                        static_cast<unsigned long>(header.messageCounter));
+                        static_cast<unsigned long>(clearHeader.messageCounter));
         return;
     }
-    counter->Commit(header.messageCounter, PeerMessageCounter::Mode::kGroup);
+    counter->Commit(clearHeader.messageCounter, PeerMessageCounter::Mode::kGroup);
+    const ByteSpan plain(clear.data() + opener.headerLength, sealedEnd - opener.headerLength);
     PayloadHeader payloadHeader;
     size_t consumed = 0;
-    if(payloadHeader.Decode(ByteSpan(plain.data(), cipherLen), consumed) != CHIP_NO_ERROR) return;
-    mGroupDelegate->OnGroupMessageReceived(header, payloadHeader, opener.fabric,
-                                           ByteSpan(plain.data() + consumed, cipherLen - consumed));
+    if(payloadHeader.Decode(plain, consumed) != CHIP_NO_ERROR) return;
+    mGroupDelegate->OnGroupMessageReceived(clearHeader, payloadHeader, opener.fabric,
+                                           ByteSpan(plain.data() + consumed, plain.size() - consumed));
 }
 
 void SessionManager::Deliver(const PacketHeader& packetHeader, ByteSpan payloadBytes, Session& session,

@@ -9,7 +9,9 @@
 #include <lib/support/logging/CHIPLogging.h>
 #include <protocols/interaction_model/MessageTypes.h>
 #include <system/SystemClock.h>
+#include <system/SystemLayer.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace chip::app::im {
@@ -37,6 +39,7 @@ public:
 
     void Stop() {
         if(mSessions == nullptr) return;
+        CancelRetry();
         Provider().SetChangeListener(nullptr, nullptr);
         for(Membership& m : mJoined) {
             if(m.used) Set(m.address, false);
@@ -46,10 +49,10 @@ public:
         mSessions = nullptr;
     }
 
-    void ForEachGroupKey(GroupId group, uint16_t sessionId, KeyVisitor& visitor) override {
+    void ForEachGroupKey(std::optional<GroupId> group, uint16_t sessionId, KeyVisitor& visitor) override {
         Provider().ForEachFabric([&](const FabricInfo& fabric, const FabricGroupData& data) -> CHIP_ERROR {
             for(const GroupKeyMapEntry& m : data.KeyMap()) {
-                if(m.group == group && TryKeySet(fabric, m.keySetId, sessionId, visitor)) return kFound;
+                if((!group || m.group == *group) && TryKeySet(fabric, m, sessionId, visitor)) return kFound;
             }
             return CHIP_NO_ERROR;
         });
@@ -77,7 +80,7 @@ private:
         uint8_t address[16] = {};
     };
 
-    bool TryKeySet(const FabricInfo& fabric, uint16_t keySetId, uint16_t sessionId, KeyVisitor& visitor) {
+    bool TryKeySet(const FabricInfo& fabric, const GroupKeyMapEntry& mapping, uint16_t sessionId, KeyVisitor& visitor) {
         struct Wiped {
             Credentials::KeySet set;
             Crypto::Aes128KeyHandle key;
@@ -86,7 +89,7 @@ private:
                 Crypto::ClearSecretData(key.AsMutable().bytes, sizeof key.AsMutable().bytes);
             }
         } w;
-        if(Provider().GetKeySet(fabric.GetFabricIndex(), keySetId, w.set) != CHIP_NO_ERROR) return false;
+        if(Provider().GetKeySet(fabric.GetFabricIndex(), mapping.keySetId, w.set) != CHIP_NO_ERROR) return false;
         for(uint8_t i = 0; i < w.set.epochKeyCount; i++) {
             MutableByteSpan key(w.key.AsMutable().bytes);
             uint16_t id = 0;
@@ -94,7 +97,7 @@ private:
                     CHIP_NO_ERROR ||
                 Credentials::GroupSessionId(key, id) != CHIP_NO_ERROR)
                 continue;
-            if(id == sessionId && visitor.TryKey(fabric.GetFabricIndex(), w.key)) return true;
+            if(id == sessionId && visitor.TryKey(fabric.GetFabricIndex(), mapping.group, w.key)) return true;
         }
         return false;
     }
@@ -127,23 +130,68 @@ private:
             Set(m.address, false);
             m = Membership{};
         }
+        size_t refused = 0;
+        CHIP_ERROR firstError = CHIP_NO_ERROR;
         for(size_t i = 0; i < count; i++) {
             if(holds(mJoined, kMaxMemberships, wanted[i].address)) continue;
             Membership* slot = nullptr;
             for(Membership& m : mJoined) {
                 if(slot == nullptr && !m.used) slot = &m;
             }
-            const CHIP_ERROR err = Set(wanted[i].address, true);
-            if(err != CHIP_NO_ERROR || slot == nullptr) {
-                ChipLogError(AppServer, "Joining a group's multicast address failed: %lx", static_cast<unsigned long>(err));
+            const CHIP_ERROR err = slot != nullptr ? Set(wanted[i].address, true) : CHIP_ERROR_NO_MEMORY;
+            if(err != CHIP_NO_ERROR) {
+                if(refused++ == 0) firstError = err;
                 continue;
             }
             *slot = wanted[i];
         }
+        if(refused == 0) {
+            if(mJoinFailing) ChipLogProgress(AppServer, "Joined every group's multicast address");
+            mJoinFailing = false;
+            CancelRetry();
+            return;
+        }
+        if(!mJoinFailing) {
+            ChipLogError(AppServer, "Joining %u group multicast address(es) failed: %lx; trying again",
+                         static_cast<unsigned>(refused), static_cast<unsigned long>(firstError));
+        }
+        mJoinFailing = true;
+        ScheduleRetry();
+    }
+
+    // A join refused (the interface not there yet, its memberships full) is
+    // tried again after 1 s, then at doubling intervals up to about a minute,
+    // until every group of the table is joined.
+    static constexpr uint32_t kFirstRetryMs = 1000;
+    static constexpr uint32_t kLastRetryMs = 64000;
+
+    static void OnRetry(System::Layer*, void* self) {
+        auto* messaging = static_cast<GroupMessaging*>(self);
+        messaging->mRetryPending = false;
+        messaging->UpdateMemberships();
+    }
+
+    void ScheduleRetry() {
+        System::Layer* layer = mSessions != nullptr ? mSessions->SystemLayer() : nullptr;
+        if(layer == nullptr || mRetryPending) return;
+        if(layer->StartTimer(System::Clock::Timeout(mRetryMs), OnRetry, this) != CHIP_NO_ERROR) return;
+        mRetryPending = true;
+        mRetryMs = std::min(mRetryMs * 2, kLastRetryMs);
+    }
+
+    void CancelRetry() {
+        if(mRetryPending && mSessions != nullptr && mSessions->SystemLayer() != nullptr)
+            mSessions->SystemLayer()->CancelTimer(OnRetry, this);
+        mRetryPending = false;
+        mRetryMs = kFirstRetryMs;
     }
 
     SessionManager* mSessions = nullptr;
     Membership mJoined[kMaxMemberships];
+    bool mRetryPending = false;
+    uint32_t mRetryMs = kFirstRetryMs;
+    // One line for a run of refusals, and one when they end.
+    bool mJoinFailing = false;
 };
 
 GroupMessaging sGroupMessaging;

@@ -2,6 +2,7 @@
 // On/Off extension field set, the fabric's current scene as FabricSceneInfo
 // shows it, and the global scene On/Off stores and recalls.
 #include "Clusters.h"
+#include "SceneRequest.h"
 #include "SceneTable.h"
 
 #include <app-common/zap-generated/callbacks.h>
@@ -24,6 +25,9 @@ namespace chip::app::im {
 namespace {
 
 using namespace scene_table;
+using scene_request::DecodeRequest;
+using scene_request::ParseFieldSets;
+using scene_request::Request;
 
 constexpr ClusterId kOnOffCluster = 0x0006;
 constexpr AttributeId kOnOffAttribute = 0x0000;
@@ -90,82 +94,6 @@ Status CheckTarget(FabricIndex fabric, EndpointId endpoint, GroupId group, std::
     return Status::Success;
 }
 
-// The command's fields as the Scenes Management commands have them.
-struct Request {
-    std::optional<GroupId> group;
-    std::optional<uint8_t> scene;
-    std::optional<uint32_t> transitionTimeMs; // RecallScene's may be null
-    bool transitionNull = false;
-    std::optional<CharSpan> name;
-    std::optional<TLV::TLVReader> fieldSets;
-};
-
-CHIP_ERROR DecodeRequest(TLV::TLVReader& fields, Request& out) {
-    return DataModel::DecodeStruct(fields, [&](uint8_t tag, TLV::TLVReader& r) -> CHIP_ERROR {
-        switch(tag) {
-        case 0:
-            return r.Get(out.group.emplace());
-        case 1:
-            return r.Get(out.scene.emplace());
-        case 2:
-            if(r.GetType() == TLV::kTLVType_Null) {
-                out.transitionNull = true;
-                return CHIP_NO_ERROR;
-            }
-            return r.Get(out.transitionTimeMs.emplace());
-        case 3:
-            return r.Get(out.name.emplace());
-        case 4:
-            if(r.GetType() != TLV::kTLVType_Array && r.GetType() != TLV::kTLVType_List) return CHIP_ERROR_WRONG_TLV_TYPE;
-            out.fieldSets = r;
-            return CHIP_NO_ERROR;
-        default:
-            return CHIP_NO_ERROR;
-        }
-    });
-}
-
-// For each element of a list: `each(reader)` on it.
-template <typename Each>
-CHIP_ERROR ForEachIn(TLV::TLVReader list, Each each) {
-    if(list.GetType() != TLV::kTLVType_Array && list.GetType() != TLV::kTLVType_List) return CHIP_ERROR_WRONG_TLV_TYPE;
-    TLV::TLVType outer;
-    CHIP_ERROR err = list.EnterContainer(outer);
-    while(err == CHIP_NO_ERROR && (err = list.Next()) == CHIP_NO_ERROR) err = each(list);
-    return err == CHIP_END_OF_TLV ? list.ExitContainer(outer) : err;
-}
-
-// AddScene's extension field sets: the On/Off set's OnOff, given as an
-// unsigned 8-bit value; sets of clusters the endpoint does not have and
-// attributes no scene keeps are passed over. A malformed list is an error,
-// an OnOff pair without its value `missingValue`.
-CHIP_ERROR ParseFieldSets(TLV::TLVReader list, EndpointId endpoint, std::optional<bool>& onOff, bool& missingValue) {
-    return ForEachIn(list, [&](TLV::TLVReader& set) -> CHIP_ERROR {
-        std::optional<ClusterId> cluster;
-        std::optional<TLV::TLVReader> pairs;
-        CHIP_ERROR err = DataModel::DecodeStruct(set, [&](uint8_t tag, TLV::TLVReader& r) -> CHIP_ERROR {
-            if(tag == 0) return r.Get(cluster.emplace());
-            if(tag == 1) pairs = r;
-            return CHIP_NO_ERROR;
-        });
-        if(err != CHIP_NO_ERROR || !cluster || !pairs) return err != CHIP_NO_ERROR ? err : CHIP_ERROR_INVALID_ARGUMENT;
-        return ForEachIn(*pairs, [&](TLV::TLVReader& pair) -> CHIP_ERROR {
-            std::optional<AttributeId> attribute;
-            std::optional<uint8_t> value;
-            const CHIP_ERROR e = DataModel::DecodeStruct(pair, [&](uint8_t tag, TLV::TLVReader& r) -> CHIP_ERROR {
-                if(tag == 0) return r.Get(attribute.emplace());
-                if(tag == 1) return r.Get(value.emplace());
-                return CHIP_NO_ERROR;
-            });
-            if(e != CHIP_NO_ERROR || !attribute) return e != CHIP_NO_ERROR ? e : CHIP_ERROR_INVALID_ARGUMENT;
-            if(*cluster != kOnOffCluster || *attribute != kOnOffAttribute || !HasOnOff(endpoint)) return CHIP_NO_ERROR;
-            if(!value) missingValue = true;
-            else onOff = *value != 0;
-            return CHIP_NO_ERROR;
-        });
-    });
-}
-
 // The scene a command names, or null with the status that says why.
 Scene* Target(FabricIndex fabric, EndpointId endpoint, const Request& req, Status& status) {
     status = CheckTarget(fabric, endpoint, *req.group, req.scene);
@@ -210,7 +138,7 @@ void AddScene(CommandHandler& handler, const ConcreteCommandPath& path, FabricIn
     }
     std::optional<bool> onOff;
     bool missingValue = false;
-    if(ParseFieldSets(*req.fieldSets, endpoint, onOff, missingValue) != CHIP_NO_ERROR) {
+    if(ParseFieldSets(*req.fieldSets, HasOnOff(endpoint), onOff, missingValue) != CHIP_NO_ERROR) {
         handler.AddStatus(path, Status::InvalidCommand);
         return;
     }

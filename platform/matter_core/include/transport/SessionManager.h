@@ -46,13 +46,14 @@ public:
     class KeyVisitor {
     public:
         virtual ~KeyVisitor() = default;
-        // True: the key opened the message (stop).
-        virtual bool TryKey(FabricIndex fabric, const Crypto::Aes128KeyHandle& key) = 0;
+        // True: the key, of `group`'s key set, opened the message (stop).
+        virtual bool TryKey(FabricIndex fabric, GroupId group, const Crypto::Aes128KeyHandle& key) = 0;
     };
     virtual ~GroupMessageDelegate() = default;
     // Offers `visitor` each operational group key, of every fabric, that the
-    // group's key set gives and whose group session id is `sessionId`.
-    virtual void ForEachGroupKey(GroupId group, uint16_t sessionId, KeyVisitor& visitor) = 0;
+    // group's key set gives (of every group when none is given: a message
+    // with privacy hides its group) and whose group session id is `sessionId`.
+    virtual void ForEachGroupKey(std::optional<GroupId> group, uint16_t sessionId, KeyVisitor& visitor) = 0;
     // An authenticated group message of `fabric`, new from its source.
     virtual void OnGroupMessageReceived(const PacketHeader& packetHeader, const PayloadHeader& payloadHeader,
                                         FabricIndex fabric, ByteSpan payload) = 0;
@@ -144,7 +145,8 @@ private:
     Transport::UnauthenticatedSession* FindOrCreateResponderSession(const Transport::PeerAddress& source,
                                                                     NodeId ephemeralId);
     Transport::UnauthenticatedSession* NewUnauthenticatedSlot();
-    void HandleGroup(const PacketHeader& header, ByteSpan headerBytes, ByteSpan rest);
+    // `header`: the message's header when it is in the clear (no privacy).
+    void HandleGroup(ByteSpan message, const PacketHeader* header, size_t headerLength);
     Transport::PeerMessageCounter* GroupPeerCounter(FabricIndex fabric, NodeId node);
     void Release(Transport::Session& session);
     void Deliver(const PacketHeader& packetHeader, ByteSpan payloadBytes, Transport::Session& session,

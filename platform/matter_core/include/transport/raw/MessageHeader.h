@@ -67,9 +67,10 @@ public:
     bool IsEncrypted() const { return !(sessionId == 0 && !IsGroupSession()); }
     size_t EncodeSizeBytes() const;
     // Decodes from the start of `data`; `consumed` is the header's length
-    // (message extensions skipped). Version other than 0, privacy and
-    // reserved session types are refused.
-    CHIP_ERROR Decode(ByteSpan data, size_t& consumed);
+    // (message extensions skipped). Version other than 0, privacy (unless
+    // `revealed`: the header was taken out of its obfuscation) and reserved
+    // session types are refused.
+    CHIP_ERROR Decode(ByteSpan data, size_t& consumed, bool revealed = false);
     CHIP_ERROR Encode(MutableByteSpan out, size_t& written) const;
 };
 
