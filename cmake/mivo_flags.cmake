@@ -25,6 +25,9 @@ target_compile_options(mivo_fw_flags INTERFACE
 function(mivo_fuzz_traced name)
   if(MIVO_FUZZ)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link,address,undefined -Wno-error)
+    # Programs that link traced code without being fuzz targets (the device
+    # program, the tests) need the coverage and sanitizer runtimes too.
+    target_link_options(${name} INTERFACE -fsanitize=fuzzer-no-link,address,undefined)
   endif()
 endfunction()
 

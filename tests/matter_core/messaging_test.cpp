@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace {
 
@@ -79,12 +80,15 @@ struct DeviceSender : chip::Messaging::ExchangeDelegate {
     bool timedOut = false;
     bool closed = false;
     uint64_t timeoutAt = 0;
+    bool answerTimeout = false; // sends one more message from the time-out
+    std::optional<CHIP_ERROR> lastWord;
     CHIP_ERROR OnMessageReceived(ExchangeContext*, const chip::PayloadHeader&, ByteSpan) override {
         return CHIP_NO_ERROR;
     }
-    void OnResponseTimeout(ExchangeContext*) override {
+    void OnResponseTimeout(ExchangeContext* ec) override {
         timedOut = true;
         timeoutAt = now_ms();
+        if(answerTimeout) lastWord = ec->SendMessage(kEcho, 1, ByteSpan());
     }
     void OnExchangeClosing(ExchangeContext*) override { closed = true; }
 };
@@ -244,6 +248,7 @@ TEST(Messaging, ReleasedSessionEndsItsExchangesAndItsHandles) {
     with_device([](Env& env) {
         pair(env);
         DeviceSender sender;
+        sender.answerTimeout = true;
         env.wire.drop = [](const WirePacket& p) { return p.toDevice; };
         StackLock lock;
         const chip::SessionHandle session = env.pairing.sessions[0];
@@ -252,6 +257,7 @@ TEST(Messaging, ReleasedSessionEndsItsExchangesAndItsHandles) {
         ASSERT_EQ(ec->SendMessage(kEcho, 1, ByteSpan(), SendMessageFlags::kExpectResponse), CHIP_NO_ERROR);
         env.device.sessions.ExpireAllPASESessions();
         EXPECT_TRUE(sender.timedOut);
+        EXPECT_EQ(sender.lastWord, std::optional<CHIP_ERROR>(CHIP_ERROR_INCORRECT_STATE)) << "nothing goes out on it";
         EXPECT_TRUE(sender.closed);
         EXPECT_FALSE(static_cast<bool>(session));
         EXPECT_EQ(session.GetMaxPayloadSize(), 0u);

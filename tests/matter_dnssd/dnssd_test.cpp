@@ -105,6 +105,79 @@ TEST(MdnsCodec, WrittenRecordsReadBackAndAFullBufferKeepsWhatFits) {
     EXPECT_EQ(a.additionals[0].target, "h.local");
 }
 
+TEST(MdnsCodec, ResponseRecordsAndSrvTargetsAreReadOrRefused) {
+    // A response: one answer record of `type` with `rdata` (its length as
+    // given, or the real one).
+    auto response = [](uint16_t type, const Bytes& rdata, std::optional<uint16_t> length = std::nullopt) {
+        Bytes b;
+        put16(b, 0);
+        put16(b, Mdns::kFlagResponse);
+        put16(b, 0);
+        put16(b, 1);
+        put16(b, 0);
+        put16(b, 0);
+        put_name(b, "i._matter._tcp.local");
+        put16(b, type);
+        put16(b, Mdns::kClassIn | Mdns::kClassTopBit);
+        put16(b, 0);
+        put16(b, 120);
+        put16(b, length.value_or(static_cast<uint16_t>(rdata.size())));
+        b.insert(b.end(), rdata.begin(), rdata.end());
+        return b;
+    };
+    auto srv = [](uint16_t port, const Bytes& target) {
+        Bytes r;
+        put16(r, 0);
+        put16(r, 0);
+        put16(r, port);
+        r.insert(r.end(), target.begin(), target.end());
+        return r;
+    };
+    Bytes host;
+    put_name(host, "h.local");
+    struct Case {
+        const char* what;
+        Bytes message;
+        CHIP_ERROR records;                 // what ReadRecords gives
+        std::optional<CHIP_ERROR> srv = std::nullopt; // what ReadSrv gives on the record
+        uint16_t port = 0;
+        std::string target = {};
+    };
+    const Case cases[] = {
+        {"an SRV", response(Mdns::kTypeSrv, srv(5540, host)), CHIP_NO_ERROR, CHIP_NO_ERROR, 5540, "h.local"},
+        // The target's pointer goes back to the record's own name.
+        {"an SRV whose target points back", response(Mdns::kTypeSrv, srv(5541, {0xC0, 12})), CHIP_NO_ERROR, CHIP_NO_ERROR,
+            5541, "i._matter._tcp.local"},
+        {"an SRV too short", response(Mdns::kTypeSrv, {0, 0, 0, 0, 0x15}), CHIP_NO_ERROR, CHIP_ERROR_INVALID_ARGUMENT},
+        {"an SRV target past its record", response(Mdns::kTypeSrv, srv(5540, host), 8), CHIP_NO_ERROR,
+            CHIP_ERROR_INVALID_MESSAGE_LENGTH},
+        {"data longer than the message", response(Mdns::kTypeAaaa, Bytes(16, 1), 17), CHIP_ERROR_INVALID_MESSAGE_LENGTH},
+        {"an AAAA record is not an SRV", response(Mdns::kTypeAaaa, Bytes(16, 1)), CHIP_NO_ERROR, CHIP_ERROR_INVALID_ARGUMENT},
+    };
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        struct Seen {
+            chip::ByteSpan message;
+            std::vector<Mdns::ResourceRecord> records;
+        } seen{chip::ByteSpan(c.message.data(), c.message.size()), {}};
+        const CHIP_ERROR err = Mdns::ReadRecords(seen.message, [](void* context, const Mdns::ResourceRecord& r) {
+            static_cast<Seen*>(context)->records.push_back(r);
+        }, &seen);
+        EXPECT_EQ(err, c.records);
+        if(!c.srv) continue;
+        ASSERT_EQ(seen.records.size(), 1u);
+        EXPECT_STREQ(seen.records[0].name, "i._matter._tcp.local");
+        EXPECT_EQ(seen.records[0].ttl, 120u);
+        EXPECT_EQ(seen.records[0].rclass, Mdns::kClassIn) << "the cache-flush bit is not the class";
+        char target[Mdns::kMaxNameLength + 1] = {};
+        uint16_t port = 0;
+        EXPECT_EQ(Mdns::ReadSrv(seen.message, seen.records[0], port, target, sizeof target), *c.srv);
+        if(*c.srv != CHIP_NO_ERROR) continue;
+        EXPECT_EQ(port, c.port);
+        EXPECT_EQ(std::string(target), c.target);
+    }
+}
+
 // ---- the device's answers ----
 
 TEST(MdnsResponder, AnswersEachNameOfTheOpenWindow) {

@@ -49,7 +49,10 @@ bool WriteGroupKeyManagement(AttributeId, TLV::TLVReader&, bool, const Access::S
     Protocols::InteractionModel::Status&) {
     return false;
 }
-bool ReadOtaRequestor(AttributeId, TLV::TLVWriter&, TLV::Tag, CHIP_ERROR&) {
+bool ReadOtaRequestor(AttributeId, TLV::TLVWriter&, TLV::Tag, const ReadScope&, CHIP_ERROR&) {
+    return false;
+}
+bool WriteOtaRequestor(AttributeId, bool, TLV::TLVReader&, const Access::SubjectDescriptor&, Protocols::InteractionModel::Status&) {
     return false;
 }
 bool WriteAccessControl(AttributeId, bool, TLV::TLVReader&, const Access::SubjectDescriptor&, Protocols::InteractionModel::Status&) {

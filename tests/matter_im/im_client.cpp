@@ -232,6 +232,24 @@ Bytes WriteRequest(uint16_t endpoint, uint32_t cluster, uint32_t attribute, std:
     });
 }
 
+Bytes AppendRequest(uint16_t endpoint, uint32_t cluster, uint32_t attribute, std::function<void(TLVWriter&)> data) {
+    return Message([&](TLVWriter& w) {
+        w.PutBoolean(ContextTag(0), false);
+        w.PutBoolean(ContextTag(1), false);
+        Container(w, ContextTag(2), kTLVType_Array, [&] {
+            Container(w, AnonymousTag(), kTLVType_Structure, [&] {
+                Container(w, ContextTag(1), kTLVType_List, [&] {
+                    w.Put(ContextTag(2), endpoint);
+                    w.Put(ContextTag(3), cluster);
+                    w.Put(ContextTag(4), attribute);
+                    w.PutNull(ContextTag(5)); // ListIndex null: append
+                });
+                data(w);
+            });
+        });
+    });
+}
+
 Bytes TimedRequest(uint16_t timeoutMs) {
     return Message([&](TLVWriter& w) { w.Put(ContextTag(0), timeoutMs); });
 }

@@ -83,6 +83,9 @@ Bytes InvokeRequest(uint16_t endpoint, uint32_t cluster, uint32_t command, bool 
 Bytes WriteRequest(uint16_t endpoint, uint32_t cluster, uint32_t attribute,
                    std::function<void(chip::TLV::TLVWriter&)> data, std::optional<uint32_t> version = {},
                    bool timed = false);
+// One list element appended: `data` writes it (context tag 2).
+Bytes AppendRequest(uint16_t endpoint, uint32_t cluster, uint32_t attribute,
+                    std::function<void(chip::TLV::TLVWriter&)> data);
 struct Subscribe {
     std::vector<Path> paths;
     uint16_t floor = 0;   // seconds

@@ -1,7 +1,7 @@
 // CASE against the server, from the in-process initiator on virtual time:
 // a fabric in the server's table answers CASE for its node, the interaction
 // model then checks the fabric's access control entries, and a restart
-// keeps it all.
+// keeps it all; the stack's own CASE initiator against the server.
 #include "im_client.h"
 #include "matter_initiator.h"
 #include "server_env.h"
@@ -9,7 +9,9 @@
 
 #include <app/server/Server.h>
 #include <platform/zyn/providers/Providers.h>
+#include <messaging/ExchangeContext.h>
 #include <protocols/interaction_model/MessageTypes.h>
+#include <protocols/secure_channel/CASEClient.h>
 #include <setup_settings.h>
 
 #include "services/network/network.h"
@@ -132,6 +134,111 @@ TEST(MatterCase, AStoredFabricAnswersAfterARestart) {
         auto env = start_server();
         ASSERT_EQ(env->initiator.EstablishCase(*fabric, *admin, kDeviceNode), CHIP_NO_ERROR) << fw_test::log_text();
         EXPECT_EQ(read_on_off(*env).value, false);
+        stop(*env);
+    }, 600 * sim::kNsPerS));
+}
+
+// One request on `session` of the initiator's stack; the answer's payload.
+std::optional<std::vector<uint8_t>> request_on(Env& env, const chip::SessionHandle& session, MsgType type,
+    const std::vector<uint8_t>& payload) {
+    struct Exchange : chip::Messaging::ExchangeDelegate {
+        std::optional<std::vector<uint8_t>> answer;
+        bool done = false;
+        CHIP_ERROR OnMessageReceived(chip::Messaging::ExchangeContext*, const chip::PayloadHeader&,
+            chip::ByteSpan p) override {
+            answer.emplace(p.begin(), p.end());
+            done = true;
+            return CHIP_NO_ERROR;
+        }
+        void OnResponseTimeout(chip::Messaging::ExchangeContext*) override { done = true; }
+    } exchange;
+    {
+        StackLock lock;
+        chip::Messaging::ExchangeContext* ec = env.initiator.Exchanges().NewContext(session, &exchange);
+        if(ec == nullptr) return std::nullopt;
+        ec->SetResponseTimeout(chip::System::Clock::Timeout(10000));
+        if(ec->SendMessage(type, chip::ByteSpan(payload.data(), payload.size()),
+               chip::Messaging::SendMessageFlags::kExpectResponse) != CHIP_NO_ERROR) {
+            ec->Abort();
+            return std::nullopt;
+        }
+    }
+    run_loop_until([&] { return exchange.done; }, 20000);
+    return exchange.answer;
+}
+
+TEST(MatterCase, TheStacksInitiatorOpensASessionWithTheNodeAndIsRefusedWhereItShouldBe) {
+    erase_store();
+    ASSERT_TRUE(run([] {
+        auto env = start_server();
+        const TestFabric fabric(kFabricId, true);
+        commission(fabric, kAdminNode);
+        TestFabrics mine;
+        const chip::FabricIndex index = mine.Add(fabric, fabric.Issue(kAdminNode));
+
+        struct Outcome {
+            std::optional<CHIP_ERROR> result;
+            std::optional<chip::SessionHandle> session;
+        };
+        chip::CASEClient client;
+        const auto establish = [&](chip::FabricIndex f, chip::NodeId peer, uint16_t port, CHIP_ERROR& started) {
+            auto outcome = std::make_shared<Outcome>();
+            {
+                StackLock lock;
+                started = client.EstablishSession(env->initiator.Exchanges(), mine, f, peer,
+                    MatterInitiator::DeviceAddress(port), [outcome](CHIP_ERROR result, std::optional<chip::SessionHandle> s) {
+                        outcome->result = result;
+                        outcome->session = s;
+                    });
+            }
+            if(started == CHIP_NO_ERROR) run_loop_until([&] { return outcome->result.has_value(); }, 120000);
+            return outcome;
+        };
+
+        struct Case {
+            const char* name;
+            chip::FabricIndex fabric;
+            chip::NodeId peer;
+            uint16_t port;
+            CHIP_ERROR started;
+            CHIP_ERROR result;
+        };
+        const Case refused[] = {
+            {"a fabric this side lacks", 7, kDeviceNode, chip::Transport::kDefaultMatterPort, CHIP_ERROR_KEY_NOT_FOUND,
+                CHIP_NO_ERROR},
+            {"a node the responder is not", index, kDeviceNode + 1, chip::Transport::kDefaultMatterPort, CHIP_NO_ERROR,
+                CHIP_ERROR_INVALID_CASE_PARAMETER},
+            {"nobody answering", index, kDeviceNode, 5541, CHIP_NO_ERROR, CHIP_ERROR_TIMEOUT},
+        };
+        for(const Case& c : refused) {
+            SCOPED_TRACE(c.name);
+            CHIP_ERROR started = CHIP_NO_ERROR;
+            const auto outcome = establish(c.fabric, c.peer, c.port, started);
+            EXPECT_EQ(started, c.started);
+            if(started != CHIP_NO_ERROR) continue;
+            ASSERT_TRUE(outcome->result.has_value());
+            EXPECT_EQ(*outcome->result, c.result);
+            EXPECT_FALSE(outcome->session.has_value());
+            EXPECT_FALSE(client.IsRunning());
+        }
+
+        CHIP_ERROR started = CHIP_NO_ERROR;
+        const auto outcome = establish(index, kDeviceNode, chip::Transport::kDefaultMatterPort, started);
+        ASSERT_EQ(started, CHIP_NO_ERROR);
+        ASSERT_EQ(outcome->result, std::optional<CHIP_ERROR>(CHIP_NO_ERROR)) << fw_test::log_text();
+        ASSERT_TRUE(outcome->session.has_value());
+        {
+            StackLock lock;
+            const auto there = Server::GetInstance().GetSecureSessionManager().FindCaseSessionForPeer(1, kAdminNode);
+            EXPECT_TRUE(there.has_value()) << "the node holds the session too";
+        }
+        // Both ends hold the same keys: the administrator reads.
+        const auto answer = request_on(*env, *outcome->session, MsgType::ReadRequest, im_test::ReadRequest({{1, 0x0006, 0x0000}}));
+        ASSERT_TRUE(answer.has_value());
+        const auto report = im_test::ParseReportData(*answer);
+        ASSERT_TRUE(report && report->reports.size() == 1);
+        EXPECT_FALSE(report->reports[0].status.has_value());
+        EXPECT_EQ(report->reports[0].value.b, false);
         stop(*env);
     }, 600 * sim::kNsPerS));
 }

@@ -246,7 +246,8 @@ TEST(PeerDevice, StoppedDeviceProgramKeepsItsLink) {
     DeviceProcess device("stopped");
     PeerLink link;
     ASSERT_TRUE(link.open(device));
-    auto& [sockets, peer] = link;
+    auto& sockets = link.sockets;
+    auto& peer = link.peer;
     peer.set_reading(false);
     sockets.write_line("encoder +8000"); // a stream of input frames
     // Set-up, not a wait for a result: the device can have run at most this
@@ -270,7 +271,8 @@ TEST(PeerDevice, SynchronisesAndCarriesInputAndLed) {
     DeviceProcess device("io");
     PeerLink link;
     ASSERT_TRUE(link.open(device, false));
-    auto& [sockets, peer] = link;
+    auto& sockets = link.sockets;
+    auto& peer = link.peer;
 
     // The input service reports the held keys, then that it is done.
     const auto done = peer.recv_input(2000 * kMs);
@@ -317,7 +319,7 @@ TEST(PeerDevice, CorruptedFrameEndsInTheRepeatedErrorState) {
     DeviceProcess device("corrupt");
     PeerLink link;
     ASSERT_TRUE(link.open(device));
-    auto& [sockets, peer] = link;
+    auto& peer = link.peer;
     const uint8_t data[4] = {1, 0, 0, 255};
     peer.send_frame(3, data, FrameFault::BadCheck);
     // The text is published and logged every 5000 ms from then on.
@@ -329,7 +331,8 @@ TEST(PeerDevice, PeerThatStopsReadingEndsInTheTransmitTimeOut) {
     DeviceProcess device("deaf");
     PeerLink link;
     ASSERT_TRUE(link.open(device));
-    auto& [sockets, peer] = link;
+    auto& sockets = link.sockets;
+    auto& peer = link.peer;
     peer.set_reading(false);
     // The device stops once a few frames are unread; the turns make more.
     sockets.write_line("encoder +3000");

@@ -1,7 +1,8 @@
 // A software update provider of the tests' own, on the in-process
 // initiator's exchange manager: it answers QueryImage and
 // ApplyUpdateRequest, and serves an image file over BDX as the receiver
-// drives it, or stops answering after some blocks.
+// drives it, or stops answering after some blocks; it can also serve a
+// faulty transfer, and keeps the StatusReports the receiver sends.
 #pragma once
 
 #include "im_client.h"
@@ -11,6 +12,7 @@
 #include <messaging/ExchangeContext.h>
 #include <messaging/ExchangeDelegate.h>
 #include <protocols/interaction_model/MessageTypes.h>
+#include <protocols/secure_channel/StatusReport.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -37,10 +39,12 @@ inline void PutLe(std::vector<uint8_t>& out, uint64_t v, size_t bytes) {
 }
 
 // An image file for `vendor`/`product` at `version` around `payload`
-// bytes; `corrupt` spoils the payload after the digest was taken.
-inline std::vector<uint8_t> ImageFile(uint16_t vendor, uint16_t product, uint32_t version, size_t payload, bool corrupt) {
+// bytes (a pattern that `seed` varies); `corrupt` spoils the payload after
+// the digest was taken.
+inline std::vector<uint8_t> ImageFile(uint16_t vendor, uint16_t product, uint32_t version, size_t payload, bool corrupt,
+    uint8_t seed = 3) {
     std::vector<uint8_t> body(payload);
-    for(size_t i = 0; i < payload; i++) body[i] = static_cast<uint8_t>(i * 7 + 3);
+    for(size_t i = 0; i < payload; i++) body[i] = static_cast<uint8_t>(i * 7 + seed);
     uint8_t digest[32];
     chip::MutableByteSpan out(digest);
     chip::Crypto::Hash_SHA256_stream sha;
@@ -80,9 +84,26 @@ public:
     uint32_t newVersion = 0;
     uint16_t blockSize = 512;
     std::optional<size_t> stopAfterBlocks; // no answer after this many blocks
-    size_t queries = 0, blocksSent = 0, applyRequests = 0;
+    uint32_t delayedActionTime = 0;        // of an UpdateAvailable answer, s
+    // Faults of the transfer.
+    std::optional<uint64_t> acceptedLength; // the length ReceiveAccept gives
+    std::optional<uint32_t> skipCounterAt;  // this block goes out numbered one more
+    bool oversizeBlocks = false;            // a byte more than accepted in each block
+    bool acceptAgain = false;               // a second ReceiveAccept instead of the first block
+    size_t queries = 0, receiveInits = 0, blocksSent = 0, applyRequests = 0;
     bool eofAcknowledged = false;
     im_test::Fields lastQuery;
+    // The protocol codes of the BDX StatusReports received.
+    std::vector<uint16_t> statusReports;
+
+    // The node id the image's URI names.
+    void SetNode(chip::NodeId self) { mSelf = self; }
+    // Back to a sound provider of `image`, counts cleared.
+    void Reset(std::vector<uint8_t> file) {
+        const chip::NodeId self = mSelf;
+        *this = TestProvider(self);
+        image = std::move(file);
+    }
 
     CHIP_ERROR OnUnsolicitedMessageReceived(const chip::PayloadHeader&, chip::Messaging::ExchangeDelegate*& delegate) override {
         delegate = this;
@@ -92,6 +113,15 @@ public:
 
     CHIP_ERROR OnMessageReceived(chip::Messaging::ExchangeContext* ec, const chip::PayloadHeader& header,
         ByteSpan payload) override {
+        if(header.HasMessageType(chip::Protocols::SecureChannel::MsgType::StatusReport)) {
+            chip::Protocols::SecureChannel::StatusReport report;
+            EXPECT_EQ(report.Parse(payload), CHIP_NO_ERROR);
+            EXPECT_EQ(report.GetGeneralCode(), chip::Protocols::SecureChannel::GeneralStatusCode::kFailure);
+            EXPECT_EQ(report.GetProtocolId(), chip::Protocols::BDX::Id);
+            statusReports.push_back(report.GetProtocolCode());
+            ec->Close();
+            return CHIP_NO_ERROR;
+        }
         if(header.GetProtocolID() == chip::Protocols::BDX::Id) return OnBdx(ec, header.GetMessageType(), payload);
         const auto command = ParseCommand(payload);
         if(!command) return CHIP_NO_ERROR;
@@ -101,6 +131,7 @@ public:
             return Respond(ec, 0x01, [&](TLVWriter& w) {
                 w.Put(ContextTag(0), queryStatus);
                 if(queryStatus == kBusy) w.Put(ContextTag(1), uint32_t{10});
+                if(queryStatus == kUpdateAvailable && delayedActionTime) w.Put(ContextTag(1), delayedActionTime);
                 if(queryStatus != kUpdateAvailable) return;
                 char uri[64];
                 snprintf(uri, sizeof uri, "bdx://%016llX/image.ota", static_cast<unsigned long long>(mSelf));
@@ -130,28 +161,36 @@ private:
             return ec->SendMessage(chip::Protocols::BDX::Id, msg, ByteSpan(bytes.data(), bytes.size()),
                 expect ? chip::Messaging::SendFlags(chip::Messaging::SendMessageFlags::kExpectResponse) : chip::Messaging::SendFlags());
         };
-        if(type == 0x04) { // ReceiveInit: receiver drive, the file's length
-            EXPECT_EQ(payload.data()[0] & 0x20, 0x20);
+        const auto accept = [&] {
             std::vector<uint8_t> accept{0x20, 0x01};
             PutLe(accept, blockSize, 2);
-            PutLe(accept, image.size(), 4);
+            PutLe(accept, acceptedLength.value_or(image.size()), 4);
             return send(0x05, accept, true);
+        };
+        if(type == 0x04) { // ReceiveInit: receiver drive, the file's length
+            EXPECT_EQ(payload.data()[0] & 0x20, 0x20);
+            receiveInits++;
+            return accept();
         }
         if(type == 0x14) { // BlockAckEOF
             eofAcknowledged = true;
             return CHIP_NO_ERROR;
         }
         if(type != 0x10 || payload.size() != 4) return CHIP_NO_ERROR;
-        if(stopAfterBlocks && blocksSent >= *stopAfterBlocks) return CHIP_NO_ERROR;
+        if(stopAfterBlocks && blocksSent >= *stopAfterBlocks) {
+            ec->WillSendMessage(); // open for what the receiver says at its time-out
+            return CHIP_NO_ERROR;
+        }
+        if(acceptAgain) return accept();
         const uint32_t counter = payload.data()[0] | payload.data()[1] << 8 | payload.data()[2] << 16 | payload.data()[3] << 24;
         const size_t offset = static_cast<size_t>(counter) * blockSize;
-        const size_t n = std::min<size_t>(blockSize, image.size() - std::min(offset, image.size()));
+        const size_t n = std::min<size_t>(blockSize + (oversizeBlocks ? 1 : 0), image.size() - std::min(offset, image.size()));
         std::vector<uint8_t> block;
-        PutLe(block, counter, 4);
+        PutLe(block, skipCounterAt == counter ? counter + 1 : counter, 4);
         block.insert(block.end(), image.begin() + static_cast<long>(offset), image.begin() + static_cast<long>(offset + n));
         blocksSent++;
         const bool last = offset + n >= image.size();
-        return send(last ? 0x12 : 0x11, block, !last);
+        return send(last ? 0x12 : 0x11, block, true); // BlockEOF waits for its BlockAckEOF
     }
 
     // The command id and fields of an InvokeRequest's one command.

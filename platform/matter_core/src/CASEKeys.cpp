@@ -89,4 +89,18 @@ CHIP_ERROR DecryptTBE(const Crypto::Aes128KeyHandle& key, const uint8_t (&nonce)
     return CHIP_NO_ERROR;
 }
 
+CHIP_ERROR VerifyPeer(const TBEData& tbe, ByteSpan rcac, uint32_t lastKnownGood, ByteSpan senderEphPubKey,
+                      ByteSpan receiverEphPubKey, MutableByteSpan tbsScratch, Credentials::ChainInfo& chain) {
+    ReturnErrorOnFailure(Credentials::ValidateChipCertChain(tbe.noc, tbe.icac, rcac, lastKnownGood, chain));
+    const TBSData tbs{tbe.noc, tbe.icac, senderEphPubKey, receiverEphPubKey};
+    size_t tbsLength = 0;
+    ReturnErrorOnFailure(Encode(tbs, tbsScratch, tbsLength));
+    Crypto::P256ECDSASignature signature;
+    std::memcpy(signature.Bytes(), tbe.signature, sizeof tbe.signature);
+    ReturnErrorOnFailure(signature.SetLength(sizeof tbe.signature));
+    if(chain.nodePublicKey.ECDSA_validate_msg_signature(tbsScratch.data(), tbsLength, signature) != CHIP_NO_ERROR)
+        return CHIP_ERROR_INVALID_SIGNATURE;
+    return CHIP_NO_ERROR;
+}
+
 } // namespace chip::CASE

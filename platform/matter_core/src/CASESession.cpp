@@ -295,26 +295,18 @@ CHIP_ERROR CASESession::HandleSigma3(Attempt& attempt, ByteSpan payload) {
         if(rcacBuf.empty()) return CHIP_ERROR_NO_MEMORY;
         MutableByteSpan rcac = rcacBuf.Span();
         ReturnErrorOnFailure(mFabrics->FetchRootCert(attempt.fabric.fabricIndex, rcac));
-        const CHIP_ERROR err = Credentials::ValidateChipCertChain(tbe.noc, tbe.icac, rcac,
-                                                                  mFabrics->GetLastKnownGoodChipEpochTime(), chain);
+        const CHIP_ERROR err = CASE::VerifyPeer(tbe, rcac, mFabrics->GetLastKnownGoodChipEpochTime(),
+                                                ByteSpan(attempt.initiatorEphPubKey),
+                                                ByteSpan(attempt.ephemeral.Pubkey().ConstBytes(), CASE::kPublicKeyLength),
+                                                MutableByteSpan(work.data() + CASE::kMaxTBEDataLength, CASE::kMaxTBSDataLength),
+                                                chain);
         if(err != CHIP_NO_ERROR) {
-            ChipLogError(SecureChannel, "CASE: the initiator's certificates are refused: %lx",
+            ChipLogError(SecureChannel, "CASE: the initiator's certificates or signature are refused: %lx",
                          static_cast<unsigned long>(err));
             return err;
         }
     }
     if(chain.fabricId != attempt.fabric.fabricId) return CHIP_ERROR_FABRIC_MISMATCH;
-
-    CASE::TBSData tbs{tbe.noc, tbe.icac, ByteSpan(attempt.initiatorEphPubKey),
-                      ByteSpan(attempt.ephemeral.Pubkey().ConstBytes(), CASE::kPublicKeyLength)};
-    uint8_t* const tbsBuf = work.data() + CASE::kMaxTBEDataLength;
-    size_t tbsLength = 0;
-    ReturnErrorOnFailure(CASE::Encode(tbs, MutableByteSpan(tbsBuf, CASE::kMaxTBSDataLength), tbsLength));
-    Crypto::P256ECDSASignature signature;
-    std::memcpy(signature.Bytes(), tbe.signature, sizeof tbe.signature);
-    ReturnErrorOnFailure(signature.SetLength(sizeof tbe.signature));
-    if(chain.nodePublicKey.ECDSA_validate_msg_signature(tbsBuf, tbsLength, signature) != CHIP_NO_ERROR)
-        return CHIP_ERROR_INVALID_SIGNATURE;
 
     ReturnErrorOnFailure(attempt.transcript.AddData(payload));
     ReturnErrorOnFailure(TranscriptHash(attempt.transcript, hash));

@@ -50,7 +50,7 @@ CHIP_ERROR ExchangeManager::SendStandaloneAck(const SessionHandle& session, uint
 }
 
 CHIP_ERROR ExchangeContext::SendMessage(Protocols::Id protocolId, uint8_t msgType, ByteSpan payload, SendFlags flags) {
-    if(!mInUse || mClosed || !mSession) return CHIP_ERROR_INCORRECT_STATE;
+    if(!mInUse || mClosed || !mSession || mSessionReleased) return CHIP_ERROR_INCORRECT_STATE;
     if(payload.size() > mSession.GetMaxPayloadSize()) return CHIP_ERROR_MESSAGE_TOO_LONG;
     const bool standaloneAck =
         protocolId == Protocols::SecureChannel::Id &&

@@ -174,6 +174,7 @@ void ExchangeManager::OnSessionReleased(const SessionHandle& session) {
     for(auto& ec : mContexts) {
         if(!ec.mInUse || !(ec.mSession == session)) continue;
         ec.mPendingAck.reset();
+        ec.mSessionReleased = true;
         if(ec.mResponseExpected && !ec.mClosed) {
             ++ec.mDispatchDepth;
             ec.mResponseExpected = false;

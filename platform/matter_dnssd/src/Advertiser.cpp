@@ -140,6 +140,7 @@ CHIP_ERROR ServiceAdvertiser::Init(Inet::UDPEndPointManager& endPoints) {
 
 void ServiceAdvertiser::Shutdown() {
     if(mEndPoint == nullptr) return;
+    CancelResolve();
     DeviceLayer::SystemLayer().CancelTimer(&OnAnnouncementTimer, this);
     (void)mEndPoint->LeaveMulticastGroup(nullptr, kMdnsGroup);
     mEndPoint->Free();
@@ -309,7 +310,135 @@ size_t ServiceAdvertiser::OperationalCount() const {
 }
 
 void ServiceAdvertiser::OnMessage(Inet::UDPEndPoint* endPoint, ByteSpan message, const Inet::IPPacketInfo& info) {
-    static_cast<ServiceAdvertiser*>(endPoint->mAppState)->HandleQuery(message, info);
+    auto* self = static_cast<ServiceAdvertiser*>(endPoint->mAppState);
+    Header header;
+    if(ReadHeader(message, header) != CHIP_NO_ERROR) return;
+    if(header.flags & kFlagResponse) {
+        self->HandleResponse(message, info);
+    } else {
+        self->HandleQuery(message, info);
+    }
+}
+
+CHIP_ERROR ServiceAdvertiser::ResolveOperational(uint64_t compressedFabricId, NodeId nodeId, ResolveDone done) {
+    if(mEndPoint == nullptr || !done) return CHIP_ERROR_INCORRECT_STATE;
+    if(mLookup.done) return CHIP_ERROR_BUSY;
+    mLookup = Lookup{};
+    std::snprintf(mLookup.instance, sizeof mLookup.instance, "%016llX-%016llX.%s",
+                  static_cast<unsigned long long>(compressedFabricId), static_cast<unsigned long long>(nodeId),
+                  kOperationalType);
+    mLookup.done = std::move(done);
+    SendLookupQuery();
+    return CHIP_NO_ERROR;
+}
+
+void ServiceAdvertiser::CancelResolve() {
+    DeviceLayer::SystemLayer().CancelTimer(&OnLookupTimer, this);
+    mLookup = Lookup{};
+}
+
+void ServiceAdvertiser::SendLookupQuery() {
+    // Asked after 1 s, then after 2 s more; then the lookup has failed.
+    constexpr uint32_t kWaitMs[] = {1000, 2000, kResolveTimeoutMs - 3000};
+    const uint8_t asked = mLookup.asked++;
+    DeviceLayer::SystemLayer().StartTimer(System::Clock::Timeout(kWaitMs[asked]), &OnLookupTimer, this);
+    uint8_t buffer[2 * (Mdns::kMaxNameLength + 6) + kHeaderLength];
+    for(Inet::InterfaceIterator it; it.HasCurrent(); it.Next()) {
+        char name[Inet::kMaxIfNameLength];
+        if(!it.IsUp() || it.GetInterfaceName(name, sizeof name) != CHIP_NO_ERROR || std::strncmp(name, "lo", 2) == 0) continue;
+        MessageWriter writer(MutableByteSpan(buffer, sizeof buffer));
+        writer.SetHeader(0, 0);
+        bool ok = writer.AddQuestion(mLookup.instance, kTypeSrv, kClassIn);
+        if(ok && mLookup.host[0] != '\0') ok = writer.AddQuestion(mLookup.host, kTypeAaaa, kClassIn);
+        if(!ok) continue;
+        const size_t length = writer.Finish();
+        const CHIP_ERROR err = mEndPoint->SendTo(kMdnsGroup, kMdnsPort, ByteSpan(buffer, length), it.GetInterfaceId());
+        if(err != CHIP_NO_ERROR)
+            ChipLogError(DeviceLayer, "mDNS query not sent on %s: %lx", name, static_cast<unsigned long>(err));
+    }
+}
+
+void ServiceAdvertiser::OnLookupTimer(System::Layer*, void* context) {
+    auto* self = static_cast<ServiceAdvertiser*>(context);
+    if(!self->mLookup.done) return;
+    if(self->mLookup.asked < 3) {
+        self->SendLookupQuery();
+        return;
+    }
+    ChipLogError(DeviceLayer, "mDNS: no answer for %.33s", self->mLookup.instance);
+    self->FinishLookup(CHIP_ERROR_TIMEOUT, ResolvedAddress{});
+}
+
+void ServiceAdvertiser::FinishLookup(CHIP_ERROR result, const ResolvedAddress& address) {
+    DeviceLayer::SystemLayer().CancelTimer(&OnLookupTimer, this);
+    const ResolveDone done = std::move(mLookup.done);
+    mLookup = Lookup{};
+    if(done) done(result, address);
+}
+
+namespace {
+
+// What one response says about the lookup's instance and host.
+struct ResponseState {
+    ByteSpan message;
+    std::string_view instance;
+    char* host;
+    size_t hostSize;
+    uint16_t* port;
+    // AAAA records seen, matched against the host once the whole message is read.
+    static constexpr size_t kMaxAddresses = 4;
+    char addressNames[kMaxAddresses][Mdns::kMaxNameLength + 1];
+    Inet::IPAddress addresses[kMaxAddresses];
+    size_t addressCount = 0;
+};
+
+void OnRecord(void* context, const ResourceRecord& r) {
+    auto* state = static_cast<ResponseState*>(context);
+    if(r.rclass != kClassIn || r.ttl == 0) return; // goodbyes say nothing of where a node is
+    if(r.type == kTypeSrv && NamesEqual(r.name, state->instance)) {
+        char target[Mdns::kMaxNameLength + 1];
+        uint16_t port = 0;
+        if(ReadSrv(state->message, r, port, target, sizeof target) != CHIP_NO_ERROR || port == 0) return;
+        std::snprintf(state->host, state->hostSize, "%s", target);
+        *state->port = port;
+    } else if(r.type == kTypeAaaa && r.rdata.size() == 16 && state->addressCount < ResponseState::kMaxAddresses) {
+        std::snprintf(state->addressNames[state->addressCount], sizeof state->addressNames[0], "%s", r.name);
+        std::memcpy(state->addresses[state->addressCount].Addr, r.rdata.data(), 16);
+        state->addressCount++;
+    }
+}
+
+} // namespace
+
+void ServiceAdvertiser::HandleResponse(ByteSpan message, const Inet::IPPacketInfo& info) {
+    if(!mLookup.done) return;
+    auto* state = static_cast<ResponseState*>(Platform::MemoryAlloc(sizeof(ResponseState)));
+    if(state == nullptr) return;
+    struct Release {
+        void* p;
+        ~Release() { Platform::MemoryFree(p); }
+    } release{state};
+    new(state) ResponseState{message, mLookup.instance, mLookup.host, sizeof mLookup.host, &mLookup.port, {}, {}, 0};
+    const bool hadHost = mLookup.host[0] != '\0';
+    // A malformed record ends the message; what came before it counts.
+    (void)ReadRecords(message, &OnRecord, state);
+    if(mLookup.host[0] == '\0') return;
+    for(size_t i = 0; i < state->addressCount; ++i) {
+        if(!NamesEqual(state->addressNames[i], mLookup.host)) continue;
+        ResolvedAddress address;
+        address.ip = state->addresses[i];
+        address.port = mLookup.port;
+        address.interface = info.Interface;
+        ChipLogProgress(DeviceLayer, "mDNS: %.33s is at port %u", mLookup.instance, static_cast<unsigned>(address.port));
+        FinishLookup(CHIP_NO_ERROR, address);
+        return;
+    }
+    // The host is known now but not its address: ask for it at once.
+    if(!hadHost) {
+        DeviceLayer::SystemLayer().CancelTimer(&OnLookupTimer, this);
+        if(mLookup.asked < 3) SendLookupQuery();
+        else DeviceLayer::SystemLayer().StartTimer(System::Clock::Timeout(1000), &OnLookupTimer, this);
+    }
 }
 
 namespace {

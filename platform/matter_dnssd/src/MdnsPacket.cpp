@@ -82,6 +82,47 @@ CHIP_ERROR ReadQuestions(ByteSpan message, QuestionFn onQuestion, void* context)
     return CHIP_NO_ERROR;
 }
 
+CHIP_ERROR ReadRecords(ByteSpan message, RecordFn onRecord, void* context) {
+    Header header;
+    CHIP_ERROR err = ReadHeader(message, header);
+    if(err != CHIP_NO_ERROR) return err;
+    size_t offset = kHeaderLength;
+    char skipped[kMaxNameLength + 1];
+    for(uint16_t i = 0; i < header.questions; ++i) {
+        if((err = ReadName(message, offset, skipped, sizeof skipped)) != CHIP_NO_ERROR) return err;
+        if(offset + 4 > message.size()) return CHIP_ERROR_INVALID_MESSAGE_LENGTH;
+        offset += 4;
+    }
+    const size_t records = size_t{header.answers} + header.authorities + header.additionals;
+    ResourceRecord record;
+    for(size_t i = 0; i < records; ++i) {
+        if((err = ReadName(message, offset, record.name, sizeof record.name)) != CHIP_NO_ERROR) return err;
+        if(offset + 10 > message.size()) return CHIP_ERROR_INVALID_MESSAGE_LENGTH;
+        const uint8_t* p = message.data() + offset;
+        record.type = get16(p);
+        record.rclass = get16(p + 2) & static_cast<uint16_t>(~kClassTopBit);
+        record.ttl = static_cast<uint32_t>(get16(p + 4)) << 16 | get16(p + 6);
+        const uint16_t length = get16(p + 8);
+        offset += 10;
+        if(offset + length > message.size()) return CHIP_ERROR_INVALID_MESSAGE_LENGTH;
+        record.rdataOffset = offset;
+        record.rdata = ByteSpan(message.data() + offset, length);
+        offset += length;
+        onRecord(context, record);
+    }
+    return CHIP_NO_ERROR;
+}
+
+CHIP_ERROR ReadSrv(ByteSpan message, const ResourceRecord& record, uint16_t& port, char* target, size_t targetSize) {
+    if(record.type != kTypeSrv || record.rdata.size() < 7) return CHIP_ERROR_INVALID_ARGUMENT;
+    port = get16(record.rdata.data() + 4);
+    size_t at = record.rdataOffset + 6;
+    // The target may point back into the message; it must end inside the record.
+    const CHIP_ERROR err = ReadName(message, at, target, targetSize);
+    if(err == CHIP_NO_ERROR && at > record.rdataOffset + record.rdata.size()) return CHIP_ERROR_INVALID_MESSAGE_LENGTH;
+    return err;
+}
+
 bool NamesEqual(std::string_view a, std::string_view b) {
     if(a.size() != b.size()) return false;
     for(size_t i = 0; i < a.size(); ++i)

@@ -114,7 +114,7 @@ bool ReadClusterAttribute(const ConcreteAttributePath& path, TLV::TLVWriter& wri
     case kGroupKeyManagement:
         return ReadGroupKeyManagement(path.mAttributeId, writer, tag, scope, err);
     case kOtaSoftwareUpdateRequestor:
-        return ReadOtaRequestor(path.mAttributeId, writer, tag, err);
+        return ReadOtaRequestor(path.mAttributeId, writer, tag, scope, err);
     default:
         return false;
     }
@@ -127,6 +127,8 @@ bool WriteClusterAttribute(const ConcreteAttributePath& path, bool append, TLV::
         return WriteAccessControl(path.mAttributeId, append, reader, writer, status);
     case kGroupKeyManagement:
         return WriteGroupKeyManagement(path.mAttributeId, reader, append, writer, status);
+    case kOtaSoftwareUpdateRequestor:
+        return WriteOtaRequestor(path.mAttributeId, append, reader, writer, status);
     default:
         return false;
     }

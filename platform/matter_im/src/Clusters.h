@@ -67,7 +67,18 @@ enum class UpdateState : uint8_t {
 };
 enum class ChangeReason : uint8_t { kUnknown = 0, kSuccess = 1, kFailure = 2, kTimeOut = 3, kDelayByProvider = 4 };
 // DefaultOTAProviders, UpdateState and UpdateStateProgress from the requestor.
-bool ReadOtaRequestor(AttributeId attribute, TLV::TLVWriter& writer, TLV::Tag tag, CHIP_ERROR& err);
+bool ReadOtaRequestor(AttributeId attribute, TLV::TLVWriter& writer, TLV::Tag tag, const ReadScope& scope, CHIP_ERROR& err);
+// DefaultOTAProviders for the writer's fabric.
+bool WriteOtaRequestor(AttributeId attribute, bool append, TLV::TLVReader& reader, const Access::SubjectDescriptor& writer,
+    Protocols::InteractionModel::Status& status);
+// The default providers of the fabrics of `fabrics` from `storage` (either
+// null: none kept); a removed fabric's goes with it, and so does an update
+// it announced.
+// With storage, the requestor also asks its default providers in turn on its
+// own, every interval (a day; tests set it).
+void InitOtaRequestor(PersistentStorageDelegate* storage, const FabricTable* fabrics);
+void OtaSetDefaultQueryInterval(uint32_t seconds);
+void OnOtaRequestorFabricRemoved(FabricIndex fabric);
 UpdateState OtaUpdateState();
 // AnnounceOTAProvider from `fabric`: checked, then the image query.
 Protocols::InteractionModel::Status OtaAnnounce(FabricIndex fabric,

@@ -67,6 +67,7 @@ CHIP_ERROR InteractionModelEngine::Init(Messaging::ExchangeManager* exchangeMana
     InitEventLogging(storage);
     im::InitTimeSynchronization(storage);
     im::InitAccessControlExtensions(storage, fabrics);
+    im::InitOtaRequestor(storage, fabrics);
     CHIP_ERROR err = exchangeManager->RegisterUnsolicitedMessageHandlerForProtocol(Protocols::InteractionModel::Id, this);
     if(err == CHIP_NO_ERROR) err = exchangeManager->RegisterSessionReleaseHandler(this);
     if(err != CHIP_NO_ERROR) {
@@ -123,6 +124,7 @@ void InteractionModelEngine::FabricChanges::OnFabricRemoved(const FabricTable&, 
     im::LogLeave(index);
     im::OnTimeSynchronizationFabricRemoved(index);
     im::OnAccessControlFabricRemoved(index);
+    im::OnOtaRequestorFabricRemoved(index);
     im::RemoveFabricScenes(index);
     ReportFabricAttributes();
 }

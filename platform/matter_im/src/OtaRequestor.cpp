@@ -2,8 +2,11 @@
 // the image query to the announced provider, the download of an offered
 // image into the staging region, its check, and the apply request.
 #include "Clusters.h"
+#include "Messages.h"
 
 #include <app-common/zap-generated/callbacks.h>
+#include <app/AttributeAccessInterface.h>
+#include <credentials/FabricTable.h>
 #include <lib/support/CodeUtils.h>
 #include <lib/support/logging/CHIPLogging.h>
 
@@ -11,6 +14,7 @@
 #include <app/CommandHandler.h>
 #include <app/EventLogging.h>
 #include <app/InteractionModelEngine.h>
+#include <app/clusters/OtaRequestorSessions.h>
 #include <app/im/Engine.h>
 #include <app/reporting/reporting.h>
 #include <crypto/chip_crypto.h>
@@ -19,7 +23,10 @@
 #include <platform/ConfigurationManager.h>
 #include <protocols/interaction_model/MessageTypes.h>
 #include <protocols/secure_channel/Constants.h>
+#include <protocols/secure_channel/StatusReport.h>
 #include <system/SystemLayer.h>
+
+#include <staging_flash.h>
 
 #include <algorithm>
 #include <array>
@@ -49,6 +56,7 @@ constexpr uint8_t kUrgentUpdateAvailable = 2; // the last announcement reason
 constexpr size_t kMaxMetadataForNode = 512;
 constexpr uint64_t kMaxOperationalNodeId = 0xFFFFFFEFFFFFFFFFull;
 constexpr uint16_t kInvalidEndpoint = 0xFFFF;
+constexpr AttributeId kDefaultOtaProvidersId = 0x0000;
 
 // QueryImageResponse's Status and ApplyUpdateResponse's Action.
 constexpr uint8_t kUpdateAvailable = 0, kBusy = 1, kNotAvailable = 2;
@@ -62,6 +70,39 @@ constexpr uint8_t kBdxReceiverDrive = 0x20;
 constexpr uint8_t kBdxRangeDefiniteLength = 0x01, kBdxRangeWide = 0x10;
 constexpr uint16_t kBdxMaxBlock = 1024;
 
+// What a failed transfer's StatusReport tells the provider.
+enum class BdxStatus : uint16_t {
+    kOk = 0x0000,
+    kLengthTooLarge = 0x0012,
+    kLengthMismatch = 0x0014,
+    kBadMessageContents = 0x0016,
+    kBadBlockCounter = 0x0017,
+    kUnexpectedMessage = 0x0018,
+    kTransferFailedUnknownError = 0x001F,
+    kTransferMethodNotSupported = 0x0050,
+    kVersionNotSupported = 0x0053,
+};
+struct BdxStatusText {
+    BdxStatus status;
+    const char* why;
+};
+constexpr BdxStatusText kBdxStatusTexts[] = {
+    {BdxStatus::kLengthTooLarge, "the image is larger than the staging area"},
+    {BdxStatus::kLengthMismatch, "the image is not as long as the provider said"},
+    {BdxStatus::kBadMessageContents, "a malformed transfer message"},
+    {BdxStatus::kBadBlockCounter, "a block out of order"},
+    {BdxStatus::kUnexpectedMessage, "a transfer message out of turn"},
+    {BdxStatus::kTransferFailedUnknownError, "the image could not be staged or does not verify"},
+    {BdxStatus::kTransferMethodNotSupported, "the provider would drive the transfer"},
+    {BdxStatus::kVersionNotSupported, "the provider's transfer version is unknown"},
+};
+const char* WhyTransferFailed(BdxStatus status) {
+    for(const BdxStatusText& t : kBdxStatusTexts) {
+        if(t.status == status) return t.why;
+    }
+    return "the transfer went wrong";
+}
+
 // The image file: identifier, total size, header size, header TLV, payload.
 constexpr uint32_t kImageFileIdentifier = 0x1BEEF11E;
 constexpr size_t kImagePrefix = 4 + 8 + 4;
@@ -71,11 +112,21 @@ constexpr System::Clock::Timeout kQueryTimeout{30000};
 // Busy and AwaitNextAction are tried again a few times, never sooner than this.
 constexpr uint32_t kMinRetryDelayS = 120;
 constexpr uint8_t kMaxRetries = 3;
+// A provider's DelayedActionTime is waited, but never longer than this.
+constexpr uint32_t kMaxProviderDelayS = 24 * 3600;
 
-// The simulated flash's staging region for a downloaded image.
-constexpr size_t kStagingCapacity = 16 * 1024;
+// A downloaded image goes into the flash's staging area, as large as it is.
+constexpr size_t kStagingCapacity = staging_flash::kSize;
+// The image header is read back whole to be checked.
+constexpr size_t kMaxImageHeader = 1024;
 
 enum class Phase : uint8_t { None, Query, Receive, Apply };
+// Where a step stands with the provider's session.
+enum class Link : uint8_t { Ready, Opening, None };
+
+app::OtaSessionOpener g_opener;
+// What the requestor's timer starts.
+enum class Next : uint8_t { Query, Download, Apply };
 
 struct AnnouncedProvider {
     FabricIndex fabric = kUndefinedFabricIndex;
@@ -101,10 +152,11 @@ public:
     void Announced(const AnnouncedProvider& provider) {
         mProvider = provider;
         mRetries = 0;
-        if(mState == UpdateState::kIdle) Schedule(System::Clock::Timeout(0));
+        if(mState == UpdateState::kIdle) Schedule(System::Clock::Timeout(0), Next::Query);
     }
 
     void Reset() {
+        mAttempt++;
         DeviceLayer::SystemLayer().CancelTimer(HandleTimer, this);
         Release(true);
         mProvider.reset();
@@ -121,16 +173,20 @@ public:
     }
 
 private:
-    void Schedule(System::Clock::Timeout after) {
+    void Schedule(System::Clock::Timeout after, Next next) {
+        mNext = next;
         DeviceLayer::SystemLayer().CancelTimer(HandleTimer, this);
         DeviceLayer::SystemLayer().StartTimer(after, HandleTimer, this);
     }
     static void HandleTimer(System::Layer*, void* self) {
         auto& r = *static_cast<Requestor*>(self);
-        if(r.mState == UpdateState::kDelayedOnApply) {
-            r.SendApply();
-        } else {
-            r.Query();
+        r.Run(r.mNext);
+    }
+    void Run(Next step) {
+        switch(step) {
+        case Next::Query: return Query();
+        case Next::Download: return StartReceive();
+        case Next::Apply: return SendApply();
         }
     }
     void SetState(UpdateState next, ChangeReason reason) {
@@ -166,8 +222,10 @@ private:
         }
         mPhase = Phase::None;
     }
-    // Back to Idle, the provider's exchange let go.
-    void Fail(ChangeReason reason, const char* why) {
+    // Back to Idle, the provider's exchange let go; a transfer that fails
+    // on our side first tells the provider why, while its session lasts.
+    void Fail(ChangeReason reason, const char* why, BdxStatus report = BdxStatus::kOk) {
+        mAttempt++; // a session still being opened for it is not waited for
         if(reason == ChangeReason::kSuccess) {
             ChipLogProgress(Zcl, "Software update: %s", why);
         } else {
@@ -176,6 +234,7 @@ private:
         if(mState == UpdateState::kDownloading) {
             OtaEmitDownloadError(mImage.version, mReceived, mLength ? std::optional<uint8_t>(Percent()) : std::nullopt);
         }
+        if(report != BdxStatus::kOk && mPhase == Phase::Receive) SendBdxStatus(report);
         Release();
         mReceived = 0;
         SetState(UpdateState::kIdle, reason);
@@ -188,17 +247,31 @@ private:
         }
         Release();
         SetState(delayed, ChangeReason::kDelayByProvider);
-        Schedule(System::Clock::Timeout(static_cast<uint64_t>(std::max(seconds, kMinRetryDelayS)) * 1000));
+        Schedule(System::Clock::Timeout(static_cast<uint64_t>(std::clamp(seconds, kMinRetryDelayS, kMaxProviderDelayS)) * 1000),
+            delayed == UpdateState::kDelayedOnApply ? Next::Apply : Next::Query);
+    }
+    void SendBdxStatus(BdxStatus status) {
+        if(mExchange == nullptr) return;
+        const Protocols::SecureChannel::StatusReport report(Protocols::SecureChannel::GeneralStatusCode::kFailure,
+            Protocols::BDX::Id, static_cast<uint16_t>(status));
+        uint8_t buffer[Protocols::SecureChannel::StatusReport::kFixedLength];
+        size_t written = 0;
+        if(report.Encode(MutableByteSpan(buffer), written) != CHIP_NO_ERROR) return;
+        // Nothing more is expected on the exchange: the provider may be gone.
+        const CHIP_ERROR err = mExchange->SendMessage(Protocols::SecureChannel::Id,
+            static_cast<uint8_t>(Protocols::SecureChannel::MsgType::StatusReport), ByteSpan(buffer, written));
+        if(err != CHIP_NO_ERROR)
+            ChipLogDetail(Zcl, "Transfer status not sent: %lx", static_cast<unsigned long>(err));
     }
 
-    bool Open();
+    Link Open(Next step);
     CHIP_ERROR SendInvoke(CommandId command, const std::function<CHIP_ERROR(TLV::TLVWriter&)>& fields);
     void Query();
     void StartReceive();
     void SendApply();
     void OnQueryResponse(TLV::TLVReader& fields);
     void OnApplyResponse(TLV::TLVReader& fields);
-    CHIP_ERROR OnBdx(uint8_t type, ByteSpan payload);
+    BdxStatus OnBdx(uint8_t type, ByteSpan payload);
     bool Stage(ByteSpan data);
     bool VerifyStaged() const;
 
@@ -208,21 +281,40 @@ private:
     std::optional<uint64_t> mLength;
     uint64_t mReceived = 0;
     uint32_t mNextBlock = 0;
+    uint16_t mBlockSize = 0; // as the provider accepted; 0: not yet
     uint8_t mRetries = 0;
-    std::array<uint8_t, kStagingCapacity> mStaging{};
+    Next mNext = Next::Query;
+    uint32_t mAttempt = 0; // of opening a session; a later one or an end makes it stale
+    size_t mErased = 0; // of the staging area, from its start
 };
 
 Requestor g_requestor;
 
-// A CASE session to the provider, on the fabric it was announced on.
-bool Requestor::Open() {
+// An exchange on a CASE session to the provider, on the fabric it was
+// announced on: the one it holds, or one the node opens, after which
+// `step` runs again.
+Link Requestor::Open(Next step) {
     Messaging::ExchangeManager* exchanges = InteractionModelEngine::GetInstance()->GetExchangeManager();
-    if(exchanges == nullptr || exchanges->GetSessionManager() == nullptr) return false;
+    if(exchanges == nullptr || exchanges->GetSessionManager() == nullptr) return Link::None;
     const std::optional<SessionHandle> session =
         exchanges->GetSessionManager()->FindCaseSessionForPeer(mProvider->fabric, mProvider->nodeId);
-    if(!session) return false;
-    mExchange = exchanges->NewContext(*session, this);
-    return mExchange != nullptr;
+    if(session) {
+        mExchange = exchanges->NewContext(*session, this);
+        return mExchange != nullptr ? Link::Ready : Link::None;
+    }
+    if(!g_opener) return Link::None;
+    const uint32_t attempt = ++mAttempt;
+    const CHIP_ERROR err = g_opener(mProvider->fabric, mProvider->nodeId, [this, attempt, step](std::optional<SessionHandle> s) {
+        if(attempt != mAttempt) return;
+        if(!s) return Fail(ChangeReason::kFailure, "no secure session to the provider could be opened");
+        ChipLogProgress(Zcl, "Software update: a session to the provider is open");
+        Run(step);
+    });
+    if(err != CHIP_NO_ERROR) {
+        ChipLogError(Zcl, "Software update: no session to the provider opened: %lx", static_cast<unsigned long>(err));
+        return Link::None;
+    }
+    return Link::Opening;
 }
 
 CHIP_ERROR Requestor::SendInvoke(CommandId command, const std::function<CHIP_ERROR(TLV::TLVWriter&)>& fields) {
@@ -256,11 +348,9 @@ CHIP_ERROR Requestor::SendInvoke(CommandId command, const std::function<CHIP_ERR
 void Requestor::Query() {
     if(!mProvider) return;
     SetState(UpdateState::kQuerying, ChangeReason::kSuccess);
-    if(!Open()) {
-        // The node opens no CASE session of its own: the provider must hold one.
-        Fail(ChangeReason::kFailure, "no secure session to the provider");
-        return;
-    }
+    const Link link = Open(Next::Query);
+    if(link == Link::Opening) return;
+    if(link == Link::None) return Fail(ChangeReason::kFailure, "no secure session to the provider");
     uint16_t vendor = 0, product = 0;
     uint32_t version = 0;
     DeviceLayer::DeviceInstanceInfoProvider* info = DeviceLayer::GetDeviceInstanceInfoProvider();
@@ -367,7 +457,14 @@ void Requestor::OnQueryResponse(TLV::TLVReader& fields) {
     mImage.designatorLength = designator;
     memcpy(mImage.designator.data(), uri->data() + prefixLength, designator);
     mRetries = 0;
-    StartReceive();
+    if(delay == 0) return StartReceive();
+    // The provider asks for the download to wait.
+    const uint32_t wait = std::min(delay, kMaxProviderDelayS);
+    ChipLogProgress(Zcl, "Software version %u offered; the download starts in %u s", static_cast<unsigned>(*version),
+        static_cast<unsigned>(wait));
+    Release();
+    SetState(UpdateState::kDelayedOnQuery, ChangeReason::kDelayByProvider);
+    Schedule(System::Clock::Timeout(static_cast<uint64_t>(wait) * 1000), Next::Download);
 }
 
 void Requestor::StartReceive() {
@@ -375,8 +472,12 @@ void Requestor::StartReceive() {
     mReceived = 0;
     mLength.reset();
     mNextBlock = 0;
+    mBlockSize = 0;
+    mErased = 0;
     SetState(UpdateState::kDownloading, ChangeReason::kSuccess);
-    if(!Open()) return Fail(ChangeReason::kFailure, "no secure session to the provider");
+    const Link link = Open(Next::Download);
+    if(link == Link::Opening) return;
+    if(link == Link::None) return Fail(ChangeReason::kFailure, "no secure session to the provider");
     mPhase = Phase::Receive;
     uint8_t init[2 + 2 + 2 + 256];
     size_t n = 0;
@@ -400,9 +501,20 @@ uint32_t ReadLe(const uint8_t* p, size_t bytes) {
     return v;
 }
 
+// Into the staging area, each page erased before the first byte lands in it.
 bool Requestor::Stage(ByteSpan data) {
-    if(data.size() > kStagingCapacity - mReceived || (mLength && mReceived + data.size() > *mLength)) return false;
-    memcpy(mStaging.data() + mReceived, data.data(), data.size());
+    while(mErased < mReceived + data.size()) {
+        if(!staging_flash::erase_page(mErased)) {
+            ChipLogError(Zcl, "Staging area: page at %u not erased", static_cast<unsigned>(mErased));
+            return false;
+        }
+        mErased += staging_flash::kPageSize;
+    }
+    if(!staging_flash::program(static_cast<size_t>(mReceived), std::span<const uint8_t>(data.data(), data.size()))) {
+        ChipLogError(Zcl, "Staging area: %u bytes at %u not programmed", static_cast<unsigned>(data.size()),
+            static_cast<unsigned>(mReceived));
+        return false;
+    }
     mReceived += data.size();
     const std::optional<uint8_t> progress = Percent();
     if(progress != mProgress) {
@@ -412,56 +524,75 @@ bool Requestor::Stage(ByteSpan data) {
     return true;
 }
 
-CHIP_ERROR Requestor::OnBdx(uint8_t type, ByteSpan payload) {
+BdxStatus Requestor::OnBdx(uint8_t type, ByteSpan payload) {
     const uint8_t* p = payload.data();
     if(type == kBdxReceiveAccept) {
-        if(payload.size() < 4 || (p[0] & 0xF0) != kBdxReceiverDrive || (p[0] & 0x0F) != 0) return CHIP_ERROR_INVALID_ARGUMENT;
+        if(mBlockSize != 0) return BdxStatus::kUnexpectedMessage;
+        if(payload.size() < 4) return BdxStatus::kBadMessageContents;
+        if((p[0] & 0x0F) != 0) return BdxStatus::kVersionNotSupported;
+        if((p[0] & 0xF0) != kBdxReceiverDrive) return BdxStatus::kTransferMethodNotSupported;
         const uint16_t block = static_cast<uint16_t>(ReadLe(p + 2, 2));
-        if(block == 0 || block > kBdxMaxBlock) return CHIP_ERROR_INVALID_ARGUMENT;
+        if(block == 0 || block > kBdxMaxBlock) return BdxStatus::kBadMessageContents;
         if(p[1] & kBdxRangeDefiniteLength) {
             const size_t width = (p[1] & kBdxRangeWide) ? 8 : 4;
-            if(payload.size() < 4 + width) return CHIP_ERROR_INVALID_ARGUMENT;
+            if(payload.size() < 4 + width) return BdxStatus::kBadMessageContents;
             uint64_t length = 0;
             for(size_t i = width; i-- > 0;) length = length << 8 | p[4 + i];
-            if(length > kStagingCapacity) return CHIP_ERROR_BUFFER_TOO_SMALL;
+            if(length > kStagingCapacity) return BdxStatus::kLengthTooLarge;
             mLength = length;
         }
+        mBlockSize = block;
     } else if(type == kBdxBlock || type == kBdxBlockEof) {
-        if(payload.size() < 4 || ReadLe(p, 4) != mNextBlock) return CHIP_ERROR_INVALID_ARGUMENT;
-        if(!Stage(ByteSpan(payload.data() + 4, payload.size() - 4))) return CHIP_ERROR_BUFFER_TOO_SMALL;
+        if(mBlockSize == 0) return BdxStatus::kUnexpectedMessage;
+        if(payload.size() < 4) return BdxStatus::kBadMessageContents;
+        if(ReadLe(p, 4) != mNextBlock) return BdxStatus::kBadBlockCounter;
+        const ByteSpan data(payload.data() + 4, payload.size() - 4);
+        if(data.size() > mBlockSize) return BdxStatus::kBadMessageContents;
+        if(data.size() > kStagingCapacity - mReceived) return BdxStatus::kLengthTooLarge;
+        if(mLength && mReceived + data.size() > *mLength) return BdxStatus::kLengthMismatch;
+        if(!Stage(data)) return BdxStatus::kTransferFailedUnknownError;
         if(type == kBdxBlockEof) {
+            if(mLength && mReceived != *mLength) return BdxStatus::kLengthMismatch;
+            // Checked before the acknowledgement: a bad image is refused, not taken.
+            if(!VerifyStaged()) return BdxStatus::kTransferFailedUnknownError;
             uint8_t ack[4];
             memcpy(ack, p, 4);
-            ReturnErrorOnFailure(mExchange->SendMessage(Protocols::BDX::Id, kBdxBlockAckEof, ByteSpan(ack, 4)));
+            if(mExchange->SendMessage(Protocols::BDX::Id, kBdxBlockAckEof, ByteSpan(ack, 4)) != CHIP_NO_ERROR)
+                return BdxStatus::kTransferFailedUnknownError;
             Release();
-            if((mLength && mReceived != *mLength) || !VerifyStaged()) return CHIP_ERROR_INVALID_SIGNATURE;
             ChipLogProgress(Zcl, "Software version %u downloaded and verified (%u bytes)",
                 static_cast<unsigned>(mImage.version), static_cast<unsigned>(mReceived));
             mRetries = 0;
             SendApply();
-            return CHIP_NO_ERROR;
+            return BdxStatus::kOk;
         }
         mNextBlock++;
     } else {
-        return CHIP_ERROR_INVALID_MESSAGE_TYPE;
+        return BdxStatus::kUnexpectedMessage;
     }
     uint8_t query[4];
     for(size_t i = 0; i < 4; i++) query[i] = static_cast<uint8_t>(mNextBlock >> (8 * i));
     return mExchange->SendMessage(Protocols::BDX::Id, kBdxBlockQuery, ByteSpan(query, 4),
-        Messaging::SendMessageFlags::kExpectResponse);
+               Messaging::SendMessageFlags::kExpectResponse) == CHIP_NO_ERROR
+               ? BdxStatus::kOk
+               : BdxStatus::kTransferFailedUnknownError;
 }
 
 // The staged file's header names this product at the offered version, and
-// its payload has the header's SHA-256 digest.
+// its payload has the header's SHA-256 digest; all as read back from the
+// staging area.
 bool Requestor::VerifyStaged() const {
-    const uint8_t* f = mStaging.data();
-    if(mReceived < kImagePrefix || ReadLe(f, 4) != kImageFileIdentifier) return false;
+    uint8_t f[kImagePrefix];
+    if(mReceived < kImagePrefix || !staging_flash::read(0, f) || ReadLe(f, 4) != kImageFileIdentifier) return false;
     uint64_t total = 0;
     for(size_t i = 8; i-- > 0;) total = total << 8 | f[4 + i];
     const uint32_t headerSize = ReadLe(f + 12, 4);
-    if(total != mReceived || headerSize > mReceived - kImagePrefix) return false;
+    if(total != mReceived || headerSize > mReceived - kImagePrefix || headerSize > kMaxImageHeader) return false;
+    // The header first, then the payload in chunks: one buffer for both.
+    uint8_t buffer[kMaxImageHeader];
+    if(!staging_flash::read(kImagePrefix, std::span<uint8_t>(buffer, headerSize))) return false;
     TLV::TLVReader r;
-    r.Init(f + kImagePrefix, headerSize);
+    r.Init(buffer, headerSize);
     TLV::TLVType outer;
     if(r.Next(TLV::kTLVType_Structure, TLV::AnonymousTag()) != CHIP_NO_ERROR || r.EnterContainer(outer) != CHIP_NO_ERROR)
         return false;
@@ -490,20 +621,27 @@ bool Requestor::VerifyStaged() const {
     if(vendor != ourVendor || product != ourProduct || version != mImage.version ||
         payloadSize != mReceived - kImagePrefix - headerSize || digestType != kDigestSha256 || digest.size() != 32)
         return false;
+    uint8_t expected[32];
+    memcpy(expected, digest.data(), sizeof expected);
     Crypto::Hash_SHA256_stream sha;
+    if(sha.Begin() != CHIP_NO_ERROR) return false;
+    for(size_t at = kImagePrefix + headerSize; at < mReceived;) {
+        const size_t n = std::min(sizeof buffer, static_cast<size_t>(mReceived - at));
+        if(!staging_flash::read(at, std::span<uint8_t>(buffer, n)) || sha.AddData(ByteSpan(buffer, n)) != CHIP_NO_ERROR)
+            return false;
+        at += n;
+    }
     uint8_t computed[32];
     MutableByteSpan out(computed);
-    if(sha.Begin() != CHIP_NO_ERROR ||
-        sha.AddData(ByteSpan(f + kImagePrefix + headerSize, static_cast<size_t>(payloadSize))) != CHIP_NO_ERROR ||
-        sha.Finish(out) != CHIP_NO_ERROR)
-        return false;
-    return memcmp(computed, digest.data(), sizeof computed) == 0;
+    return sha.Finish(out) == CHIP_NO_ERROR && memcmp(computed, expected, sizeof computed) == 0;
 }
 
 void Requestor::SendApply() {
     Release();
     SetState(UpdateState::kDelayedOnApply, ChangeReason::kSuccess);
-    if(!Open()) return Fail(ChangeReason::kFailure, "no secure session to the provider");
+    const Link link = Open(Next::Apply);
+    if(link == Link::Opening) return;
+    if(link == Link::None) return Fail(ChangeReason::kFailure, "no secure session to the provider");
     mPhase = Phase::Apply;
     const CHIP_ERROR err = SendInvoke(kApplyUpdateRequest, [&](TLV::TLVWriter& w) {
         CHIP_ERROR e = w.PutBytes(ContextTag(0), mImage.token.data(), static_cast<uint32_t>(mImage.tokenLength));
@@ -555,10 +693,12 @@ CHIP_ERROR Requestor::OnMessageReceived(Messaging::ExchangeContext* ec, const Pa
     }
     if(mPhase == Phase::Receive) {
         if(header.GetProtocolID() != Protocols::BDX::Id) {
-            Fail(ChangeReason::kFailure, "the provider ended the transfer");
-        } else if(const CHIP_ERROR err = OnBdx(header.GetMessageType(), payload); err != CHIP_NO_ERROR) {
-            Fail(ChangeReason::kFailure, err == CHIP_ERROR_INVALID_SIGNATURE ? "the image does not verify"
-                                                                                  : "the transfer went wrong");
+            const bool report = header.HasMessageType(Protocols::SecureChannel::MsgType::StatusReport);
+            // A provider's own StatusReport ends the transfer without an answer.
+            Fail(ChangeReason::kFailure, "the provider ended the transfer",
+                report ? BdxStatus::kOk : BdxStatus::kUnexpectedMessage);
+        } else if(const BdxStatus status = OnBdx(header.GetMessageType(), payload); status != BdxStatus::kOk) {
+            Fail(ChangeReason::kFailure, WhyTransferFailed(status), status);
         }
     }
     return CHIP_NO_ERROR;
@@ -566,7 +706,167 @@ CHIP_ERROR Requestor::OnMessageReceived(Messaging::ExchangeContext* ec, const Pa
 
 void Requestor::OnResponseTimeout(Messaging::ExchangeContext* ec) {
     if(ec != mExchange) return;
-    Fail(ChangeReason::kTimeOut, mPhase == Phase::Receive ? "the transfer timed out" : "the provider did not answer");
+    Fail(ChangeReason::kTimeOut, mPhase == Phase::Receive ? "the transfer timed out" : "the provider did not answer",
+        BdxStatus::kTransferFailedUnknownError);
+}
+
+// DefaultOTAProviders: at most one ProviderLocation per fabric, each kept
+// under "f/<fabric>/otap" as {0: provider node id, 1: endpoint}.
+struct DefaultProvider {
+    FabricIndex fabric = kUndefinedFabricIndex;
+    uint64_t nodeId = 0;
+    uint16_t endpoint = 0;
+};
+struct DefaultProviders {
+    PersistentStorageDelegate* storage = nullptr;
+    std::array<DefaultProvider, FabricTable::kMaxFabrics> slots{};
+};
+DefaultProviders g_defaults;
+
+struct DefaultProviderKey {
+    explicit DefaultProviderKey(FabricIndex fabric) { snprintf(text, sizeof text, "f/%x/otap", static_cast<unsigned>(fabric)); }
+    char text[16];
+};
+
+DefaultProvider* FindDefaultProvider(FabricIndex fabric) {
+    for(DefaultProvider& p : g_defaults.slots) {
+        if(p.fabric == fabric) return &p;
+    }
+    return nullptr;
+}
+
+bool ValidProvider(uint64_t nodeId, uint16_t endpoint) {
+    return nodeId != 0 && nodeId <= kMaxOperationalNodeId && endpoint != kInvalidEndpoint;
+}
+
+// One ProviderLocation of a write; the fabric is the writer's, whatever
+// the entry says.
+Status DecodeProviderLocation(TLV::TLVReader& r, FabricIndex fabric, DefaultProvider& out) {
+    std::optional<uint64_t> node;
+    std::optional<uint16_t> endpoint;
+    const CHIP_ERROR err = ForEachField(r, TLV::kTLVType_Structure, [&](uint8_t tag, TLV::TLVReader& f) -> CHIP_ERROR {
+        if(tag == 1) return f.Get(node.emplace());
+        if(tag == 2) return f.Get(endpoint.emplace());
+        return CHIP_NO_ERROR;
+    });
+    if(err != CHIP_NO_ERROR || !node || !endpoint) return Status::InvalidDataType;
+    if(!ValidProvider(*node, *endpoint)) return Status::ConstraintError;
+    out = DefaultProvider{fabric, *node, *endpoint};
+    return Status::Success;
+}
+
+// The writer's fabric's entry: the whole list (at most one entry of its
+// own) or one appended where the fabric has none yet.
+Status WriteDefaultProviders(bool append, TLV::TLVReader& r, FabricIndex fabric) {
+    if(fabric == kUndefinedFabricIndex) return Status::UnsupportedAccess;
+    DefaultProvider* current = FindDefaultProvider(fabric);
+    std::optional<DefaultProvider> next;
+    Status status = Status::Success;
+    auto decode = [&](TLV::TLVReader& element) -> CHIP_ERROR {
+        if(status != Status::Success) return CHIP_NO_ERROR;
+        if(next) {
+            status = Status::ConstraintError;
+            return CHIP_NO_ERROR;
+        }
+        status = DecodeProviderLocation(element, fabric, next.emplace());
+        return CHIP_NO_ERROR;
+    };
+    if(append) {
+        if(current != nullptr) return Status::ConstraintError;
+        decode(r);
+    } else if(ForEachElement(r, decode) != CHIP_NO_ERROR) {
+        return Status::InvalidDataType;
+    }
+    if(status != Status::Success) return status;
+    const DefaultProviderKey key(fabric);
+    PersistentStorageDelegate* storage = g_defaults.storage;
+    if(next) {
+        DefaultProvider* slot = current != nullptr ? current : FindDefaultProvider(kUndefinedFabricIndex);
+        if(slot == nullptr) return Status::ResourceExhausted;
+        uint8_t buffer[32];
+        TLV::TLVWriter w;
+        w.Init(buffer, sizeof buffer);
+        TLV::TLVType outer;
+        CHIP_ERROR err = w.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, outer);
+        if(err == CHIP_NO_ERROR) err = w.Put(ContextTag(0), next->nodeId);
+        if(err == CHIP_NO_ERROR) err = w.Put(ContextTag(1), next->endpoint);
+        if(err == CHIP_NO_ERROR) err = w.EndContainer(outer);
+        if(err != CHIP_NO_ERROR) return Status::Failure;
+        if(storage != nullptr &&
+            storage->SyncSetKeyValue(key.text, buffer, static_cast<uint16_t>(w.GetLengthWritten())) != CHIP_NO_ERROR)
+            return Status::Failure;
+        *slot = *next;
+    } else if(current != nullptr) {
+        if(storage != nullptr) (void)storage->SyncDeleteKeyValue(key.text);
+        *current = DefaultProvider{};
+    }
+    MatterReportingAttributeChangeCallback(kRootEndpoint, kRequestor, kDefaultOtaProvidersId);
+    return Status::Success;
+}
+
+std::optional<DefaultProvider> LoadDefaultProvider(PersistentStorageDelegate& storage, FabricIndex fabric) {
+    const DefaultProviderKey key(fabric);
+    uint8_t buffer[32];
+    uint16_t size = sizeof buffer;
+    if(storage.SyncGetKeyValue(key.text, buffer, size) != CHIP_NO_ERROR) return std::nullopt;
+    TLV::TLVReader r;
+    r.Init(buffer, size);
+    std::optional<uint64_t> node;
+    std::optional<uint16_t> endpoint;
+    CHIP_ERROR err = r.Next();
+    if(err == CHIP_NO_ERROR) err = ForEachField(r, TLV::kTLVType_Structure, [&](uint8_t tag, TLV::TLVReader& f) -> CHIP_ERROR {
+        if(tag == 0) return f.Get(node.emplace());
+        if(tag == 1) return f.Get(endpoint.emplace());
+        return CHIP_NO_ERROR;
+    });
+    if(err != CHIP_NO_ERROR || !node || !endpoint || !ValidProvider(*node, *endpoint)) {
+        ChipLogError(Zcl, "Default software update provider of fabric %u unreadable; ignored", static_cast<unsigned>(fabric));
+        return std::nullopt;
+    }
+    return DefaultProvider{fabric, *node, *endpoint};
+}
+
+// The requestor's own queries: every interval, the next default provider in
+// turn, while no update runs.
+uint32_t g_defaultQueryIntervalS = 24 * 3600;
+size_t g_nextDefault = 0;
+
+void HandleDefaultQueryTimer(System::Layer*, void*) {
+    DeviceLayer::SystemLayer().StartTimer(System::Clock::Timeout(uint64_t{g_defaultQueryIntervalS} * 1000),
+        HandleDefaultQueryTimer, nullptr);
+    if(g_requestor.mState != UpdateState::kIdle) return;
+    const size_t n = g_defaults.slots.size();
+    for(size_t i = 0; i < n; i++) {
+        const DefaultProvider& p = g_defaults.slots[(g_nextDefault + i) % n];
+        if(p.fabric == kUndefinedFabricIndex) continue;
+        g_nextDefault = (g_nextDefault + i + 1) % n;
+        ChipLogProgress(Zcl, "Software update: asking the default provider 0x%llx of fabric %u",
+            static_cast<unsigned long long>(p.nodeId), static_cast<unsigned>(p.fabric));
+        g_requestor.Announced(AnnouncedProvider{p.fabric, p.nodeId, p.endpoint, 0});
+        return;
+    }
+}
+
+void StartDefaultQueries() {
+    DeviceLayer::SystemLayer().CancelTimer(HandleDefaultQueryTimer, nullptr);
+    if(g_defaults.storage == nullptr) return;
+    DeviceLayer::SystemLayer().StartTimer(System::Clock::Timeout(uint64_t{g_defaultQueryIntervalS} * 1000),
+        HandleDefaultQueryTimer, nullptr);
+}
+
+CHIP_ERROR EncodeDefaultProviders(TLV::TLVWriter& w, TLV::Tag tag, const ReadScope& scope) {
+    AttributeValueEncoder encoder(w, tag, scope.subject, scope.fabricFiltered);
+    return encoder.EncodeList([&](TLV::TLVWriter& list) {
+        for(const DefaultProvider& p : g_defaults.slots) {
+            if(p.fabric == kUndefinedFabricIndex) continue;
+            const CHIP_ERROR err = encoder.EncodeFabricScopedEntry(list, p.fabric, [&](TLV::TLVWriter& entry, bool) {
+                const CHIP_ERROR e = entry.Put(ContextTag(1), p.nodeId);
+                return e == CHIP_NO_ERROR ? entry.Put(ContextTag(2), p.endpoint) : e;
+            });
+            if(err != CHIP_NO_ERROR) return err;
+        }
+        return CHIP_NO_ERROR;
+    });
 }
 
 } // namespace
@@ -607,10 +907,10 @@ void OtaEmitDownloadError(uint32_t version, uint64_t bytes, std::optional<uint8_
     });
 }
 
-bool ReadOtaRequestor(AttributeId attribute, TLV::TLVWriter& writer, TLV::Tag tag, CHIP_ERROR& err) {
+bool ReadOtaRequestor(AttributeId attribute, TLV::TLVWriter& writer, TLV::Tag tag, const ReadScope& scope, CHIP_ERROR& err) {
     switch(attribute) {
-    case 0x0000: // DefaultOTAProviders: not writable here.
-        err = EncodeArray(writer, tag, [] { return CHIP_NO_ERROR; });
+    case kDefaultOtaProvidersId:
+        err = EncodeDefaultProviders(writer, tag, scope);
         return true;
     case kUpdateStateId:
         err = writer.Put(tag, static_cast<uint8_t>(g_requestor.mState));
@@ -623,12 +923,57 @@ bool ReadOtaRequestor(AttributeId attribute, TLV::TLVWriter& writer, TLV::Tag ta
     }
 }
 
+bool WriteOtaRequestor(AttributeId attribute, bool append, TLV::TLVReader& reader, const Access::SubjectDescriptor& writer,
+    Status& status) {
+    if(attribute != kDefaultOtaProvidersId) return false;
+    status = WriteDefaultProviders(append, reader, writer.fabricIndex);
+    return true;
+}
+
+void InitOtaRequestor(PersistentStorageDelegate* storage, const FabricTable* fabrics) {
+    g_defaults = DefaultProviders{};
+    g_defaults.storage = storage;
+    g_nextDefault = 0;
+    StartDefaultQueries();
+    if(storage == nullptr || fabrics == nullptr) return;
+    size_t n = 0;
+    for(const FabricInfo& fabric : fabrics->Fabrics()) {
+        if(n == g_defaults.slots.size()) break;
+        if(const std::optional<DefaultProvider> p = LoadDefaultProvider(*storage, fabric.GetFabricIndex())) g_defaults.slots[n++] = *p;
+    }
+}
+
+void OnOtaRequestorFabricRemoved(FabricIndex fabric) {
+    if(g_requestor.mProvider && g_requestor.mProvider->fabric == fabric) g_requestor.Reset();
+    DefaultProvider* p = FindDefaultProvider(fabric);
+    if(p == nullptr) return;
+    const DefaultProviderKey key(fabric);
+    if(g_defaults.storage != nullptr) (void)g_defaults.storage->SyncDeleteKeyValue(key.text);
+    *p = DefaultProvider{};
+    MatterReportingAttributeChangeCallback(kRootEndpoint, kRequestor, kDefaultOtaProvidersId);
+}
+
 UpdateState OtaUpdateState() {
     return g_requestor.mState;
 }
 
+void OtaSetDefaultQueryInterval(uint32_t seconds) {
+    g_defaultQueryIntervalS = seconds;
+    StartDefaultQueries();
+}
+
 void OtaRequestorShutdown() {
+    DeviceLayer::SystemLayer().CancelTimer(HandleDefaultQueryTimer, nullptr);
     g_requestor.Reset();
+    g_opener = nullptr;
 }
 
 } // namespace chip::app::im
+
+namespace chip::app {
+
+void SetOtaSessionOpener(OtaSessionOpener opener) {
+    im::g_opener = std::move(opener);
+}
+
+} // namespace chip::app

@@ -1,5 +1,7 @@
 #include <app/server/Server.h>
 
+#include <app/clusters/OtaRequestorSessions.h>
+
 #include "ClusterServers.h"
 
 #include <app/InteractionModelEngine.h>
@@ -126,10 +128,33 @@ CHIP_ERROR Server::Init(const ServerInitParams& params) {
 
     mOperationalAdvertising.Init(*this);
 
+    // A software update provider with no session to the node is reached
+    // at the address its operational service gives.
+    app::SetOtaSessionOpener([this](FabricIndex fabric, NodeId node,
+                                 std::function<void(std::optional<SessionHandle>)> done) -> CHIP_ERROR {
+        return OpenSessionTo(fabric, node, std::move(done));
+    });
+
     mInitialized = true;
     ChipLogProgress(AppServer, "Server listening on UDP port %u", static_cast<unsigned>(mOperationalServicePort));
     DeviceLayer::PlatformMgr().HandleServerStarted();
     return CHIP_NO_ERROR;
+}
+
+CHIP_ERROR Server::OpenSessionTo(FabricIndex fabric, NodeId node, std::function<void(std::optional<SessionHandle>)> done) {
+    const FabricInfo* info = mFabrics.FindFabricWithIndex(fabric);
+    if(info == nullptr) return CHIP_ERROR_KEY_NOT_FOUND;
+    if(mCASEClient.IsRunning()) return CHIP_ERROR_BUSY;
+    return Dnssd::ServiceAdvertiser::Instance().ResolveOperational(info->GetCompressedFabricId(), node,
+        [this, fabric, node, done](CHIP_ERROR err, const Dnssd::ServiceAdvertiser::ResolvedAddress& at) {
+            if(err == CHIP_NO_ERROR)
+                err = mCASEClient.EstablishSession(mExchangeMgr, mCASEFabrics, fabric, node,
+                    Transport::PeerAddress::UDP(at.ip, at.port, at.interface),
+                    [done](CHIP_ERROR result, std::optional<SessionHandle> session) {
+                        done(result == CHIP_NO_ERROR ? session : std::nullopt);
+                    });
+            if(err != CHIP_NO_ERROR) done(std::nullopt);
+        });
 }
 
 void Server::RevertInterruptedCommissioning() {

@@ -13,12 +13,11 @@
 // so an interrupted clean-up loses nothing either.
 #include "nvm3.h"
 #include "nvm3_sim.h"
+#include "sim_flash_file.h"
 
 #include <device_env.h>
 #include <sim_reset.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,12 +98,7 @@ struct Flash {
 
     Flash() { bytes.fill(0xFF); }
 
-    void write_through(size_t at, size_t len) {
-        if(fd < 0) return;
-        if(pwrite(fd, bytes.data() + at, len, static_cast<off_t>(at)) != static_cast<ssize_t>(len)) {
-            std::perror("nvm3: flash file");
-        }
-    }
+    void write_through(size_t at, size_t len) { sim_flash_file::write_through(fd, bytes, at, len, "nvm3"); }
 
     // One flash operation; false when power is (now) gone.
     bool begin_op(size_t len, size_t* landed) {
@@ -440,13 +434,7 @@ void restart_state(void*) {
     flash().cut_at = 0;
     // The device program keeps its flash in the run directory.
     static bool attached = false;
-    if(!attached && device_mode()) {
-        attached = true;
-        std::string error;
-        if(!nvm3_sim::attach_file((std::string(device_run_dir()) + "/nvm3.bin").c_str(), &error)) {
-            device_fail("%s", error.c_str());
-        }
-    }
+    sim_flash_file::attach_run_file_once(attached, "nvm3.bin", &nvm3_sim::attach_file);
 }
 
 struct Registration {
@@ -626,44 +614,10 @@ uint64_t flash_ops() { return ::flash().ops; }
 
 bool attach_file(const char* path, std::string* error) {
     Flash& f = ::flash();
-    auto refuse = [&](const std::string& why) {
-        *error = std::string(path) + ": " + why;
-        return false;
-    };
-    // Never through a link: as root, a link to a system file would have it
-    // truncated and overwritten.
-    bool created = false;
-    int fd = ::open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if(fd < 0 && errno == ENOENT) {
-        fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        created = fd >= 0;
-    }
-    if(fd < 0) {
-        if(errno == ELOOP) return refuse("a symbolic link, not the flash file");
-        return refuse(std::strerror(errno));
-    }
-    struct stat st {};
-    if(fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return refuse("not a regular file");
-    }
-    // Any other size is not this store's flash: it is left as it is rather
-    // than erased (a commissioned node would come back uncommissioned).
-    if(!created && st.st_size != static_cast<off_t>(kFlashSize)) {
-        ::close(fd);
-        return refuse(std::to_string(st.st_size) + " bytes, not " + std::to_string(kFlashSize));
-    }
-    if(created) {
-        f.bytes.fill(0xFF);
-    } else if(pread(fd, f.bytes.data(), kFlashSize, 0) != static_cast<ssize_t>(kFlashSize)) {
-        const std::string why = std::strerror(errno);
-        ::close(fd);
-        return refuse("cannot be read: " + why);
-    }
-    (void)fchmod(fd, 0600); // it holds operational keys
+    const int fd = sim_flash_file::attach(path, f.bytes, error);
+    if(fd < 0) return false;
     if(f.fd >= 0) ::close(f.fd);
     f.fd = fd;
-    if(created) f.write_through(0, kFlashSize);
     store() = Store{};
     return true;
 }

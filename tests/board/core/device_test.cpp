@@ -81,6 +81,15 @@ std::vector<BadRunFile> bad_run_files() {
             {"symbolic link"}, [](const fs::path& d) { return !fs::exists(d / "absent"); }},
         {"a directory", "nvm3.bin", [](const fs::path& d) { fs::create_directory(d / "run/nvm3.bin"); },
             {"directory"}, [](const fs::path& d) { return fs::is_directory(d / "run/nvm3.bin"); }},
+        {"a link for the staging area", "ota_staging.bin",
+            [](const fs::path& d) {
+                put(d / "precious", "system file");
+                fs::create_symlink(d / "precious", d / "run/ota_staging.bin");
+            },
+            {"symbolic link"}, [](const fs::path& d) { return same(d / "precious", "system file"); }},
+        {"a staging area of another size", "ota_staging.bin",
+            [](const fs::path& d) { put(d / "run/ota_staging.bin", std::string(1000, '\x5A')); }, {"1000 bytes, not 524288"},
+            [](const fs::path& d) { return same(d / "run/ota_staging.bin", std::string(1000, '\x5A')); }},
         {"a link for another run file", "nwp_identity.txt",
             [](const fs::path& d) {
                 put(d / "precious", "system file");

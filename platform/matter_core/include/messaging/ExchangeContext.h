@@ -107,6 +107,7 @@ private:
     bool mClosed = false;
     bool mResponseExpected = false;
     bool mSendExpected = false;
+    bool mSessionReleased = false; // nothing more goes out on it
 };
 
 } // namespace chip::Messaging

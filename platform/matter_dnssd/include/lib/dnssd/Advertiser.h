@@ -3,8 +3,9 @@
 // commissioning window is open and one `_matter._tcp` service per
 // operational identity. The responder answers on [ff02::fb]:5353 on every
 // interface, announces each service it starts to advertise and says goodbye
-// (TTL 0) for each it withdraws (RFC 6762 8.3, 10.1); all calls need the
-// stack lock.
+// (TTL 0) for each it withdraws (RFC 6762 8.3, 10.1). On the same socket
+// it looks up another node's operational service. All calls need the stack
+// lock.
 #pragma once
 
 #include <access/SubjectDescriptor.h>
@@ -14,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 namespace chip::Dnssd {
@@ -23,6 +25,8 @@ inline constexpr size_t kMaxOperationalServices = 5;
 // Unsolicited announcements of a new service, one second apart.
 inline constexpr uint8_t kAnnouncements = 2;
 inline constexpr uint32_t kAnnouncementIntervalMs = 1000;
+// A lookup asks three times (after 1 s, then 2 s) and gives up after 5 s.
+inline constexpr uint32_t kResolveTimeoutMs = 5000;
 
 struct CommissionAdvertisingParameters {
     uint16_t port = 5540;
@@ -62,6 +66,21 @@ public:
 
     std::string_view HostName() const { return mHost; }
 
+    // A node's operational address as its `_matter._tcp` service gives it.
+    struct ResolvedAddress {
+        Inet::IPAddress ip{};
+        uint16_t port = 0;
+        Inet::InterfaceId interface{};
+    };
+    using ResolveDone = std::function<void(CHIP_ERROR result, const ResolvedAddress& address)>;
+    // Looks up `<compressed fabric id>-<node id>._matter._tcp.local`: its
+    // SRV record, then the AAAA record of the SRV's host, from the group;
+    // CHIP_ERROR_TIMEOUT after kResolveTimeoutMs. `done` is called once,
+    // later. One lookup at a time: CHIP_ERROR_BUSY while one runs.
+    CHIP_ERROR ResolveOperational(uint64_t compressedFabricId, NodeId nodeId, ResolveDone done);
+    // Ends a running lookup; its `done` is not called.
+    void CancelResolve();
+
     // Records a service owns, its names fully qualified.
     struct Service {
         static constexpr size_t kMaxSubtypes = 3;
@@ -83,6 +102,11 @@ public:
 private:
     static void OnMessage(Inet::UDPEndPoint* endPoint, ByteSpan message, const Inet::IPPacketInfo& info);
     void HandleQuery(ByteSpan message, const Inet::IPPacketInfo& info);
+    void HandleResponse(ByteSpan message, const Inet::IPPacketInfo& info);
+    // The lookup's questions, to the group on every interface with IPv6.
+    void SendLookupQuery();
+    static void OnLookupTimer(System::Layer* layer, void* self);
+    void FinishLookup(CHIP_ERROR result, const ResolvedAddress& address);
     // `s` now advertised: announced at once, then again on the timer.
     void StartAnnouncing(Service& s);
     static void OnAnnouncementTimer(System::Layer* layer, void* self);
@@ -97,6 +121,14 @@ private:
     char mHost[32] = {}; // "<12 hex digits>.local"
     Service mCommissionable;
     Service mOperational[kMaxOperationalServices];
+    struct Lookup {
+        char instance[Service::kNameSize] = {};
+        char host[256] = {}; // the SRV's target, once heard
+        uint16_t port = 0;
+        uint8_t asked = 0;
+        ResolveDone done;
+    };
+    Lookup mLookup;
 };
 
 } // namespace chip::Dnssd

@@ -1,6 +1,6 @@
 // DNS message pieces mDNS needs (RFC 1035 4.1, RFC 6762): reading the
-// questions of a query and writing answer records, names without
-// compression.
+// questions of a query and the records of a response, and writing answer
+// records, names without compression.
 #pragma once
 
 #include <lib/core/CHIPError.h>
@@ -60,6 +60,23 @@ CHIP_ERROR ReadName(ByteSpan message, size_t& offset, char* out, size_t outSize)
 // the first malformed one.
 using QuestionFn = void (*)(void* context, const Question& question);
 CHIP_ERROR ReadQuestions(ByteSpan message, QuestionFn onQuestion, void* context);
+
+// One resource record of a response; `rdata` points into the message, at
+// `rdataOffset`.
+struct ResourceRecord {
+    char name[kMaxNameLength + 1]; // dotted
+    uint16_t type;
+    uint16_t rclass; // without the cache-flush bit
+    uint32_t ttl;
+    size_t rdataOffset;
+    ByteSpan rdata;
+};
+// Calls `onRecord` for each answer, authority and additional record of
+// `message`, its questions skipped; stops at the first malformed one.
+using RecordFn = void (*)(void* context, const ResourceRecord& record);
+CHIP_ERROR ReadRecords(ByteSpan message, RecordFn onRecord, void* context);
+// An SRV record's port and target host (dotted).
+CHIP_ERROR ReadSrv(ByteSpan message, const ResourceRecord& record, uint16_t& port, char* target, size_t targetSize);
 
 // DNS names compare without regard to ASCII case.
 bool NamesEqual(std::string_view a, std::string_view b);

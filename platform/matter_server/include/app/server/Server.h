@@ -7,6 +7,7 @@
 #include <app/server/CommissioningWindowManager.h>
 #include <app/server/FabricTableCASEDelegate.h>
 #include <credentials/FabricTable.h>
+#include <protocols/secure_channel/CASEClient.h>
 #include <credentials/GroupDataProvider.h>
 #include <lib/core/CHIPError.h>
 #include <lib/core/CHIPPersistentStorageDelegate.h>
@@ -103,6 +104,8 @@ private:
     void ClosePASESessions();
     // What a fail-safe left behind when the node stopped under it.
     void RevertInterruptedCommissioning();
+    // Looks up `node`'s operational address on `fabric`, then opens CASE to it.
+    CHIP_ERROR OpenSessionTo(FabricIndex fabric, NodeId node, std::function<void(std::optional<SessionHandle>)> done);
 
     // Every fabric's operational service, from the table's changes.
     class OperationalAdvertising : public FabricTable::Delegate {
@@ -131,6 +134,7 @@ private:
     CommissioningWindowManager mCommissioningWindowManager;
     FabricTableCASEDelegate mCASEFabrics{mFabrics};
     CASESession mCASEServer;
+    CASEClient mCASEClient;
     app::FailSafeContext mFailSafe;
     OperationalAdvertising mOperationalAdvertising;
     uint16_t mOperationalServicePort = 0;
