@@ -101,13 +101,28 @@ TEST_F(WifiData, OwnMulticastIsDroppedWhileTentativeAndPassesOncePreferred) {
         // Back to tentative for this check.
         netif_ip6_addr_set_state(netif_find("WL0"), 0, IP6_ADDR_TENTATIVE);
     });
-    nwp_sim_wifi::inject_frame(ethernet(kAllNodes, kStation, 0x86DD, kMarked));
+    // A flood of its own multicasts (an access point repeating them) is
+    // dropped whole but logged at most once.
+    constexpr int kFlood = 20;
+    for(int i = 0; i < kFlood; ++i) {
+        nwp_sim_wifi::inject_frame(ethernet(kAllNodes, kStation, 0x86DD, kMarked));
+        run(kMs);
+    }
     // Addressed to the station itself: never dropped.
     nwp_sim_wifi::inject_frame(ethernet(kStation, kStation, 0x86DD, kMarked));
     // From another sender: never dropped.
     nwp_sim_wifi::inject_frame(ethernet(kAllNodes, kOther, 0x86DD, kMarked));
     run(50 * kMs);
-    EXPECT_EQ(count_of(log(), "Dropping packet"), drops + 1);
+    EXPECT_LE(count_of(log(), "Dropping packet"), drops + 1);
+    EXPECT_EQ(seen.frames, before + 2);
+    // A second later the next drop is logged with the count of all of them.
+    run(1000 * kMs);
+    nwp_sim_wifi::inject_frame(ethernet(kAllNodes, kStation, 0x86DD, kMarked));
+    run(50 * kMs);
+    const std::string text = log();
+    const size_t last = text.rfind("Dropping packet (");
+    ASSERT_NE(last, std::string::npos) << text;
+    EXPECT_GE(std::stoul(text.substr(last + std::strlen("Dropping packet ("))), drops + kFlood + 1);
     EXPECT_EQ(seen.frames, before + 2);
     wait_preferred();
     const uint32_t preferred_before = seen.frames;

@@ -43,9 +43,11 @@ struct ToLinkFrame {
 };
 
 MivoMessageQueue* to_link;
-// Frames with a bad length; frames the link could not take.
+// Frames with a bad length; frames the link could not take; own frames
+// dropped while the link-local address is tentative.
 MivoLogLimit bad_lengths;
 MivoLogLimit to_link_dropped;
+MivoLogLimit tentative_drops;
 
 Wifi* wifi_instance() {
     mivo_check(instance);
@@ -138,7 +140,7 @@ void wifi_net_tcpip_input(Wifi* wifi, const uint8_t* frame, size_t length) {
         const bool from_self = std::memcmp(frame + kMacSize, netif->hwaddr, kMacSize) == 0;
         const bool to_self = std::memcmp(frame, netif->hwaddr, kMacSize) == 0;
         if(from_self && !to_self) {
-            mivo_log_print_format(MivoLogLevelWarn, kTag, "Dropping packet");
+            mivo_log_print_limited(&tentative_drops, MivoLogLevelWarn, kTag, "Dropping packet");
             return;
         }
     }
@@ -175,6 +177,7 @@ void wifi_net_tcpip_init(Wifi* wifi) {
     instance = wifi;
     bad_lengths = {};
     to_link_dropped = {};
+    tentative_drops = {};
     to_link = mivo_message_queue_alloc(kToLinkDepth, sizeof(ToLinkFrame));
     mivo_thread_start(mivo_thread_alloc_service("WifiToLink", kToLinkStack, wifi_net_to_link_thread, wifi));
     wifi_net_tcpip_callback(wifi_net_tcpip_add, wifi);

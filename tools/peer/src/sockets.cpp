@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -75,6 +77,18 @@ bool DeviceSockets::connect(const std::string& run_dir, std::string* error) {
 }
 
 void DeviceSockets::disconnect() {
+    // What we wrote stays on the wire after we hang up and would reach the
+    // device in the middle of the next peer's synchronisation: let the
+    // device take it first (bounded: a stopped device takes nothing).
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int unsent = 0;
+    while(link_fd_ >= 0 && !closed_ && ioctl(link_fd_, SIOCOUTQ, &unsent) == 0 && unsent > 0 &&
+          std::chrono::steady_clock::now() < end) {
+        inbox_.clear();
+        take_input();
+        pollfd p{link_fd_, POLLIN, 0};
+        poll(&p, 1, 1);
+    }
     if(link_fd_ >= 0) close(link_fd_);
     if(pins_fd_ >= 0) close(pins_fd_);
     link_fd_ = pins_fd_ = -1;
