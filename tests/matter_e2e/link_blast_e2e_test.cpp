@@ -250,7 +250,7 @@ TEST(LinkBlastE2E, TheLinkAndTheNodeOutlastTheMainProcessorsTraffic) {
         DeviceSockets sockets;
         std::string error;
         ASSERT_TRUE(sockets.connect(device.run_dir(), &error)) << error;
-        ASSERT_EQ(sync_and_take_a_frame(sockets), "");
+        ASSERT_EQ(sync_and_take_a_frame(sockets), "") << device.log();
         (void)device.log();
         const int drops_before = device.occurrences(kLinkDrop);
         const auto start = std::chrono::steady_clock::now();
