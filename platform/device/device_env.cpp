@@ -1,9 +1,12 @@
 #include "device_env.h"
 
+#include <sim_time.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -16,6 +19,7 @@ namespace {
 struct Env {
     std::string run_dir = "run";
     bool device = false;
+    std::atomic<FarEndOrder> far_end_order{nullptr};
 };
 
 Env& env() {
@@ -31,6 +35,19 @@ const char* device_run_dir() {
 
 bool device_mode() {
     return env().device;
+}
+
+void device_set_far_end_order(FarEndOrder order) {
+    env().far_end_order = order;
+}
+
+void device_far_end_post(std::function<void()> job) {
+    const FarEndOrder order = env().far_end_order.load();
+    if(order) {
+        order(std::move(job));
+    } else {
+        sim_inbox_post(std::move(job));
+    }
 }
 
 void device_env::set(const char* run_dir, bool device_mode) {

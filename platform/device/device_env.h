@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,14 @@ std::string shown_word(std::string_view word);
 // naming the file and why.
 bool load_run_file(const std::string& path, size_t limit, std::string_view defaults, unsigned mode,
     std::string* content, std::string* error);
+
+// The main processor's side of the board is one peer: what it wrote onto
+// the link before it moved a pin reaches the device before the pin moves.
+// The link socket orders a job of the far end that way (any host thread;
+// the job runs on the core); with no link socket it is posted as it is.
+using FarEndOrder = void (*)(std::function<void()> job);
+void device_set_far_end_order(FarEndOrder order);
+void device_far_end_post(std::function<void()> job);
 
 namespace device_env {
 // Set by the device program before the firmware boots.

@@ -1,6 +1,6 @@
 // The pins socket: several clients at once, lines both ways (LineServer).
 // The server's thread parses the clients' lines and posts the commands into
-// the core; the lines the models emit are queued by the sink on the core's
+// the core, behind what the link's far end wrote before them; the lines the models emit are queued by the sink on the core's
 // thread for every client. It never touches model state itself.
 #include "chip_gpio.h"
 
@@ -32,7 +32,7 @@ void handle_line(uint64_t client, const std::string& line) {
         server().send(client, "error " + error + "\n");
         return;
     }
-    sim_inbox_post([c = *command, client] {
+    device_far_end_post([c = *command, client] {
         const std::string refused = pins_apply(c);
         if(!refused.empty()) server().send(client, "error " + refused + "\n");
     });

@@ -34,6 +34,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -76,12 +77,21 @@ struct LinkSocket {
     // in simulated and in wall time, and what it wrote since that is not due.
     uint64_t heard_sim_ns = 0;
     int64_t heard_wall_ns = 0;
+    // A job of the far end (a pin it moved) waits behind the bytes it wrote
+    // before: `bytes` is then empty.
     struct Pending {
         std::vector<uint8_t> bytes;
         uint64_t due_ns;
+        std::function<void()> job;
     };
     std::deque<Pending> pending;
     bool delivery_scheduled = false;
+
+    // Jobs of the far end, queued for the host thread while a client is
+    // served: they go to the core behind what it reads of the socket next.
+    std::mutex order_lock;
+    bool ordering = false;
+    std::vector<std::function<void()>> ordered;
 };
 
 LinkSocket& link() {
@@ -229,8 +239,13 @@ void deliver_due(void*) {
     l.delivery_scheduled = false;
     const uint64_t now = sim_time_ns();
     while(!l.pending.empty() && l.pending.front().due_ns <= now) {
-        usart0_peer_input(l.pending.front().bytes.data(), l.pending.front().bytes.size());
+        LinkSocket::Pending next = std::move(l.pending.front());
         l.pending.pop_front();
+        if(next.job) {
+            next.job();
+        } else {
+            usart0_peer_input(next.bytes.data(), next.bytes.size());
+        }
     }
     if(!l.pending.empty()) {
         l.delivery_scheduled = true;
@@ -256,12 +271,49 @@ void post_input(std::vector<uint8_t> bytes, uint64_t generation, int64_t read_wa
             usart0_peer_input(bytes.data(), bytes.size());
             return;
         }
-        l.pending.push_back({std::move(bytes), due});
+        l.pending.push_back({std::move(bytes), due, nullptr});
         if(!l.delivery_scheduled) {
             l.delivery_scheduled = true;
             sim_event_at(l.pending.front().due_ns, deliver_due, nullptr);
         }
     });
+}
+
+// On the core: a job of the far end runs once the bytes it wrote before are
+// on the wire.
+void after_input(std::function<void()> job) {
+    LinkSocket& l = link();
+    if(l.pending.empty()) {
+        job();
+        return;
+    }
+    l.pending.push_back({{}, l.pending.back().due_ns, std::move(job)});
+}
+
+void post_after_input(std::function<void()> job) {
+    sim_inbox_post([job = std::move(job)]() mutable { after_input(std::move(job)); });
+}
+
+// Any host thread. Without a client nothing is on its way in.
+void order_far_end(std::function<void()> job) {
+    LinkSocket& l = link();
+    {
+        std::lock_guard<std::mutex> guard(l.order_lock);
+        if(l.ordering) {
+            l.ordered.push_back(std::move(job));
+            job = nullptr;
+        }
+    }
+    if(job) {
+        post_after_input(std::move(job));
+    } else {
+        wake();
+    }
+}
+
+void post_ordered(std::vector<std::function<void()>>& jobs) {
+    for(std::function<void()>& job : jobs) post_after_input(std::move(job));
+    jobs.clear();
 }
 
 void sleep_ns(long ns) {
@@ -276,6 +328,12 @@ void serve_client(int fd) {
     size_t sending_at = 0;
     l.unread = 0;
     l.connected = true;
+    {
+        std::lock_guard<std::mutex> guard(l.order_lock);
+        l.ordering = true;
+    }
+    // Jobs taken before a poll, posted once what the poll found was read.
+    std::vector<std::function<void()>> ordered;
     sim_inbox_post([] {
         heard_now();
         usart0_peer_ready_changed();
@@ -332,6 +390,10 @@ void serve_client(int fd) {
                 }
             }
         }
+        {
+            std::lock_guard<std::mutex> guard(l.order_lock);
+            ordered.swap(l.ordered);
+        }
         const short events = static_cast<short>((room > 0 ? POLLIN : 0) | (refused ? POLLOUT : 0));
         // With no room the client's hang-up waits too: it is polled for
         // again once its earlier bytes moved on.
@@ -348,9 +410,13 @@ void serve_client(int fd) {
         } else {
             held_polls = 0;
         }
+        // Queued jobs only ask what is readable now.
+        const bool jobs = !ordered.empty();
+        if(jobs) timeout_ms = 0;
         if(timeout_ms == 0) {
             if(poll(fds, 2, 0) == 0) {
-                sleep_ns(200000);
+                post_ordered(ordered);
+                if(!jobs) sleep_ns(200000);
                 continue;
             }
         } else if(poll(fds, 2, timeout_ms) < 0 && errno != EINTR) {
@@ -378,7 +444,15 @@ void serve_client(int fd) {
                 post_input(std::move(buf), generation, wall_ns());
             }
         }
+        post_ordered(ordered);
     }
+    {
+        std::lock_guard<std::mutex> guard(l.order_lock);
+        l.ordering = false;
+        for(std::function<void()>& job : l.ordered) ordered.push_back(std::move(job));
+        l.ordered.clear();
+    }
+    post_ordered(ordered);
     {
         std::lock_guard<std::mutex> guard(l.out_lock);
         l.connected = false;
@@ -418,6 +492,7 @@ void start() {
         device_fail("cannot serve the link socket %s: %s", path.c_str(), std::strerror(errno));
     }
     g_started = true;
+    device_set_far_end_order(order_far_end);
     l.thread = std::thread(run);
     l.thread.detach();
 }
@@ -437,6 +512,10 @@ struct Registration {
                 l.queued.fetch_sub(l.batch.size());
                 l.batch.clear();
                 l.flush_scheduled = false;
+                // The far end's pins are not the link's: they still move.
+                for(LinkSocket::Pending& p : l.pending) {
+                    if(p.job) sim_inbox_post(std::move(p.job));
+                }
                 l.pending.clear();
                 l.delivery_scheduled = false;
                 l.heard_sim_ns = 0;

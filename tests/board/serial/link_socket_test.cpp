@@ -6,6 +6,7 @@
 
 #include <device_env.h>
 #include <sim_cpu.h>
+#include <sim_time.h>
 
 #include <gtest/gtest.h>
 
@@ -249,6 +250,72 @@ TEST(LinkSocketTest, TransmitterWaitsWhileAFewFramesAreUnread) {
     EXPECT_LE(unread_at_stall, static_cast<int>(kUnreadLimit));
     ASSERT_EQ(got.size(), kTotal);
     for(size_t i = 0; i < got.size(); i++) ASSERT_EQ(got[i], pattern(i)) << "at byte " << i;
+    close(fd);
+}
+
+// The far end's pins and its link are one peer: a pin it moves after writing
+// bytes moves once those bytes are on the wire, also while a pause of its own
+// (kept in simulated time) still holds them back.
+TEST(LinkSocketTest, AFarEndJobWaitsForTheBytesItWroteBefore) {
+    static std::atomic<bool> connected{false};
+    static std::atomic<bool> job_ran{false};
+    static size_t received_when_ran = 0;
+    static std::string received;
+    connected = false;
+    job_ran = false;
+    received_when_ran = 0;
+    received.clear();
+    run_dir();
+    fw_test::boot([] {
+        MivoHalSerialHandle* h = link_up();
+        const auto take = [h] {
+            while(mivo_hal_serial_rx_available(h)) received.push_back(static_cast<char>(mivo_hal_serial_rx(h)));
+        };
+        wall_wait([&] {
+            take();
+            return received == "x";
+        });
+        connected = true;
+        // Simulated time runs far slower than wall time from here, as on a
+        // loaded host: the client's pause below is still due when its job
+        // comes.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while(std::chrono::steady_clock::now() < end) {
+            usleep(1000);
+            const uint64_t until = sim_time_ns() + 100000; // a tenth of the wall's pace
+            while(sim_time_ns() < until) sim_cpu_spend(1000);
+            take();
+            if(job_ran.load()) {
+                // The line time of the three bytes, had they gone out with
+                // the job.
+                const uint64_t line_time = sim_time_ns() + 10000;
+                while(sim_time_ns() < line_time) sim_cpu_spend(100);
+                take();
+                received_when_ran = received.size();
+                break;
+            }
+        }
+        wall_wait([&] {
+            take();
+            return received.size() >= 4;
+        });
+    });
+    const int fd = connect_to(socket_path());
+    ASSERT_GE(fd, 0);
+    std::thread client([fd] {
+        ASSERT_EQ(write(fd, "x", 1), 1);
+        while(!connected.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_EQ(write(fd, "abc", 3), 3);
+        device_far_end_post([] { job_ran = true; });
+    });
+    const sim::RunResult result = fw_test::run_scenario(3600 * sim::kNsPerS);
+    client.join();
+    ASSERT_FALSE(result.halted()) << fw_test::log_text();
+    EXPECT_TRUE(job_ran.load());
+    EXPECT_EQ(received, "xabc");
+    // On the wire before the job ran.
+    EXPECT_EQ(received_when_ran, 4u);
     close(fd);
 }
 
