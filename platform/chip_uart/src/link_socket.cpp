@@ -460,6 +460,9 @@ void serve_client(int fd) {
         l.out.clear();
     }
     l.unread = 0;
+    // A transmitter the client held goes on to nobody now, not only once
+    // the next client comes.
+    if(l.tx_held.exchange(false)) sim_inbox_post([] { usart0_peer_ready_changed(); });
     close(fd);
 }
 

@@ -319,4 +319,51 @@ TEST(LinkSocketTest, AFarEndJobWaitsForTheBytesItWroteBefore) {
     close(fd);
 }
 
+// A client that held the transmitter and hung up leaves it to a wire nobody
+// listens to: the rest goes out at once, not when the next client comes.
+TEST(LinkSocketTest, AHeldTransmitterGoesOnOnceItsClientHangsUp) {
+    constexpr size_t kTotal = 20000;
+    static std::atomic<bool> stalled{false};
+    static std::atomic<bool> all_out{false};
+    stalled = false;
+    all_out = false;
+    run_dir();
+    fw_test::boot([] {
+        MivoHalSerialHandle* h = link_up();
+        wall_wait([h] {
+            bool got_byte = false;
+            while(mivo_hal_serial_rx_available(h)) got_byte = mivo_hal_serial_rx(h) == 'x' || got_byte;
+            return got_byte;
+        });
+        size_t sent = 0;
+        int full_steps = 0;
+        wall_wait([&] {
+            full_steps = chip_uart::tx_fifo_level(Port::Usart0) == 16 ? full_steps + 1 : 0;
+            if(full_steps > 1000) stalled = true;
+            for(int i = 0; i < 40; i++) {
+                while(sent < kTotal && chip_uart::tx_fifo_level(Port::Usart0) < 16) {
+                    const uint8_t b = pattern(sent);
+                    if(mivo_hal_serial_tx(h, &b, 1, 0xFFFFFFFFu) != 1) break;
+                    sent++;
+                }
+                sim_cpu_spend(2600);
+            }
+            return sent == kTotal && chip_uart::tx_fifo_level(Port::Usart0) == 0;
+        }, 20000);
+        all_out = sent == kTotal && chip_uart::tx_fifo_level(Port::Usart0) == 0;
+    });
+    const int fd = connect_to(socket_path());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "x", 1), 1);
+    std::thread client([fd] {
+        while(!stalled.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        close(fd);
+    });
+    const sim::RunResult result = fw_test::run_scenario(3600 * sim::kNsPerS);
+    client.join();
+    ASSERT_FALSE(result.halted()) << fw_test::log_text();
+    EXPECT_TRUE(stalled.load());
+    EXPECT_TRUE(all_out.load()) << "left in the FIFO: " << chip_uart::tx_fifo_level(Port::Usart0);
+}
+
 } // namespace

@@ -68,6 +68,10 @@ bool DeviceSockets::connect(const std::string& run_dir, std::string* error) {
     disconnect();
     link_fd_ = connect_unix(run_dir + "/link.sock", error);
     if(link_fd_ < 0) return false;
+    // A UART driver's transmit buffer, not the host's far larger default:
+    // the device's flow control then holds our writes as RTS would.
+    const int send_buffer = kLinkSendBuffer;
+    setsockopt(link_fd_, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof(send_buffer));
     pins_fd_ = connect_unix(run_dir + "/pins.sock", error);
     if(pins_fd_ >= 0) return true;
     // The device serves one link client at a time: a half-made connection

@@ -41,6 +41,7 @@ public:
 
 private:
     static constexpr size_t kInboxLimit = 1 << 20;
+    static constexpr int kLinkSendBuffer = 8192;
     void disconnect();
     void take_input();
 
