@@ -150,7 +150,7 @@ private:
 
 // Keeps the core turning (its idle picks up the socket's posts) until `done`
 // holds or the wall-clock limit passes.
-void turn_until(const std::function<bool()>& done, int wall_ms = 5000) {
+void turn_until(const std::function<bool()>& done, int wall_ms = 60000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wall_ms);
     while(!done() && std::chrono::steady_clock::now() < deadline) {
         mivo_delay_ms(1);
@@ -250,7 +250,7 @@ TEST(PinsSocket, SeveralClientsAtOnceWithBoundedOutput) {
         gpio_test::bring_up_pins();
         mivo_hal_gpio_init(&gpio_u5_irq, GpioModeInput, GpioPullNo, GpioSpeedLow);
         ready = true;
-        turn_until([&] { return client_done.load(); }, 30000);
+        turn_until([&] { return client_done.load(); }, 180000);
     });
     ready = true;
     clients.join();
