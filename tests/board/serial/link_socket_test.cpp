@@ -97,6 +97,38 @@ MivoHalSerialHandle* link_up() {
     return h;
 }
 
+// The client is there once its byte arrives.
+void wait_for_client(MivoHalSerialHandle* h) {
+    wall_wait([h] {
+        bool got_byte = false;
+        while(mivo_hal_serial_rx_available(h)) got_byte = mivo_hal_serial_rx(h) == 'x' || got_byte;
+        return got_byte;
+    });
+}
+
+// Keeps the transmit FIFO fed with the pattern for a receive FIFO's worth of
+// line time; `sent` counts what went into it.
+void feed_pattern(MivoHalSerialHandle* h, size_t& sent, size_t total) {
+    for(int i = 0; i < 40; i++) {
+        while(sent < total && chip_uart::tx_fifo_level(Port::Usart0) < 16) {
+            const uint8_t b = pattern(sent);
+            if(mivo_hal_serial_tx(h, &b, 1, 0xFFFFFFFFu) != 1) break;
+            sent++;
+        }
+        sim_cpu_spend(2600);
+    }
+}
+
+// Still full since the last look, for a long while in wall time: our CTS is
+// down.
+struct StallWatch {
+    int full_steps = 0;
+    bool stalled() {
+        full_steps = chip_uart::tx_fifo_level(Port::Usart0) == 16 ? full_steps + 1 : 0;
+        return full_steps > 1000;
+    }
+};
+
 TEST(LinkSocketTest, RawBytesBothWaysUnderFlowControl) {
     static std::string received;
     received.clear();
@@ -193,30 +225,15 @@ TEST(LinkSocketTest, TransmitterWaitsWhileAFewFramesAreUnread) {
     run_dir();
     fw_test::boot([] {
         MivoHalSerialHandle* h = link_up();
-        // The client is there once its byte arrives.
-        wall_wait([h] {
-            bool got_byte = false;
-            while(mivo_hal_serial_rx_available(h)) got_byte = mivo_hal_serial_rx(h) == 'x' || got_byte;
-            return got_byte;
-        });
+        wait_for_client(h);
         size_t sent = 0;
-        int full_steps = 0;
+        StallWatch watch;
         wall_wait([&] {
-            // Still full since the last step, for a long while in wall
-            // time: our CTS is down.
-            full_steps = chip_uart::tx_fifo_level(Port::Usart0) == 16 ? full_steps + 1 : 0;
-            if(full_steps > 1000 && !stalled) {
+            if(watch.stalled() && !stalled) {
                 left_at_stall = sent - chip_uart::tx_fifo_level(Port::Usart0);
                 stalled = true;
             }
-            for(int i = 0; i < 40; i++) {
-                while(sent < kTotal && chip_uart::tx_fifo_level(Port::Usart0) < 16) {
-                    const uint8_t b = pattern(sent);
-                    if(mivo_hal_serial_tx(h, &b, 1, 0xFFFFFFFFu) != 1) break;
-                    sent++;
-                }
-                sim_cpu_spend(2600);
-            }
+            feed_pattern(h, sent, kTotal);
             return sent == kTotal && resumed.load();
         }, 60000);
         drain();
@@ -330,24 +347,12 @@ TEST(LinkSocketTest, AHeldTransmitterGoesOnOnceItsClientHangsUp) {
     run_dir();
     fw_test::boot([] {
         MivoHalSerialHandle* h = link_up();
-        wall_wait([h] {
-            bool got_byte = false;
-            while(mivo_hal_serial_rx_available(h)) got_byte = mivo_hal_serial_rx(h) == 'x' || got_byte;
-            return got_byte;
-        });
+        wait_for_client(h);
         size_t sent = 0;
-        int full_steps = 0;
+        StallWatch watch;
         wall_wait([&] {
-            full_steps = chip_uart::tx_fifo_level(Port::Usart0) == 16 ? full_steps + 1 : 0;
-            if(full_steps > 1000) stalled = true;
-            for(int i = 0; i < 40; i++) {
-                while(sent < kTotal && chip_uart::tx_fifo_level(Port::Usart0) < 16) {
-                    const uint8_t b = pattern(sent);
-                    if(mivo_hal_serial_tx(h, &b, 1, 0xFFFFFFFFu) != 1) break;
-                    sent++;
-                }
-                sim_cpu_spend(2600);
-            }
+            if(watch.stalled()) stalled = true;
+            feed_pattern(h, sent, kTotal);
             return sent == kTotal && chip_uart::tx_fifo_level(Port::Usart0) == 0;
         }, 20000);
         all_out = sent == kTotal && chip_uart::tx_fifo_level(Port::Usart0) == 0;
