@@ -77,6 +77,9 @@ struct LinkSocket {
     // in simulated and in wall time, and what it wrote since that is not due.
     uint64_t heard_sim_ns = 0;
     int64_t heard_wall_ns = 0;
+    // When the client's last bytes came, in both times.
+    uint64_t came_sim_ns = 0;
+    int64_t came_wall_ns = 0;
     // A job of the far end (a pin it moved) waits behind the bytes it wrote
     // before: `bytes` is then empty.
     struct Pending {
@@ -255,18 +258,31 @@ void deliver_due(void*) {
 
 // Moves bytes from the socket toward the receiver, unless a reset came
 // between the read and the core taking them. `read_wall_ns` is when the
-// host thread read them.
-void post_input(std::vector<uint8_t> bytes, uint64_t generation, int64_t read_wall_ns) {
-    sim_inbox_post([bytes = std::move(bytes), generation, read_wall_ns]() mutable {
+// host thread read them; `waited_for_us` when they were in the socket while
+// our window was full: the client was held then, not pausing. A pause counts
+// from the later of when the client last heard from the device and when its
+// last bytes came.
+void post_input(std::vector<uint8_t> bytes, uint64_t generation, int64_t read_wall_ns, bool waited_for_us) {
+    sim_inbox_post([bytes = std::move(bytes), generation, read_wall_ns, waited_for_us]() mutable {
         LinkSocket& l = link();
         {
             std::lock_guard<std::mutex> guard(l.in_lock);
             if(generation != l.generation) return;
         }
-        const int64_t waited = std::max<int64_t>(0, read_wall_ns - l.heard_wall_ns);
-        uint64_t due = l.heard_sim_ns + static_cast<uint64_t>(waited);
+        uint64_t due = sim_time_ns();
+        if(!waited_for_us) {
+            uint64_t since_sim = l.heard_sim_ns;
+            int64_t since_wall = l.heard_wall_ns;
+            if(l.came_wall_ns > since_wall) {
+                since_sim = l.came_sim_ns;
+                since_wall = l.came_wall_ns;
+            }
+            due = since_sim + static_cast<uint64_t>(std::max<int64_t>(0, read_wall_ns - since_wall));
+        }
         // Bytes keep their order on the wire.
         if(!l.pending.empty()) due = std::max(due, l.pending.back().due_ns);
+        l.came_sim_ns = std::max(due, sim_time_ns());
+        l.came_wall_ns = read_wall_ns;
         if(l.pending.empty() && due <= sim_time_ns()) {
             usart0_peer_input(bytes.data(), bytes.size());
             return;
@@ -340,6 +356,8 @@ void serve_client(int fd) {
     });
     bool reading = true;
     unsigned held_polls = 0;
+    bool backlog = false;         // the last read left bytes in the socket
+    bool window_was_full = false; // since the last read
     while(reading) {
         // Toward the client: take what the core handed over.
         if(sending_at == sending.size()) {
@@ -388,6 +406,7 @@ void serve_client(int fd) {
                     l.in_waiting = false;
                     continue;
                 }
+                window_was_full = true;
             }
         }
         {
@@ -441,7 +460,10 @@ void serve_client(int fd) {
                     l.in_flight += static_cast<size_t>(n);
                     generation = l.generation;
                 }
-                post_input(std::move(buf), generation, wall_ns());
+                post_input(std::move(buf), generation, wall_ns(), backlog || window_was_full);
+                int left = 0;
+                backlog = ioctl(fd, FIONREAD, &left) == 0 && left > 0;
+                window_was_full = false;
             }
         }
         post_ordered(ordered);
@@ -523,6 +545,8 @@ struct Registration {
                 l.delivery_scheduled = false;
                 l.heard_sim_ns = 0;
                 l.heard_wall_ns = wall_ns();
+                l.came_sim_ns = 0;
+                l.came_wall_ns = 0;
                 if(device_mode_on()) start();
             },
             nullptr);

@@ -371,4 +371,64 @@ TEST(LinkSocketTest, AHeldTransmitterGoesOnOnceItsClientHangsUp) {
     EXPECT_TRUE(all_out.load()) << "left in the FIFO: " << chip_uart::tx_fifo_level(Port::Usart0);
 }
 
+// A client our window holds back is not pausing: while simulated time runs
+// far slower than wall time, what it could not write sooner still arrives at
+// the pace the receiver takes it, not stretched to the wall time it waited.
+TEST(LinkSocketTest, AClientHeldByOurWindowIsNotPausing) {
+    constexpr size_t kTotal = 32768;
+    static std::atomic<bool> connected{false};
+    static size_t received = 0;
+    static uint64_t sim_taken_ns = 0;
+    connected = false;
+    received = 0;
+    sim_taken_ns = 0;
+    run_dir();
+    fw_test::boot([] {
+        MivoHalSerialHandle* h = link_up();
+        wait_for_client(h);
+        connected = true;
+        // From the first byte: the client's wait before it is a pause of its
+        // own, which keeps its length.
+        uint64_t first = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while(received < kTotal && std::chrono::steady_clock::now() < end) {
+            usleep(1000);
+            const uint64_t until = sim_time_ns() + 100000; // a tenth of the wall's pace
+            while(sim_time_ns() < until) {
+                while(mivo_hal_serial_rx_available(h)) {
+                    (void)mivo_hal_serial_rx(h);
+                    if(received++ == 0) first = sim_time_ns();
+                }
+                sim_cpu_spend(1000);
+            }
+        }
+        sim_taken_ns = sim_time_ns() - first;
+    });
+    const int fd = connect_to(socket_path());
+    ASSERT_GE(fd, 0);
+    // A transmit buffer as small as a driver's: the client waits on us.
+    const int send_buffer = 4096;
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof(send_buffer)), 0);
+    ASSERT_EQ(write(fd, "x", 1), 1);
+    std::thread client([fd] {
+        while(!connected.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::vector<uint8_t> bytes(kTotal);
+        for(size_t i = 0; i < kTotal; i++) bytes[i] = pattern(i);
+        for(size_t off = 0; off < kTotal;) {
+            const ssize_t n = send(fd, bytes.data() + off, kTotal - off, MSG_NOSIGNAL);
+            if(n <= 0) break;
+            off += static_cast<size_t>(n);
+        }
+    });
+    const sim::RunResult result = fw_test::run_scenario(3600 * sim::kNsPerS);
+    shutdown(fd, SHUT_RDWR); // a client still held ends here
+    client.join();
+    ASSERT_FALSE(result.halted()) << fw_test::log_text();
+    EXPECT_EQ(received, kTotal);
+    // Some 30 ms of line time, as long as the receiver here takes; held to
+    // the wall's pace it would take ten times the wall time it took.
+    EXPECT_LT(sim_taken_ns, 1000000000u);
+    close(fd);
+}
+
 } // namespace
