@@ -7,6 +7,9 @@
 #include <mutex>
 #include <thread>
 
+#include <pthread.h>
+#include <time.h>
+
 #include "core.h"
 #include "sim_harness.h"
 #include "sim_reset.h"
@@ -33,19 +36,40 @@ unsigned watchdog_seconds() {
     return static_cast<unsigned>(std::strtoul(v, nullptr, 10));
 }
 
+// The core's host thread, whose processor time the watchdog counts.
+std::atomic<bool> g_core_clock_set{false};
+std::atomic<clockid_t> g_core_clock{CLOCK_MONOTONIC};
+
+uint64_t core_cpu_ms() {
+    timespec t{};
+    if(!g_core_clock_set.load() || clock_gettime(g_core_clock.load(), &t) != 0) return 0;
+    return static_cast<uint64_t>(t.tv_sec) * 1000u + static_cast<uint64_t>(t.tv_nsec) / 1000000u;
+}
+
+// A task stuck without a scheduling point keeps the core's thread busy: the
+// limit is its processor time, so a loaded host that merely starves the
+// thread does not stop it. A thread stuck without running (a host call that
+// never returns) is caught at ten times the limit in wall time.
 void watchdog_main(unsigned limit_s) {
     uint64_t last = ~0ull;
     unsigned stuck_ms = 0;
+    uint64_t cpu_before = 0;
+    uint64_t stuck_cpu_ms = 0;
     for(;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         const uint64_t p = points_pub.load(std::memory_order_relaxed);
+        const uint64_t cpu = core_cpu_ms();
         if(!wd_active.load(std::memory_order_relaxed) || p != last) {
             last = p;
             stuck_ms = 0;
+            stuck_cpu_ms = 0;
+            cpu_before = cpu;
             continue;
         }
         stuck_ms += 250;
-        if(stuck_ms >= limit_s * 1000u) {
+        stuck_cpu_ms += cpu - cpu_before;
+        cpu_before = cpu;
+        if(stuck_cpu_ms >= limit_s * 1000u || stuck_ms >= limit_s * 10000u) {
             const char* name = current_name.load(std::memory_order_relaxed);
             std::fprintf(stderr, "sim watchdog: no scheduling point for %u s; current task \"%s\"\n", limit_s,
                          name ? name : "?");
@@ -88,6 +112,11 @@ sim::RunResult run_core(uint64_t stop_ns, const std::function<bool()>* predicate
     Fiber* to = g.resume;
     g.resume = nullptr;
     g.points_off = false;
+    clockid_t clock;
+    if(pthread_getcpuclockid(pthread_self(), &clock) == 0) {
+        g_core_clock = clock;
+        g_core_clock_set = true;
+    }
     wd_active.store(true, std::memory_order_relaxed);
     fiber_switch_to(to);
     wd_active.store(false, std::memory_order_relaxed);
