@@ -1,7 +1,8 @@
 // The pins socket: several clients at once, lines both ways (LineServer).
 // The server's thread parses the clients' lines and posts the commands into
-// the core, behind what the link's far end wrote before them; the lines the models emit are queued by the sink on the core's
-// thread for every client. It never touches model state itself.
+// the core, behind what the link's far end wrote before them; the lines the
+// models emit are queued by the sink on the core's thread for every client.
+// It never touches model state itself.
 #include "chip_gpio.h"
 
 #include <device_env.h>

@@ -36,13 +36,13 @@ unsigned watchdog_seconds() {
     return static_cast<unsigned>(std::strtoul(v, nullptr, 10));
 }
 
-// The core's host thread, whose processor time the watchdog counts.
-std::atomic<bool> g_core_clock_set{false};
+// The core's host thread, whose processor time the watchdog counts (set
+// before the watchdog first counts, by the run that makes it active).
 std::atomic<clockid_t> g_core_clock{CLOCK_MONOTONIC};
 
 uint64_t core_cpu_ms() {
     timespec t{};
-    if(!g_core_clock_set.load() || clock_gettime(g_core_clock.load(), &t) != 0) return 0;
+    if(clock_gettime(g_core_clock.load(), &t) != 0) return 0;
     return static_cast<uint64_t>(t.tv_sec) * 1000u + static_cast<uint64_t>(t.tv_nsec) / 1000000u;
 }
 
@@ -113,10 +113,7 @@ sim::RunResult run_core(uint64_t stop_ns, const std::function<bool()>* predicate
     g.resume = nullptr;
     g.points_off = false;
     clockid_t clock;
-    if(pthread_getcpuclockid(pthread_self(), &clock) == 0) {
-        g_core_clock = clock;
-        g_core_clock_set = true;
-    }
+    if(pthread_getcpuclockid(pthread_self(), &clock) == 0) g_core_clock = clock;
     wd_active.store(true, std::memory_order_relaxed);
     fiber_switch_to(to);
     wd_active.store(false, std::memory_order_relaxed);

@@ -121,8 +121,6 @@ constexpr size_t kStagingCapacity = staging_flash::kSize;
 constexpr size_t kMaxImageHeader = 1024;
 
 enum class Phase : uint8_t { None, Query, Receive, Apply };
-// Where a step stands with the provider's session.
-enum class Link : uint8_t { Ready, Opening, None };
 
 app::OtaSessionOpener g_opener;
 // What the requestor's timer starts.
@@ -264,7 +262,7 @@ private:
             ChipLogDetail(Zcl, "Transfer status not sent: %lx", static_cast<unsigned long>(err));
     }
 
-    Link Open(Next step);
+    bool Open(Next step);
     CHIP_ERROR SendInvoke(CommandId command, const std::function<CHIP_ERROR(TLV::TLVWriter&)>& fields);
     void Query();
     void StartReceive();
@@ -292,17 +290,22 @@ Requestor g_requestor;
 
 // An exchange on a CASE session to the provider, on the fabric it was
 // announced on: the one it holds, or one the node opens, after which
-// `step` runs again.
-Link Requestor::Open(Next step) {
+// `step` runs again. False when `step` cannot go on now: a session is being
+// opened, or there is none and the update has failed.
+bool Requestor::Open(Next step) {
+    const auto none = [this] {
+        Fail(ChangeReason::kFailure, "no secure session to the provider");
+        return false;
+    };
     Messaging::ExchangeManager* exchanges = InteractionModelEngine::GetInstance()->GetExchangeManager();
-    if(exchanges == nullptr || exchanges->GetSessionManager() == nullptr) return Link::None;
+    if(exchanges == nullptr || exchanges->GetSessionManager() == nullptr) return none();
     const std::optional<SessionHandle> session =
         exchanges->GetSessionManager()->FindCaseSessionForPeer(mProvider->fabric, mProvider->nodeId);
     if(session) {
         mExchange = exchanges->NewContext(*session, this);
-        return mExchange != nullptr ? Link::Ready : Link::None;
+        return mExchange != nullptr || none();
     }
-    if(!g_opener) return Link::None;
+    if(!g_opener) return none();
     const uint32_t attempt = ++mAttempt;
     const CHIP_ERROR err = g_opener(mProvider->fabric, mProvider->nodeId, [this, attempt, step](std::optional<SessionHandle> s) {
         if(attempt != mAttempt) return;
@@ -312,9 +315,9 @@ Link Requestor::Open(Next step) {
     });
     if(err != CHIP_NO_ERROR) {
         ChipLogError(Zcl, "Software update: no session to the provider opened: %lx", static_cast<unsigned long>(err));
-        return Link::None;
+        return none();
     }
-    return Link::Opening;
+    return false;
 }
 
 CHIP_ERROR Requestor::SendInvoke(CommandId command, const std::function<CHIP_ERROR(TLV::TLVWriter&)>& fields) {
@@ -348,9 +351,7 @@ CHIP_ERROR Requestor::SendInvoke(CommandId command, const std::function<CHIP_ERR
 void Requestor::Query() {
     if(!mProvider) return;
     SetState(UpdateState::kQuerying, ChangeReason::kSuccess);
-    const Link link = Open(Next::Query);
-    if(link == Link::Opening) return;
-    if(link == Link::None) return Fail(ChangeReason::kFailure, "no secure session to the provider");
+    if(!Open(Next::Query)) return;
     uint16_t vendor = 0, product = 0;
     uint32_t version = 0;
     DeviceLayer::DeviceInstanceInfoProvider* info = DeviceLayer::GetDeviceInstanceInfoProvider();
@@ -475,9 +476,7 @@ void Requestor::StartReceive() {
     mBlockSize = 0;
     mErased = 0;
     SetState(UpdateState::kDownloading, ChangeReason::kSuccess);
-    const Link link = Open(Next::Download);
-    if(link == Link::Opening) return;
-    if(link == Link::None) return Fail(ChangeReason::kFailure, "no secure session to the provider");
+    if(!Open(Next::Download)) return;
     mPhase = Phase::Receive;
     uint8_t init[2 + 2 + 2 + 256];
     size_t n = 0;
@@ -639,9 +638,7 @@ bool Requestor::VerifyStaged() const {
 void Requestor::SendApply() {
     Release();
     SetState(UpdateState::kDelayedOnApply, ChangeReason::kSuccess);
-    const Link link = Open(Next::Apply);
-    if(link == Link::Opening) return;
-    if(link == Link::None) return Fail(ChangeReason::kFailure, "no secure session to the provider");
+    if(!Open(Next::Apply)) return;
     mPhase = Phase::Apply;
     const CHIP_ERROR err = SendInvoke(kApplyUpdateRequest, [&](TLV::TLVWriter& w) {
         CHIP_ERROR e = w.PutBytes(ContextTag(0), mImage.token.data(), static_cast<uint32_t>(mImage.tokenLength));
