@@ -74,7 +74,7 @@ struct CommandLine {
 std::string check(CommandLine& line) {
     const std::string& verb = line.words[0];
     const size_t n = line.words.size() - 1;
-    const auto arg = [&](size_t i) { return line.words[i]; };
+    const auto arg = [&](size_t i) -> const std::string& { return line.words[i]; };
     if(verb == "scan" || verb == "disconnect" || verb == "link" || verb == "discover" || verb == "notifications" ||
        verb == "help") {
         return n == 0 ? "" : verb + " takes no arguments";
