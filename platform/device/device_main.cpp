@@ -14,6 +14,7 @@
 #include <fw_image.h>
 #include <sim_harness.h>
 
+#include <net/if.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -25,9 +26,19 @@ int mivo_firmware_main();
 
 namespace {
 
+void print_usage(FILE* to, const char* program) {
+    std::fprintf(to, "usage: %s [--run-dir DIR] [--wifi-wired none|socket|tap:NAME]\n", program);
+}
+
 int usage(const char* program) {
-    std::fprintf(stderr, "usage: %s [--run-dir DIR] [--wifi-wired none|socket|tap:NAME]\n", program);
+    print_usage(stderr, program);
     return 2;
+}
+
+// A TAP's name takes 1 to 15 bytes.
+bool wired_valid(const std::string& mode) {
+    if(mode == "none" || mode == "socket") return true;
+    return mode.rfind("tap:", 0) == 0 && mode.size() > 4 && mode.size() - 4 < IFNAMSIZ;
 }
 
 // mkdir -p
@@ -47,8 +58,13 @@ int main(int argc, char** argv) {
     std::string run_dir = "run";
     std::string wired = "none";
     for(int i = 1; i < argc; i++) {
+        if(std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            print_usage(stdout, argv[0]);
+            return 0;
+        }
         if(std::strcmp(argv[i], "--wifi-wired") == 0 && i + 1 < argc) {
             wired = argv[++i];
+            if(!wired_valid(wired)) return usage(argv[0]);
             continue;
         }
         if(std::strcmp(argv[i], "--run-dir") == 0 && i + 1 < argc) {

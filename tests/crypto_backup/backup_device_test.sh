@@ -35,6 +35,17 @@ peer backup write "$work/first.bin" || fail "second restore"
 peer backup read "$work/second.bin" || fail "second back-up"
 cmp "$work/first.bin" "$work/second.bin" || fail "back-up, wipe, restore, back-up changed the image"
 
+# Only commands the server defines were sent, and every hold was given back.
+if grep -q "Unknown command" "$work/device.log"; then fail "the peer sent a command the server does not define"; fi
+inits=$(grep -c "NWP Init command received" "$work/device.log" || true)
+deinits=$(grep -c "NWP Deinit command received" "$work/device.log" || true)
+[ "$inits" -eq "$deinits" ] || fail "$inits holds taken, $deinits given back"
+
+# A destination that cannot be written is found before the store is read.
+reads=$(grep -c "Get command received" "$work/device.log" || true)
+if peer backup read "$work/nodir/x.bin" 2>/dev/null; then fail "a back-up into a missing directory"; fi
+[ "$(grep -c "Get command received" "$work/device.log" || true)" -eq "$reads" ] || fail "the store was read for nothing"
+
 # Refusals end non-zero.
 head -c 100 /dev/zero > "$work/short.bin"
 if peer backup write "$work/short.bin" 2>/dev/null; then fail "a short image was accepted"; fi

@@ -27,6 +27,7 @@
 #include <memory>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace intercom_peer;
 
@@ -366,6 +367,80 @@ TEST_F(CryptoBackupLink, BackupCommandKeepsImagesPrivateBoundedAndChecked) {
     EXPECT_EQ(backup({"wipe"}).first, 0);
     EXPECT_EQ(backup({"write", other_file.c_str()}).first, 0);
     EXPECT_EQ(nwp_sim_crypto::flash(), other);
+    std::filesystem::remove_all(dir);
+}
+
+// The hold asked again before its answer came (a loaded device): every
+// answer taken is a hold, and all of them are given back.
+TEST_F(CryptoBackupLink, HoldAskedAgainBeforeItsAnswerIsGivenBackWhole) {
+    client->set_retry_interval(1 * kMs);
+    std::string error;
+    ASSERT_TRUE(client->hold(2 * kS, &error)) << error;
+    size_t asked = 0;
+    for(size_t at = log().find("NWP Init command received"); at != std::string::npos;
+        at = log().find("NWP Init command received", at + 1))
+        asked++;
+    EXPECT_GT(asked, 1u) << log();
+    EXPECT_TRUE(quiet(200 * kMs));
+    ASSERT_TRUE(client->release(&error)) << error;
+    EXPECT_FALSE(nwp_sim::is_up()) << log();
+    EXPECT_TRUE(quiet(200 * kMs));
+}
+
+// `backup read` asks the server only what it defines and gives its hold
+// back; a destination that cannot be written is found before the store is
+// read, and a back-up that fails leaves an earlier one as it was.
+TEST_F(CryptoBackupLink, BackupReadChecksItsDestinationFirst) {
+    char pattern[] = "/tmp/k37_backup_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    auto backup = [&](const std::string& file) {
+        testing::internal::CaptureStderr();
+        const int status = backup_command(*peer, {"read", file.c_str()}, 2 * kS);
+        return std::pair{status, testing::internal::GetCapturedStderr()};
+    };
+    auto reads = [&] {
+        size_t n = 0;
+        for(size_t at = log().find("Get command received"); at != std::string::npos;
+            at = log().find("Get command received", at + 1))
+            n++;
+        return n;
+    };
+    const std::vector<uint8_t> image = pattern_image();
+    nwp_sim_crypto::set_flash(0, image);
+    const std::string saved = dir + "/saved.bin";
+    ASSERT_EQ(backup(saved).first, 0);
+    EXPECT_EQ(log().find("Unknown command"), std::string::npos) << log();
+    EXPECT_FALSE(nwp_sim::is_up()) << "the hold is given back\n" << log();
+
+    ASSERT_EQ(symlink(saved.c_str(), (dir + "/link.bin").c_str()), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(dir + "/sub"));
+    struct Refusal {
+        std::string file;
+        const char* says;
+    };
+    for(const Refusal& r : {Refusal{dir + "/nodir/x", "No such file or directory"},
+            Refusal{dir + "/link.bin", "cannot write"}, Refusal{dir + "/sub", "cannot write"}}) {
+        SCOPED_TRACE(r.file);
+        const size_t before = reads();
+        const auto [status, said] = backup(r.file);
+        EXPECT_EQ(status, 1);
+        EXPECT_NE(said.find(r.says), std::string::npos) << said;
+        EXPECT_EQ(reads(), before) << "the store was read";
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir + "/nodir"));
+
+    // The stream breaks off: the earlier back-up stays, a new file goes.
+    nwp_sim_crypto::fail_flash_at(0x2000, 0x4E);
+    EXPECT_EQ(backup(saved).first, 1);
+    std::vector<uint8_t> kept(kBackupImageSize + 1);
+    FILE* f = std::fopen(saved.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    kept.resize(std::fread(kept.data(), 1, kept.size(), f));
+    std::fclose(f);
+    EXPECT_EQ(kept, image);
+    EXPECT_EQ(backup(dir + "/new.bin").first, 1);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/new.bin"));
     std::filesystem::remove_all(dir);
 }
 

@@ -4,26 +4,133 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace {
 
-int usage() {
-    std::fprintf(stderr,
-        "usage: k37_central [--run-dir DIR] COMMAND\n"
+void print_usage(FILE* to) {
+    std::fputs(
+        "usage: k37_central [--run-dir DIR] COMMAND [ARGUMENTS]\n"
+        "       k37_central --help | -h | help\n"
         "  scan                      the advertising record, if the device advertises\n"
         "  connect [enhanced]        connect to the advertising device\n"
-        "  disconnect\n"
+        "  disconnect                end the connection\n"
         "  link                      the connection's MTU, interval, data length and PHY\n"
         "  discover                  services and characteristics with their handles\n"
-        "  read HANDLE | write HANDLE HEX | subscribe VALUE_HANDLE\n"
-        "  watch [SECONDS]           print notifications as they arrive\n"
-        "DIR defaults to ./run (the device's --run-dir).\n");
+        "  read HANDLE               a value\n"
+        "  write HANDLE HEX          write 1 to 255 bytes\n"
+        "  subscribe VALUE_HANDLE    ask for the value's notifications\n"
+        "  notifications             the notifications received since the last ask\n"
+        "  watch [SECONDS]           print notifications as they arrive (default: until interrupted)\n"
+        "HANDLE: 1 to 65535, decimal or 0x-prefixed; HEX: bytes as hex digits.\n"
+        "DIR (also --run-dir=DIR) defaults to ./run, as for k37_device.\n",
+        to);
+}
+
+int usage(const std::string& problem) {
+    std::fprintf(stderr, "k37_central: %s\n", problem.c_str());
+    print_usage(stderr);
     return 2;
+}
+
+bool is_help(const std::string& word) {
+    return word == "--help" || word == "-h";
+}
+
+bool is_handle(const std::string& text) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long v = std::strtoul(text.c_str(), &end, 0);
+    return !text.empty() && text[0] != '-' && !*end && !errno && v >= 1 && v <= 0xFFFF;
+}
+
+bool is_value(const std::string& text) {
+    if(text.empty() || text.size() % 2 || text.size() > 2 * 255) return false;
+    for(const char c : text) {
+        if(!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+}
+
+struct CommandLine {
+    enum class Action : uint8_t { Run, Help, Misuse };
+    Action action = Action::Misuse;
+    std::string run_dir = "run";
+    std::vector<std::string> words; // the command and its arguments
+    std::optional<long> seconds;    // watch
+    std::string problem;
+};
+
+// What is wrong with the command's words; empty when nothing is.
+std::string check(CommandLine& line) {
+    const std::string& verb = line.words[0];
+    const size_t n = line.words.size() - 1;
+    const auto arg = [&](size_t i) -> const std::string& { return line.words[i]; };
+    if(verb == "scan" || verb == "disconnect" || verb == "link" || verb == "discover" || verb == "notifications" ||
+       verb == "help") {
+        return n == 0 ? "" : verb + " takes no arguments";
+    }
+    if(verb == "connect") return n == 0 || (n == 1 && arg(1) == "enhanced") ? "" : "connect takes only: enhanced";
+    if(verb == "read" || verb == "subscribe") return n == 1 && is_handle(arg(1)) ? "" : verb + " takes one handle";
+    if(verb == "write") return n == 2 && is_handle(arg(1)) && is_value(arg(2)) ? "" : "write takes a handle and hex bytes";
+    if(verb == "watch") {
+        if(n > 1) return "watch takes at most one argument";
+        if(n == 0) return "";
+        char* end = nullptr;
+        errno = 0;
+        const long long v = std::strtoll(arg(1).c_str(), &end, 10);
+        if(arg(1).empty() || *end || errno || v < 0 || v > 0x7FFFFFFF) return "watch: not a number of seconds: " + arg(1);
+        line.seconds = static_cast<long>(v);
+        return "";
+    }
+    return "unknown command " + verb;
+}
+
+// The whole command line, before the device is touched.
+CommandLine read_command_line(int argc, char** argv) {
+    CommandLine line;
+    int i = 1;
+    for(; i < argc && argv[i][0] == '-'; i++) {
+        const std::string word = argv[i];
+        if(is_help(word)) {
+            line.action = CommandLine::Action::Help;
+            return line;
+        }
+        if(word == "--run-dir" && i + 1 < argc) {
+            line.run_dir = argv[++i];
+        } else if(word.rfind("--run-dir=", 0) == 0) {
+            line.run_dir = word.substr(10);
+        } else {
+            line.problem = word == "--run-dir" ? "--run-dir needs a directory" : "unknown option " + word;
+            return line;
+        }
+        if(line.run_dir.empty()) {
+            line.problem = "the run directory is empty";
+            return line;
+        }
+    }
+    line.words.assign(argv + i, argv + argc);
+    if(line.words.empty()) {
+        line.problem = "no command";
+        return line;
+    }
+    // `help`, or `read --help`: the usage, not a request.
+    if((line.words[0] == "help" && line.words.size() == 1) || (line.words.size() == 2 && is_help(line.words[1]))) {
+        line.action = CommandLine::Action::Help;
+        return line;
+    }
+    line.problem = check(line);
+    if(line.problem.empty()) line.action = CommandLine::Action::Run;
+    return line;
 }
 
 class Central {
@@ -71,27 +178,25 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string run_dir = "run";
-    int i = 1;
-    if(i + 1 < argc && std::strcmp(argv[i], "--run-dir") == 0) {
-        run_dir = argv[i + 1];
-        i += 2;
+    const CommandLine line = read_command_line(argc, argv);
+    if(line.action == CommandLine::Action::Help) {
+        print_usage(stdout);
+        return 0;
     }
-    if(i >= argc) return usage();
-    const std::string verb = argv[i];
+    if(line.action == CommandLine::Action::Misuse) return usage(line.problem);
+    const std::string& verb = line.words[0];
     std::string command = verb;
-    for(int k = i + 1; k < argc; k++) command += std::string(" ") + argv[k];
+    for(size_t k = 1; k < line.words.size(); k++) command += " " + line.words[k];
 
     Central central;
-    if(!central.open(run_dir + "/central.sock")) {
-        std::fprintf(stderr, "k37_central: cannot connect to %s/central.sock\n", run_dir.c_str());
+    if(!central.open(line.run_dir + "/central.sock")) {
+        std::fprintf(stderr, "k37_central: cannot connect to %s/central.sock\n", line.run_dir.c_str());
         return 1;
     }
     std::vector<std::string> lines;
     if(verb == "watch") {
-        const long seconds = i + 1 < argc ? std::strtol(argv[i + 1], nullptr, 10) : -1;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while(seconds < 0 || std::chrono::steady_clock::now() < end) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(line.seconds.value_or(0));
+        while(!line.seconds || std::chrono::steady_clock::now() < end) {
             if(!central.ask("notifications", lines)) return 1;
             for(const std::string& l : lines) {
                 if(l != "ok") std::printf("%s\n", l.c_str());

@@ -3,8 +3,9 @@
 `k37_peer backup` reads and writes. Written from the record format alone,
 apart from the firmware, so each can check the other.
 
-  k37_keystore.py build OUT [PARTITION:TYPE:ID:FLAGS:HEXDATA ...]
-  k37_keystore.py parse IMAGE
+usage: k37_keystore.py build OUT [PARTITION:TYPE:ID:FLAGS:HEXDATA ...]
+       k37_keystore.py parse IMAGE
+       k37_keystore.py --help
 
 PARTITION is main or user. IMAGE is a back-up image or the device's flash
 file (nwp_common_flash.bin), both 20 KiB. `parse` prints one line per
@@ -40,12 +41,25 @@ def encode(rtype: int, rid: int, flags: int, data: bytes) -> bytes:
     return head + struct.pack("<I", record_crc(head, data)) + data
 
 
+class BadRecord(ValueError):
+    """A record argument that does not read."""
+
+
+def read_spec(spec: str):
+    """(partition, record bytes) of PARTITION:TYPE:ID:FLAGS:HEXDATA; BadRecord naming it."""
+    try:
+        part, rtype, rid, flags, hexdata = spec.split(":")
+        if part not in PARTITIONS:
+            raise ValueError("no partition %s" % part)
+        return part, encode(int(rtype, 0), int(rid, 0), int(flags, 0), bytes.fromhex(hexdata))
+    except (ValueError, OverflowError, struct.error) as e:
+        raise BadRecord("%s: %s (PARTITION:TYPE:ID:FLAGS:HEXDATA)" % (spec, e)) from None
+
+
 def build(out_path: str, specs: list) -> None:
     image = bytearray(b"\xff" * IMAGE_SIZE)
     cursor = {name: first for name, (first, _) in PARTITIONS.items()}
-    for spec in specs:
-        part, rtype, rid, flags, hexdata = spec.split(":")
-        record = encode(int(rtype, 0), int(rid, 0), int(flags, 0), bytes.fromhex(hexdata))
+    for part, record in (read_spec(spec) for spec in specs):
         at = cursor[part]
         if at + len(record) > PARTITIONS[part][1]:
             raise ValueError("partition %s is full" % part)
@@ -73,25 +87,44 @@ def parse(image: bytes):
             at += HEADER.size + size
 
 
+def usage(to) -> None:
+    print(__doc__.strip(), file=to)
+
+
 def main(argv: list) -> int:
-    if len(argv) >= 2 and argv[0] == "build":
-        build(argv[1], argv[2:])
+    if argv in (["--help"], ["-h"], ["help"]):
+        usage(sys.stdout)
         return 0
-    if len(argv) == 2 and argv[0] == "parse":
-        with open(argv[1], "rb") as f:
-            image = f.read()
-        bad = 0
-        try:
-            for name, at, rtype, rid, flags, data, ok in parse(image):
-                shown = "withheld" if is_secret(rtype, flags) else data.hex()
-                print("%s 0x%04x %d 0x%08x 0x%08x %d %s %s" % (name, at, rtype, rid, flags, len(data),
-                                                             "ok" if ok else "bad", shown))
-                bad += 0 if ok else 1
-        except ValueError as e:
-            print("error: %s" % e, file=sys.stderr)
-            return 1
-        return 1 if bad else 0
-    print(__doc__, file=sys.stderr)
+    try:
+        if len(argv) >= 2 and argv[0] == "build":
+            try:
+                build(argv[1], argv[2:])
+            except BadRecord as e:
+                print("k37_keystore.py: %s" % e, file=sys.stderr)
+                usage(sys.stderr)
+                return 2
+            except ValueError as e:
+                print("k37_keystore.py: %s" % e, file=sys.stderr)
+                return 1
+            return 0
+        if len(argv) == 2 and argv[0] == "parse":
+            with open(argv[1], "rb") as f:
+                image = f.read()
+            bad = 0
+            try:
+                for name, at, rtype, rid, flags, data, ok in parse(image):
+                    shown = "withheld" if is_secret(rtype, flags) else data.hex()
+                    print("%s 0x%04x %d 0x%08x 0x%08x %d %s %s" % (name, at, rtype, rid, flags, len(data),
+                                                                 "ok" if ok else "bad", shown))
+                    bad += 0 if ok else 1
+            except ValueError as e:
+                print("error: %s" % e, file=sys.stderr)
+                return 1
+            return 1 if bad else 0
+    except OSError as e:
+        print("k37_keystore.py: %s: %s" % (e.filename, e.strerror), file=sys.stderr)
+        return 1
+    usage(sys.stderr)
     return 2
 
 

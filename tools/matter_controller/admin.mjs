@@ -11,19 +11,21 @@
 //   of the CurrentFabricIndex it reads); prints "Removed fabric N".
 // Exit 1 on any failure.
 import { createECDH, pbkdf2Sync, randomBytes, randomInt } from "node:crypto";
-import { parseArgs } from "node:util";
+import { oneOf, readArgs, wholeNumbers } from "./args.mjs";
 import { controllerOptions, createController, fail, loadStack, runController } from "./stack.mjs";
 
-const { values: opts } = parseArgs({
-    options: {
-        ...controllerOptions,
-        phase: { type: "string" },
-        window: { type: "string", default: "180" },
-    },
+const usage = `usage: admin.mjs --storage DIR --phase open-window|remove-own [--window S] [--interface IF] [--timeout S]
+       admin.mjs --help
+`;
+const opts = readArgs(usage, {
+    ...controllerOptions,
+    phase: { type: "string" },
+    window: { type: "string", default: "180" },
+}, o => {
+    if (!o.storage) return "--storage is needed";
+    if (!o.phase) return "--phase is needed";
+    return oneOf(o, "phase", ["open-window", "remove-own"]) ?? wholeNumbers(o, ["window", "timeout"]);
 });
-if (!opts.storage || !["open-window", "remove-own"].includes(opts.phase)) {
-    fail(1, "usage: admin.mjs --storage DIR --phase open-window|remove-own [--window S]");
-}
 
 const stack = await loadStack(opts);
 const { Read, Invoke } = await import("@matter/main/protocol");

@@ -12,24 +12,34 @@
 //   brings. bench: prints "commission_ms: N" (from start to commissioned).
 // reconnect: the node commissioned before (same storage), reached by CASE:
 //   prints "OnOff: ...".
-// Exit 2 when commissioning fails, 1 for anything else.
-import { parseArgs } from "node:util";
+// Exit 2 when commissioning fails (or, the usage on standard error, for a
+// command line it does not take), 1 for anything else.
+import { oneOf, readArgs, wholeNumbers } from "./args.mjs";
 import { controllerOptions, createController, fail, loadStack, readPasscode, runController } from "./stack.mjs";
 
-const { values: opts } = parseArgs({
-    options: {
-        ...controllerOptions,
-        phase: { type: "string", default: "commission" },
-        mode: { type: "string", default: "check" },
-        timeout: { type: "string", default: "120" },
-        "pase-timeout": { type: "string", default: "30" },
-    },
+const usage = `usage: commission.mjs --address ADDR%IF [--port 5540] (--setup-file FILE | --passcode N)
+           --storage DIR [--interface IF] [--phase commission] [--mode check|bench]
+           [--timeout S] [--pase-timeout S]
+       commission.mjs --phase reconnect --storage DIR [--interface IF] [--timeout S]
+       commission.mjs --help
+`;
+const opts = readArgs(usage, {
+    ...controllerOptions,
+    phase: { type: "string", default: "commission" },
+    mode: { type: "string", default: "check" },
+    timeout: { type: "string", default: "120" },
+    "pase-timeout": { type: "string", default: "30" },
+}, o => {
+    if (!o.storage) return "--storage is needed";
+    if (o.phase === "commission" && !o.address) return "--address is needed to commission";
+    if (o.phase === "commission" && !(o["setup-file"] || o.passcode)) return "--setup-file or --passcode is needed to commission";
+    return oneOf(o, "phase", ["commission", "reconnect"]) ?? oneOf(o, "mode", ["check", "bench"]) ??
+        wholeNumbers(o, ["port", "passcode", "timeout", "pase-timeout"]);
 });
 
-if (!opts.storage || (opts.phase === "commission" && !(opts.address && (opts["setup-file"] || opts.passcode)))) {
-    fail(1, "usage: commission.mjs --address ADDR%IF --storage DIR (--setup-file FILE | --passcode N) [--phase P]");
-}
-
+// Read before the stack starts: a setup file that cannot be read is no
+// failed commissioning.
+const passcode = opts.phase === "commission" ? readPasscode(opts) : undefined;
 const stack = await loadStack(opts);
 const { Seconds } = stack;
 const { Read, Invoke } = await import("@matter/main/protocol");
@@ -91,7 +101,7 @@ await runController(controller, opts.timeout, async () => {
         const started = performance.now();
         try {
             await peer.commission({
-                passcode: readPasscode(opts),
+                passcode,
                 autoSubscribe: true,
                 onAttestationFailure: refuseErrors,
                 timeout: Seconds(Number(opts["pase-timeout"])),

@@ -10,16 +10,19 @@
 //   "AccessControlEntryChanged: added N" once the subscription reports it
 //   (N its subject), then writes the ACL back as it was.
 // Exit 1 for anything that fails.
-import { parseArgs } from "node:util";
+import { oneOf, readArgs, wholeNumbers } from "./args.mjs";
 import { controllerOptions, createController, fail, loadStack, runController } from "./stack.mjs";
 
-const { values: opts } = parseArgs({
-    options: {
-        ...controllerOptions,
-        phase: { type: "string", default: "read" },
-    },
+const usage = `usage: events.mjs --storage DIR [--interface IF] [--phase read|acl] [--timeout S]
+       events.mjs --help
+`;
+const opts = readArgs(usage, {
+    ...controllerOptions,
+    phase: { type: "string", default: "read" },
+}, o => {
+    if (!o.storage) return "--storage is needed";
+    return oneOf(o, "phase", ["read", "acl"]) ?? wholeNumbers(o, ["timeout"]);
 });
-if (!opts.storage) fail(1, "usage: events.mjs --storage DIR [--phase read|acl]");
 
 const stack = await loadStack(opts);
 const { Seconds } = stack;

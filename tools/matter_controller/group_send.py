@@ -7,7 +7,8 @@ from the fabric's root public key, fabric id and the group's epoch key.
       [--times K] [--interface IF] [--port 5540]
 
 Sends the same datagram K times (a replay from the second on) and prints
-"Sent counter N to ADDR". Exit 1 on a bad argument.
+"Sent counter N to ADDR". Exit 2 on a bad argument (with the usage), 1 when
+it cannot send.
 """
 import argparse
 import socket
@@ -66,8 +67,7 @@ def invoke_payload(command, exchange):
 
 
 def message(args):
-    key, session_id, privacy_key = group_keys(bytes.fromhex(args.root_public_key), args.fabric_id,
-                                              bytes.fromhex(args.epoch_key))
+    key, session_id, privacy_key = group_keys(args.root_public_key, args.fabric_id, args.epoch_key)
     flags = 0x04 | 0x02  # source node id, group destination
     security = 0x01 | (0x80 if args.privacy else 0)  # group session
     header = struct.pack("<BHBIQH", flags, session_id, security, args.counter, args.source_node, args.group)
@@ -83,31 +83,58 @@ def message(args):
     return header + sealed
 
 
+def hex_bytes(size=None):
+    """An argparse type: hex digits, `size` bytes when given."""
+    def parse(text):
+        try:
+            value = bytes.fromhex(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError("not hex: %r" % text) from None
+        if size is not None and len(value) != size:
+            raise argparse.ArgumentTypeError("takes %d bytes, not %d" % (size, len(value)))
+        return value
+    return parse
+
+
+def number(low, high):
+    """An argparse type: a whole number from `low` to `high`."""
+    def parse(text):
+        try:
+            value = int(text, 10)
+        except ValueError:
+            raise argparse.ArgumentTypeError("not a whole number: %r" % text) from None
+        if not low <= value <= high:
+            raise argparse.ArgumentTypeError("%d is not in %d..%d" % (value, low, high))
+        return value
+    return parse
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--root-public-key", required=True)
-    p.add_argument("--fabric-id", required=True, type=int)
-    p.add_argument("--epoch-key", required=True)
-    p.add_argument("--group", required=True, type=int)
-    p.add_argument("--source-node", required=True, type=int)
-    p.add_argument("--counter", required=True, type=int)
+    p.add_argument("--root-public-key", required=True, type=hex_bytes())
+    p.add_argument("--fabric-id", required=True, type=number(0, 2**64 - 1))
+    p.add_argument("--epoch-key", required=True, type=hex_bytes(16))
+    p.add_argument("--group", required=True, type=number(1, 0xFFFF))
+    p.add_argument("--source-node", required=True, type=number(0, 2**64 - 1))
+    p.add_argument("--counter", required=True, type=number(0, 2**32 - 1))
     p.add_argument("--command", choices=sorted(COMMANDS), default="on")
     p.add_argument("--privacy", action="store_true")
-    p.add_argument("--times", type=int, default=1)
+    p.add_argument("--times", type=number(1, 1000), default=1)
     p.add_argument("--interface", default="tap0")
-    p.add_argument("--port", type=int, default=5540)
+    p.add_argument("--port", type=number(1, 0xFFFF), default=5540)
     args = p.parse_args()
-    if len(bytes.fromhex(args.epoch_key)) != 16 or not 0 < args.group <= 0xFFFF or not 0 <= args.counter < 2**32:
-        print("bad epoch key, group or counter")
+    try:
+        datagram = message(args)
+        address = multicast_address(args.fabric_id, args.group)
+        index = socket.if_nametoindex(args.interface)
+        with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_IF, index)
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_HOPS, 1)
+            for _ in range(args.times):
+                s.sendto(datagram, (address, args.port, 0, index))
+    except (OSError, ValueError) as e:
+        print("group_send.py: %s" % e, file=sys.stderr)
         return 1
-    datagram = message(args)
-    address = multicast_address(args.fabric_id, args.group)
-    index = socket.if_nametoindex(args.interface)
-    with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:
-        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_IF, index)
-        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_HOPS, 1)
-        for _ in range(args.times):
-            s.sendto(datagram, (address, args.port, 0, index))
     print(f"Sent counter {args.counter} to {address}")
     return 0
 

@@ -13,21 +13,26 @@
 //   fabric: "GroupTable: F:G ...", "GroupKeyMap: F:G:S ...",
 //   "SceneCount: F:N ..." (F the fabric index, G the group, S the key set).
 // Exit 1 for anything that fails.
-import { parseArgs } from "node:util";
+import { oneOf, readArgs, wholeNumbers } from "./args.mjs";
 import { controllerOptions, createController, fail, loadStack, runController } from "./stack.mjs";
 
-const { values: opts } = parseArgs({
-    options: {
-        ...controllerOptions,
-        phase: { type: "string" },
-        group: { type: "string", default: "257" },
-        "key-set": { type: "string", default: "417" },
-        "epoch-key": { type: "string" },
-    },
+const usage = `usage: groups.mjs --storage DIR --phase setup --epoch-key HEX [--group N] [--key-set N]
+           [--interface IF] [--timeout S]
+       groups.mjs --storage DIR --phase check [--group N] [--interface IF] [--timeout S]
+       groups.mjs --help
+`;
+const opts = readArgs(usage, {
+    ...controllerOptions,
+    phase: { type: "string" },
+    group: { type: "string", default: "257" },
+    "key-set": { type: "string", default: "417" },
+    "epoch-key": { type: "string" },
+}, o => {
+    if (!o.storage) return "--storage is needed";
+    if (!o.phase) return "--phase is needed";
+    if (o.phase === "setup" && !/^[0-9a-fA-F]{32}$/.test(o["epoch-key"] ?? "")) return "--epoch-key takes 16 bytes in hex";
+    return oneOf(o, "phase", ["setup", "check"]) ?? wholeNumbers(o, ["group", "key-set", "timeout"]);
 });
-if (!opts.storage || !["setup", "check"].includes(opts.phase) || (opts.phase === "setup" && !opts["epoch-key"])) {
-    fail(1, "usage: groups.mjs --storage DIR --phase setup|check [--group N] [--key-set N] [--epoch-key HEX]");
-}
 
 const stack = await loadStack(opts);
 const { Read, Invoke, Write } = await import("@matter/main/protocol");

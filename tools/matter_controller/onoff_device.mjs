@@ -5,18 +5,22 @@
 //   node onoff_device.mjs --storage DIR --setup-file FILE [--port 5540] [--interface IF]
 //
 // Prints "ready" once it serves.
-import { parseArgs } from "node:util";
-import { fail, loadStack, readPasscode } from "./stack.mjs";
+import { readArgs, wholeNumbers } from "./args.mjs";
+import { loadStack, readPasscode } from "./stack.mjs";
 
-const { values: opts } = parseArgs({
-    options: {
-        storage: { type: "string" },
-        "setup-file": { type: "string" },
-        port: { type: "string", default: "5540" },
-        interface: { type: "string" },
-    },
+const usage = `usage: onoff_device.mjs --storage DIR --setup-file FILE [--port 5540] [--interface IF]
+       onoff_device.mjs --help
+`;
+const opts = readArgs(usage, {
+    storage: { type: "string" },
+    "setup-file": { type: "string" },
+    port: { type: "string", default: "5540" },
+    interface: { type: "string" },
+}, o => {
+    if (!o.storage) return "--storage is needed";
+    if (!o["setup-file"]) return "--setup-file is needed";
+    return wholeNumbers(o, ["port"]);
 });
-if (!opts.storage || !opts["setup-file"]) fail(1, "usage: onoff_device.mjs --storage DIR --setup-file FILE");
 const passcode = readPasscode(opts);
 
 const { ServerNode, VendorId } = await loadStack(opts);

@@ -12,24 +12,32 @@
 // transfer ends with the provider's failure once that many bytes went out
 // ("Stopped after B bytes"); once the node's UpdateState is Idle again
 // ("UpdateState: 1") the provider announces itself once more and the second
-// transfer goes through. Exit 2 when commissioning fails, 1 for anything
+// transfer goes through. Exit 2 when commissioning fails (or, the usage on
+// standard error, for a command line it does not take), 1 for anything
 // else.
 import { createHash } from "node:crypto";
-import { parseArgs } from "node:util";
+import { readArgs, wholeNumbers } from "./args.mjs";
 import { controllerOptions, createController, fail, loadStack, readPasscode, runController } from "./stack.mjs";
 
-const { values: opts } = parseArgs({
-    options: {
-        ...controllerOptions,
-        timeout: { type: "string", default: "120" },
-        size: { type: "string", default: "6000" },
-        "stop-after": { type: "string" },
-    },
+const usage = `usage: ota_provider.mjs --address ADDR%IF [--port 5540] (--setup-file FILE | --passcode N)
+           --storage DIR [--interface IF] [--size BYTES] [--stop-after BYTES] [--timeout S]
+       ota_provider.mjs --help
+`;
+const opts = readArgs(usage, {
+    ...controllerOptions,
+    timeout: { type: "string", default: "120" },
+    size: { type: "string", default: "6000" },
+    "stop-after": { type: "string" },
+}, o => {
+    if (!o.storage) return "--storage is needed";
+    if (!o.address) return "--address is needed";
+    if (!(o["setup-file"] || o.passcode)) return "--setup-file or --passcode is needed";
+    return wholeNumbers(o, ["port", "passcode", "timeout", "size", "stop-after"]);
 });
-if (!opts.storage || !opts.address || !(opts["setup-file"] || opts.passcode)) {
-    fail(1, "usage: ota_provider.mjs --address ADDR%IF --storage DIR (--setup-file FILE | --passcode N)");
-}
 
+// Read before the stack starts: a setup file that cannot be read is no
+// failed commissioning.
+const passcode = readPasscode(opts);
 const stack = await loadStack(opts);
 const { Seconds } = stack;
 const { BdxError, FabricAuthority, Invoke, PersistedFileDesignator, Read } = await import("@matter/main/protocol");
@@ -174,7 +182,7 @@ await runController(controller, opts.timeout, async () => {
         addresses: [{ type: "udp", ip: scope ? `${ip}%${scope}` : ip, port: Number(opts.port) }],
     });
     try {
-        await peer.commission({ passcode: readPasscode(opts), timeout: Seconds(30) });
+        await peer.commission({ passcode, timeout: Seconds(30) });
     } catch (error) {
         fail(2, `Commissioning failed: ${error?.message ?? error}`);
     }

@@ -8,21 +8,26 @@
 // check: prints "VendorID: 0x...", "OnOff: ..." after each step, exit 0 when
 //        every step answered; bench: prints "pase_read_ms: N" (PASE set-up and
 //        one read); hold: one read, "PASE: open", then keeps the session until
-//        its standard input ends. Exit 2 when PASE fails, 1 for anything else.
-import { parseArgs } from "node:util";
+//        its standard input ends. Exit 2 when PASE fails (or, the usage on
+//        standard error, for a command line it does not take), 1 for
+//        anything else.
+import { oneOf, readArgs, wholeNumbers } from "./args.mjs";
 import { controllerOptions, fail, loadStack, readPasscode } from "./stack.mjs";
 
-const { values: opts } = parseArgs({
-    options: {
-        ...controllerOptions,
-        "wrong-passcode": { type: "boolean", default: false },
-        mode: { type: "string", default: "check" },
-    },
+const usage = `usage: pase_onoff.mjs --address ADDR%IF [--port 5540] (--setup-file FILE | --passcode N)
+           --storage DIR [--interface IF] [--wrong-passcode] [--mode check|bench|hold] [--timeout S]
+       pase_onoff.mjs --help
+`;
+const opts = readArgs(usage, {
+    ...controllerOptions,
+    "wrong-passcode": { type: "boolean", default: false },
+    mode: { type: "string", default: "check" },
+}, o => {
+    if (!o.storage) return "--storage is needed";
+    if (!o.address) return "--address is needed";
+    if (!(o["setup-file"] || o.passcode)) return "--setup-file or --passcode is needed";
+    return oneOf(o, "mode", ["check", "bench", "hold"]) ?? wholeNumbers(o, ["port", "passcode", "timeout"]);
 });
-
-if (!opts.address || !opts.storage || !(opts["setup-file"] || opts.passcode)) {
-    fail(1, "usage: pase_onoff.mjs --address ADDR%IF --storage DIR (--setup-file FILE | --passcode N)");
-}
 
 // Another passcode the node accepts as a value, for a pairing that must fail.
 function otherPasscode(p) {

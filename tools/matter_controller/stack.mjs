@@ -2,6 +2,7 @@
 // the options of a controller against the device, and the stack loaded
 // with its settings made before anything of it starts.
 import { readFileSync } from "node:fs";
+import { oneLine } from "./args.mjs";
 
 export function fail(code, text) {
     console.log(text);
@@ -13,7 +14,7 @@ export function fail(code, text) {
 export function readPasscode(opts) {
     if (opts.passcode) return Number(opts.passcode);
     const m = /^passcode=(\d+)\s*$/m.exec(readFileSync(opts["setup-file"], "utf8"));
-    if (!m) fail(1, "no passcode in the setup file");
+    if (!m) throw new Error(`${opts["setup-file"]}: no line passcode=N`);
     return Number(m[1]);
 }
 
@@ -61,7 +62,7 @@ export async function runController(controller, timeoutS, body) {
         await controller.start();
         await body();
     } catch (error) {
-        console.log(`failed: ${error?.stack ?? error}`);
+        console.log(`failed: ${oneLine(error)}`);
         exitCode = 1;
     }
     clearTimeout(watchdog);

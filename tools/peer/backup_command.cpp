@@ -79,25 +79,63 @@ bool read_image(const char* path, std::vector<uint8_t>* image, std::string* erro
     return true;
 }
 
-// A back-up holds every unwrapped secret of the store: only its owner may
-// read it, and it is never written through a link.
-bool write_image(const char* path, std::span<const uint8_t> image, std::string* error) {
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if(fd < 0) {
-        *error = std::string("cannot write ") + path + ": " + std::strerror(errno);
-        return false;
+// Where a back-up goes, opened before the store is read: a destination that
+// cannot be written costs no read. A back-up holds every unwrapped secret of
+// the store: only its owner may read it, and it is never written through a
+// link. An existing file is kept as it is until the image replaces it.
+class ImageFile {
+public:
+    ~ImageFile() {
+        if(fd_ >= 0) ::close(fd_);
     }
-    bool ok = fchmod(fd, 0600) == 0;
-    for(size_t done = 0; ok && done < image.size();) {
-        const ssize_t n = ::write(fd, image.data() + done, image.size() - done);
-        if(n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if(ok) done += static_cast<size_t>(n);
+
+    bool open(const char* path, std::string* error) {
+        path_ = path;
+        fd_ = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        created_ = fd_ >= 0;
+        // Never an open that waits, as a FIFO's would.
+        if(fd_ < 0 && errno == EEXIST) fd_ = ::open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if(fd_ < 0) {
+            *error = std::string("cannot write ") + path + ": " + std::strerror(errno);
+            return false;
+        }
+        struct stat st {};
+        if(fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+            *error = std::string("cannot write ") + path + ": not a regular file";
+            return false;
+        }
+        if(fchmod(fd_, 0600) != 0) {
+            *error = std::string("cannot write ") + path + ": " + std::strerror(errno);
+            discard();
+            return false;
+        }
+        return true;
     }
-    if(!ok) *error = std::string("cannot write ") + path + ": " + std::strerror(errno);
-    ::close(fd);
-    return ok;
-}
+
+    bool write(std::span<const uint8_t> image, std::string* error) {
+        bool ok = ::ftruncate(fd_, 0) == 0;
+        for(size_t done = 0; ok && done < image.size();) {
+            const ssize_t n = ::pwrite(fd_, image.data() + done, image.size() - done, static_cast<off_t>(done));
+            if(n < 0 && errno == EINTR) continue;
+            ok = n > 0;
+            if(ok) done += static_cast<size_t>(n);
+        }
+        if(ok) ok = ::fsync(fd_) == 0;
+        if(!ok) *error = std::string("cannot write ") + path_ + ": " + std::strerror(errno);
+        return ok;
+    }
+
+    // A file this run created and could not fill is not left behind.
+    void discard() {
+        if(created_) ::unlink(path_.c_str());
+        created_ = false;
+    }
+
+private:
+    int fd_ = -1;
+    bool created_ = false;
+    std::string path_;
+};
 
 } // namespace
 
@@ -125,33 +163,67 @@ void BackupClient::send(const BackupMessage& message) {
 }
 
 std::optional<BackupMessage> BackupClient::receive() {
-    for(;;) {
-        auto frame = peer_.recv_channel(kBackupChannel, timeout_ns_);
-        if(!frame) return std::nullopt;
-        auto message = decode_backup(frame->data);
-        if(probes_pending_ > 0 && message && message->cmd == static_cast<uint32_t>(BackupCmd::Error)) {
-            probes_pending_--;
-            continue;
-        }
-        return message;
-    }
+    return receive_within(timeout_ns_);
 }
 
-bool BackupClient::wait_ready(uint64_t timeout_ns) {
-    // A freshly synchronised device takes frames only once it settled, which
-    // a loaded host stretches: probe with a command that changes nothing
-    // (answered Error) until one is answered. Probes sent too early are
-    // dropped; the others' answers may come late and are skipped then.
-    constexpr uint64_t kMs = 1000ull * 1000;
-    constexpr uint64_t kProbeNs = 1000 * kMs;
-    for(uint64_t waited = 0; waited < timeout_ns; waited += kProbeNs) {
-        send(request_of(BackupCmd::Probe));
-        probes_pending_++;
-        if(!peer_.recv_channel(kBackupChannel, kProbeNs)) continue;
-        probes_pending_--;
-        return true;
+std::optional<BackupMessage> BackupClient::receive_within(uint64_t timeout_ns) {
+    auto frame = peer_.recv_channel(kBackupChannel, timeout_ns);
+    if(!frame) return std::nullopt;
+    return decode_backup(frame->data);
+}
+
+bool BackupClient::hold(uint64_t timeout_ns, std::string* error) {
+    // A freshly synchronised device drops frames until its server listens,
+    // and a loaded one may answer late: the request is sent again until one
+    // is answered. Each one answered Ask is a hold of ours.
+    uint32_t sent = 0;
+    std::optional<BackupMessage> reply;
+    for(uint64_t waited = 0; waited < timeout_ns && !reply; waited += retry_ns_) {
+        send(request_of(BackupCmd::NwpInit));
+        sent++;
+        reply = receive_within(retry_ns_);
     }
-    return false;
+    if(!reply) {
+        *error = "the back-up server does not answer";
+        return false;
+    }
+    if(reply->cmd == static_cast<uint32_t>(BackupCmd::Ask)) holds_++;
+    if(sent > 1) count_late_holds();
+    if(holds_ == 0) {
+        *error = std::string("NWP hold: the device answered ") + name_of(reply->cmd);
+        return false;
+    }
+    if(reply->cmd != static_cast<uint32_t>(BackupCmd::Ask)) {
+        // A later ask was taken after this one was refused: give it back.
+        *error = std::string("NWP hold: the device answered ") + name_of(reply->cmd);
+        std::string ignored;
+        release(&ignored);
+        return false;
+    }
+    return true;
+}
+
+void BackupClient::count_late_holds() {
+    // The answers still to come look like any other: a back-up stream after
+    // them tells them apart. The Ask just before its first block is the
+    // stream's; every Ask before that one answered a hold request.
+    send(request_of(BackupCmd::Read));
+    uint32_t asks = 0;
+    size_t blocks = 0;
+    while(blocks < kBackupImageSize / kBackupBlockSize) {
+        const auto m = receive();
+        if(!m) break;
+        if(m->cmd == static_cast<uint32_t>(BackupCmd::Ask)) asks++;
+        if(m->cmd == static_cast<uint32_t>(BackupCmd::Read)) blocks++;
+    }
+    // With a hold the stream is answered Ask (also when a block read fails).
+    if(asks > 0) holds_ += asks - 1;
+}
+
+bool BackupClient::release(std::string* error) {
+    bool ok = true;
+    for(; holds_ > 0; holds_--) ok = simple(BackupCmd::NwpDeinit, error) && ok;
+    return ok;
 }
 
 bool BackupClient::simple(BackupCmd cmd, std::string* error) {
@@ -224,18 +296,22 @@ int backup_command(Peer& peer, const std::vector<const char*>& args, uint64_t re
         return 1;
     }
 
-    BackupClient client(peer, reply_timeout_ns);
-    if(!client.wait_ready(reply_timeout_ns)) {
-        std::fprintf(stderr, "k37_peer: the back-up server does not answer\n");
+    ImageFile file;
+    if(what == "read" && !file.open(args[1], &error)) {
+        std::fprintf(stderr, "k37_peer: %s\n", error.c_str());
         return 1;
     }
-    if(!client.simple(BackupCmd::NwpInit, &error)) {
-        std::fprintf(stderr, "k37_peer: NWP hold: %s\n", error.c_str());
+
+    BackupClient client(peer, reply_timeout_ns);
+    if(!client.hold(reply_timeout_ns, &error)) {
+        file.discard();
+        std::fprintf(stderr, "k37_peer: %s\n", error.c_str());
         return 1;
     }
     bool ok = false;
     if(what == "read") {
-        ok = client.read(&image, &error) && write_image(args[1], image, &error);
+        ok = client.read(&image, &error) && file.write(image, &error);
+        if(!ok) file.discard();
     } else if(what == "write") {
         // Programming only clears bits: onto a store that was not erased the
         // flash ends up unlike the image, which only a read-back shows.
@@ -249,7 +325,7 @@ int backup_command(Peer& peer, const std::vector<const char*>& args, uint64_t re
         ok = client.simple(BackupCmd::UserDataWipe, &error);
     }
     std::string drop_error;
-    const bool dropped = client.simple(BackupCmd::NwpDeinit, &drop_error);
+    const bool dropped = client.release(&drop_error);
     if(!ok) {
         std::fprintf(stderr, "k37_peer: backup %s: %s\n", what.c_str(), error.c_str());
         return 1;

@@ -23,7 +23,6 @@ enum class BackupCmd : uint32_t {
     Ask = 5,
     Nack = 6,
     Error = 0xFFFFFFFF,
-    Probe = 0xFFFFFFFE, // no such command: answered Error, changes nothing
 };
 
 constexpr size_t kBackupMessageSize = 524;
@@ -47,8 +46,13 @@ public:
     // `reply_timeout_ns`: how long each reply may take.
     BackupClient(Peer& peer, uint64_t reply_timeout_ns) : peer_(peer), timeout_ns_(reply_timeout_ns) {}
 
-    // Until the server answers a probe that changes nothing.
-    bool wait_ready(uint64_t timeout_ns);
+    // Takes the NWP hold a back-up works under, asking until the server
+    // answers; false (with `error`) when it does not or refuses.
+    bool hold(uint64_t timeout_ns, std::string* error);
+    // Drops every hold taken (late answers to repeated asks included).
+    bool release(std::string* error);
+    // How long a hold request waits before it is sent again.
+    void set_retry_interval(uint64_t ns) { retry_ns_ = ns; }
     void send(const BackupMessage& message);
     std::optional<BackupMessage> receive();
     // One request and its one reply; false (with `error`) unless it is Ask.
@@ -59,11 +63,14 @@ public:
     bool write(std::span<const uint8_t> image, std::string* error);
 
 private:
+    std::optional<BackupMessage> receive_within(uint64_t timeout_ns);
+    // After repeated hold requests: the holds their late answers took.
+    void count_late_holds();
+
     Peer& peer_;
     uint64_t timeout_ns_;
-    // Probes sent and not answered yet: their late Error answers are not
-    // the answers to later requests.
-    uint32_t probes_pending_ = 0;
+    uint64_t retry_ns_ = 1000ull * 1000 * 1000;
+    uint32_t holds_ = 0;
 };
 
 bool backup_args_valid(const std::vector<const char*>& args);

@@ -1,4 +1,5 @@
 #include "ble_command.h"
+#include "command_line.h"
 
 #include "intercom_peer/ble.h"
 #include "intercom_peer/wire.h"
@@ -19,16 +20,6 @@ constexpr uint64_t kProbeNs = 1500 * kMs;
 constexpr int kProbes = 5;
 constexpr auto kBle = static_cast<uint8_t>(Channel::Ble);
 constexpr const char* kStates[] = {"reset", "initialization", "ready", "advertising", "connected", "error"};
-
-int ble_usage() {
-    std::fprintf(stderr,
-        "usage: k37_peer ble status | enable | disable\n"
-        "       k37_peer ble init SERVICE INDEX=HEX...\n"
-        "       k37_peer ble notify SERVICE INDEX HEX\n"
-        "       k37_peer ble watch [SECONDS]\n"
-        "SERVICE: device_info, battery, uart, hm10\n");
-    return 2;
-}
 
 // The device's Response to `command`; other channel 5 messages are shown.
 std::optional<ble::Message> await_reply(Peer& peer, ble::Command command) {
@@ -88,11 +79,61 @@ bool parse_index(const char* text, uint8_t* out) {
     return true;
 }
 
+// One `ble` request as the command line gives it.
+struct BleRequest {
+    std::string verb;
+    uint8_t service = 0;
+    std::vector<ble::Entry> entries; // init
+    uint8_t index = 0;               // notify
+    std::vector<uint8_t> value;      // notify
+    std::optional<uint32_t> seconds; // watch: none until interrupted
+};
+
+std::optional<BleRequest> parse_request(const std::vector<const char*>& args) {
+    if(args.empty()) return std::nullopt;
+    BleRequest r;
+    r.verb = args[0];
+    if(r.verb == "status" || r.verb == "enable" || r.verb == "disable") {
+        if(args.size() != 1) return std::nullopt;
+        return r;
+    }
+    if(r.verb == "watch") {
+        if(args.size() > 2) return std::nullopt;
+        if(args.size() == 2 && !(r.seconds = parse_seconds(args[1]))) return std::nullopt;
+        return r;
+    }
+    if(r.verb != "init" && r.verb != "notify") return std::nullopt;
+    const auto service = args.size() >= 2 ? ble::service_by_name(args[1]) : std::nullopt;
+    if(!service) return std::nullopt;
+    r.service = *service;
+    if(r.verb == "notify") {
+        const auto value = args.size() == 4 ? ble::from_hex(args[3]) : std::nullopt;
+        if(!value || value->empty() || !parse_index(args[2], &r.index)) return std::nullopt;
+        r.value = *value;
+        return r;
+    }
+    for(size_t i = 2; i < args.size(); i++) {
+        const char* eq = std::strchr(args[i], '=');
+        if(!eq) return std::nullopt;
+        uint8_t index = 0;
+        const std::string number(args[i], eq);
+        const auto value = ble::from_hex(eq + 1);
+        if(!value || value->empty() || !parse_index(number.c_str(), &index)) return std::nullopt;
+        r.entries.push_back({index, *value});
+    }
+    return r;
+}
+
 } // namespace
 
+bool ble_args_valid(const std::vector<const char*>& args) {
+    return parse_request(args).has_value();
+}
+
 int ble_command(Peer& peer, ByteStream& link, const std::vector<const char*>& args) {
-    if(args.empty()) return ble_usage();
-    const std::string verb = args[0];
+    const auto request = parse_request(args);
+    if(!request) return 2;
+    const std::string& verb = request->verb;
     if(!probe(peer)) {
         std::fprintf(stderr, "k37_peer: the BLE service does not answer\n");
         return 1;
@@ -102,43 +143,24 @@ int ble_command(Peer& peer, ByteStream& link, const std::vector<const char*>& ar
     if(verb == "status") return exchange(peer, ble::encode(FrameType::Request, Command::GetStatus, 0), Command::GetStatus);
     if(verb == "enable") return exchange(peer, ble::encode(FrameType::Request, Command::Enable, 0), Command::Enable);
     if(verb == "disable") return exchange(peer, ble::encode(FrameType::Request, Command::Disable, 0), Command::Disable);
-    if(verb == "init" || verb == "notify") {
-        if(args.size() < 2) return ble_usage();
-        const auto service = ble::service_by_name(args[1]);
-        if(!service) return ble_usage();
-        if(verb == "notify") {
-            uint8_t index = 0;
-            const auto value = args.size() == 4 ? ble::from_hex(args[3]) : std::nullopt;
-            if(!value || value->empty() || !parse_index(args[2], &index)) return ble_usage();
-            peer.send(kBle, ble::notify(*service, index, *value));
-            // No answer comes; one to a later request shows the notification
-            // was taken before the connection closes.
-            return probe(peer) ? 0 : 1;
-        }
-        std::vector<ble::Entry> entries;
-        for(size_t i = 2; i < args.size(); i++) {
-            const char* eq = std::strchr(args[i], '=');
-            if(!eq) return ble_usage();
-            uint8_t index = 0;
-            const std::string number(args[i], eq);
-            const auto value = ble::from_hex(eq + 1);
-            if(!value || value->empty() || !parse_index(number.c_str(), &index)) return ble_usage();
-            entries.push_back({index, *value});
-        }
-        return exchange(peer, ble::service_init(*service, entries), Command::ServiceInit);
+    if(verb == "notify") {
+        peer.send(kBle, ble::notify(request->service, request->index, request->value));
+        // No answer comes; one to a later request shows the notification
+        // was taken before the connection closes.
+        return probe(peer) ? 0 : 1;
     }
-    if(verb == "watch") {
-        const long seconds = args.size() > 1 ? std::strtol(args[1], nullptr, 10) : -1;
-        const uint64_t start = link.now_ns();
-        while(seconds < 0 || link.now_ns() - start < static_cast<uint64_t>(seconds) * 1000 * kMs) {
-            const auto frame = peer.recv_channel(kBle, 100 * kMs);
-            if(!frame) continue;
-            if(const auto m = ble::decode(frame->data)) std::printf("%s\n", ble::describe(*m).c_str());
-            std::fflush(stdout);
-        }
-        return 0;
+    if(verb == "init") {
+        return exchange(peer, ble::service_init(request->service, request->entries), Command::ServiceInit);
     }
-    return ble_usage();
+    // watch
+    const uint64_t start = link.now_ns();
+    while(!request->seconds || link.now_ns() - start < static_cast<uint64_t>(*request->seconds) * 1000 * kMs) {
+        const auto frame = peer.recv_channel(kBle, 100 * kMs);
+        if(!frame) continue;
+        if(const auto m = ble::decode(frame->data)) std::printf("%s\n", ble::describe(*m).c_str());
+        std::fflush(stdout);
+    }
+    return 0;
 }
 
 } // namespace intercom_peer

@@ -7,7 +7,9 @@
 
 namespace intercom_peer {
 
-// `args` follow the word "ble". Returns the exit status of the program.
+// `args` follow the word "ble". Returns the exit status of the program
+// (2 for arguments ble_args_valid refuses).
 int ble_command(Peer& peer, ByteStream& link, const std::vector<const char*>& args);
+bool ble_args_valid(const std::vector<const char*>& args);
 
 } // namespace intercom_peer

@@ -4,6 +4,7 @@
 #include "backup_command.h"
 #include "ble_command.h"
 #include "cmd_command.h"
+#include "command_line.h"
 #include "shell_command.h"
 #include "shell_script.h"
 #include "wifi_command.h"
@@ -22,33 +23,11 @@ namespace {
 
 constexpr uint64_t kMs = 1000000;
 
-int usage() {
-    fprintf(stderr,
-        "usage: k37_peer [--run-dir DIR] COMMAND\n"
-        "  sync                          synchronise with the device and exit\n"
-        "  reset                         restart the device with its reset pin, then synchronise\n"
-        "  shell                         the device's shell in this terminal (Ctrl+] leaves);\n"
-        "                                with input from a pipe or file, one command a line\n"
-        "  cmd LINE...                   run each line in a fresh shell; exit 1 after \"RET: 1\"\n"
-        "  watch [SECONDS]               print input events (default: until interrupted)\n"
-        "  led off|static|fade|rainbow [R G B]\n"
-        "                                set the status LED preset and colour (0-255)\n"
-        "  backup read FILE|write FILE|wipe\n"
-        "                                back up, restore or erase the key store\n"
-        "  ble status|enable|disable|init|notify|watch ...\n"
-        "                                the BLE service on channel 5 (k37_peer ble for more)\n"
-        "  wifi init|scan|connect|info|disconnect|deinit|data ...\n"
-        "                                the Wi-Fi service on channels 1 and 2 (k37_peer wifi for more)\n"
-        "DIR defaults to ./run (the device's --run-dir).\n");
+// Misuse: what is wrong, then the usage, on standard error.
+int usage(const std::string& problem = "") {
+    if(!problem.empty()) fprintf(stderr, "k37_peer: %s\n", problem.c_str());
+    print_usage(stderr);
     return 2;
-}
-
-bool parse_u8(const char* text, uint8_t* out) {
-    char* end = nullptr;
-    const long v = strtol(text, &end, 0);
-    if(!end || *end || v < 0 || v > 255) return false;
-    *out = static_cast<uint8_t>(v);
-    return true;
 }
 
 int device_gone() {
@@ -79,20 +58,17 @@ int not_synchronised(DeviceSockets& sockets) {
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string run_dir = "run";
-    int i = 1;
-    if(i + 1 < argc && strcmp(argv[i], "--run-dir") == 0) {
-        run_dir = argv[i + 1];
-        i += 2;
-    }
-    if(i >= argc) return usage();
-    const std::string command = argv[i++];
-    std::vector<const char*> args(argv + i, argv + argc);
-    // Checked before the link is touched: a peer that asks for a
+    // Read whole before the link is touched: a peer that asks for a
     // synchronisation must stay to answer it.
-    if(command == "backup" && !backup_args_valid(args)) return usage();
-    if(command == "wifi" && !wifi_args_valid(args)) return wifi_command_usage();
-    if(command == "cmd" && args.empty()) return usage();
+    const CommandLine line = read_command_line(argc, argv);
+    if(line.action == CommandLine::Action::Help) {
+        print_usage(stdout);
+        return 0;
+    }
+    if(line.action == CommandLine::Action::Misuse) return usage(line.problem);
+    const std::string& run_dir = line.run_dir;
+    const std::string& command = line.command;
+    const std::vector<const char*>& args = line.args;
 
     DeviceSockets sockets;
     std::string error;
@@ -137,27 +113,15 @@ int main(int argc, char** argv) {
     if(command == "ble") return ble_command(peer, sockets, args);
     if(command == "wifi") return wifi_command(peer, sockets, args);
     if(command == "led") {
-        if(args.empty()) return usage();
-        const auto preset = parse_led_preset(args[0]);
-        LedCommand led;
-        if(!preset) return usage();
-        led.preset = static_cast<uint8_t>(*preset);
-        if(args.size() == 4) {
-            if(!parse_u8(args[1], &led.r) || !parse_u8(args[2], &led.g) || !parse_u8(args[3], &led.b))
-                return usage();
-        } else if(args.size() != 1) {
-            return usage();
-        }
-        peer.send_led(led);
+        peer.send_led(line.led);
         // Let the frame leave before the connection closes.
         peer.run_until([] { return false; }, 50 * kMs);
         return sockets.closed() ? device_gone() : 0;
     }
     if(command == "watch") {
-        const long seconds = args.empty() ? -1 : strtol(args[0], nullptr, 10);
         const uint64_t start = sockets.now_ns();
         for(;;) {
-            if(seconds >= 0 && sockets.now_ns() - start >= static_cast<uint64_t>(seconds) * 1000 * kMs)
+            if(line.seconds && sockets.now_ns() - start >= static_cast<uint64_t>(*line.seconds) * 1000 * kMs)
                 return 0;
             auto event = peer.recv_input(100 * kMs);
             if(event) {

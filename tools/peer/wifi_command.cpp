@@ -32,15 +32,6 @@ constexpr auto kWifiData = static_cast<uint8_t>(Channel::WifiData);
 // At most one link piece towards the device: 1019 less the Ethernet header.
 constexpr int kTapMtu = 1005;
 
-int wifi_usage() {
-    std::fprintf(stderr,
-        "usage: k37_peer wifi init | scan | info | disconnect | deinit\n"
-        "       k37_peer wifi connect SSID SECURITY [dhcp|static ADDR/PREFIX GATEWAY] [v4|v6]\n"
-        "                (the passphrase is read from standard input unless SECURITY is 0)\n"
-        "       k37_peer wifi data --tap IF\n");
-    return 2;
-}
-
 bool parse_connect(const std::vector<const char*>& args, wifi::ConnectArgs& out) {
     if(args.size() < 3) return false;
     out.ssid = args[1];
@@ -184,23 +175,23 @@ int bridge(Peer& peer, ByteStream& link, const char* tap_name) {
 
 } // namespace
 
-int wifi_command_usage() {
-    return wifi_usage();
-}
-
 bool wifi_args_valid(const std::vector<const char*>& args) {
     if(args.empty()) return false;
     if(simple_request(args[0])) return args.size() == 1;
     if(std::strcmp(args[0], "connect") == 0) {
         wifi::ConnectArgs c;
-        return parse_connect(args, c);
+        // The SSID's length too; the passphrase comes later, from standard input.
+        return parse_connect(args, c) && !wifi::encode_connect(c, nullptr).empty();
     }
-    if(std::strcmp(args[0], "data") == 0) return args.size() == 3 && std::strcmp(args[1], "--tap") == 0;
+    if(std::strcmp(args[0], "data") == 0) {
+        return args.size() == 3 && std::strcmp(args[1], "--tap") == 0 && args[2][0] &&
+               std::strlen(args[2]) < IFNAMSIZ;
+    }
     return false;
 }
 
 int wifi_command(Peer& peer, ByteStream& link, const std::vector<const char*>& args) {
-    if(!wifi_args_valid(args)) return wifi_usage();
+    if(!wifi_args_valid(args)) return 2;
     if(const auto type = simple_request(args[0])) return exchange(peer, wifi::encode_request(*type), kReplyNs);
     if(std::strcmp(args[0], "data") == 0) return bridge(peer, link, args[2]);
     wifi::ConnectArgs c;
@@ -220,7 +211,7 @@ int wifi_command(Peer& peer, ByteStream& link, const std::vector<const char*>& a
     c.passphrase.assign(c.passphrase.size(), '\0');
     if(request.empty()) {
         std::fprintf(stderr, "k37_peer: %s\n", error.c_str());
-        return 2;
+        return 1;
     }
     return exchange(peer, request, kConnectNs);
 }

@@ -9,10 +9,9 @@
 namespace intercom_peer {
 
 // `args` follow the word "wifi"; the passphrase of a connect comes from
-// standard input. Returns the exit status of the program.
+// standard input. Returns the exit status of the program (2 for arguments
+// wifi_args_valid refuses).
 int wifi_command(Peer& peer, ByteStream& link, const std::vector<const char*>& args);
 bool wifi_args_valid(const std::vector<const char*>& args);
-// Prints the sub-command's usage; returns 2.
-int wifi_command_usage();
 
 } // namespace intercom_peer

@@ -84,10 +84,14 @@ void ble_echo(Ble* instance) {
     ble_intercom_send_reply(instance->intercom, &instance->mailbox, ble_mailbox_size(instance));
 }
 
-// The radio set-up decides the state the main processor sees.
+// The radio set-up decides the state the main processor sees. Services the
+// main processor initialised before it are registered with it now.
 bool ble_set_up(Ble* instance) {
     const bool ready = ble_worker_init();
     instance->state = ready ? BleServiceStateReset : BleServiceStateError;
+    if(ready) {
+        for(BleServiceObject* service : instance->services) ble_service_register_pending(service);
+    }
     return ready;
 }
 

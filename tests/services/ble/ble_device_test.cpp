@@ -66,12 +66,30 @@ bool eventually(DeviceProcess& device, std::chrono::seconds limit, Step step) {
     return false;
 }
 
-TEST(BleDevice, PeerAndCentralMeetThroughTheDevice) {
-    DeviceProcess device("ble");
-    ASSERT_TRUE(eventually(device, 20s, [&] {
+// Once the device serves its link and its central.
+bool sockets_ready(DeviceProcess& device) {
+    return eventually(device, 20s, [&] {
         return std::filesystem::exists(device.run_dir() + "/central.sock") &&
                std::filesystem::exists(device.run_dir() + "/link.sock");
-    }));
+    });
+}
+
+// The value handle of the characteristic `uuid` in `discover`'s answer
+// ("char DECL VALUE CCCD PROPS UUID" lines); 0 when it has none.
+unsigned value_handle(const std::string& discovered, const std::string& uuid) {
+    std::istringstream lines(discovered);
+    for(std::string line; std::getline(lines, line);) {
+        unsigned decl = 0, value = 0, cccd = 0;
+        char found[64] = {};
+        if(std::sscanf(line.c_str(), "char %u %u %u %*s %63s", &decl, &value, &cccd, found) == 4 && uuid == found)
+            return value;
+    }
+    return 0;
+}
+
+TEST(BleDevice, PeerAndCentralMeetThroughTheDevice) {
+    DeviceProcess device("ble");
+    ASSERT_TRUE(sockets_ready(device)) << device.log();
 
     Result r = peer(device, "sync");
     ASSERT_EQ(r.status, 0) << r.out << device.log();
@@ -92,16 +110,7 @@ TEST(BleDevice, PeerAndCentralMeetThroughTheDevice) {
     ASSERT_EQ(central(device, "connect").status, 0);
     r = central(device, "discover");
     ASSERT_EQ(r.status, 0) << r.out;
-    // "char DECL VALUE CCCD PROPS UUID": the Battery Level value handle.
-    unsigned level = 0;
-    std::istringstream lines(r.out);
-    for(std::string line; std::getline(lines, line);) {
-        unsigned decl = 0, value = 0, cccd = 0;
-        char uuid[64] = {};
-        if(std::sscanf(line.c_str(), "char %u %u %u %*s %63s", &decl, &value, &cccd, uuid) == 4 &&
-           std::string(uuid) == "2a19")
-            level = value;
-    }
+    const unsigned level = value_handle(r.out, "2a19");
     ASSERT_NE(level, 0u) << r.out;
     EXPECT_EQ(central(device, "read " + std::to_string(level)).out, "value 64\n");
     ASSERT_EQ(central(device, "subscribe " + std::to_string(level)).status, 0);
@@ -114,6 +123,30 @@ TEST(BleDevice, PeerAndCentralMeetThroughTheDevice) {
         seen += central(device, "notifications").out;
         return seen.find(expected) != std::string::npos;
     })) << seen << device.log();
+}
+
+// After a reset the main processor may define a service before it asks for
+// the status: the service is registered once the radio is set up, and a
+// central finds it.
+TEST(BleDevice, ServiceDefinedBeforeTheFirstStatusIsDiscovered) {
+    DeviceProcess device("ble_order");
+    ASSERT_TRUE(sockets_ready(device)) << device.log();
+    Result r = peer(device, "reset");
+    ASSERT_EQ(r.status, 0) << r.out << device.log();
+
+    r = peer(device, "ble init uart 0=68656c6c6f 1=776f726c64");
+    ASSERT_EQ(r.status, 0) << r.out << device.log();
+    EXPECT_NE(r.out.find("response init uart"), std::string::npos) << r.out;
+    ASSERT_EQ(peer(device, "ble status").status, 0);
+    ASSERT_EQ(peer(device, "ble enable").status, 0);
+
+    ASSERT_TRUE(eventually(device, 20s, [&] { return central(device, "scan").status == 0; })) << device.log();
+    ASSERT_EQ(central(device, "connect").status, 0);
+    r = central(device, "discover");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const unsigned rx = value_handle(r.out, "6e400002-b5a3-f393-e0a9-e50e24dcca9e");
+    ASSERT_NE(rx, 0u) << r.out << device.log();
+    EXPECT_EQ(central(device, "read " + std::to_string(rx)).out, "value 68656c6c6f\n");
 }
 
 } // namespace

@@ -245,23 +245,73 @@ TEST_F(BleService, ServiceRequestsAreAnsweredWithTheirOwnHeader) {
     EXPECT_EQ(next_raw(), (Bytes{1, 4, 3, 0, 0, 0, 0, 0}));
 }
 
-TEST_F(BleService, ValuesBeforeTheRadioIsUpAreKeptForRegistration) {
-    // No GetStatus yet: ServiceInit and Notify only store.
-    const auto reply = request(ble::service_init(1, {{0, {0x10}}}));
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->command, 3);
-    send(ble::notify(1, 1, Bytes{7, 7, 7}));
-    run(50 * kMs);
-    EXPECT_TRUE(nwp_sim_ble::calls().empty());
+// The main processor's orders of set-up after a reset: values given before
+// the radio is set up are kept, and the service is registered once it is,
+// with no second ServiceInit; what a central discovers is the same.
+struct SetUpOrder {
+    const char* name;
+    std::vector<ble::Command> steps;
+};
 
-    enable();
-    ASSERT_TRUE(request(ble::service_init(1, {})));
+const std::vector<SetUpOrder>& set_up_orders() {
+    static const std::vector<SetUpOrder> list = {
+        {"init_status_enable", {ble::Command::ServiceInit, ble::Command::GetStatus, ble::Command::Enable}},
+        {"init_enable", {ble::Command::ServiceInit, ble::Command::Enable}},
+        {"status_init_enable", {ble::Command::GetStatus, ble::Command::ServiceInit, ble::Command::Enable}},
+        {"enable_init", {ble::Command::Enable, ble::Command::ServiceInit}},
+    };
+    return list;
+}
+
+class BleSetUpOrder : public BleFixture, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(BleSetUpOrder, ServicesAreDiscoveredAsInitialised) {
+    const SetUpOrder& order = set_up_orders()[GetParam()];
+    for(const ble::Command step : order.steps) {
+        if(step != ble::Command::ServiceInit) {
+            ASSERT_TRUE(request(simple(step))) << log();
+            continue;
+        }
+        const auto reply = request(ble::service_init(1, {{0, {0x10}}}));
+        ASSERT_TRUE(reply) << log();
+        EXPECT_EQ(reply->command, 3);
+        EXPECT_EQ(reply->data_size, 0u);
+        // A notification before registration changes the value only.
+        send(ble::notify(1, 1, Bytes{7, 7, 7}));
+        run(50 * kMs);
+    }
+    const bool early = order.steps.front() == ble::Command::ServiceInit;
+    EXPECT_EQ(count("Battery Service - registered once the radio is set up"), early ? 1u : 0u) << log();
+    ASSERT_TRUE(run_until([] { return nwp_sim_ble::advertising(); }, kS)) << log();
+    EXPECT_EQ(nwp_sim_ble::calls_of(BleCall::AddService).size(), 1u);
     ASSERT_TRUE(nwp_sim_ble::central_connect());
     run(100 * kMs);
     const auto db = nwp_sim_ble::central_discover();
-    ASSERT_EQ(db.size(), 3u);
+    ASSERT_EQ(db.size(), 3u) << log();
+    EXPECT_EQ(db[2].uuid, "180f");
     EXPECT_EQ(nwp_sim_ble::central_read(db[2].start + 2), Bytes{0x10});
     EXPECT_EQ(nwp_sim_ble::central_read(db[2].start + 5), (Bytes{7, 7, 7}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, BleSetUpOrder, ::testing::Range<size_t>(0, 4),
+    [](const auto& info) { return std::string(set_up_orders()[info.param].name); });
+
+// A registration the radio refuses is logged and answered all the same; the
+// service stays unregistered until the next set-up request tries again.
+TEST_F(BleService, RefusedRegistrationIsLoggedAndTriedAgain) {
+    enable();
+    nwp_sim_ble::fail_next(BleCall::AddService, 0x4E65);
+    const auto reply = request(ble::service_init(1, {{0, {0x20}}}));
+    ASSERT_TRUE(reply) << log();
+    EXPECT_EQ(reply->command, 3);
+    EXPECT_EQ(count("Failed to add service Battery Service, error code : 0x00004e65"), 1u) << log();
+
+    ASSERT_TRUE(request(simple(ble::Command::GetStatus)));
+    ASSERT_TRUE(nwp_sim_ble::central_connect());
+    run(100 * kMs);
+    const auto db = nwp_sim_ble::central_discover();
+    ASSERT_EQ(db.size(), 3u) << log();
+    EXPECT_EQ(nwp_sim_ble::central_read(db[2].start + 2), Bytes{0x20});
 }
 
 TEST_F(BleService, MalformedMessagesAreDroppedAndTheServiceStillAnswers) {

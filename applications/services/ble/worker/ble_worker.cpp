@@ -539,7 +539,12 @@ bool ble_worker_register_service(BleServiceObject* service) {
     const BleServiceDescriptor* desc = service->desc;
     mivo_log_print_format(MivoLogLevelInfo, kTag, "register_service");
     rsi_ble_resp_add_serv_t response{};
-    if(rsi_ble_add_service(ble_prepare_uuid(desc->uuid, desc->uuid_size), &response) != 0) return false;
+    const int32_t added = rsi_ble_add_service(ble_prepare_uuid(desc->uuid, desc->uuid_size), &response);
+    if(added != 0) {
+        mivo_log_print_format(MivoLogLevelWarn, kTag, "Failed to add service %s, error code : 0x%08lx", desc->name,
+            static_cast<unsigned long>(added));
+        return false;
+    }
     service->service_handler = response.serv_handler;
     service->start_handle = response.start_handle;
     mivo_log_print_format(MivoLogLevelInfo, kTag, "Serv: 0x%04X", static_cast<unsigned>(response.start_handle));

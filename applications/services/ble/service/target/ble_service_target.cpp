@@ -57,6 +57,26 @@ void ble_service_notify(BleServiceObject* instance, std::span<const uint8_t> dat
     });
 }
 
+// Runs `work` under the service's lock; without the lock it does not run.
+template <typename Work>
+void ble_service_locked(BleServiceObject* instance, Work&& work) {
+    if(mivo_mutex_acquire(instance->service_lock, mivo_ms_to_ticks(kWaitMs)) != MivoStatusOk) {
+        mivo_log_print_format(MivoLogLevelWarn, kTag, "%s - service lock failed", instance->desc->name);
+        return;
+    }
+    work();
+    if(mivo_mutex_release(instance->service_lock) != MivoStatusOk) {
+        mivo_log_print_format(MivoLogLevelWarn, kTag, "%s - service unlock failed", instance->desc->name);
+    }
+}
+
+// A failed registration stays pending: the next set-up or ServiceInit tries again.
+void ble_service_register(BleServiceObject* instance) {
+    if(!ble_worker_register_service(instance)) return;
+    instance->state = BleServiceStateReady;
+    instance->registration_pending = false;
+}
+
 void ble_service_process_frame(BleServiceObject* instance) {
     BleIntercomFrameHeader header;
     std::memcpy(&header, instance->frame_buf, sizeof(header));
@@ -141,19 +161,13 @@ void ble_service_process_mailbox(BleServiceObject* instance, std::span<const uin
 
 void ble_service_process(BleServiceObject* instance, const BleServiceCommand& command) {
     mivo_check(instance);
-    if(mivo_mutex_acquire(instance->service_lock, mivo_ms_to_ticks(kWaitMs)) != MivoStatusOk) {
-        mivo_log_print_format(MivoLogLevelWarn, kTag, "%s - service lock failed", instance->desc->name);
-        return;
-    }
-    if(command.type == BleCommandServiceProcessFrame) {
+    ble_service_locked(instance, [&] {
+        if(command.type != BleCommandServiceProcessFrame) return;
         ble_service_process_frame(instance);
         if(mivo_semaphore_release(instance->frame_lock) != MivoStatusOk) {
             mivo_log_print_format(MivoLogLevelWarn, kTag, "%s - frame unlock failed", instance->desc->name);
         }
-    }
-    if(mivo_mutex_release(instance->service_lock) != MivoStatusOk) {
-        mivo_log_print_format(MivoLogLevelWarn, kTag, "%s - service unlock failed", instance->desc->name);
-    }
+    });
 }
 
 void ble_service_target_init(BleServiceObject* instance, std::span<const uint8_t> data) {
@@ -167,6 +181,17 @@ void ble_service_target_init(BleServiceObject* instance, std::span<const uint8_t
         const BleCharacteristicObject* c = ble_service_get_char(instance, entry.index);
         ble_worker_set_value(c->handle, c->data_size, c->data);
     });
-    if(registered || !ble_worker_is_ready()) return;
-    if(ble_worker_register_service(instance)) instance->state = BleServiceStateReady;
+    if(registered) return;
+    instance->registration_pending = true;
+    if(!ble_worker_is_ready()) {
+        mivo_log_print_format(MivoLogLevelInfo, kTag, "%s - registered once the radio is set up", instance->desc->name);
+        return;
+    }
+    ble_service_register(instance);
+}
+
+void ble_service_register_pending(BleServiceObject* instance) {
+    mivo_check(instance);
+    if(!instance->registration_pending) return;
+    ble_service_locked(instance, [&] { ble_service_register(instance); });
 }

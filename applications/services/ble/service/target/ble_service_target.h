@@ -51,6 +51,9 @@ struct BleServiceObject {
     uint8_t output[kBleServiceFrameSize];
     void* service_handler;
     uint16_t start_handle;
+    // Given its values by a ServiceInit and not registered yet: registered
+    // once the radio is set up (the main processor may init before status).
+    bool registration_pending;
     MivoLogLimit drop_logs[BleServiceDropLogCount];
 };
 
@@ -63,3 +66,6 @@ void ble_service_process_mailbox(BleServiceObject* instance, std::span<const uin
 void ble_service_process(BleServiceObject* instance, const BleServiceCommand& command);
 // ServiceInit: sets the values, registers the service (once) and prepares the reply.
 void ble_service_target_init(BleServiceObject* instance, std::span<const uint8_t> data);
+// Registers a service initialised before the radio was set up; nothing for
+// the others. Called on the loop once the set-up has succeeded.
+void ble_service_register_pending(BleServiceObject* instance);

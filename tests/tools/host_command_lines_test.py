@@ -1,0 +1,230 @@
+#!/usr/bin/python3
+"""The host programs' command lines as a person types them: help on standard
+output with exit 0, misuse on standard error with exit 2 and the usage,
+errors in one line without a trace. With no device, only commands that are
+right try to reach one; with a device running, help and misuse leave it
+alone (its link and central sockets are held here, so a program that
+connected would wait and fail).
+
+  host_command_lines_test.py BUILD_DIR SOURCE_DIR
+"""
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BUILD, SOURCE = os.path.abspath(sys.argv.pop(1)), os.path.abspath(sys.argv.pop(1))
+PEER = os.path.join(BUILD, "tools/peer/k37_peer")
+CENTRAL = os.path.join(BUILD, "tools/central/k37_central")
+DEVICE = os.path.join(BUILD, "targets/k37/src/k37_device")
+CONTROLLER = os.path.join(SOURCE, "tools/matter_controller")
+KEYSTORE = os.path.join(SOURCE, "tools/keystore/k37_keystore.py")
+SCRIPTS = ["admin.mjs", "commission.mjs", "events.mjs", "groups.mjs", "onoff_device.mjs", "ota_provider.mjs",
+           "pase_onoff.mjs"]
+
+# Generous for a loaded machine; a right answer comes at once.
+LIMIT_S = 60
+
+
+def argv_of(program, args):
+    if program == "peer":
+        return [PEER] + args
+    if program == "central":
+        return [CENTRAL] + args
+    if program == "device":
+        return [DEVICE] + args
+    if program == "keystore":
+        return [sys.executable, KEYSTORE] + args
+    if program == "group_send.py":
+        return [sys.executable, os.path.join(CONTROLLER, program)] + args
+    return ["node", os.path.join(CONTROLLER, program)] + args
+
+
+def run(program, args, cwd):
+    try:
+        done = subprocess.run(argv_of(program, args), cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True,
+                              text=True, timeout=LIMIT_S)
+        return done.returncode, done.stdout, done.stderr
+    except subprocess.TimeoutExpired as e:
+        return None, e.stdout or "", e.stderr or ""
+
+
+def no_device_rows(tmp):
+    nodir = os.path.join(tmp, "nodir")
+    long_tap = "x" * 16
+    rows = [
+        # (program, args, exit, stream, text)
+        ("peer", ["--help"], 0, "out", "usage: k37_peer"),
+        ("peer", ["-h"], 0, "out", "wifi connect SSID SECURITY"),
+        ("peer", ["help"], 0, "out", "ble notify SERVICE INDEX HEX"),
+        ("peer", ["--run-dir", nodir, "--help"], 0, "out", "usage: k37_peer"),
+        ("peer", ["ble", "--help"], 0, "out", "ble init SERVICE"),
+        ("peer", [], 2, "err", "k37_peer: no command"),
+        ("peer", ["bogus"], 2, "err", "unknown command bogus"),
+        ("peer", ["--bogus", "sync"], 2, "err", "unknown option --bogus"),
+        ("peer", ["--run-dir"], 2, "err", "--run-dir needs a directory"),
+        ("peer", ["--run-dir=", "sync"], 2, "err", "the run directory is empty"),
+        ("peer", ["help", "me"], 2, "err", "help takes no arguments"),
+        ("peer", ["sync", "now"], 2, "err", "sync takes no arguments"),
+        ("peer", ["shell", "x"], 2, "err", "shell takes no arguments"),
+        ("peer", ["reset", "x"], 2, "err", "reset takes no arguments"),
+        ("peer", ["watch", "abc"], 2, "err", "not a number of seconds: abc"),
+        ("peer", ["watch", "-1"], 2, "err", "not a number of seconds: -1"),
+        ("peer", ["watch", "1.5"], 2, "err", "not a number of seconds: 1.5"),
+        ("peer", ["watch", "99999999999"], 2, "err", "not a number of seconds"),
+        ("peer", ["watch", "1", "2"], 2, "err", "watch takes at most one argument"),
+        ("peer", ["cmd"], 2, "err", "cmd needs at least one shell line"),
+        ("peer", ["led", "blink"], 2, "err", "led:"),
+        ("peer", ["led", "static", "1", "2"], 2, "err", "led:"),
+        ("peer", ["led", "static", "256", "0", "0"], 2, "err", "led:"),
+        ("peer", ["led", "static", "x", "0", "0"], 2, "err", "led:"),
+        ("peer", ["backup"], 2, "err", "backup: read FILE"),
+        ("peer", ["backup", "read"], 2, "err", "backup: read FILE"),
+        ("peer", ["backup", "wipe", "now"], 2, "err", "backup: read FILE"),
+        ("peer", ["ble"], 2, "err", "wrong arguments for ble"),
+        ("peer", ["ble", "status", "x"], 2, "err", "wrong arguments for ble"),
+        ("peer", ["ble", "init", "nosuch"], 2, "err", "wrong arguments for ble"),
+        ("peer", ["ble", "init", "battery", "0=zz"], 2, "err", "wrong arguments for ble"),
+        ("peer", ["ble", "notify", "battery", "0"], 2, "err", "wrong arguments for ble"),
+        ("peer", ["ble", "watch", "-1"], 2, "err", "wrong arguments for ble"),
+        ("peer", ["ble", "watch", "abc"], 2, "err", "wrong arguments for ble"),
+        ("peer", ["wifi"], 2, "err", "wrong arguments for wifi"),
+        ("peer", ["wifi", "scan", "now"], 2, "err", "wrong arguments for wifi"),
+        ("peer", ["wifi", "connect", "x" * 33, "0"], 2, "err", "wrong arguments for wifi"),
+        ("peer", ["wifi", "connect", "Home", "2", "static", "10.0.0.2/33", "10.0.0.1"], 2, "err",
+         "wrong arguments for wifi"),
+        ("peer", ["wifi", "data", "--tap", long_tap], 2, "err", "wrong arguments for wifi"),
+        # Right, so they try the device, and there is none.
+        ("peer", ["--run-dir", nodir, "sync"], 1, "err", "k37_peer: cannot connect"),
+        ("peer", ["--run-dir=" + nodir, "watch", "1"], 1, "err", "k37_peer: cannot connect"),
+        ("peer", ["--run-dir", nodir, "ble", "watch", "0"], 1, "err", "k37_peer: cannot connect"),
+        ("central", ["--help"], 0, "out", "usage: k37_central"),
+        ("central", ["-h"], 0, "out", "notifications"),
+        ("central", ["help"], 0, "out", "write HANDLE HEX"),
+        ("central", ["read", "--help"], 0, "out", "usage: k37_central"),
+        ("central", [], 2, "err", "k37_central: no command"),
+        ("central", ["bogus"], 2, "err", "unknown command bogus"),
+        ("central", ["--bogus"], 2, "err", "unknown option --bogus"),
+        ("central", ["--run-dir"], 2, "err", "--run-dir needs a directory"),
+        ("central", ["scan", "now"], 2, "err", "scan takes no arguments"),
+        ("central", ["connect", "slowly"], 2, "err", "connect takes only: enhanced"),
+        ("central", ["read"], 2, "err", "read takes one handle"),
+        ("central", ["read", "0"], 2, "err", "read takes one handle"),
+        ("central", ["read", "65536"], 2, "err", "read takes one handle"),
+        ("central", ["subscribe", "-3"], 2, "err", "subscribe takes one handle"),
+        ("central", ["write", "3", "abc"], 2, "err", "write takes a handle and hex bytes"),
+        ("central", ["write", "3", "zz"], 2, "err", "write takes a handle and hex bytes"),
+        ("central", ["write", "3", "00" * 256], 2, "err", "write takes a handle and hex bytes"),
+        ("central", ["watch", "-1"], 2, "err", "watch: not a number of seconds: -1"),
+        ("central", ["watch", "abc"], 2, "err", "watch: not a number of seconds: abc"),
+        ("central", ["--run-dir", nodir, "scan"], 1, "err", "k37_central: cannot connect"),
+        ("central", ["--run-dir=" + nodir, "read", "0x10"], 1, "err", "k37_central: cannot connect"),
+        ("device", ["--help"], 0, "out", "usage: "),
+        ("device", ["--run-dir", os.path.join(tmp, "dev"), "--wifi-wired", "bogus"], 2, "err", "usage: "),
+        ("device", ["--run-dir", os.path.join(tmp, "dev"), "--wifi-wired", "tap:"], 2, "err", "usage: "),
+        ("device", ["--run-dir", os.path.join(tmp, "dev"), "--wifi-wired", "tap:" + long_tap], 2, "err", "usage: "),
+        ("device", ["--run-dir", os.path.join(tmp, "dev"), "--wifi-wired"], 2, "err", "usage: "),
+        ("device", ["--bogus"], 2, "err", "usage: "),
+        ("keystore", ["--help"], 0, "out", "k37_keystore.py build OUT"),
+        ("keystore", ["-h"], 0, "out", "k37_keystore.py parse IMAGE"),
+        ("keystore", [], 2, "err", "k37_keystore.py parse IMAGE"),
+        ("keystore", ["parse"], 2, "err", "k37_keystore.py parse IMAGE"),
+        ("keystore", ["build", os.path.join(tmp, "image.bin"), "main:1"], 2, "err", "main:1: "),
+        ("keystore", ["parse", os.path.join(nodir, "image.bin")], 1, "err", "No such file or directory"),
+        ("keystore", ["build", os.path.join(nodir, "image.bin")], 1, "err", "No such file or directory"),
+        ("group_send.py", ["--help"], 0, "out", "usage: group_send.py"),
+        ("group_send.py", ["--root-public-key", "04", "--fabric-id", "1", "--epoch-key", "00" * 16, "--group", "1",
+                           "--source-node", "1", "--counter", "1", "--bogus"], 2, "err",
+         "unrecognized arguments: --bogus"),
+        ("group_send.py", [], 2, "err", "the following arguments are required"),
+        ("group_send.py", ["--root-public-key", "04", "--fabric-id", "1", "--epoch-key", "00", "--group", "1",
+                           "--source-node", "1", "--counter", "1"], 2, "err", "takes 16 bytes"),
+        ("group_send.py", ["--root-public-key", "04", "--fabric-id", "1", "--epoch-key", "00" * 16, "--group", "1",
+                           "--source-node", "1", "--counter", "1", "--interface", "nosuch0"], 1, "err",
+         "group_send.py: "),
+        ("commission.mjs", ["--storage", os.path.join(tmp, "controller"), "--address", "::1", "--setup-file",
+                            os.path.join(nodir, "matter_setup.txt")], 1, "err", "ENOENT"),
+        ("commission.mjs", ["--storage", tmp, "--phase", "later"], 2, "err", "--phase takes commission, reconnect"),
+        ("commission.mjs", ["--storage", tmp, "--address", "::1", "--passcode", "abc"], 2, "err",
+         "--passcode takes a whole number"),
+        ("commission.mjs", ["--storage", tmp, "extra"], 2, "err", "Unexpected argument 'extra'"),
+        ("pase_onoff.mjs", ["--storage", tmp, "--address", "::1", "--passcode", "1", "--timeout", "x"], 2, "err",
+         "--timeout takes a whole number"),
+        ("groups.mjs", ["--storage", tmp, "--phase", "setup"], 2, "err", "--epoch-key takes 16 bytes in hex"),
+        ("admin.mjs", ["--storage", tmp], 2, "err", "--phase is needed"),
+    ]
+    for script in SCRIPTS:
+        rows += [
+            (script, ["--help"], 0, "out", "usage: " + script),
+            (script, ["-h"], 0, "out", "usage: " + script),
+            (script, ["--bogus"], 2, "err", "Unknown option '--bogus'"),
+            (script, [], 2, "err", "--storage is needed"),
+        ]
+    return rows
+
+
+class HostCommandLines(unittest.TestCase):
+    def check(self, rows, cwd):
+        for program, args, code, stream, text in rows:
+            with self.subTest(program=program, args=" ".join(args)):
+                rc, out, err = run(program, args, cwd)
+                shown = "exit %s\nstdout:\n%s\nstderr:\n%s" % (rc, out, err)
+                self.assertEqual(rc, code, shown)
+                self.assertIn(text, out if stream == "out" else err, shown)
+                if code == 0:
+                    self.assertEqual(err, "", shown)
+                if code == 2:
+                    self.assertEqual(out, "", shown)
+                    self.assertIn("usage", err, shown)
+                for trace in ("Traceback", "\n    at "):
+                    self.assertNotIn(trace, out + err, shown)
+
+    def test_with_no_device(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            # The default run directory (./run) is missing too.
+            self.check(no_device_rows(tmp), tmp)
+
+    def test_with_a_device_running(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            run_dir = os.path.join(tmp, "run")
+            log = open(os.path.join(tmp, "device.log"), "w")
+            device = subprocess.Popen([DEVICE, "--run-dir", run_dir], cwd=tmp, stdout=log, stderr=subprocess.STDOUT)
+            held = []
+            try:
+                end = time.monotonic() + LIMIT_S
+                names = ("link.sock", "central.sock")
+                while not all(os.path.exists(os.path.join(run_dir, n)) for n in names):
+                    self.assertIsNone(device.poll(), "the device ended")
+                    self.assertLess(time.monotonic(), end, "the device made no sockets")
+                    time.sleep(0.05)
+                # Each serves one client at a time: these two are it.
+                for name in names:
+                    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                    s.connect(os.path.join(run_dir, name))
+                    held.append(s)
+                self.check([
+                    ("peer", ["--help"], 0, "out", "usage: k37_peer"),
+                    ("peer", ["help"], 0, "out", "usage: k37_peer"),
+                    ("peer", ["bogus"], 2, "err", "unknown command bogus"),
+                    ("peer", ["watch", "-1"], 2, "err", "not a number of seconds: -1"),
+                    ("central", ["--help"], 0, "out", "usage: k37_central"),
+                    ("central", ["bogus"], 2, "err", "unknown command bogus"),
+                ], tmp)
+                self.assertIsNone(device.poll(), "the device ended")
+            finally:
+                for s in held:
+                    s.close()
+                device.terminate()
+                try:
+                    device.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    device.kill()
+                    device.wait()
+                log.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
