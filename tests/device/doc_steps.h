@@ -3,9 +3,11 @@
 // Markdown file, its four-space indent removed.
 #pragma once
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace doc_steps {
 
@@ -33,6 +35,18 @@ inline std::string text(const std::string& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// The entries of `run_dir` that the device README's table of run files
+// does not name.
+inline std::vector<std::string> unlisted_run_files(const std::string& run_dir) {
+    const std::string table = text(K37_SOURCE_DIR "/platform/device/README.md");
+    std::vector<std::string> unlisted;
+    for(const std::filesystem::directory_entry& e : std::filesystem::directory_iterator(run_dir)) {
+        const std::string name = e.path().filename().string();
+        if(table.find("`" + name + "`") == std::string::npos) unlisted.push_back(name);
+    }
+    return unlisted;
 }
 
 } // namespace doc_steps

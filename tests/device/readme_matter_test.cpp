@@ -90,11 +90,7 @@ TEST(ReadmeMatter, TheReadmesStepsCommissionTheNodeOfMakeRun) {
 
     // Every file of the run directory is in the device README's table, the
     // ones the stack wrote as it served included.
-    const std::string table = doc_steps::text(K37_SOURCE_DIR "/platform/device/README.md");
-    for(const fs::directory_entry& e : fs::directory_iterator(checkout.root / "run")) {
-        const std::string name = e.path().filename().string();
-        EXPECT_NE(table.find("`" + name + "`"), std::string::npos) << name;
-    }
+    EXPECT_EQ(doc_steps::unlisted_run_files((checkout.root / "run").string()), std::vector<std::string>{});
     EXPECT_TRUE(fs::is_regular_file(checkout.root / "run/matter_setup.txt"));
 }
 

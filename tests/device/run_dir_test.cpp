@@ -109,11 +109,7 @@ TEST(RunDirectory, TheDevicesSecretsAreItsOwnersAlone) {
         EXPECT_EQ(st.st_mode & 0777, 0600u);
     }
     // Each file the device keeps is in its README's table of run files.
-    const std::string table = doc_steps::text(K37_SOURCE_DIR "/platform/device/README.md");
-    for(const fs::directory_entry& e : fs::directory_iterator(device.run_dir())) {
-        const std::string name = e.path().filename().string();
-        EXPECT_NE(table.find("`" + name + "`"), std::string::npos) << name;
-    }
+    EXPECT_EQ(doc_steps::unlisted_run_files(device.run_dir()), std::vector<std::string>{});
 }
 
 // PINS.md's way to try the socket, with what the set-up installs.
