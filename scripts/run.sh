@@ -15,7 +15,7 @@ mkdir -p "$run_dir"
 # else none; WIFI_WIRED chooses it outright.
 choose_wired() {
   if [ -n "${WIFI_WIRED:-}" ]; then
-    wired=$WIFI_WIRED why="WIFI_WIRED"
+    wired=$WIFI_WIRED why="chosen by WIFI_WIRED"
   elif [ ! -c /dev/net/tun ] || [ ! -r /dev/net/tun ] || [ ! -w /dev/net/tun ]; then
     wired=none why="no usable /dev/net/tun"
   elif cap=$(awk '/^CapEff:/ { print $2 }' /proc/self/status) && ! (( 0x${cap:-0} >> 12 & 1 )); then
@@ -36,7 +36,17 @@ log=$run_dir/device.log
 early_log=$(mktemp "$run_dir/device.log.XXXXXX")
 "$build/targets/k37/src/k37_device" --run-dir "$run_dir" --wifi-wired "$wired" > "$early_log" 2>&1 &
 device=$!
-trap 'kill "$device" 2>/dev/null || true; wait "$device" 2>/dev/null || true; rm -f "$early_log"' EXIT
+trap 'kill "$device" 2>/dev/null || true; wait "$device" 2>/dev/null || true; [ -z "$early_log" ] || rm -f "$early_log"' EXIT
+
+# The log under its own name, once the run directory is this device's;
+# never through a link, never over a directory.
+take_log() {
+  if ! mv -fT -- "$early_log" "$log"; then
+    echo "$log cannot be replaced: the device's log is $early_log"
+    log=$early_log
+  fi
+  early_log=
+}
 
 holds_run_dir() {
   [ "$(cat "$run_dir/device.lock" 2>/dev/null)" = "$device" ]
@@ -46,13 +56,13 @@ device_ended() {
   local status=0
   wait "$device" || status=$?
   trap - EXIT
-  if [ -f "$early_log" ] && ! holds_run_dir; then
+  if [ -n "$early_log" ] && ! holds_run_dir; then
     # Refused before it held the run directory: what it wrote says why.
     cat "$early_log" >&2
     rm -f "$early_log"
     exit 1
   fi
-  [ -f "$early_log" ] && mv -f "$early_log" "$log"
+  [ -z "$early_log" ] || take_log
   echo
   echo "--- the device process ended (exit status $status); the end of $log:"
   tail -n 25 "$log"
@@ -67,7 +77,7 @@ for _ in $(seq 1200); do
   holds_run_dir && [ -S "$run_dir/link.sock" ] && [ -S "$run_dir/pins.sock" ] && break
   sleep 0.05
 done
-mv -f "$early_log" "$log"
+take_log
 if [ "$wired" = "tap:$tap" ] && ! ip link set "$tap" up; then
   echo "could not bring $tap up: the host does not reach the station"
 fi
