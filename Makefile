@@ -32,7 +32,9 @@ fuzz: setup
 		-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DMIVO_FUZZ=ON $(CMAKE_ARGS) >/dev/null
 	@bash scripts/fuzz.sh $(BUILD_FUZZ) $(JOBS)
 
-run: build
+# What it runs and the programs that drive it, not the tests.
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target k37_device k37_peer k37_central
 	@bash scripts/run.sh $(BUILD)
 
 bench: build

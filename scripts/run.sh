@@ -3,34 +3,86 @@
 # link, as the main processor would: the device runs in the background (its
 # log in the run directory), the peer synchronises and opens a terminal.
 # When the device process ends first, the end of its log (a crash report)
-# and its exit status are shown.
+# and its exit status are shown. A run directory another device uses is
+# refused by that device, and nothing of the other's is touched.
 set -euo pipefail
 build=${1:-build}
 run_dir=${RUN_DIR:-run}
+tap=tap0
 mkdir -p "$run_dir"
-rm -f "$run_dir/link.sock" "$run_dir/pins.sock"
 
-"$build/targets/k37/src/k37_device" --run-dir "$run_dir" > "$run_dir/device.log" 2>&1 &
+# The Wi-Fi segment's wired side: a TAP on the host where one can be made,
+# else none; WIFI_WIRED chooses it outright.
+choose_wired() {
+  if [ -n "${WIFI_WIRED:-}" ]; then
+    wired=$WIFI_WIRED why="chosen by WIFI_WIRED"
+  elif [ ! -c /dev/net/tun ] || [ ! -r /dev/net/tun ] || [ ! -w /dev/net/tun ]; then
+    wired=none why="no usable /dev/net/tun"
+  elif cap=$(awk '/^CapEff:/ { print $2 }' /proc/self/status) && ! (( 0x${cap:-0} >> 12 & 1 )); then
+    wired=none why="not root (no CAP_NET_ADMIN): no TAP can be made"
+  elif ! command -v ip >/dev/null; then
+    wired=none why="no ip command to bring a TAP up"
+  elif ip link show "$tap" >/dev/null 2>&1; then
+    wired=none why="an interface $tap exists already"
+  else
+    wired=tap:$tap why="root with /dev/net/tun: the host reaches the station on $tap"
+  fi
+}
+choose_wired
+
+# The log is written aside until the device holds the run directory: a
+# refused device must not cut the log of the one that runs.
+log=$run_dir/device.log
+early_log=$(mktemp "$run_dir/device.log.XXXXXX")
+"$build/targets/k37/src/k37_device" --run-dir "$run_dir" --wifi-wired "$wired" > "$early_log" 2>&1 &
 device=$!
-trap 'kill "$device" 2>/dev/null || true; wait "$device" 2>/dev/null || true' EXIT
+trap 'kill "$device" 2>/dev/null || true; wait "$device" 2>/dev/null || true; [ -z "$early_log" ] || rm -f "$early_log"' EXIT
+
+# The log under its own name, once the run directory is this device's;
+# never through a link, never over a directory.
+take_log() {
+  if ! mv -fT -- "$early_log" "$log"; then
+    echo "$log cannot be replaced: the device's log is $early_log"
+    log=$early_log
+  fi
+  early_log=
+}
+
+holds_run_dir() {
+  [ "$(cat "$run_dir/device.lock" 2>/dev/null)" = "$device" ]
+}
 
 device_ended() {
   local status=0
   wait "$device" || status=$?
   trap - EXIT
+  if [ -n "$early_log" ] && ! holds_run_dir; then
+    # Refused before it held the run directory: what it wrote says why.
+    cat "$early_log" >&2
+    rm -f "$early_log"
+    exit 1
+  fi
+  [ -z "$early_log" ] || take_log
   echo
-  echo "--- the device process ended (exit status $status); the end of $run_dir/device.log:"
-  tail -n 25 "$run_dir/device.log"
+  echo "--- the device process ended (exit status $status); the end of $log:"
+  tail -n 25 "$log"
   echo
   exit 1
 }
 
-for _ in $(seq 200); do
-  [ -S "$run_dir/link.sock" ] && [ -S "$run_dir/pins.sock" ] && break
+# The device holds the run directory once its pid is in device.lock; it has
+# removed the sockets an ended device left, so these are its own.
+for _ in $(seq 1200); do
   kill -0 "$device" 2>/dev/null || device_ended
+  holds_run_dir && [ -S "$run_dir/link.sock" ] && [ -S "$run_dir/pins.sock" ] && break
   sleep 0.05
 done
-echo "Device log: $run_dir/device.log; buttons and switch: $run_dir/pins.sock"
+take_log
+if [ "$wired" = "tap:$tap" ] && ! ip link set "$tap" up; then
+  echo "could not bring $tap up: the host does not reach the station"
+fi
+echo "Wi-Fi wired side: $wired ($why)"
+echo "Device log: $log; buttons and switch: $run_dir/pins.sock"
 status=0
 "$build/tools/peer/k37_peer" --run-dir "$run_dir" shell || status=$?
 # The peer leaves when the device's sockets close: show why.

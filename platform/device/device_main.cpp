@@ -2,11 +2,13 @@
 // simulated core in real time, its log on standard output. A crash report
 // halts the core, and the process then exits non-zero.
 //
-//   k37_device [--run-dir DIR]     (default ./run, created if missing)
+//   k37_device [--run-dir DIR]     (default ./run, created if missing; one
+//                                  device at a time: DIR/device.lock)
 //              [--wifi-wired none|socket|tap:NAME]
 //                                  the Wi-Fi segment's wired side (default none):
 //                                  DIR/wifi_wired.sock or a TAP the device creates
 #include "device_env.h"
+#include "run_dir_lock.h"
 #include "nwp_sim.h"
 #include "nwp_sim_wifi.h"
 #include "setup_settings.h"
@@ -80,8 +82,11 @@ int main(int argc, char** argv) {
                      std::strerror(errno));
         return 1;
     }
-    device_env::set(run_dir.c_str(), true);
     std::string error;
+    // Before anything of the run directory is read or made: a directory
+    // another device uses is left as it is.
+    if(!run_dir_lock::take(run_dir, &error)) device_fail("%s", error.c_str());
+    device_env::set(run_dir.c_str(), true);
     // The run directory's files are checked before the firmware boots: a
     // bad one ends the program now, not at its first use minutes later.
     // (nvm3.bin is attached at the first reset, also before the boot.)

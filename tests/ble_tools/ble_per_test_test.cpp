@@ -1,8 +1,9 @@
 // `ble_per_test`: the radio set-up and its failures, the requests the
-// subcommands send, the statistics, the guards and setters, and `stop`
-// while the worker has a line pending.
+// subcommands send, the statistics, the guards and setters, `stop` while
+// the worker has a line pending, and what `exit` lets go of.
 #include "ble_tools_support.h"
 
+#include "mivo_hal_nwp.h"
 #include "rsi_ble_apis.h"
 
 #include <cstring>
@@ -357,6 +358,21 @@ TEST_F(Per, ExitWhileTheWorkerPrints) {
     start();
     EXPECT_EQ(line("stop"), "Invalid state\r\n");
     end();
+}
+
+// `exit` lets go of the tool's own hold only: a user that joined the
+// processor while the tool ran (a crypto command) keeps it up.
+TEST_F(Per, ExitLeavesTheProcessorToAUserThatJoined) {
+    start();
+    bool held = false;
+    on_device([&] { held = mivo_hal_nwp_init(); });
+    ASSERT_TRUE(held);
+    const uint32_t shutdowns = nwp_sim::shutdown_count();
+    leave();
+    EXPECT_TRUE(nwp_sim::is_up());
+    EXPECT_EQ(nwp_sim::shutdown_count(), shutdowns);
+    on_device([] { mivo_hal_nwp_deinit(); });
+    EXPECT_FALSE(nwp_sim::is_up());
 }
 
 } // namespace

@@ -8,8 +8,9 @@ server=k37-e2e-$$
 run_dir=$(mktemp -d)
 trap 'tmux -L "$server" kill-server 2>/dev/null || true; rm -rf "$run_dir"' EXIT
 
+# No TAP: as root, make run would add one to the host's network.
 tmux -L "$server" new-session -d -s shell -x 100 -y 40 \
-  "cd '$src' && RUN_DIR='$run_dir' bash scripts/run.sh '$build'; sleep 30"
+  "cd '$src' && RUN_DIR='$run_dir' WIFI_WIRED=none bash scripts/run.sh '$build'; sleep 30"
 
 screen() { tmux -L "$server" capture-pane -p -t shell -S -200; }
 keys() { tmux -L "$server" send-keys -t shell "$@"; }

@@ -90,21 +90,55 @@ public:
 
     pid_t pid() const { return pid_; }
     const std::string& output() const { return output_; }
+    // Its standard input: `text` written whole, or the end of it.
+    bool write_input(const std::string& text) {
+        for(size_t done = 0; in_ >= 0 && done < text.size();) {
+            const ssize_t n = write(in_, text.data() + done, text.size() - done);
+            if(n <= 0) return false;
+            done += static_cast<size_t>(n);
+        }
+        return in_ >= 0;
+    }
+    void close_input() {
+        if(in_ >= 0) close(in_);
+        in_ = -1;
+    }
+    // Reads its output until it ends or the time runs out: its exit status,
+    // -1 when it was killed by a signal or is still running.
+    int wait_exit(std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while(pid_ > 0 && waitpid(pid_, &status, WNOHANG) != pid_) {
+            if(std::chrono::steady_clock::now() > end) return -1;
+            drain(0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if(pid_ < 0) return -1;
+        drain(0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
     // Reads its output until `text` shows or the time runs out.
     bool wait_output(const std::string& text, std::chrono::milliseconds limit) {
         const auto end = std::chrono::steady_clock::now() + limit;
         for(;;) {
-            char buf[1024];
-            ssize_t n;
-            while((n = read(out_, buf, sizeof(buf))) > 0) output_.append(buf, static_cast<size_t>(n));
+            drain(0);
             if(output_.find(text) != std::string::npos) return true;
             if(std::chrono::steady_clock::now() > end) return false;
-            pollfd p{out_, POLLIN, 0};
-            poll(&p, 1, 20);
+            drain(20);
         }
     }
 
 private:
+    // Appends what its output holds, waiting up to `wait_ms` for some.
+    void drain(int wait_ms) {
+        pollfd p{out_, POLLIN, 0};
+        if(wait_ms > 0) poll(&p, 1, wait_ms);
+        char buf[1024];
+        ssize_t n;
+        while((n = read(out_, buf, sizeof(buf))) > 0) output_.append(buf, static_cast<size_t>(n));
+    }
+
     pid_t pid_ = -1;
     int in_ = -1;
     int out_ = -1;

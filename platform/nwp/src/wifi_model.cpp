@@ -708,7 +708,8 @@ std::vector<AccessPoint> parse_world(std::string_view text, std::vector<std::str
 
 bool load_world_file(const std::string& path, std::string* text, std::string* error) {
     constexpr size_t kLimit = 64 * 1024;
-    if(!load_run_file(path, kLimit, default_world_text(), 0644, text, error)) return false;
+    // It holds the access points' passphrases.
+    if(!load_run_file(path, kLimit, default_world_text(), 0600, text, error)) return false;
     std::vector<std::string> errors;
     parse_world(*text, &errors);
     if(errors.empty()) return true;

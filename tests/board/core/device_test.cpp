@@ -77,6 +77,12 @@ std::vector<BadRunFile> bad_run_files() {
                 fs::create_symlink(d / "precious", d / "run/nvm3.bin");
             },
             {"symbolic link"}, [](const fs::path& d) { return same(d / "precious", "system file"); }},
+        {"a link for the lock", "device.lock",
+            [](const fs::path& d) {
+                put(d / "precious", "system file");
+                fs::create_symlink(d / "precious", d / "run/device.lock");
+            },
+            {"symbolic link"}, [](const fs::path& d) { return same(d / "precious", "system file"); }},
         {"a dangling link", "nvm3.bin", [](const fs::path& d) { fs::create_symlink(d / "absent", d / "run/nvm3.bin"); },
             {"symbolic link"}, [](const fs::path& d) { return !fs::exists(d / "absent"); }},
         {"a directory", "nvm3.bin", [](const fs::path& d) { fs::create_directory(d / "run/nvm3.bin"); },
