@@ -49,6 +49,16 @@ Payload empty_structure() {
     return p;
 }
 
+// Every field the command cannot go without, at its zero.
+Payload mandatory_fields(const Clusters::DispatchedCommand& c) {
+    Payload p;
+    chip::TLV::TLVWriter w;
+    w.Init(p.bytes, sizeof(p.bytes));
+    EXPECT_EQ(Clusters::EncodeMandatoryFieldsForTest(c.cluster, c.command, w, chip::TLV::AnonymousTag()), CHIP_NO_ERROR);
+    p.length = w.GetLengthWritten();
+    return p;
+}
+
 Payload unsigned_value() {
     Payload p;
     chip::TLV::TLVWriter w;
@@ -93,7 +103,7 @@ TEST(Dispatch, OffReachesItsHandler) {
 TEST(Dispatch, EveryDispatchedCommandReachesOneHandler) {
     std::vector<std::string> names;
     for(const auto& c : Clusters::kDispatchedCommands) {
-        const Result r = dispatch(ConcreteCommandPath(1, c.cluster, c.command), empty_structure());
+        const Result r = dispatch(ConcreteCommandPath(1, c.cluster, c.command), mandatory_fields(c));
         ASSERT_EQ(r.handlers.size(), 1u) << std::hex << c.cluster << "/" << c.command;
         ASSERT_EQ(r.statuses.size(), 1u);
         EXPECT_EQ(r.statuses[0].second, Status::Success);
@@ -102,6 +112,21 @@ TEST(Dispatch, EveryDispatchedCommandReachesOneHandler) {
     EXPECT_EQ(names.size(), 41u);
     EXPECT_EQ(names.front(), "emberAfIdentifyClusterIdentifyCallback");
     EXPECT_EQ(names.back(), "emberAfGroupKeyManagementClusterKeySetReadAllIndicesCallback");
+}
+
+// A command left without a field it cannot go without reaches no handler.
+TEST(Dispatch, AMissingMandatoryFieldIsInvalidCommandBeforeAnyHandler) {
+    size_t withFields = 0;
+    for(const auto& c : Clusters::kDispatchedCommands) {
+        if(mandatory_fields(c).length == empty_structure().length) continue;
+        withFields++;
+        const Result r = dispatch(ConcreteCommandPath(1, c.cluster, c.command), empty_structure());
+        EXPECT_TRUE(r.handlers.empty()) << std::hex << c.cluster << "/" << c.command;
+        ASSERT_EQ(r.statuses.size(), 1u);
+        EXPECT_EQ(r.statuses[0].second, Status::InvalidCommand);
+        EXPECT_NE(r.log.find("\b[ZCL] Failed to dispatch command, TLVError=27"), std::string::npos) << r.log;
+    }
+    EXPECT_GT(withFields, 0u);
 }
 
 TEST(Dispatch, RefusalsAnswerOneStatusAndLogOneLine) {
@@ -159,6 +184,20 @@ TEST(Dispatch, DecodersReadTheirFields) {
     Clusters::TimeSynchronization::Commands::SetTimeZone::DecodableType zones;
     ASSERT_EQ(zones.Decode(r), CHIP_NO_ERROR);
     EXPECT_EQ(zones.TimeZone.Count(), 2u);
+
+    // An element without a member it cannot go without fails the decode.
+    w.Init(buf, sizeof(buf));
+    w.StartContainer(chip::TLV::AnonymousTag(), chip::TLV::kTLVType_Structure, outer);
+    w.StartContainer(chip::TLV::ContextTag(0), chip::TLV::kTLVType_Array, list);
+    w.StartContainer(chip::TLV::AnonymousTag(), chip::TLV::kTLVType_Structure, item);
+    w.Put(chip::TLV::ContextTag(0), int32_t{0});
+    w.EndContainer(item);
+    w.EndContainer(list);
+    w.EndContainer(outer);
+    r.Init(buf, w.GetLengthWritten());
+    ASSERT_EQ(r.Next(), CHIP_NO_ERROR);
+    Clusters::TimeSynchronization::Commands::SetTimeZone::DecodableType noValidAt;
+    EXPECT_EQ(noValidAt.Decode(r), CHIP_ERROR_MISSING_TLV_ELEMENT);
 
     w.Init(buf, sizeof(buf));
     w.StartContainer(chip::TLV::AnonymousTag(), chip::TLV::kTLVType_Structure, outer);

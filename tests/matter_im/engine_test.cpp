@@ -266,14 +266,15 @@ TEST(ImInvoke, MalformedAndUnsupportedRequestsGetAStatusResponse) {
 TEST(ImTimed, TimedInvokeRunsInItsWindowOnly) {
     on_device([] {
         using chip::System::Clock::Timestamp;
-        // In time: the timed request is accepted, the command reaches its handler.
+        // In time: the timed request is accepted, the command is dispatched
+        // (and its missing fields refused).
         Client client;
         auto out = client.answer(MsgType::TimedRequest, TimedRequest(500), MsgType::StatusResponse);
         ASSERT_TRUE(out);
         EXPECT_EQ(ParseStatusResponse(*out), 0x00);
         EXPECT_TRUE(client.open);
         client.context.now = Timestamp(500);
-        EXPECT_EQ(client.invoke(InvokeRequest(kRoot, kAdminCommissioning, 0x00, true)), 0x01);
+        EXPECT_EQ(client.invoke(InvokeRequest(kRoot, kAdminCommissioning, 0x00, true)), 0x85);
 
         // Too late.
         Client late;

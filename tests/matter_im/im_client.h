@@ -36,6 +36,7 @@ struct Scalar {
     std::string text;
     Bytes bytes;
     size_t count = 0;
+    bool operator==(const Scalar&) const = default;
 };
 // A structure's members by context tag.
 using Fields = std::map<uint32_t, Scalar>;
@@ -54,6 +55,7 @@ struct Value {
     size_t count = 0;
     Fields fields;
     std::vector<Fields> entries;
+    bool operator==(const Value&) const = default;
 };
 
 struct Report {

@@ -93,8 +93,8 @@ TEST(ImOverPase, ATimedInvokeFollowsItsTimedRequestOnTheSameExchange) {
         ASSERT_EQ(r.size(), 2u);
         EXPECT_EQ(ParseStatusResponse(r[0].payload), 0x00);
         ASSERT_TRUE(r[1].header.HasMessageType(MsgType::InvokeCommandResponse));
-        // Past the timed request the command reaches its handler, which refuses its empty fields.
-        EXPECT_EQ(ParseInvokeStatus(r[1].payload), 0x01);
+        // Past the timed request the command is dispatched, and its missing fields refused.
+        EXPECT_EQ(ParseInvokeStatus(r[1].payload), 0x85);
     });
 }
 

@@ -47,12 +47,19 @@ struct Env {
     // request on the same exchange.
     std::optional<InvokeAnswer> invoke(uint32_t cluster, uint32_t command, const FieldWriter& fields = {},
         bool timed = false, uint16_t endpoint = kRoot) {
-        const Bytes request = im_test::InvokeRequest(endpoint, cluster, command, timed, [&](TLVWriter& w) {
+        return invoke_raw(cluster, command, [&](TLVWriter& w) {
             chip::TLV::TLVType outer;
             w.StartContainer(ContextTag(1), chip::TLV::kTLVType_Structure, outer);
             if(fields) fields(w);
             w.EndContainer(outer);
-        });
+        }, timed, endpoint);
+    }
+
+    // As invoke, with `commandFields` writing the command's fields element
+    // (context tag 1) itself, whatever it holds.
+    std::optional<InvokeAnswer> invoke_raw(uint32_t cluster, uint32_t command, const FieldWriter& commandFields,
+        bool timed = false, uint16_t endpoint = kRoot) {
+        const Bytes request = im_test::InvokeRequest(endpoint, cluster, command, timed, commandFields);
         std::vector<MatterInitiator::Response> responses;
         const CHIP_ERROR err = timed
             ? initiator.SendRequest(MsgType::TimedRequest, im_test::TimedRequest(1000), responses,

@@ -13,8 +13,9 @@ stand-ins (recording-handlers.cpp).
 
 zapgen.py --stack-handlers <description> <output.cpp> [served name ...]
 
-The device's stack handlers: every command handler not served elsewhere
-answers Failure, every cluster function not served elsewhere does nothing.
+The device's stack handlers: every cluster function not served elsewhere
+does nothing; every command handler must be served elsewhere, and one that
+is not ends the generation with an error.
 """
 import os
 import sys
@@ -287,14 +288,23 @@ def element_type(model, cluster, inner):
     return TYPES[inner][1]
 
 
+def mandatory_tags(fields):
+    for f in fields:
+        if f['tag'] >= 64:
+            sys.exit('field %s: tag %d beyond the mandatory mask' % (f['name'], f['tag']))
+    return 'chip::app::DataModel::MandatoryTags({%s})' % ', '.join(str(f['tag']) for f in fields if not f['optional'])
+
+
 def decode_fields(fields):
+    # Every field not marked optional must come (null where it is nullable).
+    mask = mandatory_tags(fields)
     if not fields:
         return ('CHIP_ERROR DecodableType::Decode(chip::TLV::TLVReader& reader) {\n'
-                '    return chip::app::DataModel::DecodeStruct(reader, [](uint8_t, chip::TLV::TLVReader&) { return CHIP_NO_ERROR; });\n}\n')
+                '    return chip::app::DataModel::DecodeStruct(reader, 0, [](uint8_t, chip::TLV::TLVReader&) { return CHIP_NO_ERROR; });\n}\n')
     cases = ''.join('        case %d:\n            return chip::app::DataModel::Decode(r, %s);\n' % (f['tag'], f['name'])
                     for f in fields)
     return ('CHIP_ERROR DecodableType::Decode(chip::TLV::TLVReader& reader) {\n'
-            '    return chip::app::DataModel::DecodeStruct(reader, [this](uint8_t tag, chip::TLV::TLVReader& r) -> CHIP_ERROR {\n'
+            '    return chip::app::DataModel::DecodeStruct(reader, ' + mask + ', [this](uint8_t tag, chip::TLV::TLVReader& r) -> CHIP_ERROR {\n'
             '        switch(tag) {\n' + cases + '        default:\n            return CHIP_NO_ERROR;\n        }\n    });\n}\n')
 
 
@@ -302,6 +312,51 @@ def struct_decl(model, cluster, name, fields, extra=''):
     members = ''.join('    %s %s = {};\n' % (cxx_field_type(model, cluster, f), f['name']) for f in fields)
     return ('namespace %s {\nstruct DecodableType {\n%s%s    CHIP_ERROR Decode(chip::TLV::TLVReader& reader);\n};\n}\n'
             % (name, extra, members))
+
+
+def sample_members(model, cluster, fields, depth=0):
+    """C++ statements writing each mandatory field at its type's zero (null
+    where nullable, a list empty, a structure with its own mandatory members)."""
+    out = []
+    for f in fields:
+        if f['optional']:
+            continue
+        tag = 'chip::TLV::ContextTag(%d)' % f['tag']
+        t = f['type']
+        if f['nullable']:
+            out.append('if(err == CHIP_NO_ERROR) err = w.PutNull(%s);' % tag)
+        elif t.startswith('list:'):
+            out.append('if(err == CHIP_NO_ERROR) err = w.StartContainer(%s, chip::TLV::kTLVType_Array, outer%d);' % (tag, depth))
+            out.append('if(err == CHIP_NO_ERROR) err = w.EndContainer(outer%d);' % depth)
+        elif t.startswith('struct:'):
+            out.append('if(err == CHIP_NO_ERROR) err = w.StartContainer(%s, chip::TLV::kTLVType_Structure, outer%d);'
+                       % (tag, depth))
+            out.extend(sample_members(model, cluster, model['structs'][(cluster, t[7:])], depth + 1))
+            out.append('if(err == CHIP_NO_ERROR) err = w.EndContainer(outer%d);' % depth)
+        elif t == 'boolean':
+            out.append('if(err == CHIP_NO_ERROR) err = w.PutBoolean(%s, false);' % tag)
+        elif t in ('char_string', 'long_char_string'):
+            out.append('if(err == CHIP_NO_ERROR) err = w.PutString(%s, "");' % tag)
+        elif t == 'octet_string':
+            out.append('if(err == CHIP_NO_ERROR) err = w.PutBytes(%s, nullptr, 0);' % tag)
+        elif TYPES[t][1].startswith('int'):
+            out.append('if(err == CHIP_NO_ERROR) err = w.Put(%s, int64_t{0});' % tag)
+        else:
+            out.append('if(err == CHIP_NO_ERROR) err = w.Put(%s, uint64_t{0});' % tag)
+    return out
+
+
+def container_depth(model, cluster, fields):
+    """How deep sample_members nests containers in `fields`, plus one."""
+    inner = [0]
+    for f in fields:
+        if f['optional'] or f['nullable']:
+            continue
+        if f['type'].startswith('list:'):
+            inner.append(1)
+        elif f['type'].startswith('struct:'):
+            inner.append(container_depth(model, cluster, model['structs'][(cluster, f['type'][7:])]))
+    return 1 + max(inner)
 
 
 def gen_cluster_objects(model):
@@ -338,12 +393,26 @@ def gen_cluster_objects(model):
              'CHIP_ERROR DecodeCommandForTest(ClusterId cluster, CommandId command, TLV::TLVReader& reader);\n'
              'inline constexpr size_t kDispatchedCommandCount = %d;\n' % len(model['commands']))
     h.append('struct DispatchedCommand {\n    ClusterId cluster;\n    CommandId command;\n};\n'
-             'extern const DispatchedCommand kDispatchedCommands[kDispatchedCommandCount];\n')
+             'extern const DispatchedCommand kDispatchedCommands[kDispatchedCommandCount];\n'
+             '// A dispatched command\'s fields as a structure tagged `tag`, each mandatory\n'
+             '// field at its zero (null where nullable), optional ones left out (tests).\n'
+             'CHIP_ERROR EncodeMandatoryFieldsForTest(ClusterId cluster, CommandId command, TLV::TLVWriter& w, TLV::Tag tag);\n')
     h.append('\n} // namespace chip::app::Clusters\n')
     cpp.append('CHIP_ERROR DecodeCommandForTest(ClusterId cluster, CommandId command, TLV::TLVReader& reader) {\n')
     for cmd in model['commands']:
         cpp.append('    if(cluster == 0x%08X && command == 0x%08X) {\n        %s::Commands::%s::DecodableType d;\n'
                    '        return d.Decode(reader);\n    }\n' % (ids[cmd['cluster']], cmd['id'], cmd['cluster'], cmd['name']))
+    cpp.append('    return CHIP_ERROR_INVALID_ARGUMENT;\n}\n\n')
+    cpp.append('CHIP_ERROR EncodeMandatoryFieldsForTest(ClusterId cluster, CommandId command, TLV::TLVWriter& w, TLV::Tag tag) {\n'
+               '    TLV::TLVType fields;\n')
+    for cmd in model['commands']:
+        depth = container_depth(model, cmd['cluster'], cmd['fields'])
+        body = ['TLV::TLVType outer%d;' % d for d in range(depth - 1)]
+        body.append('CHIP_ERROR err = w.StartContainer(tag, TLV::kTLVType_Structure, fields);')
+        body.extend(sample_members(model, cmd['cluster'], cmd['fields']))
+        body.append('return err == CHIP_NO_ERROR ? w.EndContainer(fields) : err;')
+        cpp.append('    if(cluster == 0x%08X && command == 0x%08X) {\n%s    }\n'
+                   % (ids[cmd['cluster']], cmd['id'], ''.join('        %s\n' % b for b in body)))
     cpp.append('    return CHIP_ERROR_INVALID_ARGUMENT;\n}\n\n')
     cpp.append('const DispatchedCommand kDispatchedCommands[kDispatchedCommandCount] = {\n%s};\n'
                % ''.join('    {0x%08X, 0x%08X},\n' % (ids[c['cluster']], c['id']) for c in model['commands']))
@@ -424,13 +493,10 @@ def gen_stack_handlers(model, served):
             ret, args = function_signature(f)
             body = '    return Status::Success;\n' if ret != 'void' else ''
             out.append('%s %s(%s) {\n%s}\n' % (ret, f, ', '.join(a.rsplit(' ', 1)[0] for a in args.split(', ')), body))
-    for cmd in model['commands']:
-        if handler_name(cmd) in served:
-            continue
-        out.append('bool %s(chip::app::CommandHandler* commandObj, const chip::app::ConcreteCommandPath& commandPath,\n'
-                   '    const chip::app::Clusters::%s::Commands::%s::DecodableType&) {\n'
-                   '    commandObj->AddStatus(commandPath, Status::Failure);\n    return true;\n}\n'
-                   % (handler_name(cmd), cmd['cluster'], cmd['name']))
+    # A command the data model accepts is served, never answered Failure.
+    unserved = [handler_name(cmd) for cmd in model['commands'] if handler_name(cmd) not in served]
+    if unserved:
+        sys.exit('command handlers served nowhere: ' + ', '.join(unserved))
     return ''.join(out)
 
 

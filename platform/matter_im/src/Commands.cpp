@@ -1,6 +1,8 @@
-// The commands this device serves itself: On/Off's with the Lighting
-// feature's effects and timed off, Identify with its countdown, Time
-// Synchronization's SetUTCTime. The stack's other handlers answer Failure.
+// On/Off's commands with the Lighting feature's effects and timed off,
+// Identify's with its countdown, and Time Synchronization's SetUTCTime. Every
+// other command has its handler beside its cluster's code; each one runs only
+// once its fields decoded whole (a field missing or of the wrong type is
+// InvalidCommand before any handler).
 #include "Clusters.h"
 
 #include <app-common/zap-generated/callbacks.h>

@@ -22,8 +22,8 @@ CHIP_ERROR ForEachIn(TLV::TLVReader list, Each each) {
 
 } // namespace
 
-CHIP_ERROR DecodeRequest(TLV::TLVReader& fields, Request& out) {
-    return DataModel::DecodeStruct(fields, [&](uint8_t tag, TLV::TLVReader& r) -> CHIP_ERROR {
+CHIP_ERROR DecodeRequest(TLV::TLVReader& fields, uint64_t mandatory, Request& out) {
+    return DataModel::DecodeStruct(fields, mandatory, [&](uint8_t tag, TLV::TLVReader& r) -> CHIP_ERROR {
         switch(tag) {
         case 0:
             return r.Get(out.group.emplace());

@@ -20,8 +20,10 @@ struct Request {
     std::optional<TLV::TLVReader> fieldSets; // an array or list, unread
 };
 
-// The command's fields; other tags are passed over.
-CHIP_ERROR DecodeRequest(TLV::TLVReader& fields, Request& out);
+// The command's fields; other tags are passed over, and those of
+// `mandatory` (a mask of tags, DataModel::MandatoryTags) must come, a null
+// TransitionTime counting.
+CHIP_ERROR DecodeRequest(TLV::TLVReader& fields, uint64_t mandatory, Request& out);
 
 // AddScene's extension field sets: the On/Off set's OnOff, given as an
 // unsigned 8-bit value (only where `hasOnOff`: the endpoint has the

@@ -132,7 +132,8 @@ CHIP_ERROR EncodeFieldSets(TLV::TLVWriter& w, TLV::Tag tag, const Scene& scene) 
 
 void AddScene(CommandHandler& handler, const ConcreteCommandPath& path, FabricIndex fabric, const Request& req) {
     const EndpointId endpoint = path.mEndpointId;
-    if(!req.transitionTimeMs || !req.name || !req.fieldSets) {
+    // Only RecallScene's transition time may be null.
+    if(req.transitionNull) {
         handler.AddStatus(path, Status::InvalidCommand);
         return;
     }
@@ -242,17 +243,19 @@ void GetSceneMembership(CommandHandler& handler, const ConcreteCommandPath& path
 
 struct SceneCommandHandler {
     CommandId command;
+    uint64_t mandatory; // the fields it cannot go without
     void (*handle)(CommandHandler&, const ConcreteCommandPath&, FabricIndex, const Request&);
 };
 
+using DataModel::MandatoryTags;
 constexpr SceneCommandHandler kSceneCommands[] = {
-    {kAddScene, AddScene},
-    {kViewScene, ViewScene},
-    {kRemoveScene, RemoveScene},
-    {kRemoveAllScenes, RemoveAllScenes},
-    {kStoreScene, StoreScene},
-    {kRecallScene, RecallScene},
-    {kGetSceneMembership, GetSceneMembership},
+    {kAddScene, MandatoryTags({0, 1, 2, 3, 4}), AddScene},
+    {kViewScene, MandatoryTags({0, 1}), ViewScene},
+    {kRemoveScene, MandatoryTags({0, 1}), RemoveScene},
+    {kRemoveAllScenes, MandatoryTags({0}), RemoveAllScenes},
+    {kStoreScene, MandatoryTags({0, 1}), StoreScene},
+    {kRecallScene, MandatoryTags({0, 1}), RecallScene},
+    {kGetSceneMembership, MandatoryTags({0}), GetSceneMembership},
 };
 
 // The fabrics FabricSceneInfo lists: the node's, or without a fabric table
@@ -289,19 +292,22 @@ public:
             handler.AddStatus(path, Status::UnsupportedAccess);
             return;
         }
+        const SceneCommandHandler* command = nullptr;
+        for(const SceneCommandHandler& h : kSceneCommands) {
+            if(h.command == path.mCommandId) command = &h;
+        }
+        if(command == nullptr) {
+            handler.AddStatus(path, Status::UnsupportedCommand);
+            return;
+        }
         Request req;
-        // Every command names a group, all but two of them a scene too.
-        const bool groupOnly = path.mCommandId == kRemoveAllScenes || path.mCommandId == kGetSceneMembership;
-        if(DecodeRequest(context.mPayload, req) != CHIP_NO_ERROR || !req.group || (!groupOnly && !req.scene)) {
+        if(DecodeRequest(context.mPayload, command->mandatory, req) != CHIP_NO_ERROR) {
             handler.AddStatus(path, Status::InvalidCommand);
             return;
         }
         EnsureAllLoaded();
         EnsureLoaded(fabric);
-        for(const SceneCommandHandler& h : kSceneCommands) {
-            if(h.command == path.mCommandId) return h.handle(handler, path, fabric, req);
-        }
-        handler.AddStatus(path, Status::UnsupportedCommand);
+        command->handle(handler, path, fabric, req);
     }
 
     CHIP_ERROR Read(const ConcreteAttributePath& path, AttributeValueEncoder& encoder) override {

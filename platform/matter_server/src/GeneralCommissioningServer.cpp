@@ -10,8 +10,6 @@
 #include <lib/support/logging/CHIPLogging.h>
 #include <platform/ConfigurationManager.h>
 
-#include <optional>
-
 namespace chip::app::Clusters {
 
 namespace {
@@ -59,14 +57,14 @@ bool IsCase(const Access::SubjectDescriptor& subject) {
 }
 
 void ArmFailSafe(CommandHandler& handler, const ConcreteCommandPath& path, TLV::TLVReader& fields) {
-    std::optional<uint16_t> expiry;
-    std::optional<uint64_t> breadcrumb;
-    const CHIP_ERROR err = DataModel::DecodeStruct(fields, [&](uint8_t tag, TLV::TLVReader& r) -> CHIP_ERROR {
-        if(tag == 0) return r.Get(expiry.emplace());
-        if(tag == 1) return r.Get(breadcrumb.emplace());
+    uint16_t expiry = 0;
+    uint64_t breadcrumb = 0;
+    const CHIP_ERROR err = DataModel::DecodeStruct(fields, DataModel::MandatoryTags({0, 1}), [&](uint8_t tag, TLV::TLVReader& r) -> CHIP_ERROR {
+        if(tag == 0) return r.Get(expiry);
+        if(tag == 1) return r.Get(breadcrumb);
         return CHIP_NO_ERROR;
     });
-    if(err != CHIP_NO_ERROR || !expiry || !breadcrumb) {
+    if(err != CHIP_NO_ERROR) {
         handler.AddStatus(path, Status::InvalidCommand);
         return;
     }
@@ -82,34 +80,34 @@ void ArmFailSafe(CommandHandler& handler, const ConcreteCommandPath& path, TLV::
         Respond(handler, path, kArmFailSafeResponse, kBusyWithOtherAdmin, "armed by another fabric");
         return;
     }
-    if(*expiry == 0 && !failSafe.IsFailSafeArmed()) {
+    if(expiry == 0 && !failSafe.IsFailSafeArmed()) {
         Respond(handler, path, kArmFailSafeResponse, kOk);
         return;
     }
-    if(failSafe.ArmFailSafe(subject.fabricIndex, System::Clock::Seconds32(*expiry)) != CHIP_NO_ERROR) {
+    if(failSafe.ArmFailSafe(subject.fabricIndex, System::Clock::Seconds32(expiry)) != CHIP_NO_ERROR) {
         handler.AddStatus(path, Status::Failure);
         return;
     }
     // Disarming reverted everything and left the breadcrumb at zero.
-    if(failSafe.IsFailSafeArmed()) SetBreadcrumb(*breadcrumb);
+    if(failSafe.IsFailSafeArmed()) SetBreadcrumb(breadcrumb);
     Respond(handler, path, kArmFailSafeResponse, kOk);
 }
 
 void SetRegulatoryConfig(CommandHandler& handler, const ConcreteCommandPath& path, TLV::TLVReader& fields) {
-    std::optional<uint8_t> location;
-    std::optional<CharSpan> country;
-    std::optional<uint64_t> breadcrumb;
-    const CHIP_ERROR err = DataModel::DecodeStruct(fields, [&](uint8_t tag, TLV::TLVReader& r) -> CHIP_ERROR {
-        if(tag == 0) return r.Get(location.emplace());
-        if(tag == 1) return r.Get(country.emplace());
-        if(tag == 2) return r.Get(breadcrumb.emplace());
+    uint8_t location = kIndoor;
+    CharSpan country;
+    uint64_t breadcrumb = 0;
+    const CHIP_ERROR err = DataModel::DecodeStruct(fields, DataModel::MandatoryTags({0, 1, 2}), [&](uint8_t tag, TLV::TLVReader& r) -> CHIP_ERROR {
+        if(tag == 0) return r.Get(location);
+        if(tag == 1) return r.Get(country);
+        if(tag == 2) return r.Get(breadcrumb);
         return CHIP_NO_ERROR;
     });
-    if(err != CHIP_NO_ERROR || !location || !country || !breadcrumb) {
+    if(err != CHIP_NO_ERROR) {
         handler.AddStatus(path, Status::InvalidCommand);
         return;
     }
-    if(*location > kIndoorOutdoor || country->size() != 2) {
+    if(location > kIndoorOutdoor || country.size() != 2) {
         handler.AddStatus(path, Status::ConstraintError);
         return;
     }
@@ -119,21 +117,26 @@ void SetRegulatoryConfig(CommandHandler& handler, const ConcreteCommandPath& pat
         handler.AddStatus(path, Status::Failure);
         return;
     }
-    if(capability != kIndoorOutdoor && *location != capability) {
+    if(capability != kIndoorOutdoor && location != capability) {
         Respond(handler, path, kSetRegulatoryConfigResponse, kValueOutsideRange, "location not supported");
         return;
     }
-    if(config.StoreRegulatoryLocation(*location) != CHIP_NO_ERROR ||
-        config.StoreCountryCode(country->data(), country->size()) != CHIP_NO_ERROR) {
+    if(config.StoreRegulatoryLocation(location) != CHIP_NO_ERROR ||
+        config.StoreCountryCode(country.data(), country.size()) != CHIP_NO_ERROR) {
         handler.AddStatus(path, Status::Failure);
         return;
     }
     ReportAttributeChanged(ConcreteAttributePath(kRootEndpoint, kGeneralCommissioning, kRegulatoryConfig));
-    SetBreadcrumb(*breadcrumb);
+    SetBreadcrumb(breadcrumb);
     Respond(handler, path, kSetRegulatoryConfigResponse, kOk);
 }
 
-void CommissioningComplete(CommandHandler& handler, const ConcreteCommandPath& path) {
+void CommissioningComplete(CommandHandler& handler, const ConcreteCommandPath& path, TLV::TLVReader& fields) {
+    // No fields, but they must still be a structure.
+    if(DataModel::DecodeStruct(fields, 0, [](uint8_t, TLV::TLVReader&) { return CHIP_NO_ERROR; }) != CHIP_NO_ERROR) {
+        handler.AddStatus(path, Status::InvalidCommand);
+        return;
+    }
     Server& server = Server::GetInstance();
     FailSafeContext& failSafe = server.GetFailSafeContext();
     const Access::SubjectDescriptor subject = handler.GetSubjectDescriptor();
@@ -169,7 +172,7 @@ public:
             SetRegulatoryConfig(context.mCommandHandler, path, context.mPayload);
             return;
         case kCommissioningComplete:
-            CommissioningComplete(context.mCommandHandler, path);
+            CommissioningComplete(context.mCommandHandler, path, context.mPayload);
             return;
         default:
             context.mCommandHandler.AddStatus(path, Status::UnsupportedCommand);

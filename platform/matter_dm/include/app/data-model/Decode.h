@@ -5,7 +5,11 @@
 
 #include <concepts>
 #include <cstddef>
+#include <initializer_list>
 #include <type_traits>
+
+// A member the structure cannot go without never came.
+inline constexpr CHIP_ERROR CHIP_ERROR_MISSING_TLV_ELEMENT = 0x27;
 
 namespace chip {
 
@@ -161,6 +165,27 @@ CHIP_ERROR DecodeStruct(TLV::TLVReader& r, Field field) {
     }
     if(err != CHIP_END_OF_TLV) return err;
     return r.ExitContainer(outer);
+}
+
+// The context tags (below 64) a structure cannot go without, as the mask
+// DecodeStruct takes.
+constexpr uint64_t MandatoryTags(std::initializer_list<uint8_t> tags) {
+    uint64_t mask = 0;
+    for(const uint8_t tag : tags) mask |= uint64_t{1} << tag;
+    return mask;
+}
+
+// As above, and every tag of `mandatory` must come (a null counts where the
+// member is nullable): a member left out is not taken as zero or empty.
+template <typename Field>
+CHIP_ERROR DecodeStruct(TLV::TLVReader& r, uint64_t mandatory, Field field) {
+    uint64_t seen = 0;
+    const CHIP_ERROR err = DecodeStruct(r, [&](uint8_t tag, TLV::TLVReader& member) -> CHIP_ERROR {
+        if(tag < 64) seen |= uint64_t{1} << tag;
+        return field(tag, member);
+    });
+    if(err != CHIP_NO_ERROR) return err;
+    return (seen & mandatory) == mandatory ? CHIP_NO_ERROR : CHIP_ERROR_MISSING_TLV_ELEMENT;
 }
 
 } // namespace chip::app::DataModel
