@@ -54,7 +54,6 @@ constexpr CommandId kApplyUpdateResponse = 0x03;
 
 constexpr uint8_t kUrgentUpdateAvailable = 2; // the last announcement reason
 constexpr size_t kMaxMetadataForNode = 512;
-constexpr uint64_t kMaxOperationalNodeId = 0xFFFFFFEFFFFFFFFFull;
 constexpr uint16_t kInvalidEndpoint = 0xFFFF;
 constexpr AttributeId kDefaultOtaProvidersId = 0x0000;
 
