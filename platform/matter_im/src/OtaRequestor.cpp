@@ -892,8 +892,14 @@ void OtaEmitStateTransition(UpdateState previous, UpdateState next, ChangeReason
 }
 
 void OtaEmitDownloadError(uint32_t version, uint64_t bytes, std::optional<uint8_t> percent) {
-    ChipLogProgress(Zcl, "DownloadError version %u after %llu bytes (%d%%)", static_cast<unsigned>(version),
-        static_cast<unsigned long long>(bytes), percent ? static_cast<int>(*percent) : -1);
+    // A download of unknown length has no percentage to tell.
+    if(percent) {
+        ChipLogProgress(Zcl, "DownloadError version %u after %llu bytes (%u%%)", static_cast<unsigned>(version),
+            static_cast<unsigned long long>(bytes), static_cast<unsigned>(*percent));
+    } else {
+        ChipLogProgress(Zcl, "DownloadError version %u after %llu bytes", static_cast<unsigned>(version),
+            static_cast<unsigned long long>(bytes));
+    }
     EmitEvent(EventOptions{kRootEndpoint, kRequestor, 2, PriorityLevel::Info}, "DownloadError", [&](TLV::TLVWriter& w) {
         CHIP_ERROR err = w.Put(ContextTag(0), version);
         if(err == CHIP_NO_ERROR) err = w.Put(ContextTag(1), bytes);
