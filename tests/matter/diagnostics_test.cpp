@@ -8,6 +8,9 @@
 
 #include "mivo/core/log.h"
 #include "mivo/core/memmgr.h"
+#include "mivo_hal_nwp.h"
+#include "sl_net.h"
+#include "sl_wifi.h"
 
 #include <lwip/init.h>
 #include <lwip/ip6_addr.h>
@@ -81,14 +84,65 @@ TEST(Diagnostics, CountsAndFixedAnswers) {
         EXPECT_EQ(diag.GetActiveHardwareFaults(faults), CHIP_NO_ERROR);
         EXPECT_EQ(faults.size(), 0u);
         EXPECT_TRUE(diag.SupportsWatermarks());
-        EXPECT_EQ(diag.GetCurrentHeapFree(u64), CHIP_ERROR_UNSUPPORTED_CHIP_FEATURE);
+        // The core heap's figures; its low-water mark is never reset.
+        uint64_t used = 0;
+        uint64_t high = 0;
+        EXPECT_EQ(diag.GetCurrentHeapFree(u64), CHIP_NO_ERROR);
+        EXPECT_EQ(diag.GetCurrentHeapUsed(used), CHIP_NO_ERROR);
+        EXPECT_EQ(diag.GetCurrentHeapHighWatermark(high), CHIP_NO_ERROR);
+        EXPECT_EQ(u64 + used, memmgr_get_total_heap());
+        EXPECT_EQ(high, memmgr_get_total_heap() - memmgr_get_minimum_free_heap());
+        EXPECT_EQ(diag.ResetWatermarks(), CHIP_ERROR_UNSUPPORTED_CHIP_FEATURE);
         EXPECT_EQ(diag.GetAverageWearCount(u32), CHIP_ERROR_UNSUPPORTED_CHIP_FEATURE);
+        // No station here: no figure of it.
         int8_t rssi = 0;
-        EXPECT_EQ(diag.GetWiFiRssi(rssi), CHIP_ERROR_UNSUPPORTED_CHIP_FEATURE);
+        EXPECT_NE(diag.GetWiFiRssi(rssi), CHIP_NO_ERROR);
+        EXPECT_EQ(diag.GetWiFiBeaconRxCount(u32), CHIP_ERROR_UNSUPPORTED_CHIP_FEATURE);
         EXPECT_EQ(diag.GetEthPacketRxCount(u64), CHIP_ERROR_UNSUPPORTED_CHIP_FEATURE);
         ThreadMetrics* metrics = reinterpret_cast<ThreadMetrics*>(1);
         EXPECT_EQ(diag.GetThreadMetrics(&metrics), CHIP_NO_ERROR);
         EXPECT_EQ(metrics, nullptr);
+    }));
+}
+
+// The station's figures as the network processor reports its association:
+// the radio world's "Workshop" (its second access point, WPA3, -74 dBm).
+TEST(Diagnostics, WiFiFiguresAreTheStationsAssociation) {
+    ASSERT_TRUE(run([] {
+        auto& diag = GetDiagnosticDataProvider();
+        uint32_t status = 0;
+        ASSERT_TRUE(mivo_hal_nwp_hold(&status));
+        const char psk[] = "battery staple";
+        ASSERT_EQ(sl_net_set_credential(SL_NET_DEFAULT_WIFI_CLIENT_CREDENTIAL_ID, SL_NET_WIFI_PSK, psk, sizeof psk - 1), SL_STATUS_OK);
+        sl_wifi_client_configuration_t ap{};
+        memcpy(ap.ssid.value, "Workshop", 8);
+        ap.ssid.length = 8;
+        ap.security = SL_WIFI_WPA3;
+        ap.credential_id = SL_NET_DEFAULT_WIFI_CLIENT_CREDENTIAL_ID;
+        uint8_t bytes[8] = {};
+        chip::MutableByteSpan bssid(bytes);
+        EXPECT_NE(diag.GetWiFiBssId(bssid), CHIP_NO_ERROR); // not joined yet
+        ASSERT_EQ(sl_wifi_connect(SL_WIFI_CLIENT_INTERFACE, &ap, 10000), SL_STATUS_OK);
+
+        ASSERT_EQ(diag.GetWiFiBssId(bssid), CHIP_NO_ERROR);
+        EXPECT_EQ(std::vector<uint8_t>(bssid.begin(), bssid.end()), (std::vector<uint8_t>{0x02, 0x37, 0xA9, 0x00, 0x00, 0x01}));
+        uint8_t security = 0;
+        uint8_t version = 0;
+        uint16_t channel = 0;
+        int8_t rssi = 0;
+        EXPECT_EQ(diag.GetWiFiSecurityType(security), CHIP_NO_ERROR);
+        EXPECT_EQ(security, 5); // WPA3
+        EXPECT_EQ(diag.GetWiFiVersion(version), CHIP_NO_ERROR);
+        EXPECT_EQ(version, 3); // 802.11n
+        EXPECT_EQ(diag.GetWiFiChannelNumber(channel), CHIP_NO_ERROR);
+        EXPECT_EQ(channel, 6);
+        EXPECT_EQ(diag.GetWiFiRssi(rssi), CHIP_NO_ERROR);
+        EXPECT_EQ(rssi, -74);
+
+        ASSERT_EQ(sl_wifi_disconnect(SL_WIFI_CLIENT_INTERFACE), SL_STATUS_OK);
+        EXPECT_NE(diag.GetWiFiRssi(rssi), CHIP_NO_ERROR);
+        EXPECT_TRUE(mivo_hal_nwp_release(&status));
+        EXPECT_NE(diag.GetWiFiChannelNumber(channel), CHIP_NO_ERROR); // the processor is down
     }));
 }
 

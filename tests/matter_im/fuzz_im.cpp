@@ -58,6 +58,27 @@ bool WriteOtaRequestor(AttributeId, bool, TLV::TLVReader&, const Access::Subject
 bool WriteAccessControl(AttributeId, bool, TLV::TLVReader&, const Access::SubjectDescriptor&, Protocols::InteractionModel::Status&) {
     return false;
 }
+bool WriteBasicInformation(AttributeId, TLV::TLVReader&, Protocols::InteractionModel::Status&) {
+    return false;
+}
+bool ReadDiagnostics(const ConcreteAttributePath&, TLV::TLVWriter&, TLV::Tag, CHIP_ERROR&) {
+    return false;
+}
+bool ReadIcdManagement(AttributeId, TLV::TLVWriter&, TLV::Tag, CHIP_ERROR&) {
+    return false;
+}
+bool ReadLabels(const ConcreteAttributePath&, TLV::TLVWriter&, TLV::Tag, CHIP_ERROR&) {
+    return false;
+}
+bool WriteLabels(const ConcreteAttributePath&, bool, TLV::TLVReader&, Protocols::InteractionModel::Status&) {
+    return false;
+}
+bool ReadBinding(AttributeId, TLV::TLVWriter&, TLV::Tag, const ReadScope&, CHIP_ERROR&) {
+    return false;
+}
+bool WriteBinding(AttributeId, bool, TLV::TLVReader&, const Access::SubjectDescriptor&, Protocols::InteractionModel::Status&) {
+    return false;
+}
 } // namespace app::im
 // No event is logged here: the clock is never read.
 namespace System::Clock::Internal {

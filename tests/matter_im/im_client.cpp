@@ -93,6 +93,8 @@ bool DecodeValue(TLVReader& r, Value& v) {
             v.count++;
             uint64_t u = 0;
             if(e.GetType() == kTLVType_UnsignedInteger && e.Get(u) == CHIP_NO_ERROR) v.elements.push_back(u);
+            chip::CharSpan text;
+            if(e.GetType() == kTLVType_UTF8String && e.Get(text) == CHIP_NO_ERROR) v.texts.emplace_back(text.data(), text.size());
             if(v.type == kTLVType_Structure) return DecodeScalar(e, v.fields[tag]);
             if(e.GetType() == kTLVType_Structure) return DecodeFields(e, v.entries.emplace_back());
             return true;

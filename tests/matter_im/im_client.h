@@ -42,8 +42,8 @@ struct Scalar {
 using Fields = std::map<uint32_t, Scalar>;
 
 // A decoded value: scalars, strings, bytes, and containers (their unsigned
-// elements and the number of elements; a structure's members; the members
-// of each structure in a list).
+// elements, their strings and the number of elements; a structure's members;
+// the members of each structure in a list).
 struct Value {
     chip::TLV::TLVType type = chip::TLV::kTLVType_NotSpecified;
     uint64_t u = 0;
@@ -52,6 +52,7 @@ struct Value {
     std::string text;
     Bytes bytes;
     std::vector<uint64_t> elements;
+    std::vector<std::string> texts; // a list's strings
     size_t count = 0;
     Fields fields;
     std::vector<Fields> entries;

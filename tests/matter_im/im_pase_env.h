@@ -69,11 +69,12 @@ inline void with_pase_session(const std::function<void(PaseEnv&)>& body, bool fa
 
 using Responses = std::vector<matter_test::MatterInitiator::Response>;
 
-// A read over the session, every chunk acknowledged with a StatusResponse.
-inline Responses read_over_pase(PaseEnv& env, const Bytes& request) {
+// A read over the initiator's session, every chunk acknowledged with a
+// StatusResponse.
+inline Responses read_acknowledged(matter_test::MatterInitiator& initiator, const Bytes& request) {
     using chip::Protocols::InteractionModel::MsgType;
     Responses out;
-    const CHIP_ERROR err = env.initiator.SendRequest(
+    const CHIP_ERROR err = initiator.SendRequest(
         MsgType::ReadRequest, request, out,
         [](const matter_test::MatterInitiator::Response& r) -> std::optional<matter_test::MatterInitiator::Reply> {
             const auto report = ParseReportData(r.payload);
@@ -86,6 +87,10 @@ inline Responses read_over_pase(PaseEnv& env, const Bytes& request) {
         });
     EXPECT_EQ(err, CHIP_NO_ERROR);
     return out;
+}
+
+inline Responses read_over_pase(PaseEnv& env, const Bytes& request) {
+    return read_acknowledged(env.initiator, request);
 }
 
 } // namespace im_test

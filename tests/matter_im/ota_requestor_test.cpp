@@ -16,6 +16,8 @@ namespace chip::app::im {
 // Installed by the engine's start; called here without one.
 void InitOtaRequestor(PersistentStorageDelegate* storage, const FabricTable* fabrics);
 void OnOtaRequestorFabricRemoved(FabricIndex fabric);
+// What the requestor emits when a download stops.
+void OtaEmitDownloadError(uint32_t version, uint64_t bytes, std::optional<uint8_t> percent);
 } // namespace chip::app::im
 
 namespace {
@@ -209,6 +211,26 @@ TEST(OtaRequestor, DefaultOtaProvidersReadsEmptyBesideUpdatePossibleAndUpdateSta
         EXPECT_TRUE(client.read_one(kRoot, kOtaRequestor, 0x0001).value.b); // UpdatePossible
         EXPECT_EQ(client.read_one(kRoot, kOtaRequestor, 0x0002).value.u, 1u); // UpdateState: Idle
         EXPECT_EQ(client.read_one(kRoot, kOtaRequestor, 0x0003).value.type, chip::TLV::kTLVType_Null);
+    });
+}
+
+// A download of unknown length tells how far it got without a percentage.
+TEST(OtaRequestor, DownloadErrorTellsAPercentageOnlyOfAKnownLength) {
+    struct Case {
+        std::optional<uint8_t> percent;
+        const char* line;
+    };
+    const Case cases[] = {
+        {std::nullopt, "DownloadError version 2 after 524288 bytes\r\n"},
+        {40, "DownloadError version 2 after 524288 bytes (40%)\r\n"},
+    };
+    on_device([&] {
+        for(const Case& c : cases) {
+            SCOPED_TRACE(c.line);
+            fw_test::log_clear();
+            chip::app::im::OtaEmitDownloadError(2, 524288, c.percent);
+            EXPECT_NE(fw_test::log_text().find(c.line), std::string::npos) << fw_test::log_text();
+        }
     });
 }
 

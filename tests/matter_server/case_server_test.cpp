@@ -3,10 +3,12 @@
 // model then checks the fabric's access control entries, and a restart
 // keeps it all; the stack's own CASE initiator against the server.
 #include "im_client.h"
+#include "im_pase_env.h"
 #include "matter_initiator.h"
 #include "server_env.h"
 #include "test_fabric.h"
 
+#include <app/im/DataModel.h>
 #include <app/server/Server.h>
 #include <platform/zyn/providers/Providers.h>
 #include <messaging/ExchangeContext.h>
@@ -18,6 +20,8 @@
 
 #include <memory>
 #include <optional>
+#include <set>
+#include <tuple>
 
 namespace {
 
@@ -48,9 +52,11 @@ std::unique_ptr<Env> start_server() {
     {
         StackLock lock;
         DL::SetDeviceInstanceInfoProvider(DL::ZYN::GetDeviceInstanceInfoProvider());
+        DL::SetDeviceInfoProvider(DL::ZYN::GetDeviceInfoProvider());
         chip::CommonCaseDeviceServerInitParams params;
         EXPECT_EQ(params.InitializeStaticResourcesBeforeServerInit(), CHIP_NO_ERROR);
         EXPECT_EQ(Server::GetInstance().Init(params), CHIP_NO_ERROR);
+        DL::ZYN::GetDeviceInfoProvider()->SetStorageDelegate(&Server::GetInstance().GetPersistentStorage());
     }
     EXPECT_EQ(env->initiator.Init(), CHIP_NO_ERROR);
     return env;
@@ -239,6 +245,46 @@ TEST(MatterCase, TheStacksInitiatorOpensASessionWithTheNodeAndIsRefusedWhereItSh
         ASSERT_TRUE(report && report->reports.size() == 1);
         EXPECT_FALSE(report->reports[0].status.has_value());
         EXPECT_EQ(report->reports[0].value.b, false);
+        stop(*env);
+    }, 600 * sim::kNsPerS));
+}
+
+// The whole node by one wildcard path: every attribute each cluster lists
+// answers a value, but StartUpOnOff (nothing provides it) and Network
+// Commissioning's networks (the cluster has no instance).
+TEST(MatterCase, EveryListedAttributeOfTheNodeReadsAValue) {
+    erase_store();
+    ASSERT_TRUE(run([] {
+        auto env = start_server();
+        const TestFabric fabric(kFabricId, true);
+        commission(fabric, kAdminNode);
+        ASSERT_EQ(env->initiator.EstablishCase(fabric, fabric.Issue(kAdminNode), kDeviceNode), CHIP_NO_ERROR);
+        const im_test::Responses responses = im_test::read_acknowledged(env->initiator, im_test::ReadRequest({{{}, {}, {}}}));
+        size_t listed = 0;
+        for(size_t e = 0; e < chip::app::im::EndpointCount(); e++) {
+            const uint16_t endpoint = chip::app::im::EndpointAt(e);
+            for(size_t c = 0; c < chip::app::im::ServerClusterCount(endpoint); c++)
+                listed += chip::app::im::AttributeCount(*chip::app::im::ServerClusterAt(endpoint, c));
+        }
+        const std::set<std::tuple<uint16_t, uint32_t, uint32_t>> failing = {{1, 0x0006, 0x4003}, {0, 0x0031, 0x0001}};
+        std::set<std::tuple<uint16_t, uint32_t, uint32_t>> failed;
+        size_t reports = 0;
+        for(const MatterInitiator::Response& r : responses) {
+            const auto chunk = im_test::ParseReportData(r.payload);
+            ASSERT_TRUE(chunk);
+            for(const im_test::Report& report : chunk->reports) {
+                reports++;
+                if(!report.status) continue;
+                failed.emplace(report.endpoint, report.cluster, report.attribute);
+                EXPECT_EQ(*report.status, 0x01);
+            }
+        }
+        EXPECT_EQ(reports, listed);
+        for(const auto& [endpoint, cluster, attribute] : failed) {
+            EXPECT_TRUE(failing.count({endpoint, cluster, attribute}))
+                << "failed: " << endpoint << "/0x" << std::hex << cluster << "/0x" << attribute;
+        }
+        EXPECT_EQ(failed, failing);
         stop(*env);
     }, 600 * sim::kNsPerS));
 }

@@ -3,12 +3,15 @@
 
 #include <app/EventLogging.h>
 #include <app/clusters/WiFiDiagnostics.h>
+#include <app/reporting/reporting.h>
 #include <lib/support/logging/CHIPLogging.h>
+#include <messaging/ReliableMessageProtocolConfig.h>
 #include <platform/CommissionableDataProvider.h>
 #include <platform/ConfigurationManager.h>
 #include <platform/PlatformManager.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace chip::app::im {
 
@@ -17,9 +20,8 @@ namespace {
 using DeviceLayer::GetDeviceInstanceInfoProvider;
 using Protocols::InteractionModel::Status;
 
-constexpr uint16_t kDataModelRevision = 18;
-constexpr uint32_t kSpecificationVersion = 0x01040000;
-constexpr uint16_t kMaxPathsPerInvoke = 1;
+// DataModelRevision, SpecificationVersion and MaxPathsPerInvoke are what
+// the session parameters announce.
 constexpr uint16_t kCaseSessionsPerFabric = 3;
 constexpr uint16_t kSubscriptionsPerFabric = 3;
 
@@ -43,6 +45,8 @@ CHIP_ERROR PutNumber(TLV::TLVWriter& w, TLV::Tag tag, Get get, Status& status) {
 }
 
 constexpr ClusterId kBasicInformation = 0x0028;
+constexpr AttributeId kLocation = 0x0006;
+constexpr size_t kCountryCodeLength = 2;
 constexpr EventId kStartUp = 0x00;
 constexpr EventId kShutDown = 0x01;
 constexpr EventId kLeave = 0x02;
@@ -110,11 +114,11 @@ bool ReadBasicInformation(AttributeId id, TLV::TLVWriter& w, TLV::Tag tag, CHIP_
     case 0x0004:
         err = PutNumber<uint16_t>(w, tag, [&](uint16_t& v) { return none ? none : info->GetProductId(v); }, status);
         return true;
-    case 0x0006: {
+    case kLocation: {
         size_t length = 0;
         const CHIP_ERROR got = config.GetCountryCode(text, sizeof(text), length);
-        if(got == CHIP_NO_ERROR && length == 2) {
-            err = w.PutString(tag, text, 2);
+        if(got == CHIP_NO_ERROR && length == kCountryCodeLength) {
+            err = w.PutString(tag, text, kCountryCodeLength);
         } else {
             err = w.PutString(tag, "XX"); // not configured
         }
@@ -173,6 +177,28 @@ bool ReadBasicInformation(AttributeId id, TLV::TLVWriter& w, TLV::Tag tag, CHIP_
     default:
         return false;
     }
+}
+
+// Location is the node's country code, as General Commissioning keeps it.
+bool WriteBasicInformation(AttributeId id, TLV::TLVReader& r, Status& status) {
+    if(id != kLocation) return false;
+    CharSpan code;
+    if(r.GetType() != TLV::kTLVType_UTF8String || r.Get(code) != CHIP_NO_ERROR || code.size() != kCountryCodeLength) {
+        status = Status::ConstraintError;
+        return true;
+    }
+    auto& config = DeviceLayer::ConfigurationMgr();
+    char current[8] = {};
+    size_t length = 0;
+    const bool same = config.GetCountryCode(current, sizeof current, length) == CHIP_NO_ERROR &&
+                      length == kCountryCodeLength && memcmp(current, code.data(), kCountryCodeLength) == 0;
+    if(same) {
+        status = Status::Success;
+        return true;
+    }
+    status = config.StoreCountryCode(code.data(), kCountryCodeLength) == CHIP_NO_ERROR ? Status::Success : Status::Failure;
+    if(status == Status::Success) MatterReportingAttributeChangeCallback(0, kBasicInformation, kLocation);
+    return true;
 }
 
 } // namespace chip::app::im

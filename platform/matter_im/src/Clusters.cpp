@@ -11,13 +11,22 @@ namespace chip::app::im {
 namespace {
 
 constexpr ClusterId kDescriptor = 0x001D;
+constexpr ClusterId kBinding = 0x001E;
 constexpr ClusterId kAccessControl = 0x001F;
 constexpr ClusterId kBasicInformation = 0x0028;
 constexpr ClusterId kOtaSoftwareUpdateRequestor = 0x002A;
+constexpr ClusterId kLocalizationConfiguration = 0x002B;
 constexpr ClusterId kGeneralDiagnostics = 0x0033;
+constexpr ClusterId kSoftwareDiagnostics = 0x0034;
+constexpr ClusterId kThreadNetworkDiagnostics = 0x0035;
+constexpr ClusterId kWiFiNetworkDiagnostics = 0x0036;
+constexpr ClusterId kEthernetNetworkDiagnostics = 0x0037;
 constexpr ClusterId kTimeSynchronization = 0x0038;
 constexpr ClusterId kAdministratorCommissioning = 0x003C;
 constexpr ClusterId kGroupKeyManagement = 0x003F;
+constexpr ClusterId kFixedLabel = 0x0040;
+constexpr ClusterId kUserLabel = 0x0041;
+constexpr ClusterId kIcdManagement = 0x0046;
 
 // Served by handlers of the stack's own (registered ahead of the dispatcher).
 constexpr ClusterId kStackServedClusters[] = {0x0030 /* General Commissioning */, 0x0062 /* Scenes Management */};
@@ -115,6 +124,19 @@ bool ReadClusterAttribute(const ConcreteAttributePath& path, TLV::TLVWriter& wri
         return ReadGroupKeyManagement(path.mAttributeId, writer, tag, scope, err);
     case kOtaSoftwareUpdateRequestor:
         return ReadOtaRequestor(path.mAttributeId, writer, tag, scope, err);
+    case kSoftwareDiagnostics:
+    case kThreadNetworkDiagnostics:
+    case kWiFiNetworkDiagnostics:
+    case kEthernetNetworkDiagnostics:
+        return ReadDiagnostics(path, writer, tag, err);
+    case kIcdManagement:
+        return ReadIcdManagement(path.mAttributeId, writer, tag, err);
+    case kFixedLabel:
+    case kUserLabel:
+    case kLocalizationConfiguration:
+        return ReadLabels(path, writer, tag, err);
+    case kBinding:
+        return ReadBinding(path.mAttributeId, writer, tag, scope, err);
     default:
         return false;
     }
@@ -129,6 +151,12 @@ bool WriteClusterAttribute(const ConcreteAttributePath& path, bool append, TLV::
         return WriteGroupKeyManagement(path.mAttributeId, reader, append, writer, status);
     case kOtaSoftwareUpdateRequestor:
         return WriteOtaRequestor(path.mAttributeId, append, reader, writer, status);
+    case kBasicInformation:
+        return WriteBasicInformation(path.mAttributeId, reader, status);
+    case kUserLabel:
+        return WriteLabels(path, append, reader, status);
+    case kBinding:
+        return WriteBinding(path.mAttributeId, append, reader, writer, status);
     default:
         return false;
     }

@@ -10,8 +10,6 @@
 
 #include <optional>
 
-#include <optional>
-
 namespace chip {
 class FabricTable;
 } // namespace chip
@@ -37,6 +35,40 @@ bool ReadClusterAttribute(const ConcreteAttributePath& path, TLV::TLVWriter& wri
 // attributes the store keeps (NodeLabel, LocalConfigDisabled, the globals).
 bool ReadBasicInformation(AttributeId attribute, TLV::TLVWriter& writer, TLV::Tag tag, CHIP_ERROR& err,
     Protocols::InteractionModel::Status& status);
+
+// Basic Information's Location: a country code of two characters.
+bool WriteBasicInformation(AttributeId attribute, TLV::TLVReader& reader, Protocols::InteractionModel::Status& status);
+
+// Software, Thread, Wi-Fi and Ethernet Network Diagnostics: the platform's
+// figures; what it does not give reads null where the attribute may be
+// null, else 0, false or an empty list.
+bool ReadDiagnostics(const ConcreteAttributePath& path, TLV::TLVWriter& writer, TLV::Tag tag, CHIP_ERROR& err);
+
+// ICD Management's durations.
+bool ReadIcdManagement(AttributeId attribute, TLV::TLVWriter& writer, TLV::Tag tag, CHIP_ERROR& err);
+
+// Fixed Label's and User Label's lists and Localization's SupportedLocales
+// from the device's information provider; User Label's list into it.
+bool ReadLabels(const ConcreteAttributePath& path, TLV::TLVWriter& writer, TLV::Tag tag, CHIP_ERROR& err);
+bool WriteLabels(const ConcreteAttributePath& path, bool append, TLV::TLVReader& reader,
+    Protocols::InteractionModel::Status& status);
+// Localization's ActiveLocale, one of the provider's locales: the first
+// when the stored one is not (or none is); a write of another refused.
+void InitActiveLocale(EndpointId endpoint);
+Protocols::InteractionModel::Status CheckActiveLocale(const ConcreteAttributePath& path, const uint8_t* value);
+
+// Binding's targets, fabric-scoped, as `scope` shows them and for the
+// writer's fabric.
+bool ReadBinding(AttributeId attribute, TLV::TLVWriter& writer, TLV::Tag tag, const ReadScope& scope, CHIP_ERROR& err);
+bool WriteBinding(AttributeId attribute, bool append, TLV::TLVReader& reader, const Access::SubjectDescriptor& writer,
+    Protocols::InteractionModel::Status& status);
+// The targets of the fabrics of `fabrics` from `storage` (either null:
+// none kept); a removed fabric's go with it.
+void InitBindings(PersistentStorageDelegate* storage, const FabricTable* fabrics);
+void OnBindingFabricRemoved(FabricIndex fabric);
+
+// The largest operational node id.
+inline constexpr uint64_t kMaxOperationalNodeId = 0xFFFFFFEFFFFFFFFFull;
 
 // Time Synchronization's UTCTime and Granularity from the real-time clock.
 bool ReadTimeSynchronization(AttributeId attribute, TLV::TLVWriter& writer, TLV::Tag tag, CHIP_ERROR& err,
@@ -92,8 +124,9 @@ void OtaEmitStateTransition(UpdateState previous, UpdateState next, ChangeReason
 void OtaEmitDownloadError(uint32_t version, uint64_t bytes, std::optional<uint8_t> percent);
 
 // Writes an attribute whose value the clusters' code keeps (Access
-// Control's ACL and extensions, Group Key Management's GroupKeyMap); false
-// when the attribute store takes it.
+// Control's ACL and extensions, Group Key Management's GroupKeyMap,
+// Binding, Location, the user labels); false when the attribute store
+// takes it.
 // `append`: `reader` holds one element to append to the list.
 bool WriteClusterAttribute(const ConcreteAttributePath& path, bool append, TLV::TLVReader& reader,
     const Access::SubjectDescriptor& writer, Protocols::InteractionModel::Status& status);

@@ -68,6 +68,7 @@ CHIP_ERROR InteractionModelEngine::Init(Messaging::ExchangeManager* exchangeMana
     im::InitTimeSynchronization(storage);
     im::InitAccessControlExtensions(storage, fabrics);
     im::InitOtaRequestor(storage, fabrics);
+    im::InitBindings(storage, fabrics);
     CHIP_ERROR err = exchangeManager->RegisterUnsolicitedMessageHandlerForProtocol(Protocols::InteractionModel::Id, this);
     if(err == CHIP_NO_ERROR) err = exchangeManager->RegisterSessionReleaseHandler(this);
     if(err != CHIP_NO_ERROR) {
@@ -125,6 +126,7 @@ void InteractionModelEngine::FabricChanges::OnFabricRemoved(const FabricTable&, 
     im::OnTimeSynchronizationFabricRemoved(index);
     im::OnAccessControlFabricRemoved(index);
     im::OnOtaRequestorFabricRemoved(index);
+    im::OnBindingFabricRemoved(index);
     im::RemoveFabricScenes(index);
     ReportFabricAttributes();
 }

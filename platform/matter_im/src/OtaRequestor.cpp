@@ -54,7 +54,6 @@ constexpr CommandId kApplyUpdateResponse = 0x03;
 
 constexpr uint8_t kUrgentUpdateAvailable = 2; // the last announcement reason
 constexpr size_t kMaxMetadataForNode = 512;
-constexpr uint64_t kMaxOperationalNodeId = 0xFFFFFFEFFFFFFFFFull;
 constexpr uint16_t kInvalidEndpoint = 0xFFFF;
 constexpr AttributeId kDefaultOtaProvidersId = 0x0000;
 
@@ -893,8 +892,14 @@ void OtaEmitStateTransition(UpdateState previous, UpdateState next, ChangeReason
 }
 
 void OtaEmitDownloadError(uint32_t version, uint64_t bytes, std::optional<uint8_t> percent) {
-    ChipLogProgress(Zcl, "DownloadError version %u after %llu bytes (%d%%)", static_cast<unsigned>(version),
-        static_cast<unsigned long long>(bytes), percent ? static_cast<int>(*percent) : -1);
+    // A download of unknown length has no percentage to tell.
+    if(percent) {
+        ChipLogProgress(Zcl, "DownloadError version %u after %llu bytes (%u%%)", static_cast<unsigned>(version),
+            static_cast<unsigned long long>(bytes), static_cast<unsigned>(*percent));
+    } else {
+        ChipLogProgress(Zcl, "DownloadError version %u after %llu bytes", static_cast<unsigned>(version),
+            static_cast<unsigned long long>(bytes));
+    }
     EmitEvent(EventOptions{kRootEndpoint, kRequestor, 2, PriorityLevel::Info}, "DownloadError", [&](TLV::TLVWriter& w) {
         CHIP_ERROR err = w.Put(ContextTag(0), version);
         if(err == CHIP_NO_ERROR) err = w.Put(ContextTag(1), bytes);

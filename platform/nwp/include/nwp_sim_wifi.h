@@ -79,6 +79,7 @@ enum class Call : uint8_t {
     Connect,
     Disconnect,
     SendRaw,
+    GetAssociation, // counted, not listed
     // The radio's test and calibration calls.
     TransmitStart,
     TransmitStop,

@@ -128,6 +128,26 @@ sl_status_t sl_wifi_connect(sl_wifi_interface_t interface, const sl_wifi_client_
                             uint32_t timeout_ms);
 sl_status_t sl_wifi_disconnect(sl_wifi_interface_t interface);
 
+/* The 802.11 standard a link runs on. */
+typedef enum {
+    SL_WIFI_STANDARD_11B = 1,
+    SL_WIFI_STANDARD_11G = 2,
+    SL_WIFI_STANDARD_11N = 3,
+    SL_WIFI_STANDARD_11AX = 5,
+} sl_wifi_standard_t;
+
+/* The station's association as the NWP sees it now. */
+typedef struct {
+    uint8_t bssid[6];
+    uint16_t channel;
+    sl_wifi_security_t security;
+    sl_wifi_standard_t standard;
+    int32_t rssi; /* dBm of the latest beacons */
+} sl_wifi_association_info_t;
+
+/* SL_STATUS_WIFI_NOT_CONNECTED while the station is not associated. */
+sl_status_t sl_wifi_get_association_info(sl_wifi_interface_t interface, sl_wifi_association_info_t* info);
+
 /* Queues one Ethernet frame for the air; refused when the queue is full or
  * the station is not associated. */
 sl_status_t sl_wifi_send_raw_data_frame(sl_wifi_interface_t interface, const void* data,

@@ -315,6 +315,15 @@ sl_status_t sl_wifi_send_raw_data_frame(sl_wifi_interface_t interface, const voi
     return wifi_model::send(static_cast<const uint8_t*>(data), data_length);
 }
 
+sl_status_t sl_wifi_get_association_info(sl_wifi_interface_t interface, sl_wifi_association_info_t* info) {
+    if(const sl_status_t armed = wifi_model::count_armed(Call::GetAssociation)) return armed;
+    if(!client_interface(interface)) return SL_STATUS_INVALID_PARAMETER;
+    if(!info) return SL_STATUS_NULL_POINTER;
+    return nwp_sdk_command(
+        [](void* context) { return wifi_model::association(*static_cast<sl_wifi_association_info_t*>(context)); }, info,
+        kCommandNs);
+}
+
 sl_status_t sl_si91x_transmit_test_start(const sl_si91x_request_tx_test_info_t* request) {
     return radio_command<sl_si91x_request_tx_test_info_t>(
         Call::TransmitStart, request, [](sl_si91x_request_tx_test_info_t& r) { return wifi_model::transmit_start(r); });

@@ -87,6 +87,7 @@ struct Model {
     bool joined = false;
     uint32_t joined_boot = 0;
     AccessPoint ap;
+    size_t ap_index = 0; // in the world, as the scan lists it
     std::deque<std::vector<uint8_t>> tx;
     bool tx_busy = false;
     size_t rx_in_use = 0;
@@ -374,16 +375,25 @@ std::vector<uint8_t> status_bytes(sl_status_t status) {
     return bytes;
 }
 
+// Where the access point at `index` of the world is on the air.
+uint8_t ap_channel(size_t index) {
+    return static_cast<uint8_t>(1 + (index * 5) % 13);
+}
+
+void ap_bssid(size_t index, uint8_t* bssid) {
+    const uint8_t address[6] = {0x02, 0x37, 0xa9, 0x00, static_cast<uint8_t>(index >> 8), static_cast<uint8_t>(index)};
+    std::memcpy(bssid, address, 6);
+}
+
 // The entry of the access point at `index` in the latest scan.
 void fill_entry(size_t index, const AccessPoint& ap, uint8_t& channel, uint8_t& security, uint8_t& rssi,
                 uint8_t& type, uint8_t* ssid, uint8_t* bssid) {
-    channel = static_cast<uint8_t>(1 + (index * 5) % 13);
+    channel = ap_channel(index);
     security = ap.security;
     rssi = ap.rssi;
     type = 1;
     std::memcpy(ssid, ap.ssid.data(), std::min<size_t>(ap.ssid.size(), 32));
-    const uint8_t address[6] = {0x02, 0x37, 0xa9, 0x00, static_cast<uint8_t>(index >> 8), static_cast<uint8_t>(index)};
-    std::memcpy(bssid, address, 6);
+    ap_bssid(index, bssid);
 }
 
 bool scan_running() {
@@ -464,6 +474,7 @@ void join_apply(const JoinPlan& plan) {
     const std::vector<AccessPoint> world = nwp_sim_wifi::parse_world(read_world_text());
     if(plan.ap < 0 || static_cast<size_t>(plan.ap) >= world.size()) return;
     m.ap = world[static_cast<size_t>(plan.ap)];
+    m.ap_index = static_cast<size_t>(plan.ap);
     m.joined = true;
     m.joined_boot = nwp_sim::boot_count();
 }
@@ -472,6 +483,18 @@ void leave() {
     Model& m = model();
     m.joined = false;
     m.tx.clear();
+}
+
+sl_status_t association(sl_wifi_association_info_t& info) {
+    const Model& m = model();
+    if(!is_joined()) return SL_STATUS_WIFI_NOT_CONNECTED;
+    info = {};
+    ap_bssid(m.ap_index, info.bssid);
+    info.channel = ap_channel(m.ap_index);
+    info.security = static_cast<sl_wifi_security_t>(m.ap.security);
+    info.standard = SL_WIFI_STANDARD_11N; // the world's access points are 802.11n
+    info.rssi = -static_cast<int32_t>(m.ap.rssi);
+    return SL_STATUS_OK;
 }
 
 void apply_lease(sl_net_wifi_client_profile_t& profile) {

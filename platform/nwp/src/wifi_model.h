@@ -34,6 +34,8 @@ JoinPlan join_plan(const sl_wifi_client_configuration_t& ap, const char* passphr
 // Model context, after the latency.
 void join_apply(const JoinPlan& plan);
 void leave();
+// Model context: the current association, as the NWP reports it.
+sl_status_t association(sl_wifi_association_info_t& info);
 
 // The lease of the current association for a DHCP profile.
 void apply_lease(sl_net_wifi_client_profile_t& profile);

@@ -6,8 +6,11 @@
 #include <inet/InetInterface.h>
 #include <lib/support/logging/CHIPLogging.h>
 
+#include "mivo/core/memmgr.h"
+#include "sl_wifi.h"
 
 #include <cstring>
+#include <optional>
 
 namespace chip::DeviceLayer {
 
@@ -103,12 +106,111 @@ void DiagnosticDataProviderImpl::ReleaseNetworkInterfaces(NetworkInterface* neti
 }
 
 bool DiagnosticDataProviderImpl::SupportsWatermarks() { return true; }
-CHIP_ERROR DiagnosticDataProviderImpl::GetCurrentHeapFree(uint64_t&) { return CHIP_ERROR_UNSUPPORTED_CHIP_FEATURE; }
-CHIP_ERROR DiagnosticDataProviderImpl::GetCurrentHeapUsed(uint64_t&) { return CHIP_ERROR_UNSUPPORTED_CHIP_FEATURE; }
-CHIP_ERROR DiagnosticDataProviderImpl::GetCurrentHeapHighWatermark(uint64_t&) {
-    return CHIP_ERROR_UNSUPPORTED_CHIP_FEATURE;
+
+// The core heap's own figures; its low-water mark cannot be reset.
+CHIP_ERROR DiagnosticDataProviderImpl::GetCurrentHeapFree(uint64_t& currentHeapFree) {
+    currentHeapFree = memmgr_get_free_heap();
+    return CHIP_NO_ERROR;
+}
+CHIP_ERROR DiagnosticDataProviderImpl::GetCurrentHeapUsed(uint64_t& currentHeapUsed) {
+    currentHeapUsed = memmgr_get_total_heap() - memmgr_get_free_heap();
+    return CHIP_NO_ERROR;
+}
+CHIP_ERROR DiagnosticDataProviderImpl::GetCurrentHeapHighWatermark(uint64_t& currentHeapHighWatermark) {
+    currentHeapHighWatermark = memmgr_get_total_heap() - memmgr_get_minimum_free_heap();
+    return CHIP_NO_ERROR;
 }
 CHIP_ERROR DiagnosticDataProviderImpl::ResetWatermarks() { return CHIP_ERROR_UNSUPPORTED_CHIP_FEATURE; }
+
+namespace {
+
+// The station's association as the network processor reports it; none while
+// it is not associated (or the processor is down).
+std::optional<sl_wifi_association_info_t> Association() {
+    sl_wifi_association_info_t info{};
+    if(sl_wifi_get_association_info(SL_WIFI_CLIENT_INTERFACE, &info) != SL_STATUS_OK) return std::nullopt;
+    return info;
+}
+
+// The cluster's SecurityTypeEnum.
+uint8_t SecurityType(sl_wifi_security_t security) {
+    switch(security) {
+    case SL_WIFI_OPEN:
+        return 1; // None
+    case SL_WIFI_WEP:
+        return 2;
+    case SL_WIFI_WPA:
+    case SL_WIFI_WPA_ENTERPRISE:
+        return 3;
+    case SL_WIFI_WPA2:
+    case SL_WIFI_WPA2_ENTERPRISE:
+    case SL_WIFI_WPA_WPA2_MIXED:
+        return 4;
+    case SL_WIFI_WPA3:
+    case SL_WIFI_WPA3_TRANSITION:
+    case SL_WIFI_WPA3_ENTERPRISE:
+    case SL_WIFI_WPA3_TRANSITION_ENTERPRISE:
+        return 5;
+    default:
+        return 0; // Unspecified
+    }
+}
+
+// The cluster's WiFiVersionEnum (a 0, b 1, g 2, n 3, ac 4, ax 5).
+std::optional<uint8_t> WiFiVersion(sl_wifi_standard_t standard) {
+    switch(standard) {
+    case SL_WIFI_STANDARD_11B:
+        return 1;
+    case SL_WIFI_STANDARD_11G:
+        return 2;
+    case SL_WIFI_STANDARD_11N:
+        return 3;
+    case SL_WIFI_STANDARD_11AX:
+        return 5;
+    default:
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+CHIP_ERROR DiagnosticDataProviderImpl::GetWiFiBssId(MutableByteSpan& bssid) {
+    const auto info = Association();
+    if(!info) return CHIP_ERROR_INCORRECT_STATE;
+    if(bssid.size() < sizeof info->bssid) return CHIP_ERROR_BUFFER_TOO_SMALL;
+    std::memcpy(bssid.data(), info->bssid, sizeof info->bssid);
+    bssid.reduce_size(sizeof info->bssid);
+    return CHIP_NO_ERROR;
+}
+
+CHIP_ERROR DiagnosticDataProviderImpl::GetWiFiSecurityType(uint8_t& securityType) {
+    const auto info = Association();
+    if(!info) return CHIP_ERROR_INCORRECT_STATE;
+    securityType = SecurityType(info->security);
+    return CHIP_NO_ERROR;
+}
+
+CHIP_ERROR DiagnosticDataProviderImpl::GetWiFiVersion(uint8_t& wiFiVersion) {
+    const auto info = Association();
+    const auto version = info ? WiFiVersion(info->standard) : std::nullopt;
+    if(!version) return CHIP_ERROR_INCORRECT_STATE;
+    wiFiVersion = *version;
+    return CHIP_NO_ERROR;
+}
+
+CHIP_ERROR DiagnosticDataProviderImpl::GetWiFiChannelNumber(uint16_t& channelNumber) {
+    const auto info = Association();
+    if(!info) return CHIP_ERROR_INCORRECT_STATE;
+    channelNumber = info->channel;
+    return CHIP_NO_ERROR;
+}
+
+CHIP_ERROR DiagnosticDataProviderImpl::GetWiFiRssi(int8_t& rssi) {
+    const auto info = Association();
+    if(!info || info->rssi < INT8_MIN || info->rssi > INT8_MAX) return CHIP_ERROR_INCORRECT_STATE;
+    rssi = static_cast<int8_t>(info->rssi);
+    return CHIP_NO_ERROR;
+}
 
 CHIP_ERROR DiagnosticDataProviderImpl::GetThreadMetrics(ThreadMetrics** threadMetricsOut) {
     *threadMetricsOut = nullptr;

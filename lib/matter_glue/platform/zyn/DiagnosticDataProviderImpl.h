@@ -25,6 +25,12 @@ public:
     CHIP_ERROR ResetWatermarks() override;
     CHIP_ERROR GetThreadMetrics(ThreadMetrics** threadMetricsOut) override;
     void ReleaseThreadMetrics(ThreadMetrics* threadMetrics) override;
+    // The station's association, as the network processor reports it.
+    CHIP_ERROR GetWiFiBssId(MutableByteSpan& bssid) override;
+    CHIP_ERROR GetWiFiSecurityType(uint8_t& securityType) override;
+    CHIP_ERROR GetWiFiVersion(uint8_t& wiFiVersion) override;
+    CHIP_ERROR GetWiFiChannelNumber(uint16_t& channelNumber) override;
+    CHIP_ERROR GetWiFiRssi(int8_t& rssi) override;
 
 private:
     DiagnosticDataProviderImpl() = default;

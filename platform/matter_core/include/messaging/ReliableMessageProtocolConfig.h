@@ -24,8 +24,9 @@ struct ReliableMessageProtocolConfig {
     bool operator==(const ReliableMessageProtocolConfig&) const = default;
 };
 
-// Versions this node announces in its session parameters.
-inline constexpr uint16_t kDataModelRevision = 17;
+// Versions this node announces in its session parameters (and Basic
+// Information reads).
+inline constexpr uint16_t kDataModelRevision = 18;
 inline constexpr uint16_t kInteractionModelRevision = 11;
 inline constexpr uint32_t kSpecificationVersion = 0x01040000;
 inline constexpr uint16_t kMaxPathsPerInvoke = 1;

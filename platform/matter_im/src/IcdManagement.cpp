@@ -1,0 +1,33 @@
+// ICD Management of a node that is always on: it never idles longer than
+// the shortest idle duration, is active the whole of it, and after network
+// activity stays active as long as its session parameters announce.
+#include "Clusters.h"
+
+#include <messaging/ReliableMessageProtocolConfig.h>
+
+namespace chip::app::im {
+
+namespace {
+
+constexpr uint32_t kIdleModeDurationS = 1;
+constexpr uint32_t kActiveModeDurationMs = kIdleModeDurationS * 1000;
+
+} // namespace
+
+bool ReadIcdManagement(AttributeId attribute, TLV::TLVWriter& writer, TLV::Tag tag, CHIP_ERROR& err) {
+    switch(attribute) {
+    case 0x0000: // IdleModeDuration
+        err = writer.Put(tag, kIdleModeDurationS);
+        return true;
+    case 0x0001: // ActiveModeDuration
+        err = writer.Put(tag, kActiveModeDurationMs);
+        return true;
+    case 0x0002: // ActiveModeThreshold
+        err = writer.Put(tag, static_cast<uint16_t>(GetLocalMRPConfig().mActiveThresholdTime.count()));
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace chip::app::im
