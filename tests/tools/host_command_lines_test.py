@@ -22,8 +22,10 @@ CENTRAL = os.path.join(BUILD, "tools/central/k37_central")
 DEVICE = os.path.join(BUILD, "targets/k37/src/k37_device")
 CONTROLLER = os.path.join(SOURCE, "tools/matter_controller")
 KEYSTORE = os.path.join(SOURCE, "tools/keystore/k37_keystore.py")
-SCRIPTS = ["admin.mjs", "commission.mjs", "events.mjs", "groups.mjs", "onoff_device.mjs", "ota_provider.mjs",
-           "pase_onoff.mjs"]
+# Every script of the controller (the modules it imports excepted), so that a
+# new one is in the table as soon as it exists.
+MODULES = {"args.mjs", "stack.mjs"}
+SCRIPTS = sorted(f for f in os.listdir(CONTROLLER) if f.endswith(".mjs") and f not in MODULES)
 
 # Generous for a loaded machine; a right answer comes at once.
 LIMIT_S = 60

@@ -15,18 +15,20 @@
 // check: prints "Location: ...", "Binding: ...", "UserLabel: ..." and
 //   "ActiveLocale: ...", as they read.
 // Exit 1 for anything that fails.
-import { parseArgs } from "node:util";
+import { oneOf, readArgs, wholeNumbers } from "./args.mjs";
 import { controllerOptions, createController, fail, loadStack, runController } from "./stack.mjs";
 
-const { values: opts } = parseArgs({
-    options: {
-        ...controllerOptions,
-        phase: { type: "string" },
-    },
+const usage = `usage: datamodel.mjs --storage DIR --phase read-all|write|check [--interface IF] [--timeout S]
+       datamodel.mjs --help
+`;
+const opts = readArgs(usage, {
+    ...controllerOptions,
+    phase: { type: "string" },
+}, o => {
+    if (!o.storage) return "--storage is needed";
+    if (!o.phase) return "--phase is needed";
+    return oneOf(o, "phase", ["read-all", "write", "check"]) ?? wholeNumbers(o, ["timeout"]);
 });
-if (!opts.storage || !["read-all", "write", "check"].includes(opts.phase)) {
-    fail(1, "usage: datamodel.mjs --storage DIR --phase read-all|write|check");
-}
 
 const stack = await loadStack(opts);
 const { Read, Write } = await import("@matter/main/protocol");
