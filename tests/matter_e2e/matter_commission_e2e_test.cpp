@@ -107,7 +107,7 @@ TEST(MatterCommissionE2E, AControllerCommissionsTheDeviceAndReconnectsByCaseAfte
     TempDir other("matter_commission_e2e_other");
     const CommandOutcome refused =
         commission(device, address, other.path.string(), {"--pase-timeout", "20", "--timeout", "120"});
-    EXPECT_EQ(refused.status, 2) << refused.out;
+    EXPECT_EQ(refused.status, 3) << refused.out;
     EXPECT_NE(refused.out.find("Commissioning failed"), std::string::npos) << refused.out;
 
     // The setup secrets stay out of the log.

@@ -21,7 +21,7 @@ TEST(MatterE2E, AControllerPairsByAddressReadsAndSwitchesTheOnOffEndpoint) {
     TempDir wrong("matter_e2e_wrong");
     const CommandOutcome refused =
         run_controller(device, address, wrong.path.string(), {"--wrong-passcode", "--timeout", "15"});
-    EXPECT_EQ(refused.status, 2) << refused.out << device.log();
+    EXPECT_EQ(refused.status, 3) << refused.out << device.log();
     EXPECT_NE(refused.out.find("PASE failed"), std::string::npos) << refused.out;
 
     TempDir storage("matter_e2e_controller");

@@ -12,8 +12,8 @@
 //   brings. bench: prints "commission_ms: N" (from start to commissioned).
 // reconnect: the node commissioned before (same storage), reached by CASE:
 //   prints "OnOff: ...".
-// Exit 2 when commissioning fails (or, the usage on standard error, for a
-// command line it does not take), 1 for anything else.
+// Exit 3 when commissioning fails, 2 (the usage on standard error) for a
+// command line it does not take, 1 for anything else.
 import { oneOf, readArgs, wholeNumbers } from "./args.mjs";
 import { controllerOptions, createController, fail, loadStack, readPasscode, runController } from "./stack.mjs";
 
@@ -107,7 +107,7 @@ await runController(controller, opts.timeout, async () => {
                 timeout: Seconds(Number(opts["pase-timeout"])),
             });
         } catch (error) {
-            fail(2, `Commissioning failed: ${error?.message ?? error}${error?.cause ? ` (${error.cause.message ?? error.cause})` : ""}`);
+            fail(3, `Commissioning failed: ${error?.message ?? error}${error?.cause ? ` (${error.cause.message ?? error.cause})` : ""}`);
         }
         console.log("Commissioned");
         if (opts.mode === "bench") {

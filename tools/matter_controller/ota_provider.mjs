@@ -12,8 +12,8 @@
 // transfer ends with the provider's failure once that many bytes went out
 // ("Stopped after B bytes"); once the node's UpdateState is Idle again
 // ("UpdateState: 1") the provider announces itself once more and the second
-// transfer goes through. Exit 2 when commissioning fails (or, the usage on
-// standard error, for a command line it does not take), 1 for anything
+// transfer goes through. Exit 3 when commissioning fails, 2 (the usage on
+// standard error) for a command line it does not take, 1 for anything
 // else.
 import { createHash } from "node:crypto";
 import { readArgs, wholeNumbers } from "./args.mjs";
@@ -184,7 +184,7 @@ await runController(controller, opts.timeout, async () => {
     try {
         await peer.commission({ passcode, timeout: Seconds(30) });
     } catch (error) {
-        fail(2, `Commissioning failed: ${error?.message ?? error}`);
+        fail(3, `Commissioning failed: ${error?.message ?? error}`);
     }
     console.log("Commissioned");
 

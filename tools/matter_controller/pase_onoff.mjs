@@ -8,8 +8,8 @@
 // check: prints "VendorID: 0x...", "OnOff: ..." after each step, exit 0 when
 //        every step answered; bench: prints "pase_read_ms: N" (PASE set-up and
 //        one read); hold: one read, "PASE: open", then keeps the session until
-//        its standard input ends. Exit 2 when PASE fails (or, the usage on
-//        standard error, for a command line it does not take), 1 for
+//        its standard input ends. Exit 3 when PASE fails, 2 (the usage on
+//        standard error) for a command line it does not take, 1 for
 //        anything else.
 import { oneOf, readArgs, wholeNumbers } from "./args.mjs";
 import { controllerOptions, fail, loadStack, readPasscode } from "./stack.mjs";
@@ -66,7 +66,7 @@ try {
             commissioning: {},
         });
     } catch (error) {
-        fail(2, `PASE failed: ${error?.message ?? error}`);
+        fail(3, `PASE failed: ${error?.message ?? error}`);
     }
     console.log("PASE: established");
     const client = await controller.createInteractionClient(session);
