@@ -19,7 +19,7 @@ const { values: opts } = parseArgs({
         phase: { type: "string", default: "read" },
     },
 });
-if (!opts.storage) fail(1, "usage: events.mjs --storage DIR [--phase read|acl]");
+if (!opts.storage) fail(1, "usage: events.mjs --storage DIR [--phase read|acl|wifi]");
 
 const stack = await loadStack(opts);
 const { Seconds } = stack;
@@ -31,6 +31,7 @@ const controller = await createController(stack);
 const kBasicInformation = 0x28;
 const kGeneralDiagnostics = 0x33;
 const kAccessControl = 0x1f;
+const kWiFiDiagnostics = 0x36;
 const kAddedSubject = 0x4242n;
 // The cluster's values: ChangeType Added, privilege Operate, auth mode CASE.
 const kAdded = 1;
@@ -56,6 +57,25 @@ async function readEvents(peer) {
     for (const name of ["StartUp", "BootReason"]) {
         if (!highest.has(name)) throw new Error(`no ${name} event`);
         console.log(`${name}: ${highest.get(name)}`);
+    }
+}
+
+async function readWiFiEvents(peer) {
+    const events = [];
+    for await (const chunk of peer.interaction.read(Read({ events: [{ endpointId: 0, clusterId: kWiFiDiagnostics }] }))) {
+        for await (const entry of chunk) {
+            if (entry.kind === "event-value") events.push(entry);
+        }
+    }
+    events.sort((a, b) => (BigInt(a.number) < BigInt(b.number) ? -1 : 1));
+    for (const e of events) {
+        const v = e.value ?? {};
+        switch (Number(e.path.eventId)) {
+            case 0: console.log(`Disconnection: reason ${v.reasonCode}`); break;
+            case 1: console.log(`AssociationFailure: cause ${v.associationFailureCause} status ${v.status}`); break;
+            case 2: console.log(`ConnectionStatus: ${v.connectionStatus}`); break;
+            default: console.log(`Event ${e.path.eventId}`);
+        }
     }
 }
 
@@ -111,6 +131,7 @@ async function aclChangeReported(peer) {
 await runController(controller, opts.timeout, async () => {
     const peer = [...controller.peers].find(p => p.peerAddress !== undefined);
     if (peer === undefined) fail(1, "no commissioned node in the storage");
+    if (opts.phase === "wifi") return readWiFiEvents(peer);
     await readEvents(peer);
     if (opts.phase === "acl") await aclChangeReported(peer);
 });
