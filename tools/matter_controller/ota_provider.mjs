@@ -16,7 +16,7 @@
 // else.
 import { createHash } from "node:crypto";
 import { parseArgs } from "node:util";
-import { controllerOptions, createController, fail, loadStack, readPasscode, runController } from "./stack.mjs";
+import { commissionAt, controllerOptions, createController, fail, loadStack, runController } from "./stack.mjs";
 
 const { values: opts } = parseArgs({
     options: {
@@ -169,16 +169,7 @@ async function readUpdateState(peer) {
 }
 
 await runController(controller, opts.timeout, async () => {
-    const [ip, scope] = opts.address.split("%");
-    const peer = await controller.peers.forDescriptor({
-        addresses: [{ type: "udp", ip: scope ? `${ip}%${scope}` : ip, port: Number(opts.port) }],
-    });
-    try {
-        await peer.commission({ passcode: readPasscode(opts), timeout: Seconds(30) });
-    } catch (error) {
-        fail(2, `Commissioning failed: ${error?.message ?? error}`);
-    }
-    console.log("Commissioned");
+    const peer = await commissionAt(controller, opts, Seconds);
 
     const own = (await controller.env.load(FabricAuthority)).fabrics[0];
     const announce = async () => {

@@ -38,7 +38,8 @@ bool ReadClusterAttribute(const ConcreteAttributePath& path, TLV::TLVWriter& wri
 bool ReadBasicInformation(AttributeId attribute, TLV::TLVWriter& writer, TLV::Tag tag, CHIP_ERROR& err,
     Protocols::InteractionModel::Status& status);
 
-// Time Synchronization's UTCTime and Granularity from the real-time clock.
+// Time Synchronization's UTCTime, Granularity and TimeSource from the real-time
+// clock and what set it.
 bool ReadTimeSynchronization(AttributeId attribute, TLV::TLVWriter& writer, TLV::Tag tag, CHIP_ERROR& err,
     Protocols::InteractionModel::Status& status);
 
