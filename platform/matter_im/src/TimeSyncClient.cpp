@@ -56,9 +56,12 @@ constexpr System::Clock::Timeout kNtpWait{30000};
 constexpr System::Clock::Timeout kBusyRetry{2000};
 constexpr uint8_t kBusyRetries = 10;
 
-uint32_t gResyncS = 3600;
-uint32_t gFirstRetryS = 60;
-uint32_t gMaxRetryS = 3600;
+constexpr uint32_t kResyncS = 3600;
+constexpr uint32_t kFirstRetryS = 60;
+constexpr uint32_t kMaxRetryS = 3600;
+uint32_t gResyncS = kResyncS;
+uint32_t gFirstRetryS = kFirstRetryS;
+uint32_t gMaxRetryS = kMaxRetryS;
 
 OtaSessionOpener gOpener;
 
@@ -380,6 +383,10 @@ void StopTimeSync() {
     gClient.mStarted = false;
     gClient.Stop(true);
     gOpener = nullptr;
+    // A test's periods end with the stack.
+    gResyncS = kResyncS;
+    gFirstRetryS = kFirstRetryS;
+    gMaxRetryS = kMaxRetryS;
 }
 
 void TimeSyncSettingsChanged() {

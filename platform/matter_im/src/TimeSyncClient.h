@@ -40,7 +40,7 @@ void StopTimeSync();
 // The trusted time source or the NTP server changed: a new round at once.
 void TimeSyncSettingsChanged();
 
-// For tests: the periods in seconds (0 leaves one as it is).
+// For tests: the periods in seconds (0 leaves one as it is), until the stop.
 void SetTimeSyncPeriods(uint32_t resyncS, uint32_t firstRetryS, uint32_t maxRetryS);
 
 } // namespace chip::app::im

@@ -17,6 +17,8 @@
 #include <lwip/netif.h>
 #include <lwip/tcpip.h>
 
+#include <sim_reset.h>
+
 namespace chip::Inet {
 
 namespace {
@@ -57,6 +59,13 @@ void Deliver(intptr_t generation) {
     }
     if(done != nullptr) done(time, context);
 }
+
+// lwIP's own client state goes with the core's data at a reset.
+struct Registration {
+    Registration() {
+        sim_reset_hook_add([](void*) { SntpAbandon(); }, nullptr);
+    }
+} registration;
 
 } // namespace
 
