@@ -6,23 +6,11 @@
 // goodbye when it closes.
 #include "matter_e2e_support.h"
 
-#include "child_process.h"
-
 #include <gtest/gtest.h>
 
 namespace {
 
 using namespace matter_e2e;
-
-// Waits until `child` printed `text` (what it printed is kept in `out`).
-bool wait_output(fw_test::ChildProcess& child, std::string& out, const std::string& text, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while(out.find(text) == std::string::npos) {
-        if(std::chrono::steady_clock::now() > deadline) return false;
-        if(child.read_output(out, 200) < 0) return out.find(text) != std::string::npos;
-    }
-    return true;
-}
 
 TEST(MatterAdminE2E, ASecondControllerCommissionsOverTheEnhancedWindowAndKeepsTheNodeWhenTheFirstLeaves) {
     const std::string reason = why_not_runnable();

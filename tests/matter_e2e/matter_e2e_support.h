@@ -4,6 +4,7 @@
 // npm run in the same namespace against the station's link-local address.
 #pragma once
 
+#include "child_process.h"
 #include "device_process.h"
 
 #include <chrono>
@@ -148,6 +149,16 @@ struct TempDir {
     }
     ~TempDir() { std::filesystem::remove_all(path); }
 };
+
+// Waits until `child` printed `text` (what it printed is kept in `out`).
+inline bool wait_output(fw_test::ChildProcess& child, std::string& out, const std::string& text, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while(out.find(text) == std::string::npos) {
+        if(std::chrono::steady_clock::now() > deadline) return false;
+        if(child.read_output(out, 200) < 0) return out.find(text) != std::string::npos;
+    }
+    return true;
+}
 
 // The controller scripts: PASE only, or commissioning into a fabric.
 constexpr const char* kPaseScript = "pase_onoff.mjs";

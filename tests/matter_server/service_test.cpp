@@ -8,6 +8,9 @@
 #include "services/matter/matter.h"
 #include "services/network/network.h"
 #include "services/wifi/wifi_messages.h"
+#include "services/wifi/wifi_station.h"
+
+#include "EventLog.h"
 
 #include <app/server/Server.h>
 #include <credentials/DeviceAttestationCredsProvider.h>
@@ -22,6 +25,7 @@
 #include "mivo/core/record.h"
 #include "mivo/core/thread.h"
 
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -104,6 +108,7 @@ namespace {
 // The records the service opens, then its thread as the launcher starts it.
 struct Service {
     MivoPubSub* wifi = nullptr;
+    MivoPubSub* station = nullptr;
     MivoThread* thread = nullptr;
 
     Service() {
@@ -113,6 +118,8 @@ struct Service {
         mivo_hal_random_init(); // as the board's start-up does
         network_on_system_start(); // the IP stack's thread and "network"
         wifi = mivo_pubsub_alloc();
+        station = mivo_pubsub_alloc();
+        mivo_record_create("wifi_station", station);
         mivo_record_create("wifi", wifi);
     }
     void start() {
@@ -122,6 +129,14 @@ struct Service {
     void publish(WifiState state) {
         uint8_t byte = state;
         mivo_pubsub_publish(wifi, &byte);
+    }
+    void publish(WifiStationEvent event) { mivo_pubsub_publish(station, &event); }
+    // Started, the station up, the stack running.
+    void start_up() {
+        start();
+        mivo_delay_ms(100);
+        publish(WifiStateUp);
+        mivo_delay_ms(4000);
     }
     bool suspended() const { return eTaskGetState(reinterpret_cast<TaskHandle_t>(thread)) == eSuspended; }
 };
@@ -220,6 +235,47 @@ TEST(MatterService, AFailingServerStartIsLoggedReleasesTheLockAndSuspendsTheThre
         StackLock lock;
         mivo_delay_ms(2000);
         EXPECT_EQ(observed.windows, 0);
+    }));
+}
+
+// Wi-Fi Network Diagnostics' events in the log: {event, first field, second field}.
+std::vector<std::tuple<uint32_t, uint64_t, uint64_t>> wifi_events() {
+    std::vector<std::tuple<uint32_t, uint64_t, uint64_t>> out;
+    for(const chip::app::im::EventRecord* e = chip::app::im::NextEvent(0); e != nullptr; e = chip::app::im::NextEvent(e->number + 1)) {
+        if(e->cluster != 0x0036) continue;
+        uint64_t fields[2] = {};
+        chip::TLV::TLVReader r;
+        r.Init(e->data, e->length);
+        chip::TLV::TLVType outer;
+        if(r.Next() == CHIP_NO_ERROR && r.EnterContainer(outer) == CHIP_NO_ERROR) {
+            while(r.Next() == CHIP_NO_ERROR) {
+                const uint32_t tag = chip::TLV::TagNumFromTag(r.GetTag());
+                if(tag < 2) r.Get(fields[tag]);
+            }
+        }
+        out.emplace_back(e->event, fields[0], fields[1]);
+    }
+    return out;
+}
+
+TEST(MatterService, TheStationsChangesReachWiFiDiagnosticsOnTheMatterThread) {
+    erase_store();
+    ASSERT_TRUE(run([] {
+        Service srv;
+        srv.start_up();
+        // Lost, then the main processor's Disconnect (no second status), a
+        // failed join, a join, a Disconnect.
+        srv.publish(WifiStationEvent{WifiStationEventDisconnected, WifiJoinFailureUnknown, kWifiReasonInactivity, 0x10011});
+        srv.publish(WifiStateDown);
+        srv.publish(WifiStationEvent{WifiStationEventJoinFailed, WifiJoinFailureAuthentication, kWifiStatusUnspecified, 0x10009});
+        srv.publish(WifiStationEvent{WifiStationEventJoinFailed, WifiJoinFailureSsidNotFound, kWifiStatusUnspecified, 0x10003});
+        srv.publish(WifiStateUp);
+        srv.publish(WifiStationEvent{WifiStationEventDisconnected, WifiJoinFailureUnknown, kWifiReasonLeaving, 0});
+        srv.publish(WifiStateDown);
+        mivo_delay_ms(100);
+        StackLock lock;
+        using E = std::tuple<uint32_t, uint64_t, uint64_t>;
+        EXPECT_EQ(wifi_events(), (std::vector<E>{{2, 0, 0}, {0, 4, 0}, {2, 1, 0}, {1, 2, 1}, {1, 3, 1}, {2, 0, 0}, {0, 8, 0}, {2, 1, 0}}));
     }));
 }
 

@@ -68,13 +68,26 @@ err_t wire_output(struct netif*, struct pbuf* p, const ip6_addr_t*) {
         return ERR_OK;
     // UDP only (MLD, router solicitations and the like end here).
     if(header[6] != kUdpNextHeader) return ERR_OK;
-    WirePacket packet;
-    packet.toDevice = false;
-    packet.srcPort = get16(header + 40);
-    packet.dstPort = get16(header + 42);
-    packet.payload.resize(p->tot_len - sizeof header);
-    pbuf_copy_partial(p, packet.payload.data(), static_cast<u16_t>(packet.payload.size()), sizeof header);
-    sWire->Send(std::move(packet));
+    auto* packet = new WirePacket;
+    packet->toDevice = false;
+    packet->srcPort = get16(header + 40);
+    packet->dstPort = get16(header + 42);
+    packet->payload.resize(p->tot_len - sizeof header);
+    pbuf_copy_partial(p, packet->payload.data(), static_cast<u16_t>(packet->payload.size()), sizeof header);
+    if(PlatformMgr().IsChipStackLockedByCurrentThread()) {
+        sWire->Send(std::move(*packet));
+        delete packet;
+        return ERR_OK;
+    }
+    // lwIP's own sends (its timers) come on its thread: the wire is the stack's.
+    const CHIP_ERROR err = PlatformMgr().ScheduleWork(
+        [](intptr_t arg) {
+            auto* queued = reinterpret_cast<WirePacket*>(arg);
+            if(sWire) sWire->Send(std::move(*queued));
+            delete queued;
+        },
+        reinterpret_cast<intptr_t>(packet));
+    if(err != CHIP_NO_ERROR) delete packet;
     return ERR_OK;
 }
 

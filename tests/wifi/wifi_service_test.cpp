@@ -7,7 +7,10 @@
 #include "wifi_config_client.h"
 
 #include "sl_net.h"
+#include "sl_status.h"
 #include "system/wifi_cli_test/wifi_cli_define.h"
+
+#include <tuple>
 
 using namespace wifi_test;
 using nwp_sim_wifi::Call;
@@ -52,6 +55,69 @@ TEST_F(WifiService, ConnectGetInfoAndDisconnectWithDhcpV4) {
     EXPECT_EQ(status_of(make_request(WifiRequestTypeDisconnect)), WifiStatusOk);
     EXPECT_EQ(device_side.published, (std::vector<uint8_t>{WifiStateDown, WifiStateUp, WifiStateDown}));
     EXPECT_FALSE(nwp_sim_wifi::associated());
+}
+
+// What the "wifi_station" hub told: {type, cause, code, radio status} each.
+std::vector<std::tuple<int, int, int, uint32_t>> told() {
+    std::vector<std::tuple<int, int, int, uint32_t>> out;
+    for(const WifiStationEvent& e : device_side.station) out.emplace_back(e.type, e.cause, e.code, e.sdk_status);
+    return out;
+}
+
+TEST_F(WifiService, AnAccessPointThatGoesAwayIsToldAsALostAssociationAndTheStateStaysUp) {
+    up();
+    EXPECT_TRUE(told().empty());
+    // "Home 37" leaves the world: no more beacons.
+    nwp_sim_wifi::set_world("ssid=\"Open Cafe\" security=0\n");
+    run(2500 * kMs);
+    EXPECT_FALSE(nwp_sim_wifi::associated());
+    using T = std::tuple<int, int, int, uint32_t>;
+    EXPECT_EQ(told(), (std::vector<T>{{WifiStationEventDisconnected, 0, kWifiReasonInactivity, SL_STATUS_WIFI_CONNECTION_LOST}}));
+    EXPECT_NE(log().find("Wifi connection lost: 10011"), std::string::npos) << log();
+    EXPECT_EQ(device_side.published, (std::vector<uint8_t>{WifiStateDown, WifiStateUp}));
+    // The main processor recovers: its Disconnect leaves nothing more to tell.
+    EXPECT_EQ(status_of(make_request(WifiRequestTypeDisconnect)), WifiStatusOk);
+    EXPECT_EQ(told().size(), 1u);
+    EXPECT_EQ(status_of(make_connect("Open Cafe", "", 0)), WifiStatusOk);
+    // A station that leaves on request tells so, once; Deinit of a joined one too.
+    EXPECT_EQ(status_of(make_request(WifiRequestTypeDisconnect)), WifiStatusOk);
+    EXPECT_EQ(status_of(make_request(WifiRequestTypeDisconnect)), WifiStatusOk);
+    EXPECT_EQ(status_of(make_connect("Open Cafe", "", 0)), WifiStatusOk);
+    EXPECT_EQ(status_of(make_request(WifiRequestTypeDeinit)), WifiStatusOk);
+    EXPECT_EQ(told(), (std::vector<T>{{WifiStationEventDisconnected, 0, kWifiReasonInactivity, SL_STATUS_WIFI_CONNECTION_LOST},
+                          {WifiStationEventDisconnected, 0, kWifiReasonLeaving, 0},
+                          {WifiStationEventDisconnected, 0, kWifiReasonLeaving, 0}}));
+}
+
+TEST_F(WifiService, AConnectWhoseAttemptsAllFailTellsWhyOnce) {
+    boot("ssid=Home security=2 passphrase=\"correct horse\"\n"
+         "ssid=Refusing security=2 passphrase=\"correct horse\" join=fail:0x21\n"
+         "ssid=Quiet security=2 passphrase=\"correct horse\" join=silent\n");
+    ASSERT_EQ(status_of(make_request(WifiRequestTypeInit)), WifiStatusOk);
+    struct Case {
+        const char* ssid;
+        const char* passphrase;
+        WifiJoinFailure cause;
+        uint32_t status;
+    };
+    const Case cases[] = {
+        {"Elsewhere", "correct horse", WifiJoinFailureSsidNotFound, SL_STATUS_WIFI_NO_AP_FOUND},
+        {"Home", "wrong horse", WifiJoinFailureAuthentication, SL_STATUS_WIFI_AUTH_FAILED},
+        {"Refusing", "correct horse", WifiJoinFailureUnknown, SL_STATUS_INVALID_PARAMETER},
+        {"Quiet", "correct horse", WifiJoinFailureAssociation, SL_STATUS_TIMEOUT},
+    };
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.ssid);
+        device_side.station.clear();
+        peer->send(IntercomChannelWifi, bytes_of(make_connect(c.ssid, c.passphrase, 2)));
+        ASSERT_TRUE(response(400 * kS).has_value());
+        EXPECT_EQ(told(), (std::vector<std::tuple<int, int, int, uint32_t>>{
+                              {WifiStationEventJoinFailed, c.cause, kWifiStatusUnspecified, c.status}}));
+    }
+    // A join that goes through tells nothing.
+    device_side.station.clear();
+    EXPECT_EQ(status_of(make_connect("Home", "correct horse", 2)), WifiStatusOk);
+    EXPECT_TRUE(told().empty());
 }
 
 TEST_F(WifiService, GetInfoWithStaticV6GivesTheGlobalAddressOnly) {

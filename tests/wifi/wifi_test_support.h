@@ -6,6 +6,7 @@
 #include "services/intercom/intercom.h"
 #include "services/network/network.h"
 #include "services/wifi/wifi.h"
+#include "services/wifi/wifi_station.h"
 
 #include "fw_test.h"
 #include "intercom_peer/peer.h"
@@ -46,6 +47,7 @@ inline size_t count_of(const std::string& text, const std::string& needle) {
 // What the device side saw, reset with every boot.
 struct DeviceSide {
     std::vector<uint8_t> published;
+    std::vector<WifiStationEvent> station; // the "wifi_station" hub's
     // Work for the device's "Test" thread, run between peer steps.
     std::function<void()> job;
     bool job_done = false;
@@ -102,6 +104,12 @@ protected:
                     hub,
                     [](const void* message, void*) {
                         device_side.published.push_back(*static_cast<const uint8_t*>(message));
+                    },
+                    nullptr);
+                mivo_pubsub_subscribe(
+                    static_cast<MivoPubSub*>(mivo_record_open("wifi_station")),
+                    [](const void* message, void*) {
+                        device_side.station.push_back(*static_cast<const WifiStationEvent*>(message));
                     },
                     nullptr);
                 for(;;) {

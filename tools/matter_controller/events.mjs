@@ -1,7 +1,7 @@
 // The events of the node commissioned before (same storage), reached by
 // CASE.
 //
-//   node events.mjs --storage DIR [--interface IF] [--phase read|acl] [--timeout S]
+//   node events.mjs --storage DIR [--interface IF] [--phase read|acl|wifi] [--timeout S]
 //
 // read: prints "StartUp: N" and "BootReason: N", the highest event number
 //   of each the node reports.
@@ -13,7 +13,7 @@
 import { oneOf, readArgs, wholeNumbers } from "./args.mjs";
 import { controllerOptions, createController, fail, loadStack, runController } from "./stack.mjs";
 
-const usage = `usage: events.mjs --storage DIR [--interface IF] [--phase read|acl] [--timeout S]
+const usage = `usage: events.mjs --storage DIR [--interface IF] [--phase read|acl|wifi] [--timeout S]
        events.mjs --help
 `;
 const opts = readArgs(usage, {
@@ -21,7 +21,7 @@ const opts = readArgs(usage, {
     phase: { type: "string", default: "read" },
 }, o => {
     if (!o.storage) return "--storage is needed";
-    return oneOf(o, "phase", ["read", "acl"]) ?? wholeNumbers(o, ["timeout"]);
+    return oneOf(o, "phase", ["read", "acl", "wifi"]) ?? wholeNumbers(o, ["timeout"]);
 });
 
 const stack = await loadStack(opts);
@@ -34,6 +34,7 @@ const controller = await createController(stack);
 const kBasicInformation = 0x28;
 const kGeneralDiagnostics = 0x33;
 const kAccessControl = 0x1f;
+const kWiFiDiagnostics = 0x36;
 const kAddedSubject = 0x4242n;
 // The cluster's values: ChangeType Added, privilege Operate, auth mode CASE.
 const kAdded = 1;
@@ -59,6 +60,25 @@ async function readEvents(peer) {
     for (const name of ["StartUp", "BootReason"]) {
         if (!highest.has(name)) throw new Error(`no ${name} event`);
         console.log(`${name}: ${highest.get(name)}`);
+    }
+}
+
+async function readWiFiEvents(peer) {
+    const events = [];
+    for await (const chunk of peer.interaction.read(Read({ events: [{ endpointId: 0, clusterId: kWiFiDiagnostics }] }))) {
+        for await (const entry of chunk) {
+            if (entry.kind === "event-value") events.push(entry);
+        }
+    }
+    events.sort((a, b) => (BigInt(a.number) < BigInt(b.number) ? -1 : 1));
+    for (const e of events) {
+        const v = e.value ?? {};
+        switch (Number(e.path.eventId)) {
+            case 0: console.log(`Disconnection: reason ${v.reasonCode}`); break;
+            case 1: console.log(`AssociationFailure: cause ${v.associationFailureCause} status ${v.status}`); break;
+            case 2: console.log(`ConnectionStatus: ${v.connectionStatus}`); break;
+            default: console.log(`Event ${e.path.eventId}`);
+        }
     }
 }
 
@@ -114,6 +134,7 @@ async function aclChangeReported(peer) {
 await runController(controller, opts.timeout, async () => {
     const peer = [...controller.peers].find(p => p.peerAddress !== undefined);
     if (peer === undefined) fail(1, "no commissioned node in the storage");
+    if (opts.phase === "wifi") return readWiFiEvents(peer);
     await readEvents(peer);
     if (opts.phase === "acl") await aclChangeReported(peer);
 });

@@ -17,7 +17,7 @@
 // else.
 import { createHash } from "node:crypto";
 import { readArgs, wholeNumbers } from "./args.mjs";
-import { controllerOptions, createController, fail, loadStack, readPasscode, runController } from "./stack.mjs";
+import { commissionAt, controllerOptions, createController, loadStack, readPasscode, runController } from "./stack.mjs";
 
 const usage = `usage: ota_provider.mjs --address ADDR%IF [--port 5540] (--setup-file FILE | --passcode N)
            --storage DIR [--interface IF] [--size BYTES] [--stop-after BYTES] [--timeout S]
@@ -177,16 +177,7 @@ async function readUpdateState(peer) {
 }
 
 await runController(controller, opts.timeout, async () => {
-    const [ip, scope] = opts.address.split("%");
-    const peer = await controller.peers.forDescriptor({
-        addresses: [{ type: "udp", ip: scope ? `${ip}%${scope}` : ip, port: Number(opts.port) }],
-    });
-    try {
-        await peer.commission({ passcode, timeout: Seconds(30) });
-    } catch (error) {
-        fail(3, `Commissioning failed: ${error?.message ?? error}`);
-    }
-    console.log("Commissioned");
+    const peer = await commissionAt(controller, opts, passcode, Seconds);
 
     const own = (await controller.env.load(FabricAuthority)).fabrics[0];
     const announce = async () => {

@@ -42,9 +42,10 @@ export async function loadStack(opts) {
     return main;
 }
 
-// The controller node of these scripts, on the stack loadStack gave.
-export function createController({ ServerNode, ControllerBehavior }) {
-    return ServerNode.create(ServerNode.RootEndpoint.with(ControllerBehavior), {
+// The controller node of these scripts, on the stack loadStack gave; its
+// root endpoint serves `behaviors` too.
+export function createController({ ServerNode, ControllerBehavior }, ...behaviors) {
+    return ServerNode.create(ServerNode.RootEndpoint.with(ControllerBehavior, ...behaviors), {
         id: "k37-controller",
         network: { ble: false, ipv4: false, port: 0 },
         controller: { adminFabricLabel: "k37 tests", ble: false },
@@ -68,4 +69,20 @@ export async function runController(controller, timeoutS, body) {
     clearTimeout(watchdog);
     await controller.close().catch(() => {});
     process.exit(exitCode);
+}
+
+// The node at the address of `opts` commissioned into the controller's
+// fabric with `passcode` (exit 3 when that fails); its peer.
+export async function commissionAt(controller, opts, passcode, Seconds) {
+    const [ip, scope] = opts.address.split("%");
+    const peer = await controller.peers.forDescriptor({
+        addresses: [{ type: "udp", ip: scope ? `${ip}%${scope}` : ip, port: Number(opts.port) }],
+    });
+    try {
+        await peer.commission({ passcode, timeout: Seconds(30) });
+    } catch (error) {
+        fail(3, `Commissioning failed: ${error?.message ?? error}`);
+    }
+    console.log("Commissioned");
+    return peer;
 }

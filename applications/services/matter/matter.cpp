@@ -3,10 +3,12 @@
 
 #include "services/network/network.h"
 #include "services/wifi/wifi_messages.h"
+#include "services/wifi/wifi_station.h"
 
 #include "mivo/core/check.h"
 #include "mivo/core/kernel.h"
 #include "mivo/core/log.h"
+#include "mivo/core/log_limit.h"
 #include "mivo/core/pubsub.h"
 #include "mivo/core/record.h"
 #include "mivo/core/semaphore.h"
@@ -49,9 +51,48 @@ void matter_wifi_state_changed(intptr_t state) {
         state == WifiStateUp ? ConnectionStatusEnum::kConnected : ConnectionStatusEnum::kNotConnected);
 }
 
-// On the Wi-Fi service's thread: handed to the Matter thread (a full queue drops it).
+// What the Matter thread could not take of the station's changes.
+MivoLogLimit wifi_changes_dropped;
+
+// On the Wi-Fi service's thread: handed to the Matter thread; a full queue
+// drops it.
+void matter_wifi_schedule(chip::DeviceLayer::AsyncWorkFunct work, intptr_t arg) {
+    if(chip::DeviceLayer::PlatformMgr().ScheduleWork(work, arg) == CHIP_NO_ERROR) return;
+    mivo_log_print_limited(&wifi_changes_dropped, MivoLogLevelWarn, kTag, "Wi-Fi change not reported: the Matter queue is full");
+}
+
 void matter_wifi_change_callback(const void* message, void*) {
-    (void)chip::DeviceLayer::PlatformMgr().ScheduleWork(matter_wifi_state_changed, *static_cast<const uint8_t*>(message));
+    matter_wifi_schedule(matter_wifi_state_changed, *static_cast<const uint8_t*>(message));
+}
+
+// A station event in one word: type, cause, 802.11 code.
+intptr_t matter_wifi_station_pack(const WifiStationEvent& e) {
+    return static_cast<intptr_t>(uint32_t{e.type} | uint32_t{e.cause} << 8 | uint32_t{e.code} << 16);
+}
+
+// On the Matter thread: Disconnection (and the status it leaves), or
+// AssociationFailure.
+void matter_wifi_station_event(intptr_t packed) {
+    namespace WiFi = chip::app::Clusters::WiFiNetworkDiagnostics;
+    const auto word = static_cast<uint32_t>(packed);
+    const auto code = static_cast<uint16_t>(word >> 16);
+    if((word & 0xFF) == WifiStationEventDisconnected) {
+        WiFi::OnDisconnectionDetected(code);
+        WiFi::OnConnectionStatusChanged(WiFi::ConnectionStatusEnum::kNotConnected);
+        return;
+    }
+    WiFi::AssociationFailureCauseEnum cause = WiFi::AssociationFailureCauseEnum::kUnknown;
+    switch(static_cast<WifiJoinFailure>((word >> 8) & 0xFF)) {
+    case WifiJoinFailureAssociation: cause = WiFi::AssociationFailureCauseEnum::kAssociationFailed; break;
+    case WifiJoinFailureAuthentication: cause = WiFi::AssociationFailureCauseEnum::kAuthenticationFailed; break;
+    case WifiJoinFailureSsidNotFound: cause = WiFi::AssociationFailureCauseEnum::kSsidNotFound; break;
+    case WifiJoinFailureUnknown: break;
+    }
+    WiFi::OnAssociationFailureDetected(cause, code);
+}
+
+void matter_wifi_station_callback(const void* message, void*) {
+    matter_wifi_schedule(matter_wifi_station_event, matter_wifi_station_pack(*static_cast<const WifiStationEvent*>(message)));
 }
 
 // Holds the stack lock for the rest of the start.
@@ -99,6 +140,7 @@ CHIP_ERROR MatterSrv::init() {
     // The station is up now; what changes from here on is reported.
     matter_wifi_state_changed(WifiStateUp);
     mivo_pubsub_subscribe(static_cast<MivoPubSub*>(mivo_record_open("wifi")), matter_wifi_change_callback, nullptr);
+    mivo_pubsub_subscribe(static_cast<MivoPubSub*>(mivo_record_open("wifi_station")), matter_wifi_station_callback, nullptr);
     return CHIP_NO_ERROR;
 }
 

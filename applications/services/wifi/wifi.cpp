@@ -2,6 +2,7 @@
 
 #include "services/intercom/intercom.h"
 #include "services/wifi/wifi_net.h"
+#include "services/wifi/wifi_station.h"
 
 #include "mivo/core/check.h"
 #include "mivo/core/event_loop.h"
@@ -24,6 +25,7 @@ namespace {
 constexpr const char* kTag = "Wifi";
 constexpr uint32_t kEventRequest = 1;
 constexpr uint32_t kEventScanDone = 2;
+constexpr uint32_t kEventStationLost = 4;
 constexpr uint32_t kConnectAttempts = 3;
 constexpr uint32_t kConnectRetryMs = 250;
 
@@ -34,7 +36,8 @@ void wipe(void* data, size_t size) {
     for(size_t i = 0; i < size; i++) p[i] = 0;
 }
 
-// A scoped kernel lock: the queue is shared with the link's receive thread.
+// A scoped kernel lock: the queue is shared with the link's receive thread,
+// the lost association with the radio's.
 struct QueueLock {
     int32_t lock;
     QueueLock() : lock(mivo_kernel_lock()) { mivo_check(lock >= 0); }
@@ -52,6 +55,59 @@ void wifi_set_state(Wifi* wifi, WifiState state) {
     if(wifi->state == state) return;
     wifi->state = state;
     mivo_pubsub_publish(wifi->event_pubsub, &wifi->state);
+}
+
+void wifi_publish_station(Wifi* wifi, WifiStationEvent event) {
+    mivo_pubsub_publish(wifi->station_pubsub, &event);
+}
+
+// The association this service made has ended, with its 802.11 reason.
+void wifi_station_left(Wifi* wifi, uint16_t reason, uint32_t sdk_status) {
+    if(!wifi->associated) return;
+    wifi->associated = false;
+    wifi_publish_station(wifi, {WifiStationEventDisconnected, WifiJoinFailureUnknown, reason, sdk_status});
+}
+
+// What the radio's last refusal tells of why the join failed.
+WifiStationEvent wifi_join_failure(uint32_t status) {
+    WifiJoinFailure cause = WifiJoinFailureUnknown;
+    switch(status) {
+    case SL_STATUS_WIFI_NO_AP_FOUND: cause = WifiJoinFailureSsidNotFound; break;
+    case SL_STATUS_WIFI_AUTH_FAILED: cause = WifiJoinFailureAuthentication; break;
+    case SL_STATUS_TIMEOUT: cause = WifiJoinFailureAssociation; break;
+    default: break;
+    }
+    return {WifiStationEventJoinFailed, cause, kWifiStatusUnspecified, status};
+}
+
+// On the radio SDK's thread: a join event with the failure bit is the
+// association lost.
+sl_status_t wifi_join_callback(uint32_t event, void* data, uint32_t data_length, void* arg) {
+    auto* wifi = static_cast<Wifi*>(arg);
+    mivo_check(wifi);
+    if((event & SL_WIFI_EVENT_FAIL_INDICATION) == 0) return 0;
+    sl_status_t status = SL_STATUS_FAIL;
+    if(data && data_length >= sizeof(sl_status_t)) std::memcpy(&status, data, sizeof(status));
+    {
+        QueueLock lock;
+        wifi->lost = true;
+        wifi->lost_status = status;
+    }
+    mivo_event_loop_set_custom_event(wifi->event_loop, kEventStationLost);
+    return 1;
+}
+
+void wifi_handle_station_lost(Wifi* wifi) {
+    uint32_t status = 0;
+    {
+        QueueLock lock;
+        if(!wifi->lost) return;
+        wifi->lost = false;
+        status = wifi->lost_status;
+    }
+    if(!wifi->associated) return;
+    mivo_log_print_format(MivoLogLevelWarn, kTag, "Wifi connection lost: %lX", static_cast<unsigned long>(status));
+    wifi_station_left(wifi, kWifiReasonInactivity, status);
 }
 
 // The union goes out clean: no answer carries bytes of an earlier one.
@@ -116,6 +172,7 @@ void wifi_deinit_request_handler(Wifi* wifi) {
         // Others may keep the NWP up: the station leaves on its own.
         const uint32_t down = wifi_net_client_down();
         if(down != SL_STATUS_OK) log_failure("Failed to bring Wifi interface DOWN", down);
+        wifi_station_left(wifi, kWifiReasonLeaving, 0);
         wifi_set_state(wifi, WifiStateDown);
     }
     uint32_t status = SL_STATUS_OK;
@@ -255,6 +312,8 @@ sl_status_t wifi_connect(Wifi* wifi, sl_net_wifi_client_profile_t& profile) {
             return status;
         }
     }
+    // A tool on the shared processor may have taken the callback.
+    mivo_check(sl_wifi_set_callback(SL_WIFI_JOIN_EVENTS, wifi_join_callback, wifi) == SL_STATUS_OK);
     for(uint32_t attempt = 0; attempt < kConnectAttempts; attempt++) {
         status = sl_net_up(SL_NET_WIFI_CLIENT_1_INTERFACE, SL_NET_DEFAULT_WIFI_CLIENT_PROFILE_ID);
         if(status == SL_STATUS_OK) break;
@@ -262,8 +321,15 @@ sl_status_t wifi_connect(Wifi* wifi, sl_net_wifi_client_profile_t& profile) {
     }
     if(status != SL_STATUS_OK) {
         log_failure("Failed to bring Wifi interface UP", status);
+        wifi_publish_station(wifi, wifi_join_failure(status));
         return status;
     }
+    {
+        // A loss told before this join is not this association's.
+        QueueLock lock;
+        wifi->lost = false;
+    }
+    wifi->associated = true;
     wifi_set_state(wifi, WifiStateUp);
     return SL_STATUS_OK;
 }
@@ -289,6 +355,7 @@ void wifi_disconnect_request_handler(Wifi* wifi) {
     if(status != SL_STATUS_OK) {
         log_failure("Failed to bring Wifi interface DOWN", status);
     } else {
+        wifi_station_left(wifi, kWifiReasonLeaving, 0);
         wifi_set_state(wifi, WifiStateDown);
     }
     wifi_answer(wifi, status);
@@ -364,6 +431,7 @@ void wifi_handle_request(Wifi* wifi, uint32_t size) {
 void wifi_custom_event_callback(uint32_t events, void* context) {
     auto* wifi = static_cast<Wifi*>(context);
     mivo_check(wifi);
+    if(events & kEventStationLost) wifi_handle_station_lost(wifi);
     if(events & kEventScanDone) wifi_prepare_scan_response(wifi);
     if(events & kEventRequest) {
         uint32_t size = 0;
@@ -400,6 +468,7 @@ Wifi* wifi_alloc() {
     auto* wifi = static_cast<Wifi*>(mivo_calloc(1, sizeof(Wifi)));
     wifi->event_loop = mivo_event_loop_alloc();
     wifi->event_pubsub = mivo_pubsub_alloc();
+    wifi->station_pubsub = mivo_pubsub_alloc();
     wifi->intercom = static_cast<Intercom*>(mivo_record_open("intercom"));
     wifi->tcpip_lock = mivo_semaphore_alloc(1, 0);
     mivo_record_open("network");
@@ -407,7 +476,10 @@ Wifi* wifi_alloc() {
     intercom_set_rx_callback(wifi->intercom, IntercomChannelWifi, wifi_intercom_rx_callback, wifi);
     intercom_set_rx_callback(wifi->intercom, IntercomChannelWifiData, wifi_net_intercom_rx_callback, wifi);
     mivo_check(sl_wifi_set_callback(SL_WIFI_SCAN_RESULT_EVENTS, wifi_scan_callback, wifi) == SL_STATUS_OK);
+    mivo_check(sl_wifi_set_callback(SL_WIFI_JOIN_EVENTS, wifi_join_callback, wifi) == SL_STATUS_OK);
     wifi_net_tcpip_init(wifi);
+    // Whoever found "wifi" finds this one without waiting.
+    mivo_record_create("wifi_station", wifi->station_pubsub);
     mivo_record_create("wifi", wifi->event_pubsub);
     return wifi;
 }

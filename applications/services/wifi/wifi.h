@@ -4,9 +4,10 @@
 // publishes every change on the "wifi" hub (a pointer to the one-byte
 // WifiState). Its data path is wifi_net.
 //
-// A station the radio drops by itself keeps the state Up (no network event
-// handler is registered): the main processor recovers with Disconnect, then
-// Connect.
+// A station the radio drops by itself keeps the state Up: the main
+// processor recovers with Disconnect, then Connect. The drop, a Disconnect
+// or Deinit of a joined station and a Connect whose attempts all failed are
+// told on the "wifi_station" hub (wifi_station.h).
 
 #include "services/wifi/wifi_messages.h"
 
@@ -30,6 +31,7 @@ struct WifiQueuedRequest {
 struct Wifi {
     MivoEventLoop* event_loop;
     MivoPubSub* event_pubsub;
+    MivoPubSub* station_pubsub;
     Intercom* intercom;
     MivoSemaphore* tcpip_lock;
     struct netif netif;
@@ -45,6 +47,11 @@ struct Wifi {
     bool scanning;
     // This service's hold on the NWP (bring-up count).
     bool nwp_held;
+    // The radio holds an association this service made.
+    bool associated;
+    // Set by the radio's join callback (kernel lock): the association was lost.
+    bool lost;
+    uint32_t lost_status;
 };
 
 // Service entry of "WifiSrv".

@@ -70,7 +70,8 @@ void OnBindingFabricRemoved(FabricIndex fabric);
 // The largest operational node id.
 inline constexpr uint64_t kMaxOperationalNodeId = 0xFFFFFFEFFFFFFFFFull;
 
-// Time Synchronization's UTCTime and Granularity from the real-time clock.
+// Time Synchronization's UTCTime, Granularity and TimeSource from the real-time
+// clock and what set it.
 bool ReadTimeSynchronization(AttributeId attribute, TLV::TLVWriter& writer, TLV::Tag tag, CHIP_ERROR& err,
     Protocols::InteractionModel::Status& status);
 

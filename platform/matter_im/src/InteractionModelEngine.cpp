@@ -3,6 +3,7 @@
 #include "Clusters.h"
 #include "EventLog.h"
 #include "GroupMessages.h"
+#include "TimeSyncClient.h"
 
 #include <app/im/DataModel.h>
 #include <app/im/Scenes.h>
@@ -87,12 +88,14 @@ CHIP_ERROR InteractionModelEngine::Init(Messaging::ExchangeManager* exchangeMana
     im::SetAttributeChangeListener([](const ConcreteAttributePath& path) { GetInstance()->OnAttributeChanged(path); });
     im::SetEventListener([](const im::EventRecord& event) { GetInstance()->OnEventLogged(event); });
     im::StartClusterEvents();
+    im::StartTimeSync();
     return CHIP_NO_ERROR;
 }
 
 void InteractionModelEngine::Shutdown() {
     im::ForgetRegistrations();
     im::OtaRequestorShutdown();
+    im::StopTimeSync();
     if(mExchangeManager == nullptr) return;
     im::SetAttributeChangeListener(nullptr);
     im::SetEventListener(nullptr);

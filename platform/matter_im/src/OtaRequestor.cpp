@@ -1,6 +1,7 @@
 // OTA Software Update Requestor (0x002A): AnnounceOTAProvider checked, then
 // the image query to the announced provider, the download of an offered
 // image into the staging region, its check, and the apply request.
+#include "ClientExchange.h"
 #include "Clusters.h"
 #include "Messages.h"
 
@@ -207,16 +208,7 @@ private:
     // Lets go of the provider's exchange: closed with its acknowledgements
     // flushed, or dropped at once on shutdown.
     void Release(bool drop = false) {
-        if(mExchange != nullptr) {
-            Messaging::ExchangeContext* ec = mExchange;
-            mExchange = nullptr;
-            ec->SetDelegate(nullptr);
-            if(drop) {
-                ec->Abort();
-            } else {
-                ec->Close();
-            }
-        }
+        LetGoOfExchange(mExchange, drop);
         mPhase = Phase::None;
     }
     // Back to Idle, the provider's exchange let go; a transfer that fails

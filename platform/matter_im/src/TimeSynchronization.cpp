@@ -1,10 +1,12 @@
-// Time Synchronization: SetUTCTime sets the platform's real-time clock;
-// UTCTime and Granularity are read back from it. The trusted time source,
-// the default NTP server, the time zones and the DST offsets are kept in
-// storage and read back as attributes; LocalTime applies them.
+// Time Synchronization: SetUTCTime and the node's own synchronisation
+// (TimeSyncClient) set the platform's real-time clock; UTCTime, Granularity
+// and TimeSource are read back from it. The trusted time source, the default
+// NTP server, the time zones and the DST offsets are kept in storage and read
+// back as attributes; LocalTime applies them.
 #include "Clusters.h"
 #include "Messages.h"
 
+#include "TimeSyncClient.h"
 #include "TimeSynchronization.h"
 
 #include <app/EventLogging.h>
@@ -37,6 +39,9 @@ constexpr size_t kMaxDefaultNtp = 128;
 constexpr int32_t kMinOffset = -43200; // seconds: UTC-12
 constexpr int32_t kMaxOffset = 50400;  // UTC+14
 
+constexpr AttributeId kUtcTimeId = 0x0000;
+constexpr AttributeId kGranularityId = 0x0001;
+constexpr AttributeId kTimeSourceId = 0x0002;
 constexpr AttributeId kTrustedTimeSourceId = 0x0003;
 constexpr AttributeId kDefaultNtpId = 0x0004;
 constexpr AttributeId kTimeZoneId = 0x0005;
@@ -73,7 +78,8 @@ struct DstOffset {
 };
 
 struct State {
-    uint8_t granularity = kNoTimeGranularity; // until a SetUTCTime the device holds no time
+    uint8_t granularity = kNoTimeGranularity; // until the clock is set the device holds no time
+    uint8_t timeSource = kTimeSourceNone;     // what set it
     std::optional<TrustedTimeSource> trusted;
     std::optional<std::array<char, kMaxDefaultNtp>> ntp;
     uint8_t ntpLength = 0;
@@ -174,6 +180,7 @@ CHIP_ERROR EncodeAttribute(AttributeId id, TLV::TLVWriter& w, TLV::Tag tag) {
 // The value stored again and reported to subscribers.
 void Changed(AttributeId id) {
     MatterReportingAttributeChangeCallback(ConcreteAttributePath(0, kTimeSynchronization, id));
+    if(id == kTrustedTimeSourceId || id == kDefaultNtpId) TimeSyncSettingsChanged();
     if(id == kTimeZoneId || id == kDstOffsetId) MatterReportingAttributeChangeCallback(ConcreteAttributePath(0, kTimeSynchronization, kLocalTimeId));
     if(g.storage == nullptr) return;
     for(size_t i = 0; i < std::size(kStoredAttributes); i++) {
@@ -385,10 +392,32 @@ void OnTimeSynchronizationFabricRemoved(FabricIndex fabric) {
 
 Status SetUtcTime(uint64_t utcTimeUS, uint8_t granularity) {
     if(granularity > kMaxGranularity) return Status::ConstraintError;
+    return SetClockTime(utcTimeUS, granularity, kTimeSourceAdmin) ? Status::Success : Status::Failure;
+}
+
+bool SetClockTime(uint64_t utcTimeUS, uint8_t granularity, uint8_t source) {
     if(System::SystemClock().SetClock_RealTime(System::Clock::Microseconds64(utcTimeUS + kMatterEpochUnixUS)) != CHIP_NO_ERROR)
-        return Status::Failure;
-    g.granularity = granularity;
-    return Status::Success;
+        return false;
+    if(granularity != g.granularity) {
+        g.granularity = granularity;
+        Changed(kGranularityId);
+    }
+    if(source != g.timeSource) {
+        g.timeSource = source;
+        Changed(kTimeSourceId);
+    }
+    Changed(kUtcTimeId);
+    Changed(kLocalTimeId);
+    return true;
+}
+
+std::optional<TimeSyncPeer> TrustedTimeSourceSetting() {
+    if(!g.trusted) return std::nullopt;
+    return TimeSyncPeer{g.trusted->fabric, g.trusted->node, g.trusted->endpoint};
+}
+
+std::string_view DefaultNtpSetting() {
+    return g.ntp ? std::string_view(g.ntp->data(), g.ntpLength) : std::string_view();
 }
 
 std::optional<uint64_t> PosixTimeMs() {
@@ -400,13 +429,16 @@ std::optional<uint64_t> PosixTimeMs() {
 bool ReadTimeSynchronization(AttributeId id, TLV::TLVWriter& w, TLV::Tag tag, CHIP_ERROR& err, Status& status) {
     (void)status;
     switch(id) {
-    case 0x0000: {
+    case kUtcTimeId: {
         const std::optional<uint64_t> utc = UtcTimeUS();
         err = utc ? w.Put(tag, *utc) : w.PutNull(tag);
         return true;
     }
-    case 0x0001:
+    case kGranularityId:
         err = w.Put(tag, g.granularity);
+        return true;
+    case kTimeSourceId:
+        err = w.Put(tag, g.timeSource);
         return true;
     case kTrustedTimeSourceId:
     case kDefaultNtpId:

@@ -4,6 +4,8 @@
 // lwIP's core lock.
 #include <inet/UDPEndPoint.h>
 
+#include "lwip_core_lock.h"
+
 #include <lib/support/CHIPMem.h>
 #include <lib/support/logging/CHIPLogging.h>
 #include <platform/PlatformManager.h>
@@ -23,14 +25,6 @@
 namespace chip::Inet {
 
 namespace {
-
-// Holds lwIP's core lock for one scope.
-struct CoreLock {
-    CoreLock() { LOCK_TCPIP_CORE(); }
-    ~CoreLock() { UNLOCK_TCPIP_CORE(); }
-    CoreLock(const CoreLock&) = delete;
-    CoreLock& operator=(const CoreLock&) = delete;
-};
 
 void to_lwip(const IPAddress& in, ip_addr_t& out, struct netif* zoneNetif) {
     ip_addr_set_zero_ip6(&out);

@@ -128,12 +128,14 @@ CHIP_ERROR Server::Init(const ServerInitParams& params) {
 
     mOperationalAdvertising.Init(*this);
 
-    // A software update provider with no session to the node is reached
-    // at the address its operational service gives.
-    app::SetOtaSessionOpener([this](FabricIndex fabric, NodeId node,
-                                 std::function<void(std::optional<SessionHandle>)> done) -> CHIP_ERROR {
+    // A software update provider or a trusted time source with no session
+    // to the node is reached at the address its operational service gives.
+    const app::OtaSessionOpener opener = [this](FabricIndex fabric, NodeId node,
+                                             std::function<void(std::optional<SessionHandle>)> done) -> CHIP_ERROR {
         return OpenSessionTo(fabric, node, std::move(done));
-    });
+    };
+    app::SetOtaSessionOpener(opener);
+    app::SetTimeSyncSessionOpener(opener);
 
     mInitialized = true;
     ChipLogProgress(AppServer, "Server listening on UDP port %u", static_cast<unsigned>(mOperationalServicePort));

@@ -9,7 +9,10 @@
 //   lease4=169.254.37.20/16,169.254.37.1 lease6=2001:db8:37::20 join=ok
 // rssi is the level's magnitude in dBm, as the processor reports it (0x3C:
 // -60 dBm); join=ok, join=fail:STATUS or join=silent (no answer until the
-// time-out). The device keeps it in nwp_wifi_world.txt of its run directory
+// time-out). An access point that leaves the world while the station is
+// joined to it sends no more beacons: within two seconds the association
+// ends and the join callback gets a failure event (connection lost). The
+// device keeps it in nwp_wifi_world.txt of its run directory
 // (defaults written when the device starts without one) and reads it again
 // at each scan and join; tests set it in memory. Every reset of the core
 // puts everything back.

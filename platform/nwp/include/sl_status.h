@@ -26,6 +26,7 @@ typedef uint32_t sl_status_t;
 #define SL_STATUS_WIFI_NO_AP_FOUND        ((sl_status_t)0x10003)
 #define SL_STATUS_WIFI_AUTH_FAILED        ((sl_status_t)0x10009)
 #define SL_STATUS_WIFI_NOT_CONNECTED      ((sl_status_t)0x10010)
+#define SL_STATUS_WIFI_CONNECTION_LOST    ((sl_status_t)0x10011)
 #define SL_STATUS_WIFI_INVALID_COMMAND    ((sl_status_t)0x10021)
 /* Answers of particular calls that their callers accept or retry. */
 #define SL_STATUS_BLE_PHY_ACCEPTED    ((sl_status_t)0x4E0C)

@@ -115,6 +115,9 @@ typedef enum {
 
 #define SL_WIFI_EVENT_FAIL_INDICATION (1u << 31)
 #define SL_WIFI_SCAN_RESULT_EVENT ((sl_wifi_event_t)SL_WIFI_SCAN_RESULT_EVENTS)
+/* With the failure bit: the station lost its access point (the data is the
+ * sl_status_t, SL_STATUS_WIFI_CONNECTION_LOST). */
+#define SL_WIFI_JOIN_EVENT ((sl_wifi_event_t)SL_WIFI_JOIN_EVENTS)
 /* A receive statistics report (sl_wifi_async_stats_response_t). */
 #define SL_WIFI_STATS_ASYNC_EVENT ((sl_wifi_event_t)0x0201)
 

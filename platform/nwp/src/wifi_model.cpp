@@ -34,6 +34,9 @@ constexpr uint64_t kUs = 1000ull;
 constexpr uint64_t kScanNs = 1300 * kMs;
 constexpr uint64_t kJoinNs = 350 * kMs;
 constexpr uint64_t kJoinNotFoundNs = 2000 * kMs;
+// The joined station listens for its access point's beacons; this long
+// without them ends the association.
+constexpr uint64_t kBeaconWatchNs = 1000 * kMs;
 // The air: 54 Mbit/s plus a fixed per-frame cost.
 constexpr uint64_t kAirBytesPerS = 54000000ull / 8;
 constexpr uint64_t kAirFrameNs = 60 * kUs;
@@ -86,6 +89,7 @@ struct Model {
     // The association lives as long as the boot it was made in.
     bool joined = false;
     uint32_t joined_boot = 0;
+    uint32_t association = 0; // a later join or leave makes a beacon watch stale
     AccessPoint ap;
     size_t ap_index = 0; // in the world, as the scan lists it
     std::deque<std::vector<uint8_t>> tx;
@@ -425,6 +429,31 @@ void scan_end(void* context) {
     post_event(SL_WIFI_SCAN_RESULT_EVENTS, SL_WIFI_SCAN_RESULT_EVENT, std::move(bytes));
 }
 
+void watch_beacons(uint32_t association);
+
+// An access point gone from the world sends no more beacons: the station
+// loses it and the join callback hears of it.
+void beacon_watch(void* context) {
+    Model& m = model();
+    const auto association = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(context));
+    if(association != m.association || !is_joined()) return;
+    const std::vector<AccessPoint> world = nwp_sim_wifi::parse_world(read_world_text());
+    const bool heard = std::any_of(world.begin(), world.end(), [&](const AccessPoint& ap) { return ap.ssid == m.ap.ssid; });
+    if(heard) {
+        watch_beacons(association);
+        return;
+    }
+    m.joined = false;
+    m.association++;
+    m.tx.clear();
+    post_event(SL_WIFI_JOIN_EVENTS, SL_WIFI_JOIN_EVENT | SL_WIFI_EVENT_FAIL_INDICATION,
+               status_bytes(SL_STATUS_WIFI_CONNECTION_LOST));
+}
+
+void watch_beacons(uint32_t association) {
+    sim_event_after(kBeaconWatchNs, &beacon_watch, reinterpret_cast<void*>(static_cast<uintptr_t>(association)));
+}
+
 } // namespace
 
 sl_status_t scan_start() {
@@ -477,11 +506,13 @@ void join_apply(const JoinPlan& plan) {
     m.ap_index = static_cast<size_t>(plan.ap);
     m.joined = true;
     m.joined_boot = nwp_sim::boot_count();
+    watch_beacons(++m.association);
 }
 
 void leave() {
     Model& m = model();
     m.joined = false;
+    m.association++;
     m.tx.clear();
 }
 

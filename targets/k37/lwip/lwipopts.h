@@ -5,6 +5,8 @@
 
 #include "mivo/core/memmgr.h"
 
+#include <stdint.h>
+
 // ---------------------------------------------------------------------------
 // Operating system: the tcpip thread on the core runtime (lwip_glue).
 #define NO_SYS 0
@@ -86,6 +88,29 @@
 #define TCP_WND (2 * TCP_MSS)
 #define TCP_SND_BUF (2 * TCP_MSS)
 #define TCP_QUEUE_OOSEQ 0
+
+// ---------------------------------------------------------------------------
+// SNTP (apps/sntp): Time Synchronization's NTP client. The Matter stack
+// starts it for one server and stops it at the first answer
+// (platform/matter_sdk, inet/SntpClient); lwIP asks again 5 s after a
+// request goes unanswered, then less often. An answer counts only from the
+// server asked, from its port, echoing the request's transmit timestamp,
+// which is a nonce of the stack's.
+#define SNTP_MAX_SERVERS 1
+#define SNTP_SERVER_DNS 0
+#define SNTP_STARTUP_DELAY 0
+#define SNTP_CHECK_RESPONSE 2
+#define SNTP_RECV_TIMEOUT 5000
+#ifdef __cplusplus
+extern "C" {
+#endif
+void lwip_sntp_request_timestamp(uint32_t* seconds, uint32_t* microseconds);
+void lwip_sntp_set_time(uint32_t seconds, uint32_t microseconds);
+#ifdef __cplusplus
+}
+#endif
+#define SNTP_GET_SYSTEM_TIME(sec, us) lwip_sntp_request_timestamp(&(sec), &(us))
+#define SNTP_SET_SYSTEM_TIME_US(sec, us) lwip_sntp_set_time((sec), (us))
 
 // ---------------------------------------------------------------------------
 // Interface: Ethernet frames over the Wi-Fi station, IPv6 through ethip6.

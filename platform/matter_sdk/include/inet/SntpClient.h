@@ -1,0 +1,32 @@
+// The time from an NTP server, by lwIP's SNTP client: one server, asked
+// again by lwIP while no answer comes, until the first answer or a stop.
+// Called on the stack's thread; the answer comes there too.
+#pragma once
+
+#include <lib/core/CHIPError.h>
+
+#include <cstdint>
+
+namespace chip::Inet {
+
+struct SntpTime {
+    uint64_t unixUs = 0;      // the server's time as its answer left, µs since 1970
+    uint32_t roundTripMs = 0; // of the request it answered
+    uint64_t receivedMs = 0;  // the monotonic clock when the answer came
+};
+using SntpDone = void (*)(const SntpTime& time, void* context);
+
+// Starts asking `server`, an IPv6 address in text (a link-local one on the
+// default interface); `done` is called once, for the first answer that
+// echoes this client's request, and the client stops. A running client is
+// stopped first. CHIP_ERROR_INVALID_ADDRESS when `server` is no address.
+CHIP_ERROR SntpStart(const char* server, SntpDone done, void* context);
+// The answer if one came and was not handed on yet (a full event queue
+// drops its delivery); the client stops either way.
+bool SntpTakeAnswer(SntpTime& time);
+void SntpStop();
+// Forgets a running client without reaching lwIP, whose stack goes with the
+// core (a reset): what it would still deliver is dropped.
+void SntpAbandon();
+
+} // namespace chip::Inet
