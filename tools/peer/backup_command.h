@@ -3,7 +3,7 @@
 // 524-byte messages, a client that backs up, restores and wipes the store,
 // and the `backup` command of the peer program.
 
-#include "intercom_peer/peer.h"
+#include "intercom_peer/channel_port.h"
 
 #include <array>
 #include <cstdint>
@@ -45,7 +45,7 @@ std::optional<BackupMessage> decode_backup(std::span<const uint8_t> bytes);
 class BackupClient {
 public:
     // `reply_timeout_ns`: how long each reply may take.
-    BackupClient(Peer& peer, uint64_t reply_timeout_ns) : peer_(peer), timeout_ns_(reply_timeout_ns) {}
+    BackupClient(ChannelPort& peer, uint64_t reply_timeout_ns) : peer_(peer), timeout_ns_(reply_timeout_ns) {}
 
     // Until the server answers a probe that changes nothing.
     bool wait_ready(uint64_t timeout_ns);
@@ -59,7 +59,7 @@ public:
     bool write(std::span<const uint8_t> image, std::string* error);
 
 private:
-    Peer& peer_;
+    ChannelPort& peer_;
     uint64_t timeout_ns_;
     // Probes sent and not answered yet: their late Error answers are not
     // the answers to later requests.
@@ -72,6 +72,6 @@ bool backup_args_valid(const std::vector<const char*>& args);
 // takes a regular file or stream of exactly one image and reads the store
 // back afterwards (a difference fails: the store was not wiped). Exit
 // status: 0 done, 1 refused or failed, 2 usage.
-int backup_command(Peer& peer, const std::vector<const char*>& args, uint64_t reply_timeout_ns);
+int backup_command(ChannelPort& peer, const std::vector<const char*>& args, uint64_t reply_timeout_ns);
 
 } // namespace intercom_peer

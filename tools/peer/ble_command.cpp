@@ -31,7 +31,7 @@ int ble_usage() {
 }
 
 // The device's Response to `command`; other channel 5 messages are shown.
-std::optional<ble::Message> await_reply(Peer& peer, ble::Command command) {
+std::optional<ble::Message> await_reply(ChannelPort& peer, ble::Command command) {
     for(;;) {
         const auto frame = peer.recv_channel(kBle, kReplyNs);
         if(!frame) return std::nullopt;
@@ -46,7 +46,7 @@ std::optional<ble::Message> await_reply(Peer& peer, ble::Command command) {
     }
 }
 
-int exchange(Peer& peer, const std::vector<uint8_t>& message, ble::Command command) {
+int exchange(ChannelPort& peer, const std::vector<uint8_t>& message, ble::Command command) {
     peer.send(kBle, message);
     const auto reply = await_reply(peer, command);
     if(!reply) {
@@ -64,7 +64,7 @@ int exchange(Peer& peer, const std::vector<uint8_t>& message, ble::Command comma
 
 // A request without effects (a service read), repeated until answered: a
 // device that has just synchronised ignores frames until its side settles.
-bool probe(Peer& peer) {
+bool probe(ChannelPort& peer) {
     const auto read = ble::encode(ble::FrameType::Request, ble::Command::ServiceRead, 0);
     for(int i = 0; i < kProbes; i++) {
         peer.send(kBle, read);
@@ -90,7 +90,7 @@ bool parse_index(const char* text, uint8_t* out) {
 
 } // namespace
 
-int ble_command(Peer& peer, ByteStream& link, const std::vector<const char*>& args) {
+int ble_command(ChannelPort& peer, const std::vector<const char*>& args) {
     if(args.empty()) return ble_usage();
     const std::string verb = args[0];
     if(!probe(peer)) {
@@ -129,8 +129,8 @@ int ble_command(Peer& peer, ByteStream& link, const std::vector<const char*>& ar
     }
     if(verb == "watch") {
         const long seconds = args.size() > 1 ? std::strtol(args[1], nullptr, 10) : -1;
-        const uint64_t start = link.now_ns();
-        while(seconds < 0 || link.now_ns() - start < static_cast<uint64_t>(seconds) * 1000 * kMs) {
+        const uint64_t start = peer.now_ns();
+        while(seconds < 0 || peer.now_ns() - start < static_cast<uint64_t>(seconds) * 1000 * kMs) {
             const auto frame = peer.recv_channel(kBle, 100 * kMs);
             if(!frame) continue;
             if(const auto m = ble::decode(frame->data)) std::printf("%s\n", ble::describe(*m).c_str());

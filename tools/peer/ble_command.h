@@ -1,13 +1,13 @@
 #pragma once
 // `k37_peer ble ...`: the BLE service from the main processor's side.
 
-#include "intercom_peer/peer.h"
+#include "intercom_peer/channel_port.h"
 
 #include <vector>
 
 namespace intercom_peer {
 
 // `args` follow the word "ble". Returns the exit status of the program.
-int ble_command(Peer& peer, ByteStream& link, const std::vector<const char*>& args);
+int ble_command(ChannelPort& peer, const std::vector<const char*>& args);
 
 } // namespace intercom_peer
