@@ -418,6 +418,12 @@ TEST(PeerHolder, ASecondTerminalUserIsRefusedNamingTheFirst) {
     ASSERT_TRUE(sockets_ready(device)) << device.log();
     PtyProcess shell(peer_argv(device, {"shell"}));
     ASSERT_TRUE(shell_open(shell, device));
+    // The holder's files are its user's alone.
+    for(const char* name : {"peer.sock", "peer.lock"}) {
+        struct stat st{};
+        ASSERT_EQ(lstat((device.run_dir() + "/" + name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
     struct Second {
         std::vector<std::string> args;
         const char* input;

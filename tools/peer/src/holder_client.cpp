@@ -40,7 +40,10 @@ uint64_t steady_ns() {
 bool unix_address(const std::string& path, sockaddr_un* addr) {
     *addr = {};
     addr->sun_family = AF_UNIX;
-    if(path.size() >= sizeof(addr->sun_path)) return false;
+    if(path.size() >= sizeof(addr->sun_path)) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
     std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
     return true;
 }
@@ -90,7 +93,8 @@ Start start_holder(const std::string& run_dir, std::string* error) {
     }
     sockaddr_un addr;
     const int listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const mode_t mask = umask(077);
+    // Made 0600: the device answers whoever connects.
+    const mode_t mask = umask(0177);
     const bool bound = unix_address(path, &addr) && listen_fd >= 0 &&
                        bind(listen_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
     umask(mask);
