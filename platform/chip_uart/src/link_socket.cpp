@@ -1,7 +1,7 @@
 // Device mode: USART0's far end is a Unix stream socket of raw bytes,
 // <run dir>/link.sock. One client at a time; whom it serves is told on the
-// pins socket. See LINK.md for the flow
-// control that stands in for RTS and CTS.
+// pins socket. See LINK.md for the flow control that stands in for RTS and
+// CTS.
 //
 // Toward the device, a host thread reads the socket into a window of bytes
 // in flight (posted to the core, where they wait in the far end's

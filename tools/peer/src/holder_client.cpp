@@ -28,8 +28,10 @@ using holder::Msg;
 
 constexpr uint64_t kMs = 1000000;
 // A holder that is leaving lets go of the link within seconds.
-constexpr uint64_t kAttachNs = 30000 * kMs;
-constexpr uint64_t kWelcomeNs = 10000 * kMs;
+constexpr uint64_t kAttachNs = 90000 * kMs;
+// A holder answers once it has reached the device's sockets, which may
+// take it a while when another program holds the link.
+constexpr uint64_t kWelcomeNs = 60000 * kMs;
 
 uint64_t steady_ns() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -141,6 +143,10 @@ bool HolderClient::attach(const std::string& run_dir, const std::string& who, st
     const std::string link = run_dir + "/link.sock";
     const uint64_t end = steady_ns() + kAttachNs;
     for(;;) {
+        if(steady_ns() > end) {
+            *error = "no program serves " + path + ", yet one holds " + run_dir + "/peer.lock";
+            return false;
+        }
         struct stat st {};
         if(lstat(path.c_str(), &st) == 0) {
             if(!S_ISSOCK(st.st_mode)) {
@@ -170,10 +176,6 @@ bool HolderClient::attach(const std::string& run_dir, const std::string& who, st
         const Start started = start_holder(run_dir, error);
         if(started == Start::Failed) return false;
         if(started == Start::Started) continue;
-        if(steady_ns() > end) {
-            *error = "no program serves " + path + ", yet one holds " + run_dir + "/peer.lock";
-            return false;
-        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }

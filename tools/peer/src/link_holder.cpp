@@ -27,6 +27,8 @@ using holder::Msg;
 constexpr uint64_t kMs = 1000000;
 // What a program that does not read may make the holder keep for it.
 constexpr size_t kOutboxLimit = 4u << 20;
+// What is taken from one program before the others' turn.
+constexpr size_t kInboxTurn = 256u << 10;
 // The program that started the holder connects at once; if it never does,
 // the holder does not stay.
 constexpr uint64_t kFirstClientNs = 10000 * kMs;
@@ -254,6 +256,8 @@ void Holder::sync_failed(const std::string& why) {
     for(Client* c : resetters_) queue(*c, Msg::Failed, 0, why);
     resetters_.clear();
     for(Client& c : clients_) {
+        // The ones it served before learn why the device went quiet.
+        if(c.ready) queue(c, Msg::Notice, 0, why);
         if(!c.wants_ready) continue;
         queue(c, Msg::Failed, 0, why);
         c.wants_ready = false;
@@ -313,7 +317,8 @@ void Holder::accept_clients() {
 
 void Holder::read_client(Client& c) {
     char buffer[65536];
-    for(;;) {
+    // A program that sends without pause is served in turns with the others.
+    while(c.in.size() < kInboxTurn) {
         const ssize_t n = recv(c.fd, buffer, sizeof(buffer), MSG_DONTWAIT);
         if(n > 0) {
             c.in.append(buffer, static_cast<size_t>(n));
@@ -394,7 +399,7 @@ void Holder::use(Client& c, uint8_t channel, ChannelUse use) {
             if(std::find(lease->waiting.begin(), lease->waiting.end(), &c) == lease->waiting.end()) {
                 lease->waiting.push_back(&c);
             }
-            queue(c, Msg::Waiting, channel, name + " is in use by " + user_of(*lease->owner) + "; waiting for it");
+            queue(c, Msg::Waiting, channel, name + " is in use by " + user_of(*lease->owner));
         } else {
             queue(c, Msg::Refused, channel,
                 name + " is in use by " + user_of(*lease->owner) + "; it takes one program at a time");

@@ -42,9 +42,10 @@ int connect_unix(const std::string& path, std::string* error) {
 }
 
 constexpr std::string_view kLinkLine = "link ";
-// A previous client's hang-up is seen by the device at once; one that stays
-// is another program.
-constexpr auto kServedWait = std::chrono::seconds(5);
+// The device takes the next client as soon as the one before has hung up
+// (generous: a loaded host runs it slowly); a client it keeps serving is
+// another program.
+constexpr auto kServedWait = std::chrono::seconds(10);
 
 // "pid N: its command line", as far as it can be read.
 std::string process_name(long pid) {
