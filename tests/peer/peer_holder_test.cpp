@@ -69,46 +69,62 @@ int connect_unix(const std::string& path) {
     return fd;
 }
 
-// A person at the pins socket: buttons, the reset pin, the LED's lines.
-class Pins {
+// A client of one of the device's sockets in its run directory.
+class RunSocket {
 public:
-    explicit Pins(const DeviceProcess& device) : fd_(connect_unix(device.run_dir() + "/pins.sock")) {}
-    ~Pins() {
+    RunSocket(const DeviceProcess& device, const char* name) : fd_(connect_unix(device.run_dir() + "/" + name)) {}
+    ~RunSocket() {
         if(fd_ >= 0) close(fd_);
     }
-    Pins(const Pins&) = delete;
-    Pins& operator=(const Pins&) = delete;
+    RunSocket(const RunSocket&) = delete;
+    RunSocket& operator=(const RunSocket&) = delete;
 
     bool ok() const { return fd_ >= 0; }
+
+protected:
+    void write_bytes(const void* data, size_t size) { (void)!write(fd_, data, size); }
+    // Appends what comes before `end`; false once the time or the stream ended.
+    bool read_more(std::chrono::steady_clock::time_point end) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if(left.count() <= 0) return false;
+        pollfd p{fd_, POLLIN, 0};
+        if(poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 100))) <= 0) return true;
+        char buf[4096];
+        const ssize_t n = read(fd_, buf, sizeof(buf));
+        if(n <= 0) return false;
+        in_.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+
+    std::string in_;
+
+private:
+    int fd_;
+};
+
+// A person at the pins socket: buttons, the reset pin, the LED's lines.
+class Pins : public RunSocket {
+public:
+    explicit Pins(const DeviceProcess& device) : RunSocket(device, "pins.sock") {}
+
     void line(const std::string& text) {
         const std::string l = text + "\n";
-        (void)!write(fd_, l.data(), l.size());
+        write_bytes(l.data(), l.size());
     }
     // Reads the device's lines until one starts with `prefix` and `wanted`
     // holds for it.
     bool wait_line(const std::string& prefix, const std::function<bool(const std::string&)>& wanted,
         std::chrono::milliseconds limit) {
         const auto end = std::chrono::steady_clock::now() + limit;
-        for(;;) {
+        do {
             for(size_t eol; (eol = in_.find('\n')) != std::string::npos;) {
                 const std::string l = in_.substr(0, eol);
                 in_.erase(0, eol + 1);
                 if(l.rfind(prefix, 0) == 0 && wanted(l)) return true;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if(left.count() <= 0) return false;
-            pollfd p{fd_, POLLIN, 0};
-            if(poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 100))) <= 0) continue;
-            char buf[1024];
-            const ssize_t n = read(fd_, buf, sizeof(buf));
-            if(n <= 0) return false;
-            in_.append(buf, static_cast<size_t>(n));
-        }
+        } while(read_more(end));
+        return false;
     }
-
-private:
-    int fd_;
-    std::string in_;
 };
 
 // A program in a pseudo-terminal of its own, as a person's terminal runs
@@ -232,49 +248,30 @@ std::string station_mac(const DeviceProcess& device) {
 
 // The wired side of the Wi-Fi segment (`--wifi-wired socket`): Ethernet
 // frames behind a u16 LE length, both ways.
-class WiredSide {
+class WiredSide : public RunSocket {
 public:
-    explicit WiredSide(const DeviceProcess& device) : fd_(connect_unix(device.run_dir() + "/wifi_wired.sock")) {}
-    ~WiredSide() {
-        if(fd_ >= 0) close(fd_);
-    }
-    WiredSide(const WiredSide&) = delete;
-    WiredSide& operator=(const WiredSide&) = delete;
+    explicit WiredSide(const DeviceProcess& device) : RunSocket(device, "wifi_wired.sock") {}
 
-    bool ok() const { return fd_ >= 0; }
     void send(const std::vector<uint8_t>& frame) {
         std::vector<uint8_t> out(2 + frame.size());
         out[0] = static_cast<uint8_t>(frame.size());
         out[1] = static_cast<uint8_t>(frame.size() >> 8);
         std::memcpy(out.data() + 2, frame.data(), frame.size());
-        (void)!write(fd_, out.data(), out.size());
+        write_bytes(out.data(), out.size());
     }
     // The next frame, or nothing within `limit`.
     std::optional<std::vector<uint8_t>> receive(std::chrono::milliseconds limit) {
         const auto end = std::chrono::steady_clock::now() + limit;
-        for(;;) {
-            if(in_.size() >= 2) {
-                const size_t n = in_[0] | in_[1] << 8;
-                if(in_.size() >= 2 + n) {
-                    std::vector<uint8_t> frame(in_.begin() + 2, in_.begin() + 2 + static_cast<std::ptrdiff_t>(n));
-                    in_.erase(in_.begin(), in_.begin() + 2 + static_cast<std::ptrdiff_t>(n));
-                    return frame;
-                }
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if(left.count() <= 0) return std::nullopt;
-            pollfd p{fd_, POLLIN, 0};
-            if(poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 100))) <= 0) continue;
-            uint8_t buf[4096];
-            const ssize_t got = read(fd_, buf, sizeof(buf));
-            if(got <= 0) return std::nullopt;
-            in_.insert(in_.end(), buf, buf + got);
-        }
+        do {
+            if(in_.size() < 2) continue;
+            const size_t n = static_cast<uint8_t>(in_[0]) | static_cast<size_t>(static_cast<uint8_t>(in_[1])) << 8;
+            if(in_.size() < 2 + n) continue;
+            std::vector<uint8_t> frame(in_.begin() + 2, in_.begin() + 2 + static_cast<std::ptrdiff_t>(n));
+            in_.erase(0, 2 + n);
+            return frame;
+        } while(read_more(end));
+        return std::nullopt;
     }
-
-private:
-    int fd_;
-    std::vector<uint8_t> in_;
 };
 
 // An ARP request from the access point's side, asking who has `target`.
