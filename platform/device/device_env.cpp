@@ -20,6 +20,8 @@ struct Env {
     std::string run_dir = "run";
     bool device = false;
     std::atomic<FarEndOrder> far_end_order{nullptr};
+    std::atomic<long> link_client{0};
+    std::atomic<LinkClientSink> link_client_sink{nullptr};
 };
 
 Env& env() {
@@ -48,6 +50,19 @@ void device_far_end_post(std::function<void()> job) {
     } else {
         sim_inbox_post(std::move(job));
     }
+}
+
+void device_set_link_client(long pid) {
+    env().link_client = pid;
+    if(const LinkClientSink sink = env().link_client_sink.load()) sink();
+}
+
+long device_link_client() {
+    return env().link_client;
+}
+
+void device_set_link_client_sink(LinkClientSink sink) {
+    env().link_client_sink = sink;
 }
 
 void device_env::set(const char* run_dir, bool device_mode) {

@@ -37,6 +37,15 @@ using FarEndOrder = void (*)(std::function<void()> job);
 void device_set_far_end_order(FarEndOrder order);
 void device_far_end_post(std::function<void()> job);
 
+// Whom the link socket serves: the process id of its client, 0 while it
+// serves none (any host thread). The pins socket tells its clients, so a
+// program learns whether the link it connected to is its own or another's.
+void device_set_link_client(long pid);
+long device_link_client();
+// Called after every change, on the thread that made it.
+using LinkClientSink = void (*)();
+void device_set_link_client_sink(LinkClientSink sink);
+
 namespace device_env {
 // Set by the device program before the firmware boots.
 void set(const char* run_dir, bool device_mode);

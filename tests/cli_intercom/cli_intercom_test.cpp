@@ -517,7 +517,7 @@ TEST_P(PeerShellSession, RelaysAndEndsCleanly) {
     ASSERT_EQ(pipe(screen), 0);
     ASSERT_EQ(write(keyboard[1], c.keys.data(), c.keys.size()), static_cast<ssize_t>(c.keys.size()));
     if(c.close_keyboard) close(keyboard[1]);
-    EXPECT_EQ(shell_session(*peer, *device, {.in_fd = keyboard[0], .out_fd = screen[1], .raw = true}), 0);
+    EXPECT_EQ(shell_session(*peer, {.in_fd = keyboard[0], .out_fd = screen[1], .raw = true}), 0);
     fcntl(screen[0], F_SETFL, O_NONBLOCK);
     std::string shown;
     char buffer[4096];

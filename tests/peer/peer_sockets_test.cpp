@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -38,9 +39,15 @@ protected:
         link_listen = listen_at(dir + "/link.sock");
         pins_listen = listen_at(dir + "/pins.sock");
         std::string error;
-        ASSERT_TRUE(sockets.connect(dir, &error)) << error;
+        bool connected = false;
+        std::thread connecting([&] { connected = sockets.connect(dir, &error); });
         link = accept(link_listen, nullptr, nullptr);
         pins = accept(pins_listen, nullptr, nullptr);
+        // The device says whom its link serves.
+        const std::string serving = "link " + std::to_string(getpid()) + "\n";
+        EXPECT_EQ(::write(pins, serving.data(), serving.size()), static_cast<ssize_t>(serving.size()));
+        connecting.join();
+        ASSERT_TRUE(connected) << error;
         ASSERT_GE(link, 0);
         ASSERT_GE(pins, 0);
     }
@@ -82,6 +89,25 @@ TEST_F(PeerSockets, HalfMadeConnectionIsClosed) {
     close(listener);
     unlink((starting + "/link.sock").c_str());
     rmdir(starting.c_str());
+}
+
+// A device that serves another program keeps our connection waiting: it is
+// not taken for ours, and the program is named.
+TEST_F(PeerSockets, LinkServedToAnotherProgramIsRefused) {
+    DeviceSockets other;
+    std::string error;
+    bool connected = true;
+    std::thread connecting([&] { connected = other.connect(dir, &error); });
+    const int waiting_link = accept(link_listen, nullptr, nullptr);
+    const int waiting_pins = accept(pins_listen, nullptr, nullptr);
+    const std::string serving = "led 0 0 0\nlink 1\n";
+    EXPECT_EQ(::write(waiting_pins, serving.data(), serving.size()), static_cast<ssize_t>(serving.size()));
+    connecting.join();
+    EXPECT_FALSE(connected);
+    EXPECT_NE(error.find("held by another program (pid 1"), std::string::npos) << error;
+    EXPECT_EQ(error.find("k37_peer reset"), std::string::npos) << error;
+    close(waiting_link);
+    close(waiting_pins);
 }
 
 TEST_F(PeerSockets, LinesAreSplitAcrossReadsAndCarriageReturnsDropped) {

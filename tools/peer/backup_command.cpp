@@ -285,7 +285,7 @@ bool backup_args_valid(const std::vector<const char*>& args) {
     return (what == "read" || what == "write") && args.size() == 2;
 }
 
-int backup_command(Peer& peer, const std::vector<const char*>& args, uint64_t reply_timeout_ns) {
+int backup_command(ChannelPort& peer, const std::vector<const char*>& args, uint64_t reply_timeout_ns) {
     if(!backup_args_valid(args)) return 2;
     const std::string what = args[0];
 

@@ -3,7 +3,7 @@
 // 524-byte messages, a client that backs up, restores and wipes the store,
 // and the `backup` command of the peer program.
 
-#include "intercom_peer/peer.h"
+#include "intercom_peer/channel_port.h"
 
 #include <array>
 #include <cstdint>
@@ -44,7 +44,7 @@ std::optional<BackupMessage> decode_backup(std::span<const uint8_t> bytes);
 class BackupClient {
 public:
     // `reply_timeout_ns`: how long each reply may take.
-    BackupClient(Peer& peer, uint64_t reply_timeout_ns) : peer_(peer), timeout_ns_(reply_timeout_ns) {}
+    BackupClient(ChannelPort& peer, uint64_t reply_timeout_ns) : peer_(peer), timeout_ns_(reply_timeout_ns) {}
 
     // Takes the NWP hold a back-up works under, asking until the server
     // answers; false (with `error`) when it does not or refuses.
@@ -67,7 +67,7 @@ private:
     // After repeated hold requests: the holds their late answers took.
     void count_late_holds();
 
-    Peer& peer_;
+    ChannelPort& peer_;
     uint64_t timeout_ns_;
     uint64_t retry_ns_ = 1000ull * 1000 * 1000;
     uint32_t holds_ = 0;
@@ -79,6 +79,6 @@ bool backup_args_valid(const std::vector<const char*>& args);
 // takes a regular file or stream of exactly one image and reads the store
 // back afterwards (a difference fails: the store was not wiped). Exit
 // status: 0 done, 1 refused or failed, 2 usage.
-int backup_command(Peer& peer, const std::vector<const char*>& args, uint64_t reply_timeout_ns);
+int backup_command(ChannelPort& peer, const std::vector<const char*>& args, uint64_t reply_timeout_ns);
 
 } // namespace intercom_peer

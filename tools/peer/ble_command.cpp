@@ -22,7 +22,7 @@ constexpr auto kBle = static_cast<uint8_t>(Channel::Ble);
 constexpr const char* kStates[] = {"reset", "initialization", "ready", "advertising", "connected", "error"};
 
 // The device's Response to `command`; other channel 5 messages are shown.
-std::optional<ble::Message> await_reply(Peer& peer, ble::Command command) {
+std::optional<ble::Message> await_reply(ChannelPort& peer, ble::Command command) {
     for(;;) {
         const auto frame = peer.recv_channel(kBle, kReplyNs);
         if(!frame) return std::nullopt;
@@ -37,7 +37,7 @@ std::optional<ble::Message> await_reply(Peer& peer, ble::Command command) {
     }
 }
 
-int exchange(Peer& peer, const std::vector<uint8_t>& message, ble::Command command) {
+int exchange(ChannelPort& peer, const std::vector<uint8_t>& message, ble::Command command) {
     peer.send(kBle, message);
     const auto reply = await_reply(peer, command);
     if(!reply) {
@@ -55,7 +55,7 @@ int exchange(Peer& peer, const std::vector<uint8_t>& message, ble::Command comma
 
 // A request without effects (a service read), repeated until answered: a
 // device that has just synchronised ignores frames until its side settles.
-bool probe(Peer& peer) {
+bool probe(ChannelPort& peer) {
     const auto read = ble::encode(ble::FrameType::Request, ble::Command::ServiceRead, 0);
     for(int i = 0; i < kProbes; i++) {
         peer.send(kBle, read);
@@ -130,7 +130,7 @@ bool ble_args_valid(const std::vector<const char*>& args) {
     return parse_request(args).has_value();
 }
 
-int ble_command(Peer& peer, ByteStream& link, const std::vector<const char*>& args) {
+int ble_command(ChannelPort& peer, const std::vector<const char*>& args) {
     const auto request = parse_request(args);
     if(!request) return 2;
     const std::string& verb = request->verb;
@@ -153,8 +153,8 @@ int ble_command(Peer& peer, ByteStream& link, const std::vector<const char*>& ar
         return exchange(peer, ble::service_init(request->service, request->entries), Command::ServiceInit);
     }
     // watch
-    const uint64_t start = link.now_ns();
-    while(!request->seconds || link.now_ns() - start < static_cast<uint64_t>(*request->seconds) * 1000 * kMs) {
+    const uint64_t start = peer.now_ns();
+    while(!request->seconds || peer.now_ns() - start < static_cast<uint64_t>(*request->seconds) * 1000 * kMs) {
         const auto frame = peer.recv_channel(kBle, 100 * kMs);
         if(!frame) continue;
         if(const auto m = ble::decode(frame->data)) std::printf("%s\n", ble::describe(*m).c_str());

@@ -7,7 +7,7 @@
 
 namespace intercom_peer {
 
-int cmd_command(Peer& peer, const std::vector<const char*>& lines, uint64_t timeout_ns) {
+int cmd_command(ChannelPort& peer, const std::vector<const char*>& lines, uint64_t timeout_ns) {
     Terminal terminal(peer);
     for(const char* line : lines) {
         const LineResult result = run_shell_line(terminal, line, timeout_ns);

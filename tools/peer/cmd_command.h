@@ -1,7 +1,7 @@
 #pragma once
 // `k37_peer cmd LINE...`: each line in a fresh shell, for factory scripts.
 
-#include "intercom_peer/peer.h"
+#include "intercom_peer/channel_port.h"
 
 #include <cstdint>
 #include <vector>
@@ -10,6 +10,6 @@ namespace intercom_peer {
 
 // Prints each line's output; 1 after the first "RET: 1" (the lines after it
 // do not run) or a line that does not finish in `timeout_ns`, else 0.
-int cmd_command(Peer& peer, const std::vector<const char*>& lines, uint64_t timeout_ns);
+int cmd_command(ChannelPort& peer, const std::vector<const char*>& lines, uint64_t timeout_ns);
 
 } // namespace intercom_peer

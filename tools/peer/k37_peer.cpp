@@ -1,6 +1,5 @@
 // Drives a running device from the host as its main processor would.
-#include "intercom_peer/peer.h"
-#include "intercom_peer/sockets.h"
+#include "intercom_peer/link_holder.h"
 #include "backup_command.h"
 #include "ble_command.h"
 #include "cmd_command.h"
@@ -30,29 +29,46 @@ int usage(const std::string& problem = "") {
     return 2;
 }
 
-int device_gone() {
-    fprintf(stderr, "k37_peer: the device is gone (its sockets closed)\n");
+// Generous: a loaded host may run the device slowly; the holder's own
+// synchronisation gives up within 10 s.
+constexpr uint64_t kReadyNs = 60000 * kMs;
+constexpr uint64_t kResetNs = 60000 * kMs;
+// How long a request/response channel another program uses is waited for.
+constexpr uint64_t kTurnNs = 120000 * kMs;
+
+int fail(const std::string& why) {
+    fprintf(stderr, "k37_peer: %s\n", why.c_str());
     return 1;
 }
 
-// A device that is still starting sends leaders by itself; one that already
-// runs is asked with a request pulse.
-bool synchronise(Peer& peer, DeviceSockets& sockets) {
-    // Between start-up attempts the device pauses 500 ms.
-    if(peer.wait_sync(700 * kMs)) return true;
-    for(int attempt = 0; attempt < 3 && !sockets.closed(); ++attempt) {
-        peer.request_sync();
-        if(peer.wait_sync(2500 * kMs)) return true;
+// Why the link ended under a command.
+std::string error_of(const HolderClient& link) {
+    return link.device_gone() ? "the device is gone (its sockets closed)" : "the program that held the link went away";
+}
+
+// This program's command line, as other programs are shown it.
+std::string command_line(int argc, char** argv) {
+    std::string line = "k37_peer";
+    for(int i = 1; i < argc; i++) line += std::string(" ") + argv[i];
+    return line;
+}
+
+// The channels a command uses, and how.
+std::vector<std::pair<Channel, ChannelUse>> channels_of(const std::string& command,
+    const std::vector<const char*>& args) {
+    if(command == "shell" || command == "cmd") return {{Channel::Cli, ChannelUse::Own}};
+    if(command == "watch") return {{Channel::Input, ChannelUse::Listen}};
+    if(command == "led") return {{Channel::StatusLights, ChannelUse::Send}};
+    if(command == "backup") return {{Channel::CryptoBackup, ChannelUse::Own}};
+    if(command == "ble") {
+        const bool watching = !args.empty() && strcmp(args[0], "watch") == 0;
+        return {{Channel::Ble, watching ? ChannelUse::Listen : ChannelUse::Own}};
     }
-    return false;
-}
-
-int not_synchronised(DeviceSockets& sockets) {
-    if(sockets.closed()) return device_gone();
-    fprintf(stderr,
-        "k37_peer: the device does not synchronise (its link may have failed for good;\n"
-        "  `k37_peer reset` restarts it)\n");
-    return 1;
+    if(command == "wifi") {
+        const bool data = !args.empty() && strcmp(args[0], "data") == 0;
+        return {{data ? Channel::WifiData : Channel::Wifi, ChannelUse::Own}};
+    }
+    return {};
 }
 
 } // namespace
@@ -70,69 +86,60 @@ int main(int argc, char** argv) {
     const std::string& command = line.command;
     const std::vector<const char*>& args = line.args;
 
-    DeviceSockets sockets;
+    // One program holds the device's link; this one is served by it (and
+    // may have started it).
+    HolderClient link;
     std::string error;
-    if(!sockets.connect(run_dir, &error)) {
-        fprintf(stderr, "k37_peer: cannot connect: %s\n", error.c_str());
-        return 1;
-    }
-    Peer peer(sockets, &sockets);
-    // The device may be sending frames we came in the middle of.
-    peer.join_running();
+    if(!link.attach(run_dir, command_line(argc, argv), &error)) return fail(error);
     if(command == "reset") {
-        // The firmware starts over and synchronises as at power-on.
-        sockets.write_line("reset");
-        if(!peer.wait_sync(5000 * kMs)) return not_synchronised(sockets);
+        if(!link.reset(kResetNs, &error)) return fail(error);
         printf("reset; synchronised\n");
         return 0;
     }
-    if(!synchronise(peer, sockets)) return not_synchronised(sockets);
-
+    if(!link.wait_ready(kReadyNs, &error)) return fail(error);
     if(command == "sync") {
         printf("synchronised\n");
         return 0;
     }
+    for(const auto& [channel, use] : channels_of(command, args)) {
+        if(!link.use(static_cast<uint8_t>(channel), use, kTurnNs, &error)) return fail(error);
+    }
+
     if(command == "shell") {
-        const auto gone = [&] { return sockets.closed(); };
+        const auto gone = [&] { return link.closed(); };
         if(!isatty(STDIN_FILENO)) {
             ScriptOptions options;
             options.gone = gone;
-            const int rc = shell_script(peer, sockets, options);
-            return sockets.closed() ? device_gone() : rc;
+            const int rc = shell_script(link, options);
+            return link.closed() ? fail(error_of(link)) : rc;
         }
-        const int rc = shell_session(peer, sockets, {}, gone);
-        return sockets.closed() ? device_gone() : rc;
+        const int rc = shell_session(link, {}, gone);
+        return link.closed() ? fail(error_of(link)) : rc;
     }
     // Generous: a loaded host may run the device slowly.
-    if(command == "cmd") return cmd_command(peer, args, 60000 * kMs);
+    if(command == "cmd") return cmd_command(link, args, 60000 * kMs);
     if(command == "backup") {
         // Generous: a loaded host may run the device slowly.
-        const int rc = backup_command(peer, args, 10000 * kMs);
+        const int rc = backup_command(link, args, 10000 * kMs);
         return rc == 2 ? usage() : rc;
     }
-    if(command == "ble") return ble_command(peer, sockets, args);
-    if(command == "wifi") return wifi_command(peer, sockets, args);
+    if(command == "ble") return ble_command(link, args);
+    if(command == "wifi") return wifi_command(link, args);
     if(command == "led") {
-        peer.send_led(line.led);
-        // Let the frame leave before the connection closes.
-        peer.run_until([] { return false; }, 50 * kMs);
-        return sockets.closed() ? device_gone() : 0;
+        link.send_led(line.led);
+        return link.closed() ? fail(error_of(link)) : 0;
     }
     if(command == "watch") {
-        const uint64_t start = sockets.now_ns();
+        const uint64_t start = link.now_ns();
         for(;;) {
-            if(line.seconds && sockets.now_ns() - start >= static_cast<uint64_t>(*line.seconds) * 1000 * kMs)
+            if(line.seconds && link.now_ns() - start >= static_cast<uint64_t>(*line.seconds) * 1000 * kMs)
                 return 0;
-            auto event = peer.recv_input(100 * kMs);
+            auto event = link.recv_input(100 * kMs);
             if(event) {
                 printf("%s\n", describe(*event).c_str());
                 fflush(stdout);
             }
-            if(sockets.closed()) return device_gone();
-            if(peer.device_pulses() > 0 && !peer.synced()) {
-                // The device restarted: answer its start-up attempts again.
-                if(!peer.wait_sync(5000 * kMs)) return not_synchronised(sockets);
-            }
+            if(link.closed()) return fail(error_of(link));
         }
     }
     return usage();

@@ -85,11 +85,18 @@ private:
 
 void write_text(int fd, const std::string& text) { write_all(fd, text.data(), text.size()); }
 
-void send_cli(Peer& peer, std::span<const uint8_t> message) {
+void send_cli(ChannelPort& peer, std::span<const uint8_t> message) {
     peer.send(static_cast<uint8_t>(Channel::Cli), message);
 }
 
-void send_keys(Peer& peer, TerminalKeys& keys) {
+// A device that has just synchronised takes frames once it settled.
+void spawn(ChannelPort& peer) {
+    peer.run_until([] { return false; }, kSettleNs);
+    const uint8_t message = kSpawn;
+    send_cli(peer, std::span<const uint8_t>(&message, 1));
+}
+
+void send_keys(ChannelPort& peer, TerminalKeys& keys) {
     for(const auto& payload : keys.take()) {
         std::vector<uint8_t> message{static_cast<uint8_t>(kData | payload.size())};
         message.insert(message.end(), payload.begin(), payload.end());
@@ -189,7 +196,7 @@ std::string narrow_terminal_warning(unsigned columns) {
            std::to_string(kShellColumns) + "]\r\n";
 }
 
-int shell_session(Peer& peer, ByteStream& link, const ShellOptions& options, const std::function<bool()>& gone) {
+int shell_session(ChannelPort& peer, const ShellOptions& options, const std::function<bool()>& gone) {
     const bool interactive = isatty(options.in_fd);
     stop_requested = 0;
     struct sigaction action{};
@@ -210,17 +217,22 @@ int shell_session(Peer& peer, ByteStream& link, const ShellOptions& options, con
     write_text(options.out_fd, warning);
     RawMode raw(options.raw ? options.in_fd : -1);
 
-    // A freshly synchronised device takes frames only after it settled.
-    peer.run_until([] { return false; }, kSettleNs);
-    const uint8_t spawn = kSpawn;
-    send_cli(peer, std::span<const uint8_t>(&spawn, 1));
+    spawn(peer);
+    uint32_t startups = peer.startups();
 
     TerminalKeys keys;
     bool input_open = true;
     bool closed_by_device = false;
-    uint64_t last_key_ns = link.now_ns();
-    uint64_t last_output_ns = link.now_ns();
+    uint64_t last_key_ns = peer.now_ns();
+    uint64_t last_output_ns = peer.now_ns();
     while(!closed_by_device && !keys.left() && !stop_requested && !(gone && gone())) {
+        if(peer.startups() != startups) {
+            // The old shell went with the device that ran it.
+            startups = peer.startups();
+            write_text(options.out_fd, kDeviceRestarted);
+            spawn(peer);
+            last_output_ns = peer.now_ns();
+        }
         if(resized) {
             resized = 0;
             warning = warned ? std::string() : narrow_terminal_warning(terminal_columns(options.out_fd));
@@ -232,13 +244,13 @@ int shell_session(Peer& peer, ByteStream& link, const ShellOptions& options, con
             const ssize_t n = ::read(options.in_fd, buffer, sizeof(buffer));
             if(n > 0) {
                 keys.feed(std::span<const uint8_t>(buffer, static_cast<size_t>(n)));
-                last_key_ns = link.now_ns();
+                last_key_ns = peer.now_ns();
             } else if(n == 0 || errno != EINTR) {
                 input_open = false;
                 keys.flush();
             }
         }
-        if(keys.holding() && link.now_ns() - last_key_ns >= kEscQuietNs) keys.flush();
+        if(keys.holding() && peer.now_ns() - last_key_ns >= kEscQuietNs) keys.flush();
         send_keys(peer, keys);
 
         while(auto decoded = peer.recv(0)) {
@@ -251,11 +263,11 @@ int shell_session(Peer& peer, ByteStream& link, const ShellOptions& options, con
             }
             if(m.size() >= 2 && (m[0] & 0xC0) == kData && m.size() == size_t{m[0] & 0x3Fu} + 1) {
                 write_all(options.out_fd, m.data() + 1, m.size() - 1);
-                last_output_ns = link.now_ns();
+                last_output_ns = peer.now_ns();
             }
         }
-        if(!input_open && !closed_by_device && link.now_ns() - last_output_ns >= kEofQuietNs &&
-           link.now_ns() - last_key_ns >= kEofQuietNs) {
+        if(!input_open && !closed_by_device && peer.now_ns() - last_output_ns >= kEofQuietNs &&
+           peer.now_ns() - last_key_ns >= kEofQuietNs) {
             break;
         }
         peer.run_until([] { return false; }, kMs);

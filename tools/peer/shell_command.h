@@ -2,7 +2,7 @@
 // `k37_peer shell`: the co-processor's shell in this terminal, over the
 // link's terminal channel.
 
-#include "intercom_peer/peer.h"
+#include "intercom_peer/channel_port.h"
 
 #include <cstdint>
 #include <functional>
@@ -58,10 +58,13 @@ struct ShellOptions {
 };
 
 // Opens a shell on the synchronised device and relays until the leave key,
-// the end of the input, or the device closing the shell. Returns the exit
-// status of the program.
+// the end of the input, or the device closing the shell. A device that
+// starts afresh meanwhile (the board's reset) gets a new shell, as a serial
+// console shows the new banner. Returns the exit status of the program.
 // `gone` tells that the device is known to be gone: the session ends.
-int shell_session(Peer& peer, ByteStream& link, const ShellOptions& options = {},
-    const std::function<bool()>& gone = {});
+int shell_session(ChannelPort& port, const ShellOptions& options = {}, const std::function<bool()>& gone = {});
+
+// What a session shows when the device started afresh under it.
+inline constexpr const char* kDeviceRestarted = "\r\n[device restarted]\r\n";
 
 } // namespace intercom_peer

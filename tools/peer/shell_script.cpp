@@ -15,6 +15,8 @@ constexpr uint8_t kSpawn = 0x00;
 constexpr uint8_t kDisconnect = 0x40;
 constexpr uint8_t kData = 0x80;
 constexpr uint64_t kMs = 1000000;
+// A device that has just synchronised takes frames once it settled.
+constexpr uint64_t kSettleNs = 150 * kMs;
 constexpr size_t kMaxPayload = 63;
 // The shell's prompt ends in this; it is back when the output ends in it.
 constexpr std::string_view kPromptEnd = ">: ";
@@ -33,12 +35,12 @@ bool ends_in_prompt(std::string_view text) {
     return text.size() >= kPromptEnd.size() && text.substr(text.size() - kPromptEnd.size()) == kPromptEnd;
 }
 
-void send_cli(Peer& peer, std::span<const uint8_t> message) {
+void send_cli(ChannelPort& peer, std::span<const uint8_t> message) {
     peer.send(static_cast<uint8_t>(Channel::Cli), message);
 }
 
 // The line and the shell's Enter, in terminal messages.
-void send_line(Peer& peer, const std::string& line) {
+void send_line(ChannelPort& peer, const std::string& line) {
     const std::string keys = line + '\r';
     for(size_t at = 0; at < keys.size(); at += kMaxPayload) {
         const size_t n = std::min(kMaxPayload, keys.size() - at);
@@ -51,21 +53,34 @@ void send_line(Peer& peer, const std::string& line) {
 
 class Script {
 public:
-    Script(Peer& peer, ByteStream& link, const ScriptOptions& options)
-        : peer_(peer), link_(link), options_(options) {}
+    Script(ChannelPort& peer, const ScriptOptions& options)
+        : peer_(peer), options_(options), startups_(peer.startups()) {}
+
+    void spawn() {
+        const uint8_t spawn = kSpawn;
+        send_cli(peer_, std::span<const uint8_t>(&spawn, 1));
+    }
 
     // Relays the shell's output until its prompt is back. False when the
     // device closed the shell or stopped answering.
     bool wait_prompt() {
-        const uint64_t end = link_.now_ns() + options_.answer_timeout_ns;
+        uint64_t end = peer_.now_ns() + options_.answer_timeout_ns;
         while(!closed_) {
+            if(peer_.startups() != startups_) {
+                startups_ = peer_.startups();
+                write_all(options_.out_fd, kDeviceRestarted, std::char_traits<char>::length(kDeviceRestarted));
+                tail_.clear();
+                peer_.run_until([] { return false; }, kSettleNs);
+                spawn();
+                end = peer_.now_ns() + options_.answer_timeout_ns;
+            }
             while(auto decoded = peer_.recv(0)) take(*decoded);
             if(ends_in_prompt(tail_)) {
                 tail_.clear();
                 return true;
             }
             if(options_.gone && options_.gone()) return false;
-            if(link_.now_ns() >= end) return false;
+            if(peer_.now_ns() >= end) return false;
             peer_.run_until([] { return false; }, kMs);
         }
         return false;
@@ -89,9 +104,9 @@ private:
         }
     }
 
-    Peer& peer_;
-    ByteStream& link_;
+    ChannelPort& peer_;
     const ScriptOptions& options_;
+    uint32_t startups_;
     std::string tail_;
     bool closed_ = false;
 };
@@ -125,10 +140,9 @@ bool next_line(int fd, std::string* pending, std::string* line, bool* eof) {
 
 } // namespace
 
-int shell_script(Peer& peer, ByteStream& link, const ScriptOptions& options) {
-    Script script(peer, link, options);
-    const uint8_t spawn = kSpawn;
-    send_cli(peer, std::span<const uint8_t>(&spawn, 1));
+int shell_script(ChannelPort& peer, const ScriptOptions& options) {
+    Script script(peer, options);
+    script.spawn();
     bool answered = script.wait_prompt();
     std::string pending, line;
     bool eof = false;

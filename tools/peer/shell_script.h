@@ -2,7 +2,7 @@
 // `k37_peer shell` with its standard input not a terminal: each line of the
 // input is a command line for the device's shell.
 
-#include "intercom_peer/peer.h"
+#include "intercom_peer/channel_port.h"
 
 #include <cstdint>
 #include <functional>
@@ -20,8 +20,10 @@ struct ScriptOptions {
 
 // Opens a shell, sends each line (LF or CRLF) with the shell's Enter once
 // the prompt is back, copies the shell's output, and leaves with a
-// Disconnect after the last line. Returns 0, or 1 when the device stopped
-// answering (a closed shell before the end is not an error).
-int shell_script(Peer& peer, ByteStream& link, const ScriptOptions& options = {});
+// Disconnect after the last line. A device that starts afresh meanwhile
+// gets a new shell (the line it was running is not sent again). Returns 0,
+// or 1 when the device stopped answering (a closed shell before the end is
+// not an error).
+int shell_script(ChannelPort& peer, const ScriptOptions& options = {});
 
 } // namespace intercom_peer

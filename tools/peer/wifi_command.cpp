@@ -83,7 +83,7 @@ std::optional<wifi::RequestType> simple_request(const char* word) {
 }
 
 // The answer to `type`; answers of another type are shown and skipped.
-int exchange(Peer& peer, const std::vector<uint8_t>& request, uint64_t timeout_ns) {
+int exchange(ChannelPort& peer, const std::vector<uint8_t>& request, uint64_t timeout_ns) {
     const uint8_t type = request[0];
     peer.send(kWifi, request);
     for(;;) {
@@ -134,7 +134,7 @@ int open_tap(const char* name, std::string* error) {
 
 // Channel 2 both ways: TAP frames to the device (at most one piece), the
 // device's pieces joined into frames onto the TAP.
-int bridge(Peer& peer, ByteStream& link, const char* tap_name) {
+int bridge(ChannelPort& peer, const char* tap_name) {
     std::string error;
     const int tap = open_tap(tap_name, &error);
     if(tap < 0) {
@@ -163,11 +163,9 @@ int bridge(Peer& peer, ByteStream& link, const char* tap_name) {
             if(decoded->error != DecodeError::None || decoded->frame.channel != kWifiData) continue;
             for(const auto& f : assembler.feed(decoded->frame.data)) (void)!::write(tap, f.data(), f.size());
         }
-        if(peer.device_pulses() > 0 && !peer.synced()) peer.wait_sync(2500 * kMs);
         struct pollfd pfd {tap, POLLIN, 0};
         ::poll(&pfd, 1, 1);
         peer.pump();
-        (void)link;
     }
     ::close(tap);
     return 0;
@@ -190,10 +188,10 @@ bool wifi_args_valid(const std::vector<const char*>& args) {
     return false;
 }
 
-int wifi_command(Peer& peer, ByteStream& link, const std::vector<const char*>& args) {
+int wifi_command(ChannelPort& peer, const std::vector<const char*>& args) {
     if(!wifi_args_valid(args)) return 2;
     if(const auto type = simple_request(args[0])) return exchange(peer, wifi::encode_request(*type), kReplyNs);
-    if(std::strcmp(args[0], "data") == 0) return bridge(peer, link, args[2]);
+    if(std::strcmp(args[0], "data") == 0) return bridge(peer, args[2]);
     wifi::ConnectArgs c;
     parse_connect(args, c);
     if(c.security != 0) {

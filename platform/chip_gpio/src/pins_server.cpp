@@ -39,10 +39,16 @@ void handle_line(uint64_t client, const std::string& line) {
     });
 }
 
+// Whom the link socket serves, by process id.
+std::string link_line() {
+    const long pid = device_link_client();
+    return "link " + (pid == 0 ? std::string("none") : std::to_string(pid)) + "\n";
+}
+
 void on_reset(void*) {
     if(server().running()) {
         // The board restarted: every client learns its outputs afresh.
-        sim_inbox_post([] { server().send(state_lines()); });
+        sim_inbox_post([] { server().send(state_lines() + link_line()); });
         return;
     }
     if(!device_mode()) return;
@@ -60,14 +66,20 @@ const Registration registration;
 bool pins_server_start(const std::string& path) {
     // The current outputs go to a new client first, read on the core's thread.
     const bool started = server().start(path, handle_line, [](uint64_t client) {
-        sim_inbox_post([client] { server().send(client, state_lines()); });
+        sim_inbox_post([client] { server().send(client, state_lines() + link_line()); });
     });
-    if(started) set_output_sink([](const std::string& line) { server().send(line + "\n"); });
+    if(started) {
+        set_output_sink([](const std::string& line) { server().send(line + "\n"); });
+        // Read on the core's thread, as a new client's state is: the last
+        // line a client gets is the current one.
+        device_set_link_client_sink([] { sim_inbox_post([] { server().send(link_line()); }); });
+    }
     return started;
 }
 
 void pins_server_stop() {
     if(!server().running()) return;
+    device_set_link_client_sink(nullptr);
     server().stop();
     set_output_sink(nullptr);
 }

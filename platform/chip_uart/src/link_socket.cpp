@@ -1,6 +1,7 @@
 // Device mode: USART0's far end is a Unix stream socket of raw bytes,
-// <run dir>/link.sock. One client at a time. See LINK.md for the flow
-// control that stands in for RTS and CTS.
+// <run dir>/link.sock. One client at a time; whom it serves is told on the
+// pins socket. See LINK.md for the flow control that stands in for RTS and
+// CTS.
 //
 // Toward the device, a host thread reads the socket into a window of bytes
 // in flight (posted to the core, where they wait in the far end's
@@ -497,7 +498,13 @@ void run() {
             std::fprintf(stderr, "link socket: accept: %s\n", std::strerror(errno));
             return;
         }
+        // Who is served goes out on the pins socket: a client waiting
+        // behind another learns it is not served.
+        ucred cred{};
+        socklen_t size = sizeof(cred);
+        device_set_link_client(getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0 ? cred.pid : -1);
         serve_client(fd);
+        device_set_link_client(0);
     }
 }
 

@@ -172,8 +172,9 @@ TEST(PinsSocket, ButtonsRequestLineAndLedTravelBothWays) {
             client_done = true;
             return;
         }
-        // The current outputs come first, then replies and changes.
-        for(int i = 0; i < 2; i++) seen.push_back(client.read_line());
+        // The current outputs (and whom the link serves) come first, then
+        // replies and changes.
+        for(int i = 0; i < 3; i++) seen.push_back(client.read_line());
         client.send_line("bogus");
         seen.push_back(client.read_line());
         client.send_line("button Ok down");
@@ -210,8 +211,8 @@ TEST(PinsSocket, ButtonsRequestLineAndLedTravelBothWays) {
     EXPECT_EQ(gpio_test::calls()[0].exception, SIM_EXC_IRQ(21));
     EXPECT_EQ(gpio_test::calls()[0].priority, gpio_test::prio_byte(5));
     EXPECT_EQ(gpio_test::calls()[0].context, &context);
-    EXPECT_EQ(seen, (std::vector<std::string>{"led 0 0 0", "request high", "error unknown command", "request low",
-                                              "request high", "led 59765 30000 0"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"led 0 0 0", "request high", "link none", "error unknown command",
+                                              "request low", "request high", "led 59765 30000 0"}));
 }
 
 // Every client hears the board; any client may drive it; what a client
@@ -226,7 +227,7 @@ TEST(PinsSocket, SeveralClientsAtOnceWithBoundedOutput) {
     std::thread clients([&] {
         while(!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         Client a(path), b(path);
-        for(int i = 0; i < 2; i++) {
+        for(int i = 0; i < 3; i++) {
             seen_a.push_back(a.read_line());
             seen_b.push_back(b.read_line());
         }
@@ -256,9 +257,10 @@ TEST(PinsSocket, SeveralClientsAtOnceWithBoundedOutput) {
     clients.join();
     chip_gpio::pins_server_stop();
     ASSERT_TRUE(ok);
-    EXPECT_EQ(seen_a, (std::vector<std::string>{"led 0 0 0", "request high", "request low",
+    EXPECT_EQ(seen_a, (std::vector<std::string>{"led 0 0 0", "request high", "link none", "request low",
                           "error encoder busy", "request high"}));
-    EXPECT_EQ(seen_b, (std::vector<std::string>{"led 0 0 0", "request high", "request low", "request high"}));
+    EXPECT_EQ(seen_b,
+        (std::vector<std::string>{"led 0 0 0", "request high", "link none", "request low", "request high"}));
     // 4 MiB of bad lines would be answered with some 15 MiB.
     EXPECT_LT(flood_answers, 1024u * 1024u);
 }

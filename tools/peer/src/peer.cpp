@@ -53,6 +53,8 @@ void Peer::take_leader(uint8_t byte) {
             guarded_ = first_echoed_ = false;
             rx_fill_ = 0;
             ++sync_count_;
+            if(starting_) ++startups_;
+            starting_ = false;
         }
     }
 }
@@ -108,6 +110,7 @@ void Peer::handle_pin_line(const std::string& line) {
         } else {
             // The device pulls the line only before a start-up attempt.
             ++device_pulses_;
+            starting_ = true;
             enter_sync();
         }
         return;
@@ -204,16 +207,6 @@ std::optional<Decoded> Peer::recv(uint64_t timeout_ns) {
     return d;
 }
 
-std::optional<Frame> Peer::recv_channel(uint8_t channel, uint64_t timeout_ns) {
-    const uint64_t end = link_.now_ns() + timeout_ns;
-    for(;;) {
-        const uint64_t now = link_.now_ns();
-        auto d = recv(now >= end ? 0 : end - now);
-        if(!d) return std::nullopt;
-        if(d->error == DecodeError::None && d->frame.channel == channel) return std::move(d->frame);
-    }
-}
-
 void Peer::wait_quiet() {
     pump();
     // An echo still due starts a quiet time of its own.
@@ -256,17 +249,6 @@ void Peer::send(uint8_t channel, std::span<const uint8_t> message) {
 void Peer::send_raw(std::span<const uint8_t> bytes) {
     wait_quiet();
     link_.write(bytes);
-}
-
-std::optional<InputEvent> Peer::recv_input(uint64_t timeout_ns) {
-    auto frame = recv_channel(static_cast<uint8_t>(Channel::Input), timeout_ns);
-    if(!frame) return std::nullopt;
-    return decode_input_event(frame->data);
-}
-
-void Peer::send_led(const LedCommand& command) {
-    const auto message = encode_led_command(command);
-    send(static_cast<uint8_t>(Channel::StatusLights), message);
 }
 
 std::vector<std::string> Peer::take_pin_lines() {

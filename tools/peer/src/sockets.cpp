@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <functional>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string_view>
 #include <fcntl.h>
 #include <poll.h>
 #include <linux/sockios.h>
@@ -37,6 +39,30 @@ int connect_unix(const std::string& path, std::string* error) {
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     return fd;
+}
+
+constexpr std::string_view kLinkLine = "link ";
+// The device takes the next client as soon as the one before has hung up
+// (generous: a loaded host runs it slowly); a client it keeps serving is
+// another program.
+constexpr auto kServedWait = std::chrono::seconds(10);
+
+// "pid N: its command line", as far as it can be read.
+std::string process_name(long pid) {
+    std::string text = "pid " + std::to_string(pid);
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if(fd < 0) return text;
+    char buffer[128];
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    close(fd);
+    std::string command;
+    for(ssize_t i = 0; i < n; i++) {
+        const char c = buffer[i];
+        command += c >= 0x21 && c < 0x7F ? c : ' ';
+    }
+    while(!command.empty() && command.back() == ' ') command.pop_back();
+    if(n == static_cast<ssize_t>(sizeof(buffer))) command += "...";
+    return command.empty() ? text : text + ": " + command;
 }
 
 // Blocks until everything is written: the device's flow control may hold
@@ -73,11 +99,59 @@ bool DeviceSockets::connect(const std::string& run_dir, std::string* error) {
     const int send_buffer = kLinkSendBuffer;
     setsockopt(link_fd_, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof(send_buffer));
     pins_fd_ = connect_unix(run_dir + "/pins.sock", error);
-    if(pins_fd_ >= 0) return true;
+    if(pins_fd_ >= 0 && wait_served(run_dir, error)) return true;
     // The device serves one link client at a time: a half-made connection
     // left open would hold the link from the next attempt.
     disconnect();
     return false;
+}
+
+// A link connection the device has not taken waits, unanswered, until the
+// one it serves hangs up; whatever we sent meanwhile (a sync request on the
+// pins) would be for the program it serves. The pins socket's "link PID"
+// lines say whom it serves.
+bool DeviceSockets::wait_served(const std::string& run_dir, std::string* error) {
+    const long me = getpid();
+    long serving = -1; // not said yet
+    size_t scanned = 0;
+    const auto end = std::chrono::steady_clock::now() + kServedWait;
+    for(;;) {
+        for(size_t eol; (eol = pins_buffer_.find('\n', scanned)) != std::string::npos; scanned = eol + 1) {
+            const std::string line = pins_buffer_.substr(scanned, eol - scanned);
+            if(line.rfind(kLinkLine, 0) != 0) continue;
+            serving = std::strtol(line.c_str() + kLinkLine.size(), nullptr, 10);
+            // Taken once is taken for good: the device drops a client only
+            // when it hangs up.
+            if(serving == me) return true;
+        }
+        if(std::chrono::steady_clock::now() > end || !read_pins()) break;
+        pollfd p{pins_fd_, POLLIN, 0};
+        poll(&p, 1, 20);
+    }
+    const std::string link = run_dir + "/link.sock";
+    if(serving > 0) {
+        *error = link + " is held by another program (" + process_name(serving) +
+                 "): the device serves one program at a time, and k37_peer leaves it to that one "
+                 "(the device needs no reset): end that program first";
+    } else if(closed_) {
+        *error = "the device closed its pins socket";
+    } else if(serving < 0) {
+        *error = "the device does not say on its pins socket whom " + link + " serves";
+    } else {
+        *error = "the device does not take the connection to " + link;
+    }
+    return false;
+}
+
+bool DeviceSockets::read_pins() {
+    char buffer[1024];
+    for(;;) {
+        const ssize_t n = recv(pins_fd_, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if(n == 0) closed_ = true;
+        if(n <= 0) break;
+        pins_buffer_.append(buffer, static_cast<size_t>(n));
+    }
+    return !closed_;
 }
 
 void DeviceSockets::disconnect() {
@@ -153,17 +227,13 @@ void DeviceSockets::write_line(std::string_view line) {
 std::vector<std::string> DeviceSockets::read_lines() {
     std::vector<std::string> lines;
     if(pins_fd_ < 0) return lines;
-    char buffer[1024];
-    for(;;) {
-        const ssize_t n = recv(pins_fd_, buffer, sizeof(buffer), MSG_DONTWAIT);
-        if(n == 0) closed_ = true;
-        if(n <= 0) break;
-        pins_buffer_.append(buffer, static_cast<size_t>(n));
-    }
+    read_pins();
     size_t start = 0;
     for(size_t eol; (eol = pins_buffer_.find('\n', start)) != std::string::npos; start = eol + 1) {
         std::string line = pins_buffer_.substr(start, eol - start);
         if(!line.empty() && line.back() == '\r') line.pop_back();
+        // Whom the link serves is this class's business (connect).
+        if(line.rfind(kLinkLine, 0) == 0) continue;
         lines.push_back(std::move(line));
     }
     pins_buffer_.erase(0, start);

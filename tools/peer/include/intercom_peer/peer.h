@@ -5,6 +5,7 @@
 // small interfaces so that tests drive it in-process on virtual time and the
 // program drives a running device through its sockets.
 
+#include "intercom_peer/channel_port.h"
 #include "intercom_peer/wire.h"
 
 #include <array>
@@ -62,7 +63,7 @@ enum class FrameFault : uint8_t {
     DropBytes,    // leave out `drop` bytes from the end of the frame
 };
 
-class Peer {
+class Peer final : public ChannelPort {
 public:
     // After it echoes the second leader the device clears its port and
     // waits 100 ms before it receives again; anything sent in that time
@@ -82,15 +83,18 @@ public:
     void join_running();
 
     // Processes what arrived and sends echoes that are due.
-    void pump();
+    void pump() override;
     // Lets time pass in steps, pumping, until `done` or `timeout_ns`.
-    bool run_until(const std::function<bool()>& done, uint64_t timeout_ns, uint64_t step_ns = 250000);
+    bool run_until(const std::function<bool()>& done, uint64_t timeout_ns, uint64_t step_ns = 250000) override;
+    uint64_t now_ns() override { return link_.now_ns(); }
 
     // Synchronisation.
     void set_sync_replies(const SyncReplies& replies) { replies_ = replies; }
     bool synced() const { return !in_sync_ && !sync_pending_; }
     uint32_t sync_count() const { return sync_count_; }
     uint32_t device_pulses() const { return device_pulses_; }
+    // Synchronisations that followed the device's start-up pulses.
+    uint32_t startups() const override { return startups_; }
     uint32_t leaders_seen(uint8_t leader) const;
     // Wait for the next completed synchronisation.
     bool wait_sync(uint64_t timeout_ns);
@@ -100,14 +104,13 @@ public:
     void request_sync(uint64_t hold_ns = 20000);
 
     // Frames from the device, in order.
-    std::optional<Decoded> recv(uint64_t timeout_ns);
-    std::optional<Frame> recv_channel(uint8_t channel, uint64_t timeout_ns);
+    std::optional<Decoded> recv(uint64_t timeout_ns) override;
     size_t pending_frames() const { return rx_frames_.size(); }
     // Bad frames seen (counted, also queued for recv).
     uint32_t bad_frames() const { return bad_frames_; }
 
     // Sends a message on a channel as the device splits it.
-    void send(uint8_t channel, std::span<const uint8_t> message);
+    void send(uint8_t channel, std::span<const uint8_t> message) override;
     void send_frame(uint8_t channel, std::span<const uint8_t> data, FrameFault fault = FrameFault::None,
         size_t drop = 1);
     void send_raw(std::span<const uint8_t> bytes);
@@ -115,10 +118,6 @@ public:
     // requests wait for it).
     void wait_quiet();
     void set_reading(bool reading) { link_.set_reading(reading); }
-
-    // Channel helpers.
-    std::optional<InputEvent> recv_input(uint64_t timeout_ns);
-    void send_led(const LedCommand& command);
 
     // Lines from the pins socket that the peer did not consume itself.
     std::vector<std::string> take_pin_lines();
@@ -148,6 +147,8 @@ private:
     uint32_t own_lows_ = 0; // our own pulls still to be reported back
     uint32_t sync_count_ = 0;
     uint32_t device_pulses_ = 0;
+    bool starting_ = false; // the device pulsed; its synchronisation is to come
+    uint32_t startups_ = 0;
     uint32_t leaders_first_ = 0;
     uint32_t leaders_second_ = 0;
     uint32_t bad_frames_ = 0;

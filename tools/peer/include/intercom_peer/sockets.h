@@ -16,8 +16,10 @@ public:
     DeviceSockets(const DeviceSockets&) = delete;
     DeviceSockets& operator=(const DeviceSockets&) = delete;
 
-    // Connects both sockets; on failure `error` says why and neither stays
-    // connected.
+    // Connects both sockets and waits until the device serves the link
+    // connection (a device serves one link client at a time; the pins
+    // socket says whom); on failure `error` says why (naming a program that
+    // holds the link) and neither stays connected.
     bool connect(const std::string& run_dir, std::string* error);
 
     void write(std::span<const uint8_t> bytes) override;
@@ -38,12 +40,17 @@ public:
 
     // The device closed a socket (it stopped or restarted).
     bool closed() const { return closed_; }
+    // For a caller that waits on them with others.
+    int link_fd() const { return link_fd_; }
+    int pins_fd() const { return pins_fd_; }
 
 private:
     static constexpr size_t kInboxLimit = 1 << 20;
     static constexpr int kLinkSendBuffer = 8192;
     void disconnect();
     void take_input();
+    bool wait_served(const std::string& run_dir, std::string* error);
+    bool read_pins();
 
     int link_fd_ = -1;
     bool closed_ = false;

@@ -3,7 +3,7 @@
 // device, types into it and collects what it prints. Works over any link
 // the peer runs on (the in-process device or a running device program).
 
-#include "intercom_peer/peer.h"
+#include "intercom_peer/channel_port.h"
 
 #include <cstdint>
 #include <functional>
@@ -20,7 +20,7 @@ inline constexpr size_t kTerminalMaxData = 63;
 
 class Terminal {
 public:
-    explicit Terminal(Peer& peer) : peer_(peer) {}
+    explicit Terminal(ChannelPort& peer) : peer_(peer) {}
 
     void send(std::initializer_list<uint8_t> message);
     void spawn() { send({kTerminalSpawn}); }
@@ -49,7 +49,7 @@ public:
 private:
     void collect();
 
-    Peer& peer_;
+    ChannelPort& peer_;
 };
 
 // What one line printed in a fresh shell: from after its echo up to and
