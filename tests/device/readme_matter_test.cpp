@@ -24,7 +24,7 @@ using fw_test::CommandOutcome;
 // Whether later k37_peer calls reach the device through the peer that holds
 // `make run`'s shell. Until they do, the second terminal's steps run on a
 // device started as `make run` starts it as root, with no shell open.
-constexpr bool kShellServesOthers = false;
+constexpr bool kShellServesOthers = true;
 
 // A checkout as the README's paths see it: build/, scripts/ and tools/ of
 // this tree, and a run directory of its own.
