@@ -413,29 +413,6 @@ TEST(MatterAdministration, RemovingTheOpenersFabricLeavesTheWindowOpenWithoutIts
 // ---------------------------------------------------------------------------
 // UpdateNOC
 
-constexpr chip::NodeId kUpdatedNodeId = 0x0000'0000'0000'0B12;
-
-FieldWriter csr_request(bool forUpdate) {
-    return [=](TLVWriter& w) {
-        const Bytes nonce = nonce32();
-        w.PutBytes(ContextTag(0), nonce.data(), static_cast<uint32_t>(nonce.size()));
-        w.PutBoolean(ContextTag(1), forUpdate);
-    };
-}
-
-FieldWriter update_noc(const Bytes& noc, const std::optional<Bytes>& icac) {
-    return [=](TLVWriter& w) {
-        w.PutBytes(ContextTag(0), noc.data(), static_cast<uint32_t>(noc.size()));
-        if(icac) w.PutBytes(ContextTag(1), icac->data(), static_cast<uint32_t>(icac->size()));
-    };
-}
-
-// The device's key from a CSRResponse.
-std::optional<chip::Crypto::P256PublicKey> csr_key(const std::optional<InvokeAnswer>& a) {
-    if(!a || a->command != 0x05u) return std::nullopt;
-    return csr_public_key(csr_of(a->fields.at(0).bytes));
-}
-
 // The fabric's NOC, or its ICAC, as the table gives it.
 Bytes stored_cert(chip::FabricIndex index, bool icac) {
     StackLock lock;
