@@ -228,6 +228,15 @@ void AllowGroup(uint16_t group, Privilege privilege) {
     ASSERT_EQ(chip::Access::GetAccessControl().CreateEntry(e), CHIP_NO_ERROR);
 }
 
+// kGroup on the plug, its members allowed to operate it; the fabric's
+// compressed id, for their messages.
+uint64_t OperatedGroup(const chip::FabricTable& table) {
+    CaseClient admin(1, kAdmin);
+    EXPECT_EQ(AddGroup(admin, kGroup), 0x00);
+    AllowGroup(kGroup, Privilege::kOperate);
+    return table.FindFabricWithIndex(1)->GetCompressedFabricId();
+}
+
 TEST(GroupMessages, TheDerivedKeysAreTheSpecifiedOnes) {
     // The published example: epoch key, compressed fabric id, operational
     // key and its group session id.
@@ -343,10 +352,7 @@ TEST(GroupMessages, AGroupsInvokeRunsOnItsEndpointsAsItsEntriesAllowAndAReplayIs
 
 TEST(GroupMessages, AMessageWithPrivacyIsRevealedByItsGroupsKeyAndSharesTheSourcesCounter) {
     with_group_node([](chip::FabricTable& table, GroupTransport& transport) {
-        CaseClient admin(1, kAdmin);
-        ASSERT_EQ(AddGroup(admin, kGroup), 0x00);
-        AllowGroup(kGroup, Privilege::kOperate);
-        const uint64_t compressed = table.FindFabricWithIndex(1)->GetCompressedFabricId();
+        const uint64_t compressed = OperatedGroup(table);
         auto tampered = [&](size_t at) {
             Bytes m = PrivateInvoke(compressed, 310, 0x00);
             m[at] ^= 0x01;
@@ -384,10 +390,7 @@ TEST(GroupMessages, AMessageWithPrivacyIsRevealedByItsGroupsKeyAndSharesTheSourc
 
 TEST(GroupMessages, NewSourcesTakeThePlaceOfTheSourceHeardFromLeastRecently) {
     with_group_node([](chip::FabricTable& table, GroupTransport& transport) {
-        CaseClient admin(1, kAdmin);
-        ASSERT_EQ(AddGroup(admin, kGroup), 0x00);
-        AllowGroup(kGroup, Privilege::kOperate);
-        const uint64_t compressed = table.FindFabricWithIndex(1)->GetCompressedFabricId();
+        const uint64_t compressed = OperatedGroup(table);
         auto from = [&](chip::NodeId source, uint32_t counter, uint32_t command) {
             transport.Receive(GroupInvoke(compressed, kEpochKey, counter, kOnOff, command, source));
         };
@@ -419,10 +422,7 @@ size_t lines_with(const std::string& text, size_t from) {
 
 TEST(GroupMessages, AFloodOfReplaysOrForgeriesLogsALineNowAndThen) {
     with_group_node([](chip::FabricTable& table, GroupTransport& transport) {
-        CaseClient admin(1, kAdmin);
-        ASSERT_EQ(AddGroup(admin, kGroup), 0x00);
-        AllowGroup(kGroup, Privilege::kOperate);
-        const uint64_t compressed = table.FindFabricWithIndex(1)->GetCompressedFabricId();
+        const uint64_t compressed = OperatedGroup(table);
         const Bytes on = GroupInvoke(compressed, kEpochKey, 600, kOnOff, 0x01);
         Bytes forged = GroupInvoke(compressed, kEpochKey, 601, kOnOff, 0x00);
         forged.back() ^= 0x01; // the group's session id, a MIC that does not match
