@@ -253,12 +253,17 @@ TEST(Case, APaseForTheWindowMakesRoomAsANewCaseSessionDoes) {
             busy = env.device.exchanges.NewContext(d.attempts.sessions[0], &env.echo);
             ASSERT_NE(busy, nullptr);
         }
-        // A new commissioner, whose own table is empty, pairs with the window.
+        // A new commissioner, whose own table is empty: without the passcode
+        // it makes no room, with it it pairs with the window.
         env.initiator.Shutdown();
         MatterInitiator commissioner(env.wire);
         ASSERT_EQ(commissioner.Init(), CHIP_NO_ERROR);
+        commissioner.SetSkipResponderCheck(true);
+        EXPECT_EQ(commissioner.EstablishPase(kTestPasscode + 1), CHIP_ERROR_INVALID_PASE_PARAMETER);
+        for(size_t i = 0; i < slots; ++i) EXPECT_TRUE(d.attempts.sessions[i]) << i;
+        commissioner.SetSkipResponderCheck(false);
         EXPECT_EQ(commissioner.EstablishPase(), CHIP_NO_ERROR) << fw_test::log_text();
-        EXPECT_TRUE(env.pairing.errors.empty());
+        EXPECT_EQ(env.pairing.errors, std::vector<CHIP_ERROR>{CHIP_ERROR_INVALID_PASE_PARAMETER});
         ASSERT_EQ(env.pairing.sessions.size(), 1u);
         EXPECT_TRUE(env.pairing.sessions[0]);
         EXPECT_TRUE(d.attempts.sessions[0]) << "the busy one stays";

@@ -181,8 +181,25 @@ Transport::UnauthenticatedSession* SessionManager::FindOrCreateResponderSession(
     return s;
 }
 
-std::optional<SessionHandle> SessionManager::AllocateSecureSession(SecureSession::Type type) {
+uint16_t SessionManager::NewLocalSessionId() {
+    // Not 0 (the unsecured session's), nor one a live session uses.
+    uint16_t id = 0;
+    for(bool taken = true; taken;) {
+        id = ++mNextSessionId;
+        taken = id == 0;
+        for(const auto& s : mSecure) taken = taken || (s.mInUse && s.mLocalSessionId == id);
+    }
+    return id;
+}
+
+std::optional<SessionHandle> SessionManager::AllocateSecureSession(SecureSession::Type type,
+                                                                   std::optional<uint16_t> localSessionId) {
     if(!mInitialized) return std::nullopt;
+    if(localSessionId) {
+        if(*localSessionId == 0) return std::nullopt;
+        for(const auto& s : mSecure)
+            if(s.mInUse && s.mLocalSessionId == *localSessionId) return std::nullopt;
+    }
     SecureSession* slot = nullptr;
     for(auto& s : mSecure) {
         if(!s.mInUse) {
@@ -208,13 +225,7 @@ std::optional<SessionHandle> SessionManager::AllocateSecureSession(SecureSession
         }
     }
     if(!slot) return std::nullopt;
-    // A local id no live session uses, never 0 (the unsecured session's).
-    uint16_t id = 0;
-    for(bool taken = true; taken;) {
-        id = ++mNextSessionId;
-        taken = id == 0;
-        for(const auto& s : mSecure) taken = taken || (s.mInUse && s.mLocalSessionId == id);
-    }
+    const uint16_t id = localSessionId ? *localSessionId : NewLocalSessionId();
     *slot = SecureSession{};
     slot->mSessionType = Session::SessionType::kSecure;
     slot->mSecureType = type;

@@ -103,7 +103,13 @@ public:
     // nothing is received on it until it is activated. With every slot
     // taken, a CASE or a PASE slot evicts the idle (no exchange on it)
     // CASE session heard from least recently.
-    std::optional<SessionHandle> AllocateSecureSession(Transport::SecureSession::Type type);
+    // With `localSessionId` (from NewLocalSessionId), the slot takes that
+    // id, or is refused when a live session has it.
+    std::optional<SessionHandle> AllocateSecureSession(Transport::SecureSession::Type type,
+                                                       std::optional<uint16_t> localSessionId = std::nullopt);
+    // A fresh, unused, non-zero local session id, told to a peer before its
+    // slot is allocated (PASE takes one only once the passcode is proven).
+    uint16_t NewLocalSessionId();
     // Derives the session keys from the shared secret (I2R, R2I, attestation
     // challenge: HKDF-SHA256 with info "SessionKeys"; no salt on PASE, CASE's
     // IPK and transcript hash) and makes the session usable.
