@@ -542,7 +542,7 @@ void SessionManager::HandleGroup(ByteSpan message, const PacketHeader* header, s
         static MivoLogLimit repeat;
         uint32_t count = 0;
         if(mivo_log_limit_take(&repeat, &count)) {
-            ChipLogProgress(Inet, "Dropped a replayed group message (counter %lu, %lu so far)",
+            ChipLogProgress(Inet, "Dropped a replayed group message (counter %lu) (%lu so far)",
                             static_cast<unsigned long>(clearHeader.messageCounter), static_cast<unsigned long>(count));
         }
         return;
