@@ -238,6 +238,98 @@ TEST(Case, ANewSessionTakesThePlaceOfTheLeastRecentlyHeardOne) {
     });
 }
 
+TEST(Case, APaseForTheWindowMakesRoomAsANewCaseSessionDoes) {
+    with_case_device(false, [](Env& env, CaseDevice& d) {
+        const size_t slots = chip::SessionManager::kMaxSecureSessions;
+        for(size_t i = 0; i < slots; ++i) {
+            ASSERT_EQ(env.initiator.EstablishCase(d.fabric, d.controller, kDeviceNode), CHIP_NO_ERROR) << i;
+            idle(10);
+        }
+        ASSERT_EQ(env.device.sessions.ActiveSecureSessionCount(), slots);
+        // The least recently heard is busy: an exchange of the device works on it.
+        ExchangeContext* busy = nullptr;
+        {
+            StackLock lock;
+            busy = env.device.exchanges.NewContext(d.attempts.sessions[0], &env.echo);
+            ASSERT_NE(busy, nullptr);
+        }
+        // A new commissioner, whose own table is empty: without the passcode
+        // it makes no room, with it it pairs with the window.
+        env.initiator.Shutdown();
+        MatterInitiator commissioner(env.wire);
+        ASSERT_EQ(commissioner.Init(), CHIP_NO_ERROR);
+        commissioner.SetSkipResponderCheck(true);
+        EXPECT_EQ(commissioner.EstablishPase(kTestPasscode + 1), CHIP_ERROR_INVALID_PASE_PARAMETER);
+        for(size_t i = 0; i < slots; ++i) EXPECT_TRUE(d.attempts.sessions[i]) << i;
+        commissioner.SetSkipResponderCheck(false);
+        EXPECT_EQ(commissioner.EstablishPase(), CHIP_NO_ERROR) << fw_test::log_text();
+        EXPECT_EQ(env.pairing.errors, std::vector<CHIP_ERROR>{CHIP_ERROR_INVALID_PASE_PARAMETER});
+        ASSERT_EQ(env.pairing.sessions.size(), 1u);
+        EXPECT_TRUE(env.pairing.sessions[0]);
+        EXPECT_TRUE(d.attempts.sessions[0]) << "the busy one stays";
+        EXPECT_FALSE(d.attempts.sessions[1]) << "the idle one heard from least recently went";
+        for(size_t i = 2; i < slots; ++i) EXPECT_TRUE(d.attempts.sessions[i]) << i;
+        EXPECT_EQ(env.device.sessions.ActiveSecureSessionCount(), slots);
+        {
+            StackLock lock;
+            busy->Close();
+        }
+        commissioner.Shutdown();
+        ASSERT_EQ(env.initiator.Init(), CHIP_NO_ERROR);
+    });
+}
+
+// A secure channel status report on a new exchange of the initiator's
+// session, acknowledged or not (as a peer that closes sends it).
+void send_status(Env& env, SC::GeneralStatusCode general, SC::StatusCode code, bool reliable) {
+    const chip::Protocols::SecureChannel::StatusReport report(general, SC::Id, static_cast<uint16_t>(code));
+    uint8_t payload[chip::Protocols::SecureChannel::StatusReport::kFixedLength];
+    size_t length = 0;
+    ASSERT_EQ(report.Encode(chip::MutableByteSpan(payload), length), CHIP_NO_ERROR);
+    StackLock lock;
+    ExchangeContext* ec = env.initiator.Exchanges().NewContext(env.initiator.Session(), nullptr);
+    ASSERT_NE(ec, nullptr);
+    ASSERT_EQ(ec->SendMessage(SC::MsgType::StatusReport, ByteSpan(payload, length),
+                  reliable ? chip::Messaging::SendMessageFlags::kNone : chip::Messaging::SendMessageFlags::kNoAutoRequestAck),
+        CHIP_NO_ERROR);
+    ec->Close();
+}
+
+TEST(Case, APeersCloseSessionFreesItsSessionAtOnce) {
+    struct Row {
+        const char* name;
+        SC::GeneralStatusCode general;
+        SC::StatusCode code;
+        bool reliable;
+        bool closes;
+    };
+    const Row rows[] = {
+        {"CloseSession", SC::GeneralStatusCode::kSuccess, SC::StatusCode::kCloseSession, false, true},
+        {"CloseSession asking for an acknowledgement", SC::GeneralStatusCode::kSuccess, SC::StatusCode::kCloseSession,
+            true, true},
+        {"another status", SC::GeneralStatusCode::kSuccess, SC::StatusCode::kSessionEstablishmentSuccess, false, false},
+        {"CloseSession's code with a failure", SC::GeneralStatusCode::kFailure, SC::StatusCode::kCloseSession, false,
+            false},
+    };
+    for(const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        with_case_device(false, [&](Env& env, CaseDevice& d) {
+            ASSERT_EQ(env.initiator.EstablishCase(d.fabric, d.controller, kDeviceNode), CHIP_NO_ERROR);
+            ASSERT_EQ(env.initiator.EstablishCase(d.fabric, d.controller, kDeviceNode), CHIP_NO_ERROR);
+            ASSERT_EQ(env.device.sessions.ActiveSecureSessionCount(), 2u);
+            const size_t from = env.wire.log.size();
+            send_status(env, row.general, row.code, row.reliable);
+            idle(300);
+            ASSERT_EQ(d.attempts.sessions.size(), 2u);
+            EXPECT_TRUE(d.attempts.sessions[0]) << "another session of the same peer stays";
+            EXPECT_EQ(static_cast<bool>(d.attempts.sessions[1]), !row.closes);
+            EXPECT_EQ(env.device.sessions.ActiveSecureSessionCount(), row.closes ? 1u : 2u);
+            // Acknowledged when asked (before the session went), else unanswered.
+            EXPECT_EQ(sent_since(env.wire, from, false).size(), row.reliable ? 1u : 0u);
+        });
+    }
+}
+
 TEST(Case, NoneOnceTheResponderStopped) {
     with_case_device(false, [](Env& env, CaseDevice& d) {
         {

@@ -207,6 +207,7 @@ TEST(Messaging, DuplicatesAreAckedReplaysAndForgeriesRefused) {
             {"a changed counter", [&] { Bytes b = first; b[4] ^= 0x80; return b; }, false},
             {"cut short", [&] { return Bytes(first.begin(), first.begin() + 20); }, false},
         };
+        const size_t mark = fw_test::log_text().size();
         for(const Row& row : rows) {
             SCOPED_TRACE(row.name);
             from = env.wire.log.size();
@@ -219,6 +220,9 @@ TEST(Messaging, DuplicatesAreAckedReplaysAndForgeriesRefused) {
                 EXPECT_EQ(answers[0].payload.size(), kStandaloneAckLength);
             }
         }
+        // A forgery is the session manager's line, not one of the crypto layer.
+        EXPECT_NE(fw_test::log_text().find("failed authentication", mark), std::string::npos);
+        EXPECT_EQ(fw_test::log_text().find("mbedTLS error", mark), std::string::npos) << fw_test::log_text().substr(mark);
 
         // 40 more requests move the window past the first counter: the
         // replay is refused (acknowledged, never handed on).

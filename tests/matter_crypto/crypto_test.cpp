@@ -278,6 +278,30 @@ TEST(CryptoVectors, AesCcm) {
         << crypto_test::firmware_log();
 }
 
+// What arrives from outside is opened the same way; a wrong tag is refused
+// without a log line (the messaging layer counts what it drops).
+TEST(CryptoVectors, AesCcmOfUntrustedInputLogsNoFailedTag) {
+    in_firmware([] {
+        Aes128KeyHandle key;
+        memcpy(key.AsMutable().bytes, hex("000102030405060708090a0b0c0d0e0f").data(), 16);
+        const Bytes nonce = hex("101112131415161718191a1b1c");
+        const Bytes aad = ascii("hdr");
+        const Bytes msg = ascii("matter on/off");
+        uint8_t ct[64], tag[16], pt[64];
+        ASSERT_EQ(AES_CCM_encrypt(msg.data(), msg.size(), aad.data(), aad.size(), key, nonce.data(), 13, ct, tag, 16),
+            CHIP_NO_ERROR);
+        ASSERT_EQ(AES_CCM_decrypt_untrusted(ct, msg.size(), aad.data(), aad.size(), tag, 16, key, nonce.data(), 13, pt),
+            CHIP_NO_ERROR);
+        EXPECT_EQ(Bytes(pt, pt + msg.size()), msg);
+        tag[0] ^= 0x01;
+        EXPECT_EQ(AES_CCM_decrypt_untrusted(ct, msg.size(), aad.data(), aad.size(), tag, 16, key, nonce.data(), 13, pt),
+            CHIP_ERROR_INTERNAL);
+        EXPECT_EQ(AES_CCM_decrypt_untrusted(ct, msg.size(), aad.data(), aad.size(), tag, 10, key, nonce.data(), 13, pt),
+            CHIP_ERROR_INVALID_ARGUMENT);
+    });
+    EXPECT_EQ(crypto_test::firmware_log().find("mbedTLS error"), std::string::npos) << crypto_test::firmware_log();
+}
+
 TEST(CryptoVectors, HashStreamDigestGoesOn) {
     in_firmware([] {
         Hash_SHA256_stream stream;

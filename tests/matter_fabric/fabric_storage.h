@@ -17,6 +17,10 @@ public:
     std::map<std::string, std::vector<uint8_t>> items;
     // Writes that still succeed; negative: all of them.
     int failWritesAfter = -1;
+    // Changes (writes and removals) that still succeed, as before a power
+    // cut; negative: all of them. `changes` counts those made.
+    int cutAfter = -1;
+    int changes = 0;
 
     CHIP_ERROR SyncGetKeyValue(const char* key, void* buffer, uint16_t& size) override {
         const auto it = items.find(key);
@@ -27,7 +31,7 @@ public:
         return n < it->second.size() ? CHIP_ERROR_BUFFER_TOO_SMALL : CHIP_NO_ERROR;
     }
     CHIP_ERROR SyncSetKeyValue(const char* key, const void* value, uint16_t size) override {
-        if(failWritesAfter == 0) return CHIP_ERROR_PERSISTED_STORAGE_FAILED;
+        if(failWritesAfter == 0 || !Change()) return CHIP_ERROR_PERSISTED_STORAGE_FAILED;
         if(failWritesAfter > 0) failWritesAfter--;
         const auto* bytes = static_cast<const uint8_t*>(value);
         items[key].assign(bytes, bytes + size);
@@ -36,6 +40,7 @@ public:
     CHIP_ERROR SyncDeleteKeyValue(const char* key) override {
         const auto it = items.find(key);
         if(it == items.end()) return CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND;
+        if(!Change()) return CHIP_ERROR_PERSISTED_STORAGE_FAILED;
         deleted[it->first] = it->second;
         items.erase(it);
         return CHIP_NO_ERROR;
@@ -58,6 +63,12 @@ public:
     }
 
 private:
+    bool Change() {
+        if(cutAfter == 0) return false;
+        if(cutAfter > 0) cutAfter--;
+        changes++;
+        return true;
+    }
     std::map<std::string, std::vector<uint8_t>> deleted;
 };
 

@@ -552,6 +552,61 @@ TEST(FabricTable, TheLastKnownGoodTimeOnlyMovesForwardAndDecidesExpiry) {
     });
 }
 
+// An update's commit cut after each of its changes in turn, as a power cut
+// stops it, and the start after it cut in turn as well: the table serves a
+// NOC with the key it carries, the old or the new, and the next start
+// finishes what was committed.
+TEST(FabricTable, AnUpdateCutAtEveryChangeLeavesTheOldOrTheNewCredentials) {
+    on_core([] {
+        const TestCa ca({.withIcac = true});
+        constexpr chip::NodeId kOld = 0x42, kNew = 0x43;
+        auto node = [](const FabricTable& table) { return table.FabricCount() == 1 ? table.Fabrics()[0].GetNodeId() : 0; };
+        int commitChanges = -1; // learnt from the run without a cut
+        for(int cut = -1; cut < commitChanges || commitChanges < 0; cut++) {
+            for(int startCut = -1; startCut <= 4; startCut++) {
+                SCOPED_TRACE("commit cut after " + std::to_string(cut) + " changes, the start after " + std::to_string(startCut));
+                MemoryStorage storage;
+                CHIP_ERROR committed = CHIP_ERROR_INTERNAL;
+                {
+                    FabricTable table;
+                    ASSERT_EQ(table.Init(&storage), CHIP_NO_ERROR);
+                    ASSERT_EQ(CommissionFabric(table, ca, kOld), 1);
+                    const Bytes noc = PendKey(table, ca, {}, kNew);
+                    ASSERT_EQ(table.UpdatePendingFabric(1, Span(noc), Span(ca.Icac())), CHIP_NO_ERROR);
+                    const int before = storage.changes;
+                    storage.cutAfter = cut;
+                    committed = table.CommitPendingFabricData();
+                    storage.cutAfter = -1;
+                    if(cut < 0) commitChanges = storage.changes - before;
+                    // Committed: the running table has the new credentials,
+                    // whatever of them its own records took.
+                    if(committed == CHIP_NO_ERROR) {
+                        EXPECT_EQ(node(table), kNew);
+                        EXPECT_TRUE(SignatureVerifies(table, 1));
+                    }
+                }
+                {
+                    FabricTable table;
+                    storage.cutAfter = startCut;
+                    const CHIP_ERROR started = table.Init(&storage);
+                    storage.cutAfter = -1;
+                    if(started == CHIP_NO_ERROR) {
+                        EXPECT_TRUE(node(table) == kOld || node(table) == kNew) << node(table);
+                        EXPECT_TRUE(SignatureVerifies(table, 1));
+                    }
+                }
+                FabricTable table;
+                ASSERT_EQ(table.Init(&storage), CHIP_NO_ERROR);
+                // A commit that failed stored nothing of the update.
+                EXPECT_EQ(node(table), committed == CHIP_NO_ERROR ? kNew : kOld);
+                EXPECT_TRUE(SignatureVerifies(table, 1));
+                EXPECT_EQ(storage.items.count(FabricTable::kUpdatedCredentialsKey), 0u) << storage.KeyList();
+            }
+        }
+        EXPECT_GE(commitChanges, 4) << "the update, the key, the ICAC and the NOC at least";
+    });
+}
+
 TEST(FabricTable, APendingKeyIsReplacedAndRevertDropsWhatIsPending) {
     on_core([] {
         MemoryStorage storage;

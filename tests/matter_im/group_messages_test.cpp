@@ -1,7 +1,9 @@
 // Group messages end to end inside the node: the multicast memberships
 // follow the group table, a group's invoke opened with the operational key
 // of the mapped key set runs on the group's endpoints under the group's
-// access entries, and a replayed counter is dropped.
+// access entries, and a replayed counter is dropped; the sources' counters
+// make room for new ones, and floods of replays or forgeries log a line
+// now and then.
 #include "im_device.h"
 #include "test_fabric.h"
 
@@ -226,6 +228,15 @@ void AllowGroup(uint16_t group, Privilege privilege) {
     ASSERT_EQ(chip::Access::GetAccessControl().CreateEntry(e), CHIP_NO_ERROR);
 }
 
+// kGroup on the plug, its members allowed to operate it; the fabric's
+// compressed id, for their messages.
+uint64_t OperatedGroup(const chip::FabricTable& table) {
+    CaseClient admin(1, kAdmin);
+    EXPECT_EQ(AddGroup(admin, kGroup), 0x00);
+    AllowGroup(kGroup, Privilege::kOperate);
+    return table.FindFabricWithIndex(1)->GetCompressedFabricId();
+}
+
 TEST(GroupMessages, TheDerivedKeysAreTheSpecifiedOnes) {
     // The published example: epoch key, compressed fabric id, operational
     // key and its group session id.
@@ -341,10 +352,7 @@ TEST(GroupMessages, AGroupsInvokeRunsOnItsEndpointsAsItsEntriesAllowAndAReplayIs
 
 TEST(GroupMessages, AMessageWithPrivacyIsRevealedByItsGroupsKeyAndSharesTheSourcesCounter) {
     with_group_node([](chip::FabricTable& table, GroupTransport& transport) {
-        CaseClient admin(1, kAdmin);
-        ASSERT_EQ(AddGroup(admin, kGroup), 0x00);
-        AllowGroup(kGroup, Privilege::kOperate);
-        const uint64_t compressed = table.FindFabricWithIndex(1)->GetCompressedFabricId();
+        const uint64_t compressed = OperatedGroup(table);
         auto tampered = [&](size_t at) {
             Bytes m = PrivateInvoke(compressed, 310, 0x00);
             m[at] ^= 0x01;
@@ -377,6 +385,76 @@ TEST(GroupMessages, AMessageWithPrivacyIsRevealedByItsGroupsKeyAndSharesTheSourc
             EXPECT_EQ(OnOffIs(), row.on);
         }
         EXPECT_EQ(transport.sent, 0u);
+    });
+}
+
+TEST(GroupMessages, NewSourcesTakeThePlaceOfTheSourceHeardFromLeastRecently) {
+    with_group_node([](chip::FabricTable& table, GroupTransport& transport) {
+        const uint64_t compressed = OperatedGroup(table);
+        auto from = [&](chip::NodeId source, uint32_t counter, uint32_t command) {
+            transport.Receive(GroupInvoke(compressed, kEpochKey, counter, kOnOff, command, source));
+        };
+        // As many forged sources as the table holds, the first heard again last.
+        constexpr chip::NodeId kForged = 0x7000;
+        for(chip::NodeId i = 0; i < chip::SessionManager::kMaxGroupPeers; i++) from(kForged + i, 10, 0x00);
+        from(kForged, 11, 0x00);
+        ASSERT_FALSE(OnOffIs());
+        from(kSender, 500, 0x01);
+        EXPECT_TRUE(OnOffIs()) << "another sender of the fabric is heard";
+        EXPECT_NE(fw_test::log_text().find("the one heard from least recently makes room"), std::string::npos);
+        // The counters kept: the new sender's and the first forged one's.
+        from(kSender, 500, 0x00);
+        EXPECT_TRUE(OnOffIs());
+        from(kForged, 11, 0x00);
+        EXPECT_TRUE(OnOffIs());
+        // The one heard from least recently went: its counter starts afresh.
+        from(kForged + 1, 10, 0x00);
+        EXPECT_FALSE(OnOffIs());
+    });
+}
+
+size_t lines_with(const std::string& text, size_t from) {
+    const std::string& log = fw_test::log_text();
+    size_t n = 0;
+    for(size_t at = log.find(text, from); at != std::string::npos; at = log.find(text, at + text.size())) n++;
+    return n;
+}
+
+TEST(GroupMessages, AFloodOfReplaysOrForgeriesLogsALineNowAndThen) {
+    with_group_node([](chip::FabricTable& table, GroupTransport& transport) {
+        const uint64_t compressed = OperatedGroup(table);
+        const Bytes on = GroupInvoke(compressed, kEpochKey, 600, kOnOff, 0x01);
+        Bytes forged = GroupInvoke(compressed, kEpochKey, 601, kOnOff, 0x00);
+        forged.back() ^= 0x01; // the group's session id, a MIC that does not match
+        transport.Receive(on);
+        ASSERT_TRUE(OnOffIs());
+        constexpr size_t kCopies = 1000;
+        const struct Row {
+            const char* name;
+            const Bytes& message;
+            const char* line;        // the group path's line for it
+            const char* neverLogged; // a line no copy may bring
+        } rows[] = {
+            {"a replay", on, "Dropped a replayed group message", nullptr},
+            {"a bad MIC", forged, "that no key of it opens", "mbedTLS error"},
+        };
+        for(const Row& row : rows) {
+            SCOPED_TRACE(row.name);
+            const size_t mark = fw_test::log_text().size();
+            for(size_t i = 0; i < kCopies; i++) transport.Receive(row.message);
+            // A second on, the next copy is told with the count so far.
+            run_unlocked_for(1100);
+            transport.Receive(row.message);
+            EXPECT_TRUE(OnOffIs());
+            const size_t lines = lines_with(row.line, mark);
+            EXPECT_GE(lines, 1u);
+            EXPECT_LE(lines, 3u) << fw_test::log_text().substr(mark, 2000);
+            EXPECT_NE(fw_test::log_text().find(" so far)", mark), std::string::npos)
+                << fw_test::log_text().substr(mark, 2000);
+            if(row.neverLogged) {
+                EXPECT_EQ(lines_with(row.neverLogged, mark), 0u) << fw_test::log_text().substr(mark, 2000);
+            }
+        }
     });
 }
 

@@ -10,9 +10,6 @@
 #include <credentials/FabricTable.h>
 #include <crypto/chip_crypto.h>
 #include <lib/dnssd/Advertiser.h>
-#include <messaging/ExchangeDelegate.h>
-#include <protocols/secure_channel/Constants.h>
-#include <protocols/secure_channel/StatusReport.h>
 
 #include <algorithm>
 #include <string>
@@ -413,29 +410,6 @@ TEST(MatterAdministration, RemovingTheOpenersFabricLeavesTheWindowOpenWithoutIts
 // ---------------------------------------------------------------------------
 // UpdateNOC
 
-constexpr chip::NodeId kUpdatedNodeId = 0x0000'0000'0000'0B12;
-
-FieldWriter csr_request(bool forUpdate) {
-    return [=](TLVWriter& w) {
-        const Bytes nonce = nonce32();
-        w.PutBytes(ContextTag(0), nonce.data(), static_cast<uint32_t>(nonce.size()));
-        w.PutBoolean(ContextTag(1), forUpdate);
-    };
-}
-
-FieldWriter update_noc(const Bytes& noc, const std::optional<Bytes>& icac) {
-    return [=](TLVWriter& w) {
-        w.PutBytes(ContextTag(0), noc.data(), static_cast<uint32_t>(noc.size()));
-        if(icac) w.PutBytes(ContextTag(1), icac->data(), static_cast<uint32_t>(icac->size()));
-    };
-}
-
-// The device's key from a CSRResponse.
-std::optional<chip::Crypto::P256PublicKey> csr_key(const std::optional<InvokeAnswer>& a) {
-    if(!a || a->command != 0x05u) return std::nullopt;
-    return csr_public_key(csr_of(a->fields.at(0).bytes));
-}
-
 // The fabric's NOC, or its ICAC, as the table gives it.
 Bytes stored_cert(chip::FabricIndex index, bool icac) {
     StackLock lock;
@@ -560,54 +534,23 @@ TEST(MatterAdministration, AnUpdatedNocIsRevertedWhenTheFailSafeRunsOut) {
 // ---------------------------------------------------------------------------
 // The end of a PASE session
 
-struct StatusReportCatcher : chip::Messaging::UnsolicitedMessageHandler, chip::Messaging::ExchangeDelegate {
-    std::vector<chip::Protocols::SecureChannel::StatusReport> reports;
-    std::vector<Bytes> raw;
-    CHIP_ERROR OnUnsolicitedMessageReceived(const chip::PayloadHeader&, chip::Messaging::ExchangeDelegate*& delegate) override {
-        delegate = this;
-        return CHIP_NO_ERROR;
-    }
-    CHIP_ERROR OnMessageReceived(chip::Messaging::ExchangeContext* ec, const chip::PayloadHeader&, chip::ByteSpan payload) override {
-        raw.emplace_back(payload.begin(), payload.end());
-        chip::Protocols::SecureChannel::StatusReport report;
-        if(report.Parse(chip::ByteSpan(raw.back().data(), raw.back().size())) == CHIP_NO_ERROR) reports.push_back(report);
-        ec->Close();
-        return CHIP_NO_ERROR;
-    }
-    void OnResponseTimeout(chip::Messaging::ExchangeContext*) override {}
-};
-
 TEST(MatterAdministration, TheFailSafesExpiryClosesThePaseSessionWithAStatusReport) {
-    std::vector<uint16_t> codes;
-    std::vector<uint16_t> general;
+    bool closed = false;
     uint64_t at = 0;
+    size_t mark = 0;
     erase_store();
     ASSERT_TRUE(run([&] {
         auto env = start_commissioning();
-        StatusReportCatcher catcher;
-        {
-            StackLock lock;
-            ASSERT_EQ(env->initiator.Exchanges().RegisterUnsolicitedMessageHandlerForType(
-                          chip::Protocols::SecureChannel::MsgType::StatusReport, &catcher),
-                CHIP_NO_ERROR);
-        }
-        run_loop_until([&] { return !catcher.reports.empty(); }, 61'000);
+        mark = fw_test::log_text().size();
+        // The initiator's own stack takes the CloseSession and ends its session.
+        closed = run_loop_until([&] { return !env->initiator.Session(); }, 61'000);
         at = chip::System::SystemClock().GetMonotonicTimestamp().count();
-        for(const auto& r : catcher.reports) {
-            codes.push_back(r.GetProtocolCode());
-            general.push_back(static_cast<uint16_t>(r.GetGeneralCode()));
-        }
-        {
-            StackLock lock;
-            (void)env->initiator.Exchanges().UnregisterUnsolicitedMessageHandlerForType(
-                chip::Protocols::SecureChannel::MsgType::StatusReport);
-        }
         EXPECT_EQ(device_sessions(), 0u);
         stop(*env);
     }, 600 * sim::kNsPerS));
-    EXPECT_EQ(codes, (std::vector<uint16_t>{static_cast<uint16_t>(chip::Protocols::SecureChannel::StatusCode::kCloseSession)}));
-    EXPECT_EQ(general, (std::vector<uint16_t>{0}));
+    EXPECT_TRUE(closed);
     EXPECT_GE(at, 60'000u);
+    EXPECT_NE(fw_test::log_text().find("closed by its peer", mark), std::string::npos) << fw_test::log_text().substr(mark);
 }
 
 } // namespace

@@ -230,6 +230,30 @@ inline chip::FabricIndex add_fabric(Env& env, const TestFabric& fabric, Steps* o
     return index;
 }
 
+// UpdateNOC's steps: the CSRRequest (for an update or not), the update,
+// the device's key from a CSRResponse.
+constexpr chip::NodeId kUpdatedNodeId = 0x0000'0000'0000'0B12;
+
+inline FieldWriter csr_request(bool forUpdate) {
+    return [=](TLVWriter& w) {
+        const Bytes nonce = nonce32();
+        w.PutBytes(ContextTag(0), nonce.data(), static_cast<uint32_t>(nonce.size()));
+        w.PutBoolean(ContextTag(1), forUpdate);
+    };
+}
+
+inline FieldWriter update_noc(const Bytes& noc, const std::optional<Bytes>& icac) {
+    return [=](TLVWriter& w) {
+        w.PutBytes(ContextTag(0), noc.data(), static_cast<uint32_t>(noc.size()));
+        if(icac) w.PutBytes(ContextTag(1), icac->data(), static_cast<uint32_t>(icac->size()));
+    };
+}
+
+inline std::optional<chip::Crypto::P256PublicKey> csr_key(const std::optional<InvokeAnswer>& a) {
+    if(!a || a->command != 0x05u) return std::nullopt;
+    return csr_public_key(csr_of(a->fields.at(0).bytes));
+}
+
 inline uint8_t fabric_count() {
     StackLock lock;
     return Server::GetInstance().GetFabricTable().FabricCount();

@@ -3,7 +3,7 @@
 //
 //   node commission.mjs --address ADDR%IF [--port 5540] (--setup-file FILE | --passcode N)
 //        --storage DIR [--interface IF] [--phase commission|reconnect] [--mode check|bench]
-//        [--timeout S] [--pase-timeout S]
+//        [--timeout S] [--pase-timeout S] [--close-sessions]
 //
 // commission: the node's known address, PASE, attestation (every finding of
 //   level error refused), CSR, AddNOC, CASE, CommissioningComplete, with the
@@ -11,7 +11,9 @@
 //   after Toggle, and "Reported: ..." for each change the subscription
 //   brings. bench: prints "commission_ms: N" (from start to commissioned).
 // reconnect: the node commissioned before (same storage), reached by CASE:
-//   prints "OnOff: ...".
+//   prints "OnOff: ...". With --close-sessions it then ends its sessions as
+//   a peer that closes them does (CloseSession) and prints "Sessions closed";
+//   without, it leaves them as the stack's own shutdown does.
 // Exit 3 when commissioning fails, 2 (the usage on standard error) for a
 // command line it does not take, 1 for anything else.
 import { oneOf, readArgs, wholeNumbers } from "./args.mjs";
@@ -20,7 +22,7 @@ import { controllerOptions, createController, fail, loadStack, readPasscode, run
 const usage = `usage: commission.mjs --address ADDR%IF [--port 5540] (--setup-file FILE | --passcode N)
            --storage DIR [--interface IF] [--phase commission] [--mode check|bench]
            [--timeout S] [--pase-timeout S]
-       commission.mjs --phase reconnect --storage DIR [--interface IF] [--timeout S]
+       commission.mjs --phase reconnect --storage DIR [--interface IF] [--timeout S] [--close-sessions]
        commission.mjs --help
 `;
 const opts = readArgs(usage, {
@@ -29,6 +31,7 @@ const opts = readArgs(usage, {
     mode: { type: "string", default: "check" },
     timeout: { type: "string", default: "120" },
     "pase-timeout": { type: "string", default: "30" },
+    "close-sessions": { type: "boolean", default: false },
 }, o => {
     if (!o.storage) return "--storage is needed";
     if (o.phase === "commission" && !o.address) return "--address is needed to commission";
@@ -125,5 +128,18 @@ await runController(controller, opts.timeout, async () => {
         const peer = [...controller.peers].find(p => p.peerAddress !== undefined);
         if (peer === undefined) fail(1, "no commissioned node in the storage");
         console.log(`OnOff: ${await readOnOff(peer)}`);
+        if (opts["close-sessions"]) {
+            // A session still working on an exchange (the subscription's)
+            // ends, with its CloseSession, once that exchange ends.
+            const { SessionManager } = await import("@matter/main/protocol");
+            const sessions = [...controller.env.get(SessionManager).sessions];
+            await Promise.all(sessions.map(session => session.initiateClose()));
+            const until = Date.now() + 10_000;
+            while (sessions.some(session => !session.isClosed)) {
+                if (Date.now() > until) throw new Error("the sessions did not close");
+                await new Promise(resolve => setTimeout(resolve, 20));
+            }
+            console.log("Sessions closed");
+        }
     }
 });

@@ -5,6 +5,7 @@
 #include <crypto/CHIPCryptoPAL.h>
 #include <lib/support/logging/CHIPLogging.h>
 #include <protocols/secure_channel/Constants.h>
+#include <protocols/secure_channel/StatusReport.h>
 
 #include "mivo/core/log_limit.h"
 
@@ -148,6 +149,14 @@ void ExchangeManager::OnMessageReceived(const PacketHeader& packetHeader, const 
     // A new exchange only from its initiator, never for a duplicate or a
     // bare acknowledgement.
     if(!duplicate && !standaloneAck && payloadHeader.IsInitiator()) {
+        if(session.IsSecure() && IsCloseSession(payloadHeader, payload)) {
+            if(payloadHeader.NeedsAck())
+                (void)SendStandaloneAck(session, payloadHeader.GetExchangeID(), false, packetHeader.messageCounter);
+            ChipLogProgress(ExchangeManager, "Session %u closed by its peer",
+                            static_cast<unsigned>(session.AsSecureSession()->GetLocalSessionId()));
+            mSessionManager->ExpireSession(session);
+            return;
+        }
         UnsolicitedMessageHandler* handler = nullptr;
         for(const auto& h : mHandlers)
             if(h.handler && h.protocolId == payloadHeader.GetProtocolID() && h.msgType == payloadHeader.GetMessageType())
@@ -168,6 +177,12 @@ void ExchangeManager::OnMessageReceived(const PacketHeader& packetHeader, const 
     if(payloadHeader.NeedsAck())
         (void)SendStandaloneAck(session, payloadHeader.GetExchangeID(), !payloadHeader.IsInitiator(),
                                 packetHeader.messageCounter);
+}
+
+bool ExchangeManager::IsCloseSession(const PayloadHeader& payloadHeader, ByteSpan payload) {
+    if(!payloadHeader.HasMessageType(Protocols::SecureChannel::MsgType::StatusReport)) return false;
+    Protocols::SecureChannel::StatusReport report;
+    return report.Parse(payload) == CHIP_NO_ERROR && report.IsCloseSession();
 }
 
 void ExchangeManager::OnSessionReleased(const SessionHandle& session) {

@@ -72,6 +72,7 @@ void PASESession::ResetAttempt() {
     mExchange = nullptr;
     mStep = Step::kIdle;
     mSecureSession = SessionHandle();
+    mLocalSessionId = 0;
     mSpake2p.Clear();
 }
 
@@ -122,10 +123,9 @@ CHIP_ERROR PASESession::HandlePBKDFParamRequest(ExchangeContext* ec, ByteSpan pa
     ReturnErrorOnFailure(PASE::Decode(payload, request));
     if(request.passcodeId != mPasscodeId) return CHIP_ERROR_INVALID_PASE_PARAMETER;
 
-    SessionManager* sm = mExchangeManager->GetSessionManager();
-    std::optional<SessionHandle> session = sm->AllocateSecureSession(Transport::SecureSession::Type::kPASE);
-    if(!session) return CHIP_ERROR_NO_MEMORY;
-    mSecureSession = *session;
+    // Only the id for now: the slot is taken (and room made for it) once
+    // the peer has proven the passcode.
+    mLocalSessionId = mExchangeManager->GetSessionManager()->NewLocalSessionId();
     mPeerSessionId = request.initiatorSessionId;
     mPeerMRP = request.sessionParams ? request.sessionParams->mrp : ReliableMessageProtocolConfig{};
     if(Transport::UnauthenticatedSession* u = ec->GetSessionHandle().AsUnauthenticatedSession())
@@ -134,7 +134,7 @@ CHIP_ERROR PASESession::HandlePBKDFParamRequest(ExchangeContext* ec, ByteSpan pa
     PASE::PBKDFParamResponse response;
     std::memcpy(response.initiatorRandom, request.initiatorRandom, sizeof response.initiatorRandom);
     ReturnErrorOnFailure(Crypto::DRBG_get_bytes(response.responderRandom, sizeof response.responderRandom));
-    response.responderSessionId = mSecureSession.AsSecureSession()->GetLocalSessionId();
+    response.responderSessionId = mLocalSessionId;
     if(!request.hasPBKDFParameters) {
         response.iterations = mIterations;
         std::memcpy(response.salt, mSalt, mSaltLength);
@@ -179,10 +179,13 @@ CHIP_ERROR PASESession::HandlePake3(ByteSpan payload) {
     ReturnErrorOnFailure(PASE::Decode(payload, pake3));
     // A wrong passcode shows here: the initiator's confirmation does not match.
     if(mSpake2p.KeyConfirm(pake3.cA, sizeof pake3.cA) != CHIP_NO_ERROR) return CHIP_ERROR_INVALID_PASE_PARAMETER;
+    SessionManager* sm = mExchangeManager->GetSessionManager();
+    std::optional<SessionHandle> slot = sm->AllocateSecureSession(Transport::SecureSession::Type::kPASE, mLocalSessionId);
+    if(!slot) return CHIP_ERROR_NO_MEMORY;
+    mSecureSession = *slot;
     uint8_t ke[Crypto::kSHA256_Hash_Length / 2];
     size_t keLen = sizeof ke;
     ReturnErrorOnFailure(mSpake2p.GetKeys(ke, &keLen));
-    SessionManager* sm = mExchangeManager->GetSessionManager();
     const CHIP_ERROR err =
         sm->ActivateSecureSession(mSecureSession, Transport::SecureSession::Role::kResponder, mPeerSessionId,
                                   ByteSpan(ke, keLen), mExchange->GetSessionHandle()->GetPeerAddress(), mPeerMRP);

@@ -69,7 +69,7 @@ void SessionManager::Shutdown() {
     mReleaseDelegate = nullptr;
     mGroupDelegate = nullptr;
     for(GroupPeer& p : mGroupPeers) p = GroupPeer{};
-    mGroupPeersFullLogged = false;
+    mGroupPeersHeard = 0;
     mInitialized = false;
 }
 
@@ -181,8 +181,25 @@ Transport::UnauthenticatedSession* SessionManager::FindOrCreateResponderSession(
     return s;
 }
 
-std::optional<SessionHandle> SessionManager::AllocateSecureSession(SecureSession::Type type) {
+uint16_t SessionManager::NewLocalSessionId() {
+    // Not 0 (the unsecured session's), nor one a live session uses.
+    uint16_t id = 0;
+    for(bool taken = true; taken;) {
+        id = ++mNextSessionId;
+        taken = id == 0;
+        for(const auto& s : mSecure) taken = taken || (s.mInUse && s.mLocalSessionId == id);
+    }
+    return id;
+}
+
+std::optional<SessionHandle> SessionManager::AllocateSecureSession(SecureSession::Type type,
+                                                                   std::optional<uint16_t> localSessionId) {
     if(!mInitialized) return std::nullopt;
+    if(localSessionId) {
+        if(*localSessionId == 0) return std::nullopt;
+        for(const auto& s : mSecure)
+            if(s.mInUse && s.mLocalSessionId == *localSessionId) return std::nullopt;
+    }
     SecureSession* slot = nullptr;
     for(auto& s : mSecure) {
         if(!s.mInUse) {
@@ -190,28 +207,25 @@ std::optional<SessionHandle> SessionManager::AllocateSecureSession(SecureSession
             break;
         }
     }
-    if(!slot && type == SecureSession::Type::kCASE) {
-        // All taken: a new CASE session takes the place of the established
-        // CASE session heard from least recently (the peer may come back by
-        // CASE); PASE sessions and sessions still being set up stay.
+    if(!slot) {
+        // All taken: a new session (CASE, or PASE for an open window) takes
+        // the place of the idle CASE session heard from least recently (the
+        // peer may come back by CASE); PASE sessions, sessions still being
+        // set up and sessions an exchange works on stay.
         for(auto& s : mSecure) {
             if(!s.mActive || !s.IsCASE()) continue;
+            if(mReleaseDelegate && mReleaseDelegate->IsSessionInUse(SessionHandle(s))) continue;
             if(!slot || s.mLastPeerActivity < slot->mLastPeerActivity) slot = &s;
         }
         if(slot) {
-            ChipLogProgress(Inet, "Secure session %u makes room for a new CASE session",
-                            static_cast<unsigned>(slot->mLocalSessionId));
+            ChipLogProgress(Inet, "Secure session %u makes room for a new %s session",
+                            static_cast<unsigned>(slot->mLocalSessionId),
+                            type == SecureSession::Type::kCASE ? "CASE" : "PASE");
             ExpireSession(SessionHandle(*slot));
         }
     }
     if(!slot) return std::nullopt;
-    // A local id no live session uses, never 0 (the unsecured session's).
-    uint16_t id = 0;
-    for(bool taken = true; taken;) {
-        id = ++mNextSessionId;
-        taken = id == 0;
-        for(const auto& s : mSecure) taken = taken || (s.mInUse && s.mLocalSessionId == id);
-    }
+    const uint16_t id = localSessionId ? *localSessionId : NewLocalSessionId();
     *slot = SecureSession{};
     slot->mSessionType = Session::SessionType::kSecure;
     slot->mSecureType = type;
@@ -391,9 +405,9 @@ void SessionManager::HandleSecure(const Transport::PeerAddress& source, const Pa
     if(plain.empty()) return;
     uint8_t nonce[kNonceLength];
     BuildNonce(nonce, header.securityFlags, header.messageCounter, sender);
-    const CHIP_ERROR err =
-        Crypto::AES_CCM_decrypt(rest.data(), cipherLen, headerBytes.data(), headerBytes.size(), rest.data() + cipherLen,
-                                kMICLength, session->mDecryptionKey, nonce, sizeof nonce, plain.data());
+    const CHIP_ERROR err = Crypto::AES_CCM_decrypt_untrusted(rest.data(), cipherLen, headerBytes.data(), headerBytes.size(),
+                                                            rest.data() + cipherLen, kMICLength, session->mDecryptionKey,
+                                                            nonce, sizeof nonce, plain.data());
     if(err != CHIP_NO_ERROR) {
         static MivoLogLimit repeat;
         uint32_t count = 0;
@@ -412,15 +426,27 @@ void SessionManager::HandleSecure(const Transport::PeerAddress& source, const Pa
     Deliver(header, ByteSpan(plain.data(), cipherLen), *session, dup ? DuplicateMessage::kYes : DuplicateMessage::kNo);
 }
 
-Transport::PeerMessageCounter* SessionManager::GroupPeerCounter(FabricIndex fabric, NodeId node) {
-    GroupPeer* free = nullptr;
+SessionManager::GroupPeer& SessionManager::GroupPeerOf(FabricIndex fabric, NodeId node) {
+    GroupPeer* slot = nullptr;
     for(GroupPeer& p : mGroupPeers) {
-        if(p.fabric == fabric && p.node == node) return &p.counter;
-        if(free == nullptr && p.fabric == kUndefinedFabricIndex) free = &p;
+        if(p.fabric == fabric && p.node == node) return p;
+        if(slot == nullptr && p.fabric == kUndefinedFabricIndex) slot = &p;
     }
-    if(free == nullptr) return nullptr;
-    *free = GroupPeer{fabric, node, {}};
-    return &free->counter;
+    if(slot == nullptr) {
+        // All taken: the source heard from least recently makes room, so
+        // that no set of sources, forged or not, shuts the others out.
+        slot = &mGroupPeers[0];
+        for(GroupPeer& p : mGroupPeers)
+            if(p.heard < slot->heard) slot = &p;
+        static MivoLogLimit repeat;
+        uint32_t count = 0;
+        if(mivo_log_limit_take(&repeat, &count)) {
+            ChipLogProgress(Inet, "Group sources full: the one heard from least recently makes room (%lu so far)",
+                            static_cast<unsigned long>(count));
+        }
+    }
+    *slot = GroupPeer{fabric, node, {}, ++mGroupPeersHeard};
+    return *slot;
 }
 
 void SessionManager::HandleGroup(ByteSpan message, const PacketHeader* header, size_t headerLength) {
@@ -481,8 +507,10 @@ void SessionManager::HandleGroup(ByteSpan message, const PacketHeader* header, s
             uint8_t nonce[kNonceLength];
             BuildNonce(nonce, header.securityFlags, header.messageCounter, *header.sourceNodeId);
             const uint8_t* aad = privacy ? clear : message.data();
-            if(Crypto::AES_CCM_decrypt(message.data() + headerLength, sealedEnd - headerLength, aad, headerLength, Mic(),
-                                       kMICLength, key, nonce, sizeof nonce, clear + headerLength) != CHIP_NO_ERROR)
+            // One line for the message below, not one per key tried.
+            if(Crypto::AES_CCM_decrypt_untrusted(message.data() + headerLength, sealedEnd - headerLength, aad, headerLength,
+                                                 Mic(), kMICLength, key, nonce, sizeof nonce,
+                                                 clear + headerLength) != CHIP_NO_ERROR)
                 return false;
             fabric = f;
             group = g;
@@ -508,19 +536,19 @@ void SessionManager::HandleGroup(ByteSpan message, const PacketHeader* header, s
     }
     const PacketHeader& clearHeader = opener.header;
     const NodeId sender = *clearHeader.sourceNodeId;
-    PeerMessageCounter* counter = GroupPeerCounter(opener.fabric, sender);
-    if(counter == nullptr) {
-        if(!mGroupPeersFullLogged) ChipLogError(Inet, "Group sources full: dropping messages of new ones");
-        mGroupPeersFullLogged = true;
-        return;
-    }
+    GroupPeer& peer = GroupPeerOf(opener.fabric, sender);
     // Trust-first: the first counter heard from a source starts its window.
-    if(counter->Verify(clearHeader.messageCounter, PeerMessageCounter::Mode::kGroup) != CHIP_NO_ERROR) {
-        ChipLogProgress(Inet, "Dropped a replayed group message (counter %lu)",
-                        static_cast<unsigned long>(clearHeader.messageCounter));
+    if(peer.counter.Verify(clearHeader.messageCounter, PeerMessageCounter::Mode::kGroup) != CHIP_NO_ERROR) {
+        static MivoLogLimit repeat;
+        uint32_t count = 0;
+        if(mivo_log_limit_take(&repeat, &count)) {
+            ChipLogProgress(Inet, "Dropped a replayed group message (counter %lu) (%lu so far)",
+                            static_cast<unsigned long>(clearHeader.messageCounter), static_cast<unsigned long>(count));
+        }
         return;
     }
-    counter->Commit(clearHeader.messageCounter, PeerMessageCounter::Mode::kGroup);
+    peer.counter.Commit(clearHeader.messageCounter, PeerMessageCounter::Mode::kGroup);
+    peer.heard = ++mGroupPeersHeard;
     const ByteSpan plain(clear.data() + opener.headerLength, sealedEnd - opener.headerLength);
     PayloadHeader payloadHeader;
     size_t consumed = 0;

@@ -5,6 +5,7 @@
 #include <access/AccessControl.h>
 #include <credentials/GroupKeyStore.h>
 #include <lib/core/TLV.h>
+#include <lib/support/ScopedBuffer.h>
 #include <lib/support/logging/CHIPLogging.h>
 #include <platform/ConfigurationManager.h>
 
@@ -25,6 +26,9 @@ constexpr TLV::Tag kIndicesTag = TLV::ContextTag(1);
 constexpr uint16_t kIndexInfoMaxSize = 32;
 constexpr size_t kMetadataMaxSize = 48;
 constexpr size_t kOpKeyRecordSize = 2 + 2 + Crypto::P256SerializedKeypair::kCapacity + 1;
+// The structure, the index, the key and two certificates with their headers.
+constexpr size_t kUpdateRecordMaxSize =
+    2 + 3 + (2 + Crypto::P256SerializedKeypair::kCapacity) + 2 * (4 + Credentials::kMaxCHIPCertLength);
 
 constexpr const char* kRootSuffix = "r";
 constexpr const char* kIcaSuffix = "i";
@@ -63,20 +67,39 @@ CHIP_ERROR StoreMetadata(PersistentStorageDelegate& storage, FabricIndex index, 
     return Store(storage, FabricKey(index, kMetadataSuffix), ByteSpan(buf, length));
 }
 
-CHIP_ERROR StoreOpKey(PersistentStorageDelegate& storage, FabricIndex index, const Crypto::P256Keypair& key) {
-    Crypto::P256SerializedKeypair serialized;
+// `serialized`: the key pair as P256Keypair::Serialize gives it.
+CHIP_ERROR StoreOpKey(PersistentStorageDelegate& storage, FabricIndex index, ByteSpan serialized) {
     SecretBuffer<kOpKeyRecordSize> buf;
-    CHIP_ERROR err = key.Serialize(serialized);
     TLV::TLVWriter w;
     w.Init(buf.bytes, sizeof buf.bytes);
     TLV::TLVType outer;
-    if(err == CHIP_NO_ERROR) err = w.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, outer);
-    if(err == CHIP_NO_ERROR)
-        err = w.PutBytes(TLV::ContextTag(0), serialized.ConstBytes(), static_cast<uint32_t>(serialized.Length()));
+    CHIP_ERROR err = w.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, outer);
+    if(err == CHIP_NO_ERROR) err = w.PutBytes(TLV::ContextTag(0), serialized.data(), static_cast<uint32_t>(serialized.size()));
     if(err == CHIP_NO_ERROR) err = w.EndContainer(outer);
-    Crypto::ClearSecretData(serialized.Bytes(), serialized.kCapacity);
     if(err != CHIP_NO_ERROR) return err;
     return Store(storage, FabricKey(index, kOpKeySuffix), ByteSpan(buf.bytes, w.GetLengthWritten()));
+}
+
+// A key pair serialized, wiped when it goes.
+struct SerializedKey {
+    Crypto::P256SerializedKeypair v;
+    ~SerializedKey() { Crypto::ClearSecretData(v.Bytes(), v.kCapacity); }
+    ByteSpan Span() const { return ByteSpan(v.ConstBytes(), v.Length()); }
+};
+
+CHIP_ERROR StoreOpKey(PersistentStorageDelegate& storage, FabricIndex index, const Crypto::P256Keypair& key) {
+    SerializedKey serialized;
+    const CHIP_ERROR err = key.Serialize(serialized.v);
+    return err == CHIP_NO_ERROR ? StoreOpKey(storage, index, serialized.Span()) : err;
+}
+
+CHIP_ERROR KeyFromBytes(ByteSpan bytes, Crypto::P256Keypair& key) {
+    SerializedKey serialized;
+    if(bytes.size() != serialized.v.kCapacity) return CHIP_ERROR_INVALID_TLV_ELEMENT;
+    memcpy(serialized.v.Bytes(), bytes.data(), bytes.size());
+    CHIP_ERROR err = serialized.v.SetLength(bytes.size());
+    if(err == CHIP_NO_ERROR) err = key.Deserialize(serialized.v);
+    return err;
 }
 
 CHIP_ERROR LoadOpKey(PersistentStorageDelegate& storage, FabricIndex index, Crypto::P256Keypair& key) {
@@ -92,14 +115,7 @@ CHIP_ERROR LoadOpKey(PersistentStorageDelegate& storage, FabricIndex index, Cryp
     if(err == CHIP_NO_ERROR) err = r.EnterContainer(outer);
     if(err == CHIP_NO_ERROR) err = r.Next(TLV::ContextTag(0));
     if(err == CHIP_NO_ERROR) err = r.Get(bytes);
-    if(err != CHIP_NO_ERROR) return err;
-    Crypto::P256SerializedKeypair serialized;
-    if(bytes.size() != serialized.kCapacity) return CHIP_ERROR_INVALID_TLV_ELEMENT;
-    memcpy(serialized.Bytes(), bytes.data(), bytes.size());
-    err = serialized.SetLength(bytes.size());
-    if(err == CHIP_NO_ERROR) err = key.Deserialize(serialized);
-    Crypto::ClearSecretData(serialized.Bytes(), serialized.kCapacity);
-    return err;
+    return err == CHIP_NO_ERROR ? KeyFromBytes(bytes, key) : err;
 }
 
 // Records of one number: {0: value}.
@@ -220,6 +236,7 @@ CHIP_ERROR FabricTable::Init(PersistentStorageDelegate* storage) {
         err = CHIP_NO_ERROR;
     }
     if(err != CHIP_NO_ERROR) return err;
+    if((err = ResumeStoredUpdate(std::span<const FabricIndex>(indices, count))) != CHIP_NO_ERROR) return err;
 
     for(size_t i = 0; i < count; i++) {
         err = LoadFabric(indices[i], mFabrics[i]);
@@ -294,6 +311,7 @@ CHIP_ERROR FabricTable::ReadIndexList(ByteSpan stored, FabricIndex (&indices)[kM
 void FabricTable::Shutdown() {
     DropPending();
     mUncommitted = kUndefinedFabricIndex;
+    mUnappliedUpdate = kUndefinedFabricIndex;
     for(FabricInfo& f : mFabrics) f = FabricInfo{};
     mFabricCount = 0;
     mNextAvailableFabricIndex = kMinValidFabricIndex;
@@ -313,8 +331,9 @@ CHIP_ERROR FabricTable::LoadFabric(FabricIndex index, FabricInfo& out) {
     if(err != CHIP_NO_ERROR) return err;
     memcpy(out.mRootPublicKey.Bytes(), data.publicKey.data(), Crypto::kP256_PublicKey_Length);
 
-    err = fabric_records::ReadRecord(*mStorage, FabricKey(index, kNocSuffix), cert, sizeof cert, length);
-    if(err == CHIP_NO_ERROR) err = Credentials::DecodeChipCert(ByteSpan(cert, length), data);
+    MutableByteSpan noc(cert);
+    err = ReadCert(index, kNocSuffix, noc, false);
+    if(err == CHIP_NO_ERROR) err = Credentials::DecodeChipCert(noc, data);
     if(err != CHIP_NO_ERROR) return err;
     if(!data.subject.Find(Credentials::kDNAttr_MatterNodeId, out.mNodeId) ||
         !data.subject.Find(Credentials::kDNAttr_MatterFabricId, out.mFabricId))
@@ -340,7 +359,7 @@ CHIP_ERROR FabricTable::LoadFabric(FabricIndex index, FabricInfo& out) {
 
     // The key must be there for the fabric to be of use.
     Crypto::P256Keypair key;
-    if((err = LoadOpKey(*mStorage, index, key)) != CHIP_NO_ERROR) return err;
+    if((err = LoadKey(index, key)) != CHIP_NO_ERROR) return err;
 
     err = Credentials::GenerateCompressedFabricId(out.mRootPublicKey, out.mFabricId, out.mCompressedFabricId);
     if(err != CHIP_NO_ERROR) return err;
@@ -511,7 +530,9 @@ CHIP_ERROR FabricTable::AddNewFabric(ByteSpan noc, ByteSpan icac, VendorId admin
 }
 
 CHIP_ERROR FabricTable::UpdatePendingFabric(FabricIndex index, ByteSpan noc, ByteSpan icac) {
-    if(mStorage == nullptr || mUncommitted != kUndefinedFabricIndex || mPendingUpdate.index != kUndefinedFabricIndex)
+    // A committed update not yet in its fabric's records holds the one record.
+    if(mStorage == nullptr || mUncommitted != kUndefinedFabricIndex || mPendingUpdate.index != kUndefinedFabricIndex ||
+        mUnappliedUpdate != kUndefinedFabricIndex)
         return CHIP_ERROR_INCORRECT_STATE;
     FabricInfo* f = FindMutable(index);
     if(f == nullptr) return CHIP_ERROR_INVALID_FABRIC_INDEX;
@@ -545,29 +566,122 @@ std::optional<FabricIndex> FabricTable::PendingUpdateFabricIndex() const {
     return mPendingUpdate.index;
 }
 
-CHIP_ERROR FabricTable::StorePendingUpdate() {
-    const FabricIndex index = mPendingUpdate.index;
-    // The key first: a NOC is never stored without the key it carries.
-    CHIP_ERROR err = StoreOpKey(*mStorage, index, mPendingKey);
+struct FabricTable::StoredUpdate {
+    // What the spans point into when read from the store (a private key: wiped).
+    std::optional<Platform::ScopedMemoryBuffer> buffer;
+    FabricIndex index = kUndefinedFabricIndex;
+    ByteSpan key, noc, icac;
+};
+
+namespace {
+
+constexpr TLV::Tag kUpdateIndexTag = TLV::ContextTag(0);
+constexpr TLV::Tag kUpdateKeyTag = TLV::ContextTag(1);
+constexpr TLV::Tag kUpdateNocTag = TLV::ContextTag(2);
+constexpr TLV::Tag kUpdateIcacTag = TLV::ContextTag(3);
+
+} // namespace
+
+CHIP_ERROR FabricTable::StoreUpdate(const StoredUpdate& update) {
+    Platform::ScopedMemoryBuffer buf(kUpdateRecordMaxSize, true);
+    if(buf.empty()) return CHIP_ERROR_NO_MEMORY;
+    TLV::TLVWriter w;
+    w.Init(buf.data(), buf.size());
+    TLV::TLVType outer;
+    CHIP_ERROR err = w.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, outer);
+    if(err == CHIP_NO_ERROR) err = w.Put(kUpdateIndexTag, update.index);
+    if(err == CHIP_NO_ERROR) err = w.PutBytes(kUpdateKeyTag, update.key.data(), static_cast<uint32_t>(update.key.size()));
+    if(err == CHIP_NO_ERROR) err = w.PutBytes(kUpdateNocTag, update.noc.data(), static_cast<uint32_t>(update.noc.size()));
+    if(err == CHIP_NO_ERROR && !update.icac.empty())
+        err = w.PutBytes(kUpdateIcacTag, update.icac.data(), static_cast<uint32_t>(update.icac.size()));
+    if(err == CHIP_NO_ERROR) err = w.EndContainer(outer);
+    if(err != CHIP_NO_ERROR) return err;
+    return mStorage->SyncSetKeyValue(kUpdatedCredentialsKey, buf.data(), static_cast<uint16_t>(w.GetLengthWritten()));
+}
+
+CHIP_ERROR FabricTable::ReadStoredUpdate(StoredUpdate& out) const {
+    out.buffer.emplace(kUpdateRecordMaxSize, true);
+    if(out.buffer->empty()) return CHIP_ERROR_NO_MEMORY;
+    uint16_t size = static_cast<uint16_t>(out.buffer->size());
+    CHIP_ERROR err = mStorage->SyncGetKeyValue(kUpdatedCredentialsKey, out.buffer->data(), size);
+    if(err != CHIP_NO_ERROR) return err;
+    TLV::TLVReader r;
+    r.Init(out.buffer->data(), size);
+    TLV::TLVType outer;
+    err = r.Next(TLV::kTLVType_Structure, TLV::AnonymousTag());
+    if(err == CHIP_NO_ERROR) err = r.EnterContainer(outer);
+    if(err == CHIP_NO_ERROR) err = r.Next(kUpdateIndexTag);
+    if(err == CHIP_NO_ERROR) err = r.Get(out.index);
+    if(err == CHIP_NO_ERROR) err = r.Next(kUpdateKeyTag);
+    if(err == CHIP_NO_ERROR) err = r.Get(out.key);
+    if(err == CHIP_NO_ERROR) err = r.Next(kUpdateNocTag);
+    if(err == CHIP_NO_ERROR) err = r.Get(out.noc);
     if(err == CHIP_NO_ERROR) {
-        err = mPendingUpdate.icacLength != 0
-            ? Store(*mStorage, FabricKey(index, kIcaSuffix), ByteSpan(mPendingUpdate.icac, mPendingUpdate.icacLength))
-            : fabric_records::DeleteRecord(*mStorage, FabricKey(index, kIcaSuffix));
-        if(err == CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND) err = CHIP_NO_ERROR;
+        err = r.Next(kUpdateIcacTag);
+        if(err == CHIP_NO_ERROR) err = r.Get(out.icac);
+        else if(err == CHIP_END_OF_TLV) err = CHIP_NO_ERROR;
     }
-    if(err == CHIP_NO_ERROR) err = Store(*mStorage, FabricKey(index, kNocSuffix), ByteSpan(mPendingUpdate.noc, mPendingUpdate.nocLength));
+    if(err == CHIP_NO_ERROR && (out.index < kMinValidFabricIndex || out.index > kMaxValidFabricIndex ||
+                                   out.key.size() != Crypto::P256SerializedKeypair::kCapacity || out.noc.empty() ||
+                                   out.noc.size() > Credentials::kMaxCHIPCertLength ||
+                                   out.icac.size() > Credentials::kMaxCHIPCertLength))
+        err = CHIP_ERROR_INVALID_TLV_ELEMENT;
+    if(err != CHIP_NO_ERROR)
+        ChipLogError(AppServer, "Malformed %s: %lx", kUpdatedCredentialsKey, static_cast<unsigned long>(err));
     return err;
+}
+
+CHIP_ERROR FabricTable::ApplyUpdate(const StoredUpdate& update) {
+    // Each write is done again by a start that finds the update still there.
+    CHIP_ERROR err = StoreOpKey(*mStorage, update.index, update.key);
+    if(err == CHIP_NO_ERROR) {
+        err = update.icac.empty() ? fabric_records::DeleteRecord(*mStorage, FabricKey(update.index, kIcaSuffix))
+                                  : Store(*mStorage, FabricKey(update.index, kIcaSuffix), update.icac);
+    }
+    if(err == CHIP_NO_ERROR) err = Store(*mStorage, FabricKey(update.index, kNocSuffix), update.noc);
+    if(err == CHIP_NO_ERROR) err = fabric_records::DeleteRecord(*mStorage, kUpdatedCredentialsKey);
+    // Committed all the same: until a start writes them again, the fabric's
+    // credentials are read from the update.
+    mUnappliedUpdate = err == CHIP_NO_ERROR ? kUndefinedFabricIndex : update.index;
+    if(err != CHIP_NO_ERROR) {
+        ChipLogError(AppServer, "The update of fabric %u is kept for the next start: %lx",
+            static_cast<unsigned>(update.index), static_cast<unsigned long>(err));
+    }
+    return err;
+}
+
+CHIP_ERROR FabricTable::ResumeStoredUpdate(std::span<const FabricIndex> indices) {
+    StoredUpdate update;
+    const CHIP_ERROR err = ReadStoredUpdate(update);
+    if(err == CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND) return CHIP_NO_ERROR;
+    if(err != CHIP_NO_ERROR) return err;
+    if(std::find(indices.begin(), indices.end(), update.index) == indices.end())
+        return fabric_records::DeleteRecord(*mStorage, kUpdatedCredentialsKey);
+    ChipLogProgress(AppServer, "Finishing the update of fabric %u", static_cast<unsigned>(update.index));
+    // A failure leaves the update to serve the fabric's credentials.
+    (void)ApplyUpdate(update);
+    return CHIP_NO_ERROR;
 }
 
 CHIP_ERROR FabricTable::CommitPendingFabricData() {
     if(mPendingUpdate.index != kUndefinedFabricIndex) {
         const FabricIndex updated = mPendingUpdate.index;
-        const CHIP_ERROR err = StorePendingUpdate();
+        SerializedKey key;
+        StoredUpdate update;
+        update.index = updated;
+        update.noc = ByteSpan(mPendingUpdate.noc, mPendingUpdate.nocLength);
+        update.icac = ByteSpan(mPendingUpdate.icac, mPendingUpdate.icacLength);
+        // One write commits: a power cut leaves the old credentials or the
+        // whole of the new ones, never the new key beside the old NOC.
+        CHIP_ERROR err = mPendingKey.Serialize(key.v);
+        update.key = key.Span();
+        if(err == CHIP_NO_ERROR) err = StoreUpdate(update);
         if(err != CHIP_NO_ERROR) {
             ChipLogError(AppServer, "Could not store the update of fabric %u: %lx", static_cast<unsigned>(updated),
                 static_cast<unsigned long>(err));
             return err;
         }
+        (void)ApplyUpdate(update);
         ChipLogProgress(AppServer, "Committed the update of fabric %u", static_cast<unsigned>(updated));
     }
     const FabricIndex index = mUncommitted;
@@ -607,6 +721,10 @@ CHIP_ERROR FabricTable::DeleteRecords(FabricIndex index) {
     KeepFirst(result, Credentials::DeleteFabricKeySets(*mStorage, index));
     KeepFirst(result, Access::GetAccessControl().DeleteAllEntriesForFabric(index));
     if(index == mUncommitted) KeepFirst(result, fabric_records::DeleteRecord(*mStorage, FabricTable::kPendingFabricKey));
+    if(index == mUnappliedUpdate) {
+        KeepFirst(result, fabric_records::DeleteRecord(*mStorage, kUpdatedCredentialsKey));
+        mUnappliedUpdate = kUndefinedFabricIndex;
+    }
     return result;
 }
 
@@ -650,14 +768,15 @@ CHIP_ERROR FabricTable::SetFabricLabel(FabricIndex index, CharSpan label) {
     return CHIP_NO_ERROR;
 }
 
-namespace {
-
-CHIP_ERROR FetchCert(PersistentStorageDelegate* storage, bool known, FabricIndex index, const char* suffix,
-    MutableByteSpan& out, bool optional) {
-    if(storage == nullptr) return CHIP_ERROR_INCORRECT_STATE;
-    if(!known) return CHIP_ERROR_INVALID_FABRIC_INDEX;
+CHIP_ERROR FabricTable::ReadCert(FabricIndex index, const char* suffix, MutableByteSpan& out, bool optional) const {
+    if(index != kUndefinedFabricIndex && index == mUnappliedUpdate && suffix != kRootSuffix) {
+        StoredUpdate update;
+        const CHIP_ERROR err = ReadStoredUpdate(update);
+        if(err != CHIP_NO_ERROR) return err;
+        return CopyInto(suffix == kNocSuffix ? update.noc : update.icac, out);
+    }
     size_t length = 0;
-    const CHIP_ERROR err = fabric_records::ReadRecord(*storage, FabricKey(index, suffix), out.data(), out.size(), length);
+    const CHIP_ERROR err = fabric_records::ReadRecord(*mStorage, FabricKey(index, suffix), out.data(), out.size(), length);
     if(err == CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND && optional) {
         out.reduce_size(0);
         return CHIP_NO_ERROR;
@@ -666,22 +785,33 @@ CHIP_ERROR FetchCert(PersistentStorageDelegate* storage, bool known, FabricIndex
     return err;
 }
 
-} // namespace
+CHIP_ERROR FabricTable::LoadKey(FabricIndex index, Crypto::P256Keypair& key) const {
+    if(index != mUnappliedUpdate) return LoadOpKey(*mStorage, index, key);
+    StoredUpdate update;
+    const CHIP_ERROR err = ReadStoredUpdate(update);
+    return err == CHIP_NO_ERROR ? KeyFromBytes(update.key, key) : err;
+}
+
+CHIP_ERROR FabricTable::FetchCert(FabricIndex index, const char* suffix, MutableByteSpan& out, bool optional) const {
+    if(mStorage == nullptr) return CHIP_ERROR_INCORRECT_STATE;
+    if(!HasFabricIndex(index)) return CHIP_ERROR_INVALID_FABRIC_INDEX;
+    return ReadCert(index, suffix, out, optional);
+}
 
 CHIP_ERROR FabricTable::FetchRootCert(FabricIndex index, MutableByteSpan& out) const {
-    return FetchCert(mStorage, HasFabricIndex(index), index, kRootSuffix, out, false);
+    return FetchCert(index, kRootSuffix, out, false);
 }
 
 CHIP_ERROR FabricTable::FetchICACert(FabricIndex index, MutableByteSpan& out) const {
     if(index != kUndefinedFabricIndex && index == mPendingUpdate.index)
         return CopyInto(ByteSpan(mPendingUpdate.icac, mPendingUpdate.icacLength), out);
-    return FetchCert(mStorage, HasFabricIndex(index), index, kIcaSuffix, out, true);
+    return FetchCert(index, kIcaSuffix, out, true);
 }
 
 CHIP_ERROR FabricTable::FetchNOCCert(FabricIndex index, MutableByteSpan& out) const {
     if(index != kUndefinedFabricIndex && index == mPendingUpdate.index)
         return CopyInto(ByteSpan(mPendingUpdate.noc, mPendingUpdate.nocLength), out);
-    return FetchCert(mStorage, HasFabricIndex(index), index, kNocSuffix, out, false);
+    return FetchCert(index, kNocSuffix, out, false);
 }
 
 CHIP_ERROR FabricTable::SignWithOpKeypair(FabricIndex index, ByteSpan message, Crypto::P256ECDSASignature& outSignature) const {
@@ -689,7 +819,7 @@ CHIP_ERROR FabricTable::SignWithOpKeypair(FabricIndex index, ByteSpan message, C
     if(!HasFabricIndex(index)) return CHIP_ERROR_INVALID_FABRIC_INDEX;
     if(index == mPendingUpdate.index) return mPendingKey.ECDSA_sign_msg(message.data(), message.size(), outSignature);
     Crypto::P256Keypair key;
-    CHIP_ERROR err = LoadOpKey(*mStorage, index, key);
+    CHIP_ERROR err = LoadKey(index, key);
     if(err == CHIP_NO_ERROR) err = key.ECDSA_sign_msg(message.data(), message.size(), outSignature);
     key.Clear();
     return err;

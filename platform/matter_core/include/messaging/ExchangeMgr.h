@@ -74,6 +74,9 @@ private:
                               ExchangeDelegate* delegate);
     CHIP_ERROR RegisterHandler(Protocols::Id protocolId, int16_t msgType, UnsolicitedMessageHandler* handler);
     CHIP_ERROR UnregisterHandler(Protocols::Id protocolId, int16_t msgType);
+    // A peer's CloseSession (a secure channel status report that opens an
+    // exchange): its session is released at once.
+    static bool IsCloseSession(const PayloadHeader& payloadHeader, ByteSpan payload);
     // A standalone acknowledgement outside any exchange.
     CHIP_ERROR SendStandaloneAck(const SessionHandle& session, uint16_t exchangeId, bool initiator,
                                  uint32_t ackCounter);

@@ -32,8 +32,8 @@ class SessionReleaseDelegate {
 public:
     virtual ~SessionReleaseDelegate() = default;
     virtual void OnSessionReleased(const SessionHandle& session) = 0;
-    // Whether something still works on the session (an exchange); such an
-    // unsecured session is not evicted to make room for a new peer.
+    // Whether something still works on the session (an exchange); such a
+    // session is not evicted to make room for a new peer.
     virtual bool IsSessionInUse(const SessionHandle& session) {
         (void)session;
         return false;
@@ -72,7 +72,8 @@ class SessionManager final : public Transport::RawTransportDelegate {
 public:
     static constexpr size_t kMaxSecureSessions = 8;
     static constexpr size_t kMaxUnauthenticatedSessions = 4;
-    // Sources of group messages whose counters are kept (per fabric).
+    // Sources of group messages whose counters are kept (per fabric); a new
+    // one takes the place of the source heard from least recently.
     static constexpr size_t kMaxGroupPeers = 16;
 
     CHIP_ERROR Init(System::Layer* systemLayer, Transport::Base* transport);
@@ -100,9 +101,15 @@ public:
                                                               const ReliableMessageProtocolConfig& config);
     // A secure session slot with a fresh, unused, non-zero local session id;
     // nothing is received on it until it is activated. With every slot
-    // taken, a CASE slot evicts the established CASE session heard from
-    // least recently.
-    std::optional<SessionHandle> AllocateSecureSession(Transport::SecureSession::Type type);
+    // taken, a CASE or a PASE slot evicts the idle (no exchange on it)
+    // CASE session heard from least recently.
+    // With `localSessionId` (from NewLocalSessionId), the slot takes that
+    // id, or is refused when a live session has it.
+    std::optional<SessionHandle> AllocateSecureSession(Transport::SecureSession::Type type,
+                                                       std::optional<uint16_t> localSessionId = std::nullopt);
+    // A fresh, unused, non-zero local session id, told to a peer before its
+    // slot is allocated (PASE takes one only once the passcode is proven).
+    uint16_t NewLocalSessionId();
     // Derives the session keys from the shared secret (I2R, R2I, attestation
     // challenge: HKDF-SHA256 with info "SessionKeys"; no salt on PASE, CASE's
     // IPK and transcript hash) and makes the session usable.
@@ -147,7 +154,9 @@ private:
     Transport::UnauthenticatedSession* NewUnauthenticatedSlot();
     // `header`: the message's header when it is in the clear (no privacy).
     void HandleGroup(ByteSpan message, const PacketHeader* header, size_t headerLength);
-    Transport::PeerMessageCounter* GroupPeerCounter(FabricIndex fabric, NodeId node);
+    struct GroupPeer;
+    // The source's counter, made room for when it is new.
+    GroupPeer& GroupPeerOf(FabricIndex fabric, NodeId node);
     void Release(Transport::Session& session);
     void Deliver(const PacketHeader& packetHeader, ByteSpan payloadBytes, Transport::Session& session,
                  DuplicateMessage dup);
@@ -161,9 +170,10 @@ private:
         FabricIndex fabric = kUndefinedFabricIndex;
         NodeId node = kUndefinedNodeId;
         Transport::PeerMessageCounter counter;
+        uint32_t heard = 0; // mGroupPeersHeard when last heard from: the order
     };
     GroupPeer mGroupPeers[kMaxGroupPeers];
-    bool mGroupPeersFullLogged = false;
+    uint32_t mGroupPeersHeard = 0;
     Transport::SecureSession mSecure[kMaxSecureSessions];
     Transport::UnauthenticatedSession mUnauthenticated[kMaxUnauthenticatedSessions];
     uint32_t mGlobalUnencryptedCounter = 0;

@@ -193,6 +193,12 @@ CHIP_ERROR AES_CCM_encrypt(const uint8_t* plaintext, size_t plaintext_length, co
 CHIP_ERROR AES_CCM_decrypt(const uint8_t* ciphertext, size_t ciphertext_length, const uint8_t* aad, size_t aad_length,
     const uint8_t* tag, size_t tag_length, const Aes128KeyHandle& key, const uint8_t* nonce, size_t nonce_length,
     uint8_t* plaintext);
+// As AES_CCM_decrypt, for what arrives from outside: a tag that does not
+// match gives CHIP_ERROR_INTERNAL with no log line (anyone can send such
+// messages at will; the caller counts and logs what it drops).
+CHIP_ERROR AES_CCM_decrypt_untrusted(const uint8_t* ciphertext, size_t ciphertext_length, const uint8_t* aad,
+    size_t aad_length, const uint8_t* tag, size_t tag_length, const Aes128KeyHandle& key, const uint8_t* nonce,
+    size_t nonce_length, uint8_t* plaintext);
 
 // The SPAKE2+ exchange over an abstract group. The derived class supplies
 // the field and point operations; the protocol runs here.

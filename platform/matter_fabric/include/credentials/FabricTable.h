@@ -101,6 +101,12 @@ public:
     static constexpr const char* kNocKeyFormat = "f/%x/n"; // the NOC's
     static constexpr const char* kOpKeyKeyFormat = "f/%x/o"; // {0: public || private key (97 bytes)}
     static constexpr const char* kMetadataKeyFormat = "f/%x/m"; // {0: vendor id (u16), 1: label (string)}
+    // UpdateNOC's committed credentials, {0: fabric index (u8), 1: operational
+    // key (public || private, 97 bytes), 2: NOC, 3: ICAC (absent without one)}.
+    // Stored in one write, the commit itself; the fabric's own records then
+    // take them and it goes. While it is there it holds the fabric's
+    // credentials, and a start finishes the work.
+    static constexpr const char* kUpdatedCredentialsKey = "g/fun";
 
     // Told about fabric changes; register with AddFabricDelegate. Called on
     // the Matter thread after the change is stored.
@@ -173,13 +179,16 @@ public:
     // until a commit stores them; a revert brings back the old ones.
     // Errors: CHIP_ERROR_MISSING_CSR, CHIP_ERROR_INVALID_FABRIC_INDEX,
     // CHIP_ERROR_INCORRECT_STATE (an update or an uncommitted fabric
-    // pending), the certificate errors as AddNewFabric's,
+    // pending, or a committed update not yet written), the certificate errors as AddNewFabric's,
     // CHIP_ERROR_FABRIC_MISMATCH (another fabric id), CHIP_ERROR_INVALID_PUBLIC_KEY.
     CHIP_ERROR UpdatePendingFabric(FabricIndex index, ByteSpan noc, ByteSpan icac);
     // The fabric whose update is pending.
     std::optional<FabricIndex> PendingUpdateFabricIndex() const;
     // The uncommitted fabric stays, a pending update is stored; the pending
-    // key and root are dropped.
+    // key and root are dropped. The update is committed by one write
+    // (kUpdatedCredentialsKey): its error is returned, and nothing changed;
+    // once it is done a failed write after it is logged and left to the
+    // next start.
     CHIP_ERROR CommitPendingFabricData();
     // An uncommitted fabric is deleted with all its data, a pending update
     // is undone; the pending key and root are dropped.
@@ -262,7 +271,22 @@ private:
         NodeId previousNodeId = kUndefinedNodeId;
     };
     PendingUpdate mPendingUpdate;
-    CHIP_ERROR StorePendingUpdate();
+    // An update's credentials as kUpdatedCredentialsKey holds them.
+    struct StoredUpdate;
+    CHIP_ERROR StoreUpdate(const StoredUpdate& update);
+    CHIP_ERROR ReadStoredUpdate(StoredUpdate& out) const;
+    // The fabric's own records take the update, then kUpdatedCredentialsKey goes.
+    CHIP_ERROR ApplyUpdate(const StoredUpdate& update);
+    // At a start: an update committed before the node stopped is finished.
+    CHIP_ERROR ResumeStoredUpdate(std::span<const FabricIndex> indices);
+    // The fabric's stored certificate (`suffix`: root, ICAC or NOC) and key;
+    // FetchCert for a fabric of the table.
+    CHIP_ERROR ReadCert(FabricIndex index, const char* suffix, MutableByteSpan& out, bool optional) const;
+    CHIP_ERROR FetchCert(FabricIndex index, const char* suffix, MutableByteSpan& out, bool optional) const;
+    CHIP_ERROR LoadKey(FabricIndex index, Crypto::P256Keypair& key) const;
+    // The fabric whose committed update is not in its own records yet
+    // (their writes failed): its credentials are read from the update.
+    FabricIndex mUnappliedUpdate = kUndefinedFabricIndex;
     Delegate* mDelegates = nullptr;
 };
 

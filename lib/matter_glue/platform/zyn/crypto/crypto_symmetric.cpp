@@ -94,9 +94,11 @@ CHIP_ERROR AES_CCM_encrypt(const uint8_t* plaintext, size_t plaintext_length, co
     return LogMbedTlsError(result) ? CHIP_ERROR_INTERNAL : CHIP_NO_ERROR;
 }
 
-CHIP_ERROR AES_CCM_decrypt(const uint8_t* ciphertext, size_t ciphertext_length, const uint8_t* aad, size_t aad_length,
+namespace {
+
+CHIP_ERROR CcmDecrypt(const uint8_t* ciphertext, size_t ciphertext_length, const uint8_t* aad, size_t aad_length,
     const uint8_t* tag, size_t tag_length, const Aes128KeyHandle& key, const uint8_t* nonce, size_t nonce_length,
-    uint8_t* plaintext) {
+    uint8_t* plaintext, bool logAuthFailure) {
     if(!CcmArgumentsValid(ciphertext, plaintext, ciphertext_length, aad, aad_length, nonce, nonce_length, tag, tag_length))
         return CHIP_ERROR_INVALID_ARGUMENT;
     Ccm ccm;
@@ -105,7 +107,24 @@ CHIP_ERROR AES_CCM_decrypt(const uint8_t* ciphertext, size_t ciphertext_length, 
         result = mbedtls_ccm_auth_decrypt(&ccm.v, ciphertext_length, nonce, nonce_length, aad, aad_length, ciphertext,
             plaintext, tag, tag_length);
     }
+    if(result == MBEDTLS_ERR_CCM_AUTH_FAILED && !logAuthFailure) return CHIP_ERROR_INTERNAL;
     return LogMbedTlsError(result) ? CHIP_ERROR_INTERNAL : CHIP_NO_ERROR;
+}
+
+} // namespace
+
+CHIP_ERROR AES_CCM_decrypt(const uint8_t* ciphertext, size_t ciphertext_length, const uint8_t* aad, size_t aad_length,
+    const uint8_t* tag, size_t tag_length, const Aes128KeyHandle& key, const uint8_t* nonce, size_t nonce_length,
+    uint8_t* plaintext) {
+    return CcmDecrypt(ciphertext, ciphertext_length, aad, aad_length, tag, tag_length, key, nonce, nonce_length, plaintext,
+        true);
+}
+
+CHIP_ERROR AES_CCM_decrypt_untrusted(const uint8_t* ciphertext, size_t ciphertext_length, const uint8_t* aad,
+    size_t aad_length, const uint8_t* tag, size_t tag_length, const Aes128KeyHandle& key, const uint8_t* nonce,
+    size_t nonce_length, uint8_t* plaintext) {
+    return CcmDecrypt(ciphertext, ciphertext_length, aad, aad_length, tag, tag_length, key, nonce, nonce_length, plaintext,
+        false);
 }
 
 CHIP_ERROR HKDF_sha::HKDF_SHA256(const uint8_t* secret, size_t secret_length, const uint8_t* salt, size_t salt_length,

@@ -72,6 +72,7 @@ private:
     // The attempt that runs.
     Messaging::ExchangeContext* mExchange = nullptr;
     Step mStep = Step::kIdle;
+    uint16_t mLocalSessionId = 0; // told to the peer; its slot comes at Pake3
     SessionHandle mSecureSession;
     uint16_t mPeerSessionId = 0;
     ReliableMessageProtocolConfig mPeerMRP;

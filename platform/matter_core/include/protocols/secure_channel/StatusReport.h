@@ -34,6 +34,11 @@ public:
         return mGeneralCode == GeneralStatusCode::kSuccess && mProtocolId == SecureChannel::Id &&
                mProtocolCode == static_cast<uint16_t>(StatusCode::kSessionEstablishmentSuccess);
     }
+    // A peer's end of the session it was sent on.
+    bool IsCloseSession() const {
+        return mGeneralCode == GeneralStatusCode::kSuccess && mProtocolId == SecureChannel::Id &&
+               mProtocolCode == static_cast<uint16_t>(StatusCode::kCloseSession);
+    }
     // Busy: the minimum time to wait (ms), when carried.
     bool GetBusyWaitTime(uint16_t& waitMs) const;
 
