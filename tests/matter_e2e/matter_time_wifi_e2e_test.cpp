@@ -114,7 +114,8 @@ TEST(MatterWiFiEventsE2E, ALostAccessPointAndAFailedJoinAreReadWithTheirReasons)
     // The main processor takes the station down; the access point is back but
     // refuses the join; then lets it in.
     const std::string peer = K37_PEER_PATH;
-    ASSERT_EQ(fw_test::run_command({peer, "--run-dir", device.run_dir(), "wifi", "disconnect"}).status, 0);
+    const CommandOutcome left = fw_test::run_command({peer, "--run-dir", device.run_dir(), "wifi", "disconnect"});
+    ASSERT_EQ(left.status, 0) << left.out << device.log();
     rewrite_world(device, [&](std::string) {
         std::string text = original;
         const size_t at = text.find(line);

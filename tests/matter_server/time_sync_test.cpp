@@ -387,6 +387,40 @@ TEST(TimeSync, AnSntpAnswerThatDoesNotEchoTheRequestIsNotTaken) {
     });
 }
 
+// The certificates' checks take the last known good time; it never goes
+// back, so only a time the node can trust moves it.
+TEST(TimeSync, OnlyTheTrustedSourcesTimeMovesTheLastKnownGoodTime) {
+    auto last_known_good_s = [] {
+        StackLock lock;
+        chip::System::Clock::Seconds32 known(0);
+        EXPECT_EQ(chip::Server::GetInstance().GetFabricTable().GetLastKnownGoodChipEpochTime(known), CHIP_NO_ERROR);
+        return static_cast<uint64_t>(known.count());
+    };
+    with_node([&](Env& env) {
+        const uint64_t before = last_known_good_s();
+        // An NTP answer (not authenticated) far on: the clock takes it, the
+        // last known good time stays.
+        env.source.mode = TestTimeSource::Mode::Silent;
+        env.ntp.baseUs = 2'000'000'000ull * kUsPerS; // 2033
+        env.set_ntp("fd00::2");
+        env.trust_admin();
+        const auto synced = [](const char* from) { return count_of(fw_test::log_text(), std::string("Time synchronised from ") + from); };
+        const size_t byNtp = synced("the NTP server");
+        ASSERT_TRUE(run_loop_until([&] { return synced("the NTP server") > byNtp; }, 120000)) << fw_test::log_text();
+        EXPECT_EQ(std::get<2>(env.clock()), kNonMatterSntp);
+        EXPECT_EQ(last_known_good_s(), before);
+        // The trusted source, read over CASE: it moves the time forward.
+        env.set_ntp(std::nullopt);
+        env.source.mode = TestTimeSource::Mode::Answer;
+        env.source.baseUs = (2'100'000'000ull - kMatterEpochUnixS) * kUsPerS; // 2036
+        const size_t byNode = synced("node 0x");
+        env.trust_admin();
+        ASSERT_TRUE(run_loop_until([&] { return synced("node 0x") > byNode; }, 120000)) << fw_test::log_text();
+        EXPECT_EQ(std::get<2>(env.clock()), kNodeTimeCluster);
+        EXPECT_NEAR(static_cast<double>(last_known_good_s()), static_cast<double>(env.source.UtcUs() / kUsPerS), 60.0);
+    });
+}
+
 TEST(TimeSync, TheNodeAsksAgainAfterItsPeriodAndAfterAFailureSoonerAndAtItsStart) {
     constexpr uint32_t kResyncS = 300; // an hour on the device
     with_node([](Env& env) {

@@ -1,6 +1,7 @@
-// UpdateNOC's commit cut by a power loss at every flash operation in turn,
-// the cut one torn: after the restart the fabric answers CASE with either
-// its old or its new credentials, and a further update goes through.
+// UpdateNOC's flow, from the fail-safe to the commit, cut by a power loss
+// at every flash operation in turn, the cut one torn: after the restart the
+// fabric answers CASE with either its old or its new credentials, and a
+// further update goes through.
 #include "commissioner.h"
 
 #include <nvm3_sim.h>
@@ -45,25 +46,27 @@ bool update_to(Env& env, const TestFabric& fabric, chip::NodeId from, chip::Node
     return answer && answer->command == 0x08u && answer->fields.count(0) && answer->fields.at(0).u == 0;
 }
 
-TEST(UpdateNocPowerCut, EveryFlashOperationOfTheCommitCutInTurn) {
+TEST(UpdateNocPowerCut, EveryFlashOperationOfTheFlowCutInTurn) {
     // Made on the started stack (its random source), kept across the restarts.
     std::unique_ptr<TestFabric> made;
-    // The commit's flash operations, to the last one it leaves for later.
-    uint64_t total = 0;
+    // The flow's flash operations, to the last one the commit leaves for
+    // later; those before the commit.
+    uint64_t total = 0, beforeCommit = 0;
     erase_store();
     ASSERT_TRUE(run([&] {
         auto env = start(nullptr);
         made = std::make_unique<TestFabric>(0x0000'0000'0000'C07F, true);
         const TestFabric& fabric = *made;
         server_test::commission(fabric, kOldNodeId, kAdminNodeId);
-        ASSERT_TRUE(update_to(*env, fabric, kOldNodeId, kNewNodeId));
         const uint64_t before = nvm3_sim::flash_ops();
+        ASSERT_TRUE(update_to(*env, fabric, kOldNodeId, kNewNodeId));
+        beforeCommit = nvm3_sim::flash_ops() - before;
         ASSERT_EQ(error_code(env->invoke(kGeneralCommissioning, 0x04), 0x05), 0u);
         run_loop_for(5000);
         total = nvm3_sim::flash_ops() - before;
         stop(*env);
     }, 600 * sim::kNsPerS));
-    ASSERT_GE(total, 3u) << "the key, the ICAC and the NOC at least";
+    ASSERT_GE(total - beforeCommit, 3u) << "the key, the ICAC and the NOC at least";
     const TestFabric& fabric = *made;
 
     size_t old_ones = 0, new_ones = 0;
@@ -73,9 +76,9 @@ TEST(UpdateNocPowerCut, EveryFlashOperationOfTheCommitCutInTurn) {
         bool cut = false;
         ASSERT_TRUE(run([&] {
             auto env = start(&fabric);
-            ASSERT_TRUE(update_to(*env, fabric, kOldNodeId, kNewNodeId));
             nvm3_sim::cut_power_at(n, (n * 53) % 300);
-            (void)env->invoke(kGeneralCommissioning, 0x04);
+            // The running node goes on without its flash, as far as it can.
+            if(update_to(*env, fabric, kOldNodeId, kNewNodeId)) (void)env->invoke(kGeneralCommissioning, 0x04);
             run_loop_for(5000);
             cut = nvm3_sim::power_lost();
             stop(*env);

@@ -346,8 +346,12 @@ void Client::NtpAnswered(const Inet::SntpTime& time) {
 void Client::Succeeded(uint64_t unixUs, uint8_t granularity, uint8_t source) {
     End();
     if(!SetClockTime(unixUs - kMatterEpochUnixUS, granularity, source)) return RoundFailed("the clock refused the time");
-    // A time from a source the node trusts is good enough for the certificates' checks.
-    if(FabricTable* fabrics = InteractionModelEngine::GetInstance()->GetFabricTable())
+    // Only the trusted source's time, read over CASE, is good enough for the
+    // certificates' checks: an SNTP answer is not authenticated, and a time
+    // too far on would hold every certificate expired for good (the last
+    // known good time never goes back).
+    FabricTable* fabrics = InteractionModelEngine::GetInstance()->GetFabricTable();
+    if(source == kTimeSourceNodeTimeCluster && fabrics != nullptr)
         (void)fabrics->SetLastKnownGoodChipEpochTime(
             System::Clock::Seconds32(static_cast<uint32_t>((unixUs - kMatterEpochUnixUS) / 1'000'000)));
     if(source == kTimeSourceNodeTimeCluster) {
