@@ -52,14 +52,18 @@ function(mivo_fw_library name)
   endif()
 endfunction()
 
-# A test binary registered with CTest.
+# A test binary registered with CTest. Its main (tests/support/gtest_main.cpp)
+# exits with MIVO_TEST_SKIP_CODE when a test skipped and none failed, so CTest
+# shows the skip.
 #   mivo_test(name SOURCES s1 ... LIBS l1 ...)
 find_package(GTest REQUIRED)
+set(MIVO_TEST_SKIP_CODE 77)
 function(mivo_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest mivo_gtest_main)
   add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE ${MIVO_TEST_SKIP_CODE})
   if(A_TIMEOUT)
     set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT})
   else()

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -204,11 +205,16 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
     return false;
 }
 
-// Why a device cannot get a network namespace with a TAP here; "" when it can.
+// Why a device cannot get a network namespace with a TAP here; "" when it
+// can. K37_TEST_NO_NAMESPACES=1 makes the tests behave as on a machine
+// without them, so their skips can be seen where everything is there.
 inline std::string namespace_unavailable_reason() {
-    if(access("/dev/net/tun", R_OK | W_OK) != 0) return "no usable /dev/net/tun";
+    const char* no_namespaces = std::getenv("K37_TEST_NO_NAMESPACES");
+    if(no_namespaces != nullptr && std::string(no_namespaces) == "1")
+        return "needs network namespaces with a TAP (K37_TEST_NO_NAMESPACES=1 says there are none)";
+    if(access("/dev/net/tun", R_OK | W_OK) != 0) return "needs a usable /dev/net/tun (none here)";
     if(run_command({"unshare", "-rn", "--", "true"}, "", std::chrono::seconds(10)).status != 0)
-        return "cannot create network namespaces";
+        return "needs network namespaces (`unshare -rn true` fails here)";
     return "";
 }
 
