@@ -37,8 +37,9 @@ run: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target k37_device k37_peer k37_central
 	@bash scripts/run.sh $(BUILD)
 
+# Fails, naming the benchmark, when one crashes, fails or prints no figure.
 bench: build
-	@for b in $(BUILD)/tests/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+	@bash scripts/bench.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(BUILD_SAN)
