@@ -5,12 +5,17 @@ BUILD_FUZZ ?= build-fuzz
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all setup configure build test test-sanitize fuzz run bench clean
+.PHONY: all setup setup-system configure build test test-sanitize fuzz run bench clean
 
 all: build
 
 setup:
 	@bash scripts/setup.sh
+
+# The part of the set-up that needs root (packages, the source entry), for a
+# user who then runs `make setup` as themselves.
+setup-system:
+	@bash scripts/setup.sh --system
 
 configure: setup
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS) >/dev/null
