@@ -218,6 +218,18 @@ inline std::string namespace_unavailable_reason() {
     return "";
 }
 
+// Removes a tree. A program leaving at the same time (a link holder that
+// deletes its socket on its way out) can fail one pass; it tries again
+// rather than throw from a destructor.
+inline void remove_tree(const std::filesystem::path& path) {
+    for(int attempt = 0; attempt < 50; attempt++) {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+        if(!ec) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 class DeviceProcess {
 public:
     explicit DeviceProcess(const std::string& name) : DeviceProcess(name, {}, {}) {}
@@ -232,7 +244,7 @@ public:
 
     ~DeviceProcess() {
         child_->stop();
-        std::filesystem::remove_all(base_);
+        remove_tree(base_);
     }
 
     DeviceProcess(const DeviceProcess&) = delete;
@@ -293,7 +305,7 @@ private:
     // The device's command line; a run directory left from before goes first.
     static std::vector<std::string> command(const std::vector<std::string>& prefix, const std::string& run_dir,
         const std::vector<std::string>& extra, const std::filesystem::path& base) {
-        std::filesystem::remove_all(base);
+        remove_tree(base);
         std::vector<std::string> argv = prefix;
         argv.insert(argv.end(), {K37_DEVICE_PATH, "--run-dir", run_dir});
         argv.insert(argv.end(), extra.begin(), extra.end());
