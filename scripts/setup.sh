@@ -78,8 +78,11 @@ main() {
     [ "$mode" = all ] || "$here/fetch_deps.sh" --source-entry
   else
     [ "$mode" = all ] || { echo "setup: --system installs packages and needs root" >&2; exit 1; }
-    runtime=$(clang_runtime_package) || exit 1
-    missing+=($(missing_of "$runtime"))
+    # Without clang yet, the root step installs its runtime with it.
+    if command -v clang >/dev/null 2>&1; then
+      runtime=$(clang_runtime_package) || exit 1
+      missing+=($(missing_of "$runtime"))
+    fi
     if [ ${#missing[@]} -gt 0 ]; then
       echo "setup: missing packages ${missing[*]}; installing them needs root: $root_step" >&2
       exit 1

@@ -69,6 +69,14 @@ want="setup: missing packages tmux libclang-rt-14-dev; installing them needs roo
   got:  $err
   want: $want"
 [ ! -e "$scratch/apt-get.calls" ] || fail "a user's set-up ran apt-get"
+# Without clang yet: clang is named, and its runtime is left to the root
+# step, which knows the version once clang is in.
+dpkg() { [ "$1" = -s ] && [ "$2" != clang ]; }
+err=$( (unset -f clang; PATH=$scratch/bin; set -e; main) 2>&1 >/dev/null)
+want="setup: missing packages clang; installing them needs root: run 'sudo make setup-system' (or 'make setup-system' as root), then 'make setup' again as yourself"
+[ "$err" = "$want" ] || fail "user without clang:
+  got:  $err
+  want: $want"
 err=$( (set -e; main --system) 2>&1 >/dev/null)
 [ $? -eq 1 ] && [ "$err" = "setup: --system installs packages and needs root" ] ||
   fail "a user's --system: '$err'"
