@@ -5,12 +5,17 @@ BUILD_FUZZ ?= build-fuzz
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all setup configure build test test-sanitize fuzz run bench clean
+.PHONY: all setup setup-system configure build test test-sanitize fuzz run bench clean
 
 all: build
 
 setup:
 	@bash scripts/setup.sh
+
+# The part of the set-up that needs root (packages, the source entry), for a
+# user who then runs `make setup` as themselves.
+setup-system:
+	@bash scripts/setup.sh --system
 
 configure: setup
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS) >/dev/null
@@ -37,8 +42,9 @@ run: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target k37_device k37_peer k37_central
 	@bash scripts/run.sh $(BUILD)
 
+# Fails, naming the benchmark, when one crashes, fails or prints no figure.
 bench: build
-	@for b in $(BUILD)/tests/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+	@bash scripts/bench.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(BUILD_SAN)

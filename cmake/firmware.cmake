@@ -25,13 +25,8 @@ endforeach()
 add_library(firmware STATIC ${fw_srcs})
 target_include_directories(firmware PUBLIC ${MIVO_FW_INCLUDES})
 target_link_libraries(firmware PUBLIC rtos_kernel PRIVATE mivo_fw_flags)
-if(TARGET mbedtls)
-  target_link_libraries(firmware PUBLIC mbedtls)
-endif()
-if(TARGET lwip)
-  target_link_libraries(firmware PUBLIC lwip)
-  add_dependencies(firmware lwip) # the audit reads its archive
-endif()
+target_link_libraries(firmware PUBLIC mbedtls lwip)
+add_dependencies(firmware lwip) # the audit reads its archive
 
 # Programs with the firmware in them are not position-independent: its code,
 # data and heap sit below 4 GiB, so every address it keeps in 32 bits or
@@ -43,7 +38,7 @@ mivo_fuzz_traced(firmware) # for the fuzz targets that boot it
 # Firmware objects must not reach the host allocator or fortified stdio.
 add_custom_command(TARGET firmware POST_BUILD
   COMMAND ${CMAKE_SOURCE_DIR}/scripts/audit_firmware.sh $<TARGET_FILE:firmware>
-    "$<$<TARGET_EXISTS:lwip>:$<TARGET_FILE:lwip>>"
+    $<TARGET_FILE:lwip>
   COMMENT "Auditing firmware objects for host allocator use"
   VERBATIM)
 target_compile_options(firmware PRIVATE "SHELL:-include ${CMAKE_SOURCE_DIR}/zpt_layers/core_libs/lib/print/mivo_stdio_redirect.h") # firmware standard I/O routing (lib/print)
@@ -60,30 +55,22 @@ add_dependencies(firmware mivo_version)
 target_link_libraries(firmware PUBLIC "$<LINK_LIBRARY:WHOLE_ARCHIVE,nwp_sim>")
 
 # The Matter stack stand-in's crypto interface (platform/matter_crypto).
-if(TARGET matter_crypto)
-  target_link_libraries(firmware PUBLIC matter_crypto)
-endif()
+target_link_libraries(firmware PUBLIC matter_crypto)
 
 # The generated data model: tables, cluster initialisation and the command
 # dispatcher (lib/matter_zap/zap-generated, built from its description by
 # platform/matter_dm), on the stack's data-model side.
-if(TARGET matter_dm)
-  get_property(matter_zap_fw_sources GLOBAL PROPERTY MATTER_ZAP_FW_SOURCES)
-  target_sources(firmware PRIVATE ${matter_zap_fw_sources})
-  add_dependencies(firmware matter_zap_generated)
-  target_link_libraries(firmware PUBLIC matter_dm)
-endif()
+get_property(matter_zap_fw_sources GLOBAL PROPERTY MATTER_ZAP_FW_SOURCES)
+target_sources(firmware PRIVATE ${matter_zap_fw_sources})
+add_dependencies(firmware matter_zap_generated)
+target_link_libraries(firmware PUBLIC matter_dm)
 
 # The Matter stack stand-in's messaging core (platform/matter_core).
-if(TARGET matter_core)
-  target_link_libraries(firmware PUBLIC matter_core)
-endif()
+target_link_libraries(firmware PUBLIC matter_core)
 
 # Commissioning settings (platform/setup_settings) and the product's web
 # address, a build-time setting.
-if(TARGET setup_settings)
-  target_link_libraries(firmware PUBLIC setup_settings)
-endif()
+target_link_libraries(firmware PUBLIC setup_settings)
 set(K37_MATTER_PRODUCT_URL "https://orvel.example/products/orvel" CACHE STRING "Product web address the device reports")
 set_source_files_properties(${CMAKE_SOURCE_DIR}/lib/matter_glue/platform/zyn/providers/Providers.cpp
   PROPERTIES COMPILE_DEFINITIONS "K37_MATTER_PRODUCT_URL=\"${K37_MATTER_PRODUCT_URL}\"")
@@ -118,6 +105,4 @@ target_link_libraries(firmware PUBLIC matter_sdk nvm3_fw)
 
 # The stack's server (platform/matter_server), last: its link group takes
 # the firmware and the stack's archives together.
-if(TARGET matter_server)
-  target_link_libraries(firmware PUBLIC matter_server)
-endif()
+target_link_libraries(firmware PUBLIC matter_server)

@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
 # Fetches the lwIP and Mbed TLS sources from Debian's source packages (suite
 # trixie, component main), checks the upstream tarballs against pinned sums
-# and unpacks them into the dependency cache. Quick and silent when the cache
-# is already complete. Fetching needs root: it adds a sources-only apt entry.
+# and unpacks them into the dependency cache (MIVO_DEPS_DIR, by default
+# ~/.cache/k37-deps) of whoever runs it. Quick and silent when the cache is
+# already complete.
+#   fetch_deps.sh                 fill the cache
+#   fetch_deps.sh --source-entry  (root) add the sources-only apt entry the
+#                                 fetch reads and update the package lists
+# Only the entry needs root: with it in place any user fetches into their
+# own cache.
 set -euo pipefail
 
 cache=${MIVO_DEPS_DIR:-$HOME/.cache/k37-deps}
@@ -17,6 +23,9 @@ deps=(
 
 die() { echo "fetch_deps: $*" >&2; exit 1; }
 log() { echo "fetch_deps: $*"; }
+
+# What a user without root is told to have run once.
+root_step="run 'sudo make setup-system' (or 'make setup-system' as root), then 'make setup' again as yourself"
 
 stamp_text() {
   local d
@@ -34,15 +43,6 @@ cache_complete() {
     [ -d "$cache/$5" ] || return 1
   done
 }
-
-cache_complete && exit 0
-
-mkdir -p "$cache/dist"
-exec 9>"$cache/.lock"
-flock 9
-# Another run may have completed the cache while this one waited.
-cache_complete && exit 0
-rm -f "$cache/stamp"
 
 sum_ok() { [ -f "$1" ] && [ "$(sha256sum "$1" | cut -d' ' -f1)" = "$2" ]; }
 
@@ -93,7 +93,8 @@ apt_archives() {
   ' "${lists[@]}"
 }
 
-write_apt_entry() {
+# The entry's text for this machine's Debian mirrors.
+apt_entry_text() {
   local archive="" archive_key="" security="" security_key="" kind uri key
   while read -r kind uri key; do
     case "$uri" in */debian|*/debian/) ;; */debian-security|*/debian-security/) ;; *) continue ;; esac
@@ -124,11 +125,32 @@ Components: main
 Signed-By: $security_key
 "
   fi
-  if [ ! -f "$apt_entry" ] || [ "$(cat "$apt_entry")" != "${text%$'\n'}" ]; then
-    printf '%s' "$text" >"$apt_entry"
+  printf '%s' "$text"
+}
+
+# Whether the entry on the machine is the one this script writes.
+apt_entry_current() {
+  local text
+  text=$(apt_entry_text) || exit 1
+  [ -f "$apt_entry" ] && [ "$(cat "$apt_entry")" = "$text" ]
+}
+
+# Writes the entry (root); succeeds when it changed.
+write_apt_entry() {
+  local text
+  text=$(apt_entry_text) || exit 1
+  if [ ! -f "$apt_entry" ] || [ "$(cat "$apt_entry")" != "$text" ]; then
+    printf '%s\n' "$text" >"$apt_entry"
     return 0
   fi
   return 1
+}
+
+# Every source version of a package the package lists know, one a line.
+source_versions() {
+  apt-cache showsrc "$1" 2>/dev/null | awk -v p="$1" '
+      $1 == "Package:" { cur = $2 }
+      $1 == "Version:" && cur == p { print $2 }' | sort -u
 }
 
 # The newest source version of a package whose upstream part is the pinned one.
@@ -137,65 +159,125 @@ pick_version() {
   while read -r v; do
     case "$v" in "$upstream"-*) ;; *) continue ;; esac
     if [ -z "$best" ] || dpkg --compare-versions "$v" gt "$best"; then best=$v; fi
-  done < <(apt-cache showsrc "$package" 2>/dev/null | awk -v p="$package" '
-      $1 == "Package:" { cur = $2 }
-      $1 == "Version:" && cur == p { print $2 }')
+  done < <(source_versions "$package")
   echo "$best"
 }
 
-need_download=()
-for d in "${deps[@]}"; do
-  set -- $d
-  sum_ok "$cache/dist/$3" "$4" || need_download+=("$d")
-done
+# One line: the version needed and those the suite has.
+missing_version_message() {
+  local package=$1 upstream=$2 found
+  found=$(source_versions "$package" | paste -sd, - | sed 's/,/, /g')
+  if [ -n "$found" ]; then
+    echo "$package $upstream-* is needed (its upstream tarball is pinned by sum) but $suite has only $package $found"
+  else
+    echo "$package $upstream-* is needed but $suite (main, updates or security) has no $package source package"
+  fi
+}
 
-if [ ${#need_download[@]} -gt 0 ]; then
-  [ "$(id -u)" -eq 0 ] || die "the dependency sources are missing from $cache; run 'make setup' as root"
+# The entry and fresh package lists (root).
+source_entry() {
+  [ "$(id -u)" -eq 0 ] || die "adding the $suite source entry $apt_entry needs root"
   command -v apt-get >/dev/null || die "apt-get is needed to fetch the dependency sources"
-
-  updated=0
+  local d fresh=1
   if write_apt_entry; then
     log "added the $suite source entry $apt_entry"
+    fresh=0
+  fi
+  for d in "${deps[@]}"; do
+    set -- $d
+    [ -n "$(pick_version "$1" "$2")" ] || fresh=0
+  done
+  if [ $fresh -eq 0 ]; then
     apt-get update -qq || die "apt-get update failed"
-    updated=1
+  fi
+  for d in "${deps[@]}"; do
+    set -- $d
+    [ -n "$(pick_version "$1" "$2")" ] || die "$(missing_version_message "$1" "$2")"
+  done
+}
+
+# Fills the cache: downloads what is missing or damaged, then unpacks.
+fetch() {
+  cache_complete && return 0
+
+  mkdir -p "$cache/dist"
+  exec 9>"$cache/.lock"
+  flock 9
+  # Another run may have completed the cache while this one waited.
+  cache_complete && return 0
+  rm -f "$cache/stamp"
+
+  need_download=()
+  for d in "${deps[@]}"; do
+    set -- $d
+    sum_ok "$cache/dist/$3" "$4" || need_download+=("$d")
+  done
+
+  if [ ${#need_download[@]} -gt 0 ]; then
+    command -v apt-get >/dev/null || die "apt-get is needed to fetch the dependency sources"
+    root=0
+    [ "$(id -u)" -ne 0 ] || root=1
+
+    updated=0
+    if [ $root -eq 1 ]; then
+      if write_apt_entry; then
+        log "added the $suite source entry $apt_entry"
+        apt-get update -qq || die "apt-get update failed"
+        updated=1
+      fi
+    elif ! apt_entry_current; then
+      die "the dependency sources are missing from $cache and fetching them needs the $suite source entry $apt_entry, which only root can add: $root_step"
+    fi
+
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+    # apt downloads as its own user when it can write the directory.
+    if [ $root -eq 1 ] && id _apt >/dev/null 2>&1; then chown _apt "$work"; fi
+
+    for d in "${need_download[@]}"; do
+      set -- $d
+      package=$1 upstream=$2 tarball=$3 sum=$4
+      version=$(pick_version "$package" "$upstream")
+      if [ -z "$version" ] && [ $updated -eq 0 ] && [ $root -eq 1 ]; then
+        apt-get update -qq || die "apt-get update failed"
+        updated=1
+        version=$(pick_version "$package" "$upstream")
+      fi
+      if [ -z "$version" ] && [ $root -eq 0 ] && [ -z "$(source_versions "$package")" ]; then
+        die "the package lists know no $package source package of $suite yet: $root_step (it updates them)"
+      fi
+      [ -n "$version" ] || die "$(missing_version_message "$package" "$upstream")"
+      log "downloading source package $package $version"
+      (cd "$work" && apt-get source -qq --download-only "$package=$version" >/dev/null) ||
+        die "apt-get source $package=$version failed"
+      [ -f "$work/$tarball" ] || die "source package $package $version has no $tarball"
+      if ! sum_ok "$work/$tarball" "$sum"; then
+        die "CHECKSUM MISMATCH for $tarball: expected $sum, got $(sha256sum "$work/$tarball" | cut -d' ' -f1)"
+      fi
+      mv "$work/$tarball" "$cache/dist/$tarball"
+    done
   fi
 
-  work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
-  # apt downloads as its own user when it can write the directory.
-  if id _apt >/dev/null 2>&1; then chown _apt "$work"; fi
-
-  for d in "${need_download[@]}"; do
+  # ---------------------------------------------------------------------------
+  # Unpack (the upstream tarballs only: Debian's patches are not applied).
+  for d in "${deps[@]}"; do
     set -- $d
-    package=$1 upstream=$2 tarball=$3 sum=$4
-    version=$(pick_version "$package" "$upstream")
-    if [ -z "$version" ] && [ $updated -eq 0 ]; then
-      apt-get update -qq || die "apt-get update failed"
-      updated=1
-      version=$(pick_version "$package" "$upstream")
-    fi
-    [ -n "$version" ] || die "no source package $package $upstream-* in $suite (main, updates or security)"
-    log "downloading source package $package $version"
-    (cd "$work" && apt-get source -qq --download-only "$package=$version" >/dev/null) ||
-      die "apt-get source $package=$version failed"
-    [ -f "$work/$tarball" ] || die "source package $package $version has no $tarball"
-    if ! sum_ok "$work/$tarball" "$sum"; then
-      die "CHECKSUM MISMATCH for $tarball: expected $sum, got $(sha256sum "$work/$tarball" | cut -d' ' -f1)"
-    fi
-    mv "$work/$tarball" "$cache/dist/$tarball"
+    tarball=$3 sum=$4 dir=$5
+    sum_ok "$cache/dist/$tarball" "$sum" || die "CHECKSUM MISMATCH for $cache/dist/$tarball"
+    rm -rf "${cache:?}/$dir" "$cache/$dir.tmp"
+    mkdir -p "$cache/$dir.tmp"
+    tar -xf "$cache/dist/$tarball" -C "$cache/$dir.tmp" --strip-components=1 --no-same-owner
+    mv "$cache/$dir.tmp" "$cache/$dir"
+    log "unpacked $tarball into $cache/$dir"
   done
-fi
+  stamp_text >"$cache/stamp"
+}
 
-# ---------------------------------------------------------------------------
-# Unpack (the upstream tarballs only: Debian's patches are not applied).
-for d in "${deps[@]}"; do
-  set -- $d
-  tarball=$3 sum=$4 dir=$5
-  sum_ok "$cache/dist/$tarball" "$sum" || die "CHECKSUM MISMATCH for $cache/dist/$tarball"
-  rm -rf "${cache:?}/$dir" "$cache/$dir.tmp"
-  mkdir -p "$cache/$dir.tmp"
-  tar -xf "$cache/dist/$tarball" -C "$cache/$dir.tmp" --strip-components=1 --no-same-owner
-  mv "$cache/$dir.tmp" "$cache/$dir"
-  log "unpacked $tarball into $cache/$dir"
-done
-stamp_text >"$cache/stamp"
+# Sourced (by its test), it only defines the functions.
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  case "${1:-}" in
+    "") fetch ;;
+    --source-entry) source_entry ;;
+    *) echo "usage: fetch_deps.sh [--source-entry]" >&2; exit 2 ;;
+  esac
+fi

@@ -36,7 +36,7 @@ constexpr Write kCommissioning[] = {
 };
 constexpr Write kOperation[] = {{"g/gdc", 4}, {"g/gcc", 4}, {"f/1/s/0", 60}, {"g/sri", 80}, {"g/lkgt", 4}};
 
-void write_amplification() {
+bool write_amplification() {
     erase_store();
     uint64_t payload = 0;
     nvm3_sim::Stats before{}, after{};
@@ -59,12 +59,13 @@ void write_amplification() {
         3600 * sim::kNsPerS);
     if(!ok || payload == 0) {
         std::printf("nvm3_write_amplification: failed\n");
-        return;
+        return false;
     }
     std::printf("nvm3_write_amplification: %.2f flash_bytes_per_payload_byte\n",
                 static_cast<double>(after.program_bytes - before.program_bytes) / static_cast<double>(payload));
     std::printf("nvm3_page_erases: %llu erases\n", static_cast<unsigned long long>(after.erases - before.erases));
     std::printf("nvm3_payload: %llu bytes\n", static_cast<unsigned long long>(payload));
+    return true;
 }
 
 MivoSemaphore* done_sem = nullptr;
@@ -75,7 +76,7 @@ struct CoreQueues {
     MivoMessageQueue* pong;
 };
 
-void dispatch_rate() {
+bool dispatch_rate() {
     constexpr uint32_t kEvents = 20000;
     constexpr uint32_t kRounds = 20000;
     double matter_rate = 0;
@@ -120,17 +121,18 @@ void dispatch_rate() {
         3600 * sim::kNsPerS);
     if(!ok) {
         std::printf("matter_events_per_s: failed\n");
-        return;
+        return false;
     }
     std::printf("matter_events_per_s: %.0f events/s\n", matter_rate);
     std::printf("core_queue_pingpong_per_s: %.0f rounds/s\n", core_rate);
     std::printf("matter_events_vs_core_pingpong: %.2f ratio\n", matter_rate / core_rate);
+    return true;
 }
 
 } // namespace
 
 int main() {
-    write_amplification();
-    dispatch_rate();
-    return 0;
+    const bool written = write_amplification();
+    const bool dispatched = dispatch_rate();
+    return written && dispatched ? 0 : 1;
 }

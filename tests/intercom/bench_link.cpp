@@ -65,9 +65,11 @@ int main() {
     const double sim_s = static_cast<double>(sim::now_ns() - sim_start) / 1e9;
     const double to_peer = static_cast<double>(peer_rx_bytes) / sim_s;
     const double to_device = static_cast<double>(device_rx_bytes - rx_start) / sim_s;
-    printf("link: device->peer %.0f B/s (%.1f%% of %.0f), peer->device %.0f B/s (%.1f%%), "
-           "%.2f simulated s per wall s, bad frames %u\n",
-        to_peer, 100.0 * to_peer / kWireLimit, kWireLimit, to_device, 100.0 * to_device / kWireLimit,
-        sim_s / wall_s, peer.bad_frames());
+    printf("link_to_peer: %.0f B/s\n", to_peer);
+    printf("link_to_peer_share: %.1f %% of %.0f B/s\n", 100.0 * to_peer / kWireLimit, kWireLimit);
+    printf("link_to_device: %.0f B/s\n", to_device);
+    printf("link_to_device_share: %.1f %% of %.0f B/s\n", 100.0 * to_device / kWireLimit, kWireLimit);
+    printf("link_sim_speed: %.2f sim_s/wall_s\n", sim_s / wall_s);
+    printf("link_bad_frames: %u frames\n", peer.bad_frames());
     return 0;
 }

@@ -53,7 +53,7 @@ int main() {
     const std::string reason = why_not_runnable();
     if(!reason.empty()) {
         std::printf("# matter commissioning bench skipped: %s\n", reason.c_str());
-        return 0;
+        return 77; // the tests' skip code: `make bench` reports a skip
     }
     DeviceProcess device =
         DeviceProcess::in_new_namespace("matter_bench_commission", {"--wifi-wired", std::string("tap:") + kTap});
@@ -84,5 +84,5 @@ int main() {
         std::printf("matter_commission_reference_ms: %.1f ms\n", ref_ms);
         if(device_ms >= 0) std::printf("matter_commission_ratio: %.2f x\n", device_ms / ref_ms);
     }
-    return 0;
+    return device_ms >= 0 && ref_ms > 0 ? 0 : 1;
 }

@@ -36,7 +36,7 @@ int main() {
     const std::string reason = why_not_runnable();
     if(!reason.empty()) {
         std::printf("# matter namespace bench skipped: %s\n", reason.c_str());
-        return 0;
+        return 77; // the tests' skip code: `make bench` reports a skip
     }
     DeviceProcess device = DeviceProcess::in_new_namespace("matter_bench", {"--wifi-wired", std::string("tap:") + kTap});
     std::string address;
@@ -70,5 +70,5 @@ int main() {
         std::printf("matter_pase_read_reference_ms: %.1f ms\n", ref_ms);
         if(device_ms >= 0) std::printf("matter_pase_read_ratio: %.2f x\n", device_ms / ref_ms);
     }
-    return 0;
+    return device_ms >= 0 && ref_ms > 0 ? 0 : 1;
 }

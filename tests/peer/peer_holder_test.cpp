@@ -299,10 +299,8 @@ bool is_arp_reply_from(const std::vector<uint8_t>& f, const uint8_t ip[4]) {
 // data --tap` in a namespace of its own), and the host's answer comes back.
 void expect_the_data_bridge_carries_frames(const DeviceProcess& device) {
     const std::string reason = fw_test::namespace_unavailable_reason();
-    if(!reason.empty()) {
-        std::printf("[ note ] the data bridge is not tried: %s\n", reason.c_str());
-        return;
-    }
+    // The rest of the test still runs; the test is reported as skipped.
+    if(!reason.empty()) GTEST_SKIP() << "the data bridge is not tried: " << reason;
     constexpr const char* kTap = "k37h";
     const CommandOutcome connect = peer(device, {"wifi", "connect", "Home 37", "2"}, "correct horse\n");
     ASSERT_EQ(connect.status, 0) << connect.out << device.log();

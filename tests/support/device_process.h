@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -204,12 +205,29 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
     return false;
 }
 
-// Why a device cannot get a network namespace with a TAP here; "" when it can.
+// Why a device cannot get a network namespace with a TAP here; "" when it
+// can. K37_TEST_NO_NAMESPACES=1 makes the tests behave as on a machine
+// without them, so their skips can be seen where everything is there.
 inline std::string namespace_unavailable_reason() {
-    if(access("/dev/net/tun", R_OK | W_OK) != 0) return "no usable /dev/net/tun";
+    const char* no_namespaces = std::getenv("K37_TEST_NO_NAMESPACES");
+    if(no_namespaces != nullptr && std::string(no_namespaces) == "1")
+        return "needs network namespaces with a TAP (K37_TEST_NO_NAMESPACES=1 says there are none)";
+    if(access("/dev/net/tun", R_OK | W_OK) != 0) return "needs a usable /dev/net/tun (none here)";
     if(run_command({"unshare", "-rn", "--", "true"}, "", std::chrono::seconds(10)).status != 0)
-        return "cannot create network namespaces";
+        return "needs network namespaces (`unshare -rn true` fails here)";
     return "";
+}
+
+// Removes a tree. A program leaving at the same time (a link holder that
+// deletes its socket on its way out) can fail one pass; it tries again
+// rather than throw from a destructor.
+inline void remove_tree(const std::filesystem::path& path) {
+    for(int attempt = 0; attempt < 50; attempt++) {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+        if(!ec) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 class DeviceProcess {
@@ -226,7 +244,7 @@ public:
 
     ~DeviceProcess() {
         child_->stop();
-        std::filesystem::remove_all(base_);
+        remove_tree(base_);
     }
 
     DeviceProcess(const DeviceProcess&) = delete;
@@ -287,7 +305,7 @@ private:
     // The device's command line; a run directory left from before goes first.
     static std::vector<std::string> command(const std::vector<std::string>& prefix, const std::string& run_dir,
         const std::vector<std::string>& extra, const std::filesystem::path& base) {
-        std::filesystem::remove_all(base);
+        remove_tree(base);
         std::vector<std::string> argv = prefix;
         argv.insert(argv.end(), {K37_DEVICE_PATH, "--run-dir", run_dir});
         argv.insert(argv.end(), extra.begin(), extra.end());

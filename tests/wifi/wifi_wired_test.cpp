@@ -50,7 +50,7 @@ bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) { r
 std::string why_not_runnable() {
     const std::string reason = fw_test::namespace_unavailable_reason();
     if(!reason.empty()) return reason;
-    if(run({"ping", "-V"}, "", 10s).status != 0) return "no ping";
+    if(run({"ping", "-V"}, "", 10s).status != 0) return "needs ping (iputils-ping)";
     return "";
 }
 

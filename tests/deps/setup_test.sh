@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# The set-up's choices without touching the machine: the clang runtime
+# package for the clang that is (or would be) installed, and what a user
+# without root is told when packages are missing. clang, apt-cache, dpkg and
+# id are played by shell functions or scratch programs.
+#   setup_test.sh SCRIPT
+set -uo pipefail
+script=$1
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+# shellcheck source=/dev/null
+source "$script"
+set +e
+
+status=0
+fail() { echo "FAIL: $*"; status=1; }
+
+# A PATH without clang: only the tools the functions use.
+mkdir -p "$scratch/bin"
+for tool in sed head; do ln -s "$(command -v "$tool")" "$scratch/bin/$tool"; done
+
+fake_depends=""
+apt-cache() {
+  [ "$1" = depends ] || return 100
+  printf '%b' "$fake_depends"
+}
+
+# `clang --version` as it reads where clang is installed, or "-" for no
+# clang and `apt-cache depends clang` instead.
+#   name | clang --version | apt-cache depends clang | expected package
+while IFS='|' read -r name version depends want; do
+  fake_depends=$depends
+  if [ "$version" = - ]; then
+    got=$(unset -f clang; PATH=$scratch/bin clang_runtime_package 2>/dev/null)
+  else
+    clang() { printf '%b\n' "$version"; }
+    got=$(clang_runtime_package 2>/dev/null)
+    unset -f clang
+  fi
+  [ "$got" = "$want" ] || fail "$name: got '$got', want '$want'"
+done <<'EOF'
+Debian 12|Debian clang version 14.0.6\nTarget: x86_64-pc-linux-gnu\nThread model: posix||libclang-rt-14-dev
+Debian 13|Debian clang version 19.1.7 (3+b1)\nTarget: x86_64-pc-linux-gnu||libclang-rt-19-dev
+Ubuntu|Ubuntu clang version 18.1.3 (1ubuntu1)\nTarget: x86_64-pc-linux-gnu||libclang-rt-18-dev
+upstream build|clang version 20.1.0 (https://github.com/llvm/llvm-project 24a30daaa559)\nInstalledDir: /opt/llvm/bin||libclang-rt-20-dev
+not installed yet|-|clang\n  Depends: clang-19\n  Depends: llvm-defaults\n|libclang-rt-19-dev
+not installed, not known|-||
+EOF
+
+# Unknown clang: one line and a failure, not a package named "libclang-rt--dev".
+err=$( (unset -f clang; fake_depends=""; PATH=$scratch/bin clang_runtime_package) 2>&1 >/dev/null)
+[ $? -ne 0 ] || fail "an unknown clang was not refused"
+[ "$err" = "setup: cannot tell which clang is (to be) installed" ] || fail "unknown clang: '$err'"
+
+# A user without root and missing packages: told the root step and to run
+# `make setup` again as themselves; nothing is installed.
+id() {
+  if [ "${1:-}" = -u ]; then echo 1000; else command id "$@"; fi
+}
+dpkg() { [ "$1" = -s ] && [ "$2" != tmux ] && [ "$2" != libclang-rt-14-dev ]; }
+clang() { echo "Debian clang version 14.0.6"; }
+apt-get() { echo "apt-get $*" >>"$scratch/apt-get.calls"; }
+err=$( (set -e; main) 2>&1 >/dev/null)
+code=$?
+want="setup: missing packages tmux libclang-rt-14-dev; installing them needs root: run 'sudo make setup-system' (or 'make setup-system' as root), then 'make setup' again as yourself"
+[ $code -eq 1 ] || fail "user with missing packages: exit $code, want 1"
+[ "$err" = "$want" ] || fail "user with missing packages:
+  got:  $err
+  want: $want"
+[ ! -e "$scratch/apt-get.calls" ] || fail "a user's set-up ran apt-get"
+# Without clang yet: clang is named, and its runtime is left to the root
+# step, which knows the version once clang is in.
+dpkg() { [ "$1" = -s ] && [ "$2" != clang ]; }
+err=$( (unset -f clang; PATH=$scratch/bin; set -e; main) 2>&1 >/dev/null)
+want="setup: missing packages clang; installing them needs root: run 'sudo make setup-system' (or 'make setup-system' as root), then 'make setup' again as yourself"
+[ "$err" = "$want" ] || fail "user without clang:
+  got:  $err
+  want: $want"
+err=$( (set -e; main --system) 2>&1 >/dev/null)
+[ $? -eq 1 ] && [ "$err" = "setup: --system installs packages and needs root" ] ||
+  fail "a user's --system: '$err'"
+
+[ $status -eq 0 ] && echo "setup: all cases as expected"
+exit $status
