@@ -2,8 +2,9 @@
 // `k37_peer shell` open in a terminal while other k37_peer calls use the
 // device's other channels, each through the program that holds the link;
 // the refusals (a second terminal user, a link held by a program that is not
-// k37_peer, run files that are not what they should be); and the open shell
-// going on after the board's reset. Everything waits on what it observes.
+// k37_peer, run files that are not what they should be); the open shell
+// going on after the board's reset; and the calls that run until stopped
+// ending when the device dies. Everything waits on what it observes.
 #include "device_process.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -372,6 +374,11 @@ TEST(PeerHolder, EveryChannelIsUsedWhileTheShellIsOpen) {
         return std::sscanf(l.c_str(), "led %u %u %u", &r, &g, &b) == 3 && r == 0 && g == 0 && b > 0;
     }, 60s)) << device.log();
 
+    // A BLE watcher only listens, beside the channel's user: alone on the
+    // channel, it watches for its time and ends well.
+    const CommandOutcome ble_watch = peer(device, {"ble", "watch", "1"});
+    EXPECT_EQ(ble_watch.status, 0) << ble_watch.out;
+
     // Several at once: two users of the Wi-Fi channel take turns.
     const std::string image = device.run_dir() + "/../holder_backup.bin";
     const std::vector<std::vector<std::string>> together = {
@@ -440,6 +447,75 @@ TEST(PeerHolder, ASecondTerminalUserIsRefusedNamingTheFirst) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     }
     EXPECT_TRUE(shell_answers(shell, device));
+}
+
+// The device dies (kill -9) under calls that run until stopped: each ends
+// at once and says why, the holder goes with the last, and the next device
+// on the run directory is served. A call left running would keep the
+// holder, and with it the next device's link, from every later call.
+TEST(PeerHolder, CallsThatRunUntilStoppedEndWhenTheDeviceDies) {
+    DeviceProcess device("holder_dies");
+    ASSERT_TRUE(sockets_ready(device)) << device.log();
+    PtyProcess shell(peer_argv(device, {"shell"}));
+    ASSERT_TRUE(shell_open(shell, device));
+    struct Call {
+        const char* name;
+        std::vector<std::string> argv;
+        std::unique_ptr<fw_test::BackgroundProcess> process;
+    };
+    std::vector<Call> calls;
+    calls.push_back({"watch", peer_argv(device, {"watch"}), nullptr});
+    calls.push_back({"ble watch", peer_argv(device, {"ble", "watch"}), nullptr});
+    const std::string no_namespace = fw_test::namespace_unavailable_reason();
+    if(no_namespace.empty()) {
+        std::vector<std::string> bridge = fw_test::kNewNetworkNamespace;
+        for(const std::string& a : peer_argv(device, {"wifi", "data", "--tap", "k37d"})) bridge.push_back(a);
+        calls.push_back({"wifi data", bridge, nullptr});
+    } else {
+        std::printf("[ note ] the data bridge is not tried: %s\n", no_namespace.c_str());
+    }
+    for(Call& c : calls) c.process = std::make_unique<fw_test::BackgroundProcess>(c.argv);
+
+    // Each is attached once it shows what came on its channel.
+    Pins pins(device);
+    ASSERT_TRUE(pins.ok());
+    ASSERT_TRUE(fw_test::wait_until([&] {
+        pins.line("button Ok down");
+        std::this_thread::sleep_for(100ms);
+        pins.line("button Ok up");
+        return calls[0].process->wait_output("button Ok press", 500ms);
+    }, 90s)) << calls[0].process->output() << device.log();
+    const CommandOutcome status = peer(device, {"ble", "status"});
+    ASSERT_EQ(status.status, 0) << status.out << device.log();
+    ASSERT_TRUE(calls[1].process->wait_output("status", 60s)) << calls[1].process->output();
+    if(calls.size() > 2) {
+        ASSERT_TRUE(calls[2].process->wait_output("bridging channel 2", 60s)) << calls[2].process->output();
+    }
+
+    ASSERT_EQ(kill(device.pid(), SIGKILL), 0);
+    for(Call& c : calls) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.process->wait_exit(60s), 1) << c.process->output();
+        EXPECT_NE(c.process->output().find("k37_peer: the device is gone"), std::string::npos) << c.process->output();
+    }
+    ASSERT_TRUE(shell.wait_exit(60s)) << shell.output();
+    EXPECT_EQ(shell.status, 1) << shell.output();
+    EXPECT_TRUE(fw_test::wait_until([&] {
+        struct stat st{};
+        return lstat((device.run_dir() + "/peer.sock").c_str(), &st) != 0;
+    }, 60s)) << "the holder stays";
+
+    device.restart();
+    // Its pid in the lock once it has cleared what the dead one left.
+    ASSERT_TRUE(fw_test::wait_until([&] {
+        std::ifstream lock(device.run_dir() + "/device.lock");
+        long pid = 0;
+        return lock >> pid && pid == device.pid();
+    }, 60s)) << device.log();
+    ASSERT_TRUE(sockets_ready(device)) << device.log();
+    const CommandOutcome sync = peer(device, {"sync"}, "", 90s);
+    EXPECT_EQ(sync.status, 0) << sync.out << device.log();
+    EXPECT_EQ(sync.out, "synchronised\n");
 }
 
 // A program that is not k37_peer holds the link: it is named, no reset is
