@@ -65,9 +65,12 @@ TEST(ReadmeMatter, TheReadmesStepsCommissionTheNodeOfMakeRun) {
     first.close_input();
     EXPECT_EQ(first.wait_exit(120s), 0) << first.output();
 
-    // Every file of the run directory is in the device README's table, the
-    // ones the stack wrote as it served included.
+    // Every file of the run directory is in the device README's table with
+    // the mode its row gives, the ones the stack wrote as it served included.
     EXPECT_EQ(doc_steps::unlisted_run_files((checkout.root / "run").string()), std::vector<std::string>{});
+    const mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(doc_steps::run_files_unlike_their_rows((checkout.root / "run").string(), mask), std::vector<std::string>{});
     EXPECT_TRUE(fs::is_regular_file(checkout.root / "run/matter_setup.txt"));
 }
 
