@@ -450,9 +450,10 @@ TEST(PeerHolder, ASecondTerminalUserIsRefusedNamingTheFirst) {
 }
 
 // The device dies (kill -9) under calls that run until stopped: each ends
-// at once and says why, the holder goes with the last, and the next device
-// on the run directory is served. A call left running would keep the
-// holder, and with it the next device's link, from every later call.
+// at once and says why, the holder goes with the device even while a call
+// is suspended (Ctrl+Z), and the next device on the run directory is
+// served. A holder left behind would keep the next device's link from every
+// later call.
 TEST(PeerHolder, CallsThatRunUntilStoppedEndWhenTheDeviceDies) {
     DeviceProcess device("holder_dies");
     ASSERT_TRUE(sockets_ready(device)) << device.log();
@@ -466,6 +467,7 @@ TEST(PeerHolder, CallsThatRunUntilStoppedEndWhenTheDeviceDies) {
     std::vector<Call> calls;
     calls.push_back({"watch", peer_argv(device, {"watch"}), nullptr});
     calls.push_back({"ble watch", peer_argv(device, {"ble", "watch"}), nullptr});
+    calls.push_back({"suspended watch", peer_argv(device, {"watch"}), nullptr});
     const std::string no_namespace = fw_test::namespace_unavailable_reason();
     if(no_namespace.empty()) {
         std::vector<std::string> bridge = fw_test::kNewNetworkNamespace;
@@ -483,17 +485,21 @@ TEST(PeerHolder, CallsThatRunUntilStoppedEndWhenTheDeviceDies) {
         pins.line("button Ok down");
         std::this_thread::sleep_for(100ms);
         pins.line("button Ok up");
-        return calls[0].process->wait_output("button Ok press", 500ms);
-    }, 90s)) << calls[0].process->output() << device.log();
+        return calls[0].process->wait_output("button Ok press", 500ms) &&
+               calls[2].process->wait_output("button Ok press", 500ms);
+    }, 90s)) << calls[0].process->output() << calls[2].process->output() << device.log();
     const CommandOutcome status = peer(device, {"ble", "status"});
     ASSERT_EQ(status.status, 0) << status.out << device.log();
     ASSERT_TRUE(calls[1].process->wait_output("status", 60s)) << calls[1].process->output();
-    if(calls.size() > 2) {
-        ASSERT_TRUE(calls[2].process->wait_output("bridging channel 2", 60s)) << calls[2].process->output();
+    if(calls.size() > 3) {
+        ASSERT_TRUE(calls[3].process->wait_output("bridging channel 2", 60s)) << calls[3].process->output();
     }
+    Call& suspended = calls[2];
+    ASSERT_EQ(kill(suspended.process->pid(), SIGSTOP), 0);
 
     ASSERT_EQ(kill(device.pid(), SIGKILL), 0);
     for(Call& c : calls) {
+        if(&c == &suspended) continue;
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.process->wait_exit(60s), 1) << c.process->output();
         EXPECT_NE(c.process->output().find("k37_peer: the device is gone"), std::string::npos) << c.process->output();
@@ -516,6 +522,12 @@ TEST(PeerHolder, CallsThatRunUntilStoppedEndWhenTheDeviceDies) {
     const CommandOutcome sync = peer(device, {"sync"}, "", 90s);
     EXPECT_EQ(sync.status, 0) << sync.out << device.log();
     EXPECT_EQ(sync.out, "synchronised\n");
+
+    // Resumed, the suspended call learns what happened meanwhile.
+    ASSERT_EQ(kill(suspended.process->pid(), SIGCONT), 0);
+    EXPECT_EQ(suspended.process->wait_exit(60s), 1) << suspended.process->output();
+    EXPECT_NE(suspended.process->output().find("k37_peer: the device is gone"), std::string::npos)
+        << suspended.process->output();
 }
 
 // A program that is not k37_peer holds the link: it is named, no reset is
