@@ -30,7 +30,14 @@ struct Checkout {
         fs::create_directory_symlink(K37_BUILD_DIR, root / "build");
         for(const char* dir : {"scripts", "tools"}) fs::create_directory_symlink(fs::path(K37_SOURCE_DIR) / dir, root / dir);
     }
-    ~Checkout() { fs::remove_all(root); }
+    ~Checkout() {
+        // The holder of the link may be removing its socket meanwhile.
+        std::error_code error;
+        for(int attempt = 0; attempt < 20; attempt++) {
+            fs::remove_all(root, error);
+            if(!error) break;
+        }
+    }
     // `command` run by bash in the checkout.
     std::vector<std::string> bash(const std::string& command) const {
         return {"bash", "-c", "cd '" + root.string() + "' && " + command};
