@@ -530,15 +530,29 @@ TEST(PeerHolder, CallsThatRunUntilStoppedEndWhenTheDeviceDies) {
         << suspended.process->output();
 }
 
+// A program the link's holder serves, that says who it is and then does
+// nothing more (a call hung or suspended): {type, channel, size u16 LE}, text.
+class IdleHolderProgram : public RunSocket {
+public:
+    explicit IdleHolderProgram(const DeviceProcess& device) : RunSocket(device, "peer.sock") {
+        const std::string who = "idle program";
+        std::string hello = {1, 0, static_cast<char>(who.size()), 0};
+        hello += who;
+        write_bytes(hello.data(), hello.size());
+    }
+};
+
 // A program that is not k37_peer holds the link: it is named, no reset is
 // advised, and the device's link is left alone (no synchronisation is asked
-// for on a link another program holds), so it works once that program ends.
+// for on a link another program holds), so it works once that program ends,
+// also while a program the refusing holder served stays.
 TEST(PeerHolder, ALinkHeldByAnotherProgramIsNamedAndLeftAlone) {
     DeviceProcess device("holder_foreign");
     ASSERT_TRUE(sockets_ready(device)) << device.log();
     // Once synchronised, a failed synchronisation is the link's end.
     const CommandOutcome first = peer(device, {"sync"}, "", 90s);
     ASSERT_EQ(first.status, 0) << first.out << device.log();
+    std::unique_ptr<IdleHolderProgram> idle;
     {
         fw_test::BackgroundProcess other({"python3", "-c",
             "import socket, sys, time\n"
@@ -548,7 +562,18 @@ TEST(PeerHolder, ALinkHeldByAnotherProgramIsNamedAndLeftAlone) {
             "time.sleep(600)\n",
             device.run_dir() + "/link.sock"});
         ASSERT_TRUE(other.wait_output("holding", 30s)) << other.output();
-        const CommandOutcome r = peer(device, {"sync"}, "", 90s);
+        CommandOutcome r;
+        std::thread refused([&] { r = peer(device, {"sync"}, "", 90s); });
+        // The holder the refused call started waits seconds for the device to
+        // serve it; meanwhile another program comes to it.
+        const bool holder_up = fw_test::wait_until([&] {
+            struct stat st{};
+            return lstat((device.run_dir() + "/peer.sock").c_str(), &st) == 0;
+        }, 60s);
+        if(holder_up) idle = std::make_unique<IdleHolderProgram>(device);
+        refused.join();
+        ASSERT_TRUE(holder_up);
+        ASSERT_TRUE(idle->ok());
         EXPECT_EQ(r.status, 1) << r.out;
         EXPECT_NE(r.out.find("another program"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("pid " + std::to_string(other.pid())), std::string::npos) << r.out;

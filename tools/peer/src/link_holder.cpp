@@ -520,6 +520,10 @@ int Holder::run() {
             it = clients_.erase(it);
         }
         if(clients_.empty() && (served_ || now() - started >= kFirstClientNs)) break;
+        // One that could not reach the link has told the programs that came
+        // for it why, and goes: a later one tries afresh (the program that
+        // held the link may have let go of it meanwhile).
+        if(state_ == State::Broken && served_) break;
     }
     // Gone before the link is let go (which may take a moment): a program
     // that comes now finds no holder and waits to become the next one.
