@@ -16,8 +16,10 @@ namespace {
 constexpr uint64_t kMs = 1000000;
 // Generous: a loaded host may run the device slowly.
 constexpr uint64_t kReplyNs = 10000 * kMs;
+// Asked again every 1.5 s for 30 s: beside a back-up or a scan on a loaded
+// host the device's answers and the link's time-outs run late.
 constexpr uint64_t kProbeNs = 1500 * kMs;
-constexpr int kProbes = 5;
+constexpr int kProbes = 20;
 constexpr auto kBle = static_cast<uint8_t>(Channel::Ble);
 constexpr const char* kStates[] = {"reset", "initialization", "ready", "advertising", "connected", "error"};
 
