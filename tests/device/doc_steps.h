@@ -3,6 +3,9 @@
 // Markdown file, its four-space indent removed.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -47,6 +50,35 @@ inline std::vector<std::string> unlisted_run_files(const std::string& run_dir) {
         if(table.find("`" + name + "`") == std::string::npos) unlisted.push_back(name);
     }
     return unlisted;
+}
+
+// The files of `run_dir` whose mode is not the one the device README's
+// table of run files gives them: mode 0600 where the row says so, else 0644
+// less `umask` (the umask the device was started with). Sockets are left out.
+inline std::vector<std::string> run_files_unlike_their_rows(const std::string& run_dir, mode_t umask) {
+    std::ifstream in(K37_SOURCE_DIR "/platform/device/README.md");
+    std::vector<std::string> unlike;
+    for(std::string row; std::getline(in, row);) {
+        if(row.rfind("| `", 0) != 0) continue;
+        const std::string names = row.substr(0, row.find('|', 1));
+        const mode_t wanted = row.find("mode 0600") != std::string::npos ? 0600 : (0644 & ~umask);
+        for(size_t open = names.find('`'); open != std::string::npos;) {
+            const size_t close = names.find('`', open + 1);
+            if(close == std::string::npos) break;
+            const std::string name = names.substr(open + 1, close - open - 1);
+            open = names.find('`', close + 1);
+            struct stat st {};
+            if(lstat((run_dir + "/" + name).c_str(), &st) != 0 || S_ISSOCK(st.st_mode)) continue;
+            const mode_t mode = st.st_mode & 07777;
+            if(!S_ISREG(st.st_mode) || mode != wanted) {
+                char text[160];
+                std::snprintf(text, sizeof text, "%s: mode %04o, its row says %04o", name.c_str(),
+                    static_cast<unsigned>(mode), static_cast<unsigned>(wanted));
+                unlike.push_back(text);
+            }
+        }
+    }
+    return unlike;
 }
 
 } // namespace doc_steps

@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,11 +19,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using fw_test::BackgroundProcess;
 using fw_test::CommandOutcome;
-
-// Whether later k37_peer calls reach the device through the peer that holds
-// `make run`'s shell. Until they do, the second terminal's steps run on a
-// device started as `make run` starts it as root, with no shell open.
-constexpr bool kShellServesOthers = true;
 
 // A checkout as the README's paths see it: build/, scripts/ and tools/ of
 // this tree, and a run directory of its own.
@@ -36,7 +30,14 @@ struct Checkout {
         fs::create_directory_symlink(K37_BUILD_DIR, root / "build");
         for(const char* dir : {"scripts", "tools"}) fs::create_directory_symlink(fs::path(K37_SOURCE_DIR) / dir, root / dir);
     }
-    ~Checkout() { fs::remove_all(root); }
+    ~Checkout() {
+        // The holder of the link may be removing its socket meanwhile.
+        std::error_code error;
+        for(int attempt = 0; attempt < 20; attempt++) {
+            fs::remove_all(root, error);
+            if(!error) break;
+        }
+    }
     // `command` run by bash in the checkout.
     std::vector<std::string> bash(const std::string& command) const {
         return {"bash", "-c", "cd '" + root.string() + "' && " + command};
@@ -58,39 +59,25 @@ TEST(ReadmeMatter, TheReadmesStepsCommissionTheNodeOfMakeRun) {
     ASSERT_TRUE(first.wait_output("917>: ", 180s)) << first.output() << checkout.log();
     EXPECT_NE(first.output().find("Wi-Fi wired side: tap:tap0 (root with /dev/net/tun"), std::string::npos)
         << first.output();
-    pid_t ns = first.pid();
-    std::unique_ptr<BackgroundProcess> device;
-    if(!kShellServesOthers) {
-        first.close_input();
-        ASSERT_EQ(first.wait_exit(120s), 0) << first.output();
-        std::vector<std::string> as_root = fw_test::kNewNetworkNamespace;
-        for(const std::string& word :
-            checkout.bash("exec build/targets/k37/src/k37_device --run-dir run --wifi-wired tap:tap0 > run/device.log 2>&1"))
-            as_root.push_back(word);
-        device = std::make_unique<BackgroundProcess>(as_root);
-        ns = device->pid();
-        ASSERT_TRUE(fw_test::wait_until(
-            [&] { return fw_test::run_command(fw_test::in_namespace_of(ns, {"ip", "link", "set", "tap0", "up"})).status == 0; },
-            120s))
-            << checkout.log();
-    }
 
-    // The second terminal, on the same host.
+    // The second terminal, on the same host, while the shell stays open.
     std::vector<std::string> second = {"bash", "-e", "-c", "cd '" + checkout.root.string() + "'\n" + steps};
-    const CommandOutcome r = fw_test::run_command(fw_test::in_namespace_of(ns, second), "", 600s);
+    const CommandOutcome r = fw_test::run_command(fw_test::in_namespace_of(first.pid(), second), "", 600s);
     ASSERT_EQ(r.status, 0) << r.out << checkout.log();
     EXPECT_NE(r.out.find("Commissioned\nOnOff: false\n"), std::string::npos) << r.out;
 
-    if(kShellServesOthers) {
-        ASSERT_TRUE(first.write_input("uptime\n"));
-        EXPECT_TRUE(first.wait_output("Uptime: ", 60s)) << first.output();
-        first.close_input();
-        EXPECT_EQ(first.wait_exit(120s), 0) << first.output();
-    }
+    // The shell answers still.
+    ASSERT_TRUE(first.write_input("uptime\n"));
+    EXPECT_TRUE(first.wait_output("Uptime: ", 60s)) << first.output();
+    first.close_input();
+    EXPECT_EQ(first.wait_exit(120s), 0) << first.output();
 
-    // Every file of the run directory is in the device README's table, the
-    // ones the stack wrote as it served included.
+    // Every file of the run directory is in the device README's table with
+    // the mode its row gives, the ones the stack wrote as it served included.
     EXPECT_EQ(doc_steps::unlisted_run_files((checkout.root / "run").string()), std::vector<std::string>{});
+    const mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(doc_steps::run_files_unlike_their_rows((checkout.root / "run").string(), mask), std::vector<std::string>{});
     EXPECT_TRUE(fs::is_regular_file(checkout.root / "run/matter_setup.txt"));
 }
 

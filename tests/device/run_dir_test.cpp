@@ -108,8 +108,10 @@ TEST(RunDirectory, TheDevicesSecretsAreItsOwnersAlone) {
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_mode & 0777, 0600u);
     }
-    // Each file the device keeps is in its README's table of run files.
+    // Each file the device keeps is in its README's table of run files,
+    // with the mode its row gives it.
     EXPECT_EQ(doc_steps::unlisted_run_files(device.run_dir()), std::vector<std::string>{});
+    EXPECT_EQ(doc_steps::run_files_unlike_their_rows(device.run_dir(), 022), std::vector<std::string>{});
 }
 
 // PINS.md's way to try the socket, with what the set-up installs.

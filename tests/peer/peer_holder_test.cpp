@@ -2,8 +2,9 @@
 // `k37_peer shell` open in a terminal while other k37_peer calls use the
 // device's other channels, each through the program that holds the link;
 // the refusals (a second terminal user, a link held by a program that is not
-// k37_peer, run files that are not what they should be); and the open shell
-// going on after the board's reset. Everything waits on what it observes.
+// k37_peer, run files that are not what they should be); the open shell
+// going on after the board's reset; and the calls that run until stopped
+// ending when the device dies. Everything waits on what it observes.
 #include "device_process.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -370,6 +372,11 @@ TEST(PeerHolder, EveryChannelIsUsedWhileTheShellIsOpen) {
         return std::sscanf(l.c_str(), "led %u %u %u", &r, &g, &b) == 3 && r == 0 && g == 0 && b > 0;
     }, 60s)) << device.log();
 
+    // A BLE watcher only listens, beside the channel's user: alone on the
+    // channel, it watches for its time and ends well.
+    const CommandOutcome ble_watch = peer(device, {"ble", "watch", "1"});
+    EXPECT_EQ(ble_watch.status, 0) << ble_watch.out;
+
     // Several at once: two users of the Wi-Fi channel take turns.
     const std::string image = device.run_dir() + "/../holder_backup.bin";
     const std::vector<std::vector<std::string>> together = {
@@ -440,15 +447,110 @@ TEST(PeerHolder, ASecondTerminalUserIsRefusedNamingTheFirst) {
     EXPECT_TRUE(shell_answers(shell, device));
 }
 
+// The device dies (kill -9) under calls that run until stopped: each ends
+// at once and says why, the holder goes with the device even while a call
+// is suspended (Ctrl+Z), and the next device on the run directory is
+// served. A holder left behind would keep the next device's link from every
+// later call.
+TEST(PeerHolder, CallsThatRunUntilStoppedEndWhenTheDeviceDies) {
+    DeviceProcess device("holder_dies");
+    ASSERT_TRUE(sockets_ready(device)) << device.log();
+    PtyProcess shell(peer_argv(device, {"shell"}));
+    ASSERT_TRUE(shell_open(shell, device));
+    struct Call {
+        const char* name;
+        std::vector<std::string> argv;
+        std::unique_ptr<fw_test::BackgroundProcess> process;
+    };
+    std::vector<Call> calls;
+    calls.push_back({"watch", peer_argv(device, {"watch"}), nullptr});
+    calls.push_back({"ble watch", peer_argv(device, {"ble", "watch"}), nullptr});
+    calls.push_back({"suspended watch", peer_argv(device, {"watch"}), nullptr});
+    const std::string no_namespace = fw_test::namespace_unavailable_reason();
+    if(no_namespace.empty()) {
+        std::vector<std::string> bridge = fw_test::kNewNetworkNamespace;
+        for(const std::string& a : peer_argv(device, {"wifi", "data", "--tap", "k37d"})) bridge.push_back(a);
+        calls.push_back({"wifi data", bridge, nullptr});
+    } else {
+        std::printf("[ note ] the data bridge is not tried: %s\n", no_namespace.c_str());
+    }
+    for(Call& c : calls) c.process = std::make_unique<fw_test::BackgroundProcess>(c.argv);
+
+    // Each is attached once it shows what came on its channel.
+    Pins pins(device);
+    ASSERT_TRUE(pins.ok());
+    ASSERT_TRUE(fw_test::wait_until([&] {
+        pins.line("button Ok down");
+        std::this_thread::sleep_for(100ms);
+        pins.line("button Ok up");
+        return calls[0].process->wait_output("button Ok press", 500ms) &&
+               calls[2].process->wait_output("button Ok press", 500ms);
+    }, 90s)) << calls[0].process->output() << calls[2].process->output() << device.log();
+    const CommandOutcome status = peer(device, {"ble", "status"});
+    ASSERT_EQ(status.status, 0) << status.out << device.log();
+    ASSERT_TRUE(calls[1].process->wait_output("status", 60s)) << calls[1].process->output();
+    if(calls.size() > 3) {
+        ASSERT_TRUE(calls[3].process->wait_output("bridging channel 2", 60s)) << calls[3].process->output();
+    }
+    Call& suspended = calls[2];
+    ASSERT_EQ(kill(suspended.process->pid(), SIGSTOP), 0);
+
+    ASSERT_EQ(kill(device.pid(), SIGKILL), 0);
+    for(Call& c : calls) {
+        if(&c == &suspended) continue;
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.process->wait_exit(60s), 1) << c.process->output();
+        EXPECT_NE(c.process->output().find("k37_peer: the device is gone"), std::string::npos) << c.process->output();
+    }
+    ASSERT_TRUE(shell.wait_exit(60s)) << shell.output();
+    EXPECT_EQ(shell.status, 1) << shell.output();
+    EXPECT_TRUE(fw_test::wait_until([&] {
+        struct stat st{};
+        return lstat((device.run_dir() + "/peer.sock").c_str(), &st) != 0;
+    }, 60s)) << "the holder stays";
+
+    device.restart();
+    // Its pid in the lock once it has cleared what the dead one left.
+    ASSERT_TRUE(fw_test::wait_until([&] {
+        std::ifstream lock(device.run_dir() + "/device.lock");
+        long pid = 0;
+        return lock >> pid && pid == device.pid();
+    }, 60s)) << device.log();
+    ASSERT_TRUE(sockets_ready(device)) << device.log();
+    const CommandOutcome sync = peer(device, {"sync"}, "", 90s);
+    EXPECT_EQ(sync.status, 0) << sync.out << device.log();
+    EXPECT_EQ(sync.out, "synchronised\n");
+
+    // Resumed, the suspended call learns what happened meanwhile.
+    ASSERT_EQ(kill(suspended.process->pid(), SIGCONT), 0);
+    EXPECT_EQ(suspended.process->wait_exit(60s), 1) << suspended.process->output();
+    EXPECT_NE(suspended.process->output().find("k37_peer: the device is gone"), std::string::npos)
+        << suspended.process->output();
+}
+
+// A program the link's holder serves, that says who it is and then does
+// nothing more (a call hung or suspended): {type, channel, size u16 LE}, text.
+class IdleHolderProgram : public RunSocket {
+public:
+    explicit IdleHolderProgram(const DeviceProcess& device) : RunSocket(device, "peer.sock") {
+        const std::string who = "idle program";
+        std::string hello = {1, 0, static_cast<char>(who.size()), 0};
+        hello += who;
+        write_bytes(hello.data(), hello.size());
+    }
+};
+
 // A program that is not k37_peer holds the link: it is named, no reset is
 // advised, and the device's link is left alone (no synchronisation is asked
-// for on a link another program holds), so it works once that program ends.
+// for on a link another program holds), so it works once that program ends,
+// also while a program the refusing holder served stays.
 TEST(PeerHolder, ALinkHeldByAnotherProgramIsNamedAndLeftAlone) {
     DeviceProcess device("holder_foreign");
     ASSERT_TRUE(sockets_ready(device)) << device.log();
     // Once synchronised, a failed synchronisation is the link's end.
     const CommandOutcome first = peer(device, {"sync"}, "", 90s);
     ASSERT_EQ(first.status, 0) << first.out << device.log();
+    std::unique_ptr<IdleHolderProgram> idle;
     {
         fw_test::BackgroundProcess other({"python3", "-c",
             "import socket, sys, time\n"
@@ -458,7 +560,18 @@ TEST(PeerHolder, ALinkHeldByAnotherProgramIsNamedAndLeftAlone) {
             "time.sleep(600)\n",
             device.run_dir() + "/link.sock"});
         ASSERT_TRUE(other.wait_output("holding", 30s)) << other.output();
-        const CommandOutcome r = peer(device, {"sync"}, "", 90s);
+        CommandOutcome r;
+        std::thread refused([&] { r = peer(device, {"sync"}, "", 90s); });
+        // The holder the refused call started waits seconds for the device to
+        // serve it; meanwhile another program comes to it.
+        const bool holder_up = fw_test::wait_until([&] {
+            struct stat st{};
+            return lstat((device.run_dir() + "/peer.sock").c_str(), &st) == 0;
+        }, 60s);
+        if(holder_up) idle = std::make_unique<IdleHolderProgram>(device);
+        refused.join();
+        ASSERT_TRUE(holder_up);
+        ASSERT_TRUE(idle->ok());
         EXPECT_EQ(r.status, 1) << r.out;
         EXPECT_NE(r.out.find("another program"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("pid " + std::to_string(other.pid())), std::string::npos) << r.out;

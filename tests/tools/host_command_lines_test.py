@@ -149,6 +149,8 @@ def no_device_rows(tmp):
          "group_send.py: "),
         ("commission.mjs", ["--storage", os.path.join(tmp, "controller"), "--address", "::1", "--setup-file",
                             os.path.join(nodir, "matter_setup.txt")], 1, "err", "ENOENT"),
+        ("commission.mjs", ["--storage", os.path.join(tmp, "controller"), "--address", "::1", "--passcode", "1",
+                            "--interface", "nosuch0"], 1, "err", "--interface nosuch0: no such network interface"),
         ("commission.mjs", ["--storage", tmp, "--phase", "later"], 2, "err", "--phase takes commission, reconnect"),
         ("commission.mjs", ["--storage", tmp, "--address", "::1", "--passcode", "abc"], 2, "err",
          "--passcode takes a whole number"),
@@ -178,6 +180,9 @@ class HostCommandLines(unittest.TestCase):
                 self.assertIn(text, out if stream == "out" else err, shown)
                 if code == 0:
                     self.assertEqual(err, "", shown)
+                if code == 1:
+                    # An error is one line.
+                    self.assertEqual(err.count("\n"), 1, shown)
                 if code == 2:
                     self.assertEqual(out, "", shown)
                     self.assertIn("usage", err, shown)

@@ -2,6 +2,7 @@
 // the options of a controller against the device, and the stack loaded
 // with its settings made before anything of it starts.
 import { readFileSync } from "node:fs";
+import { networkInterfaces } from "node:os";
 import { oneLine } from "./args.mjs";
 
 export function fail(code, text) {
@@ -32,6 +33,11 @@ export const controllerOptions = {
 // set. The stack reads its own settings from the command line too: it gets
 // none.
 export async function loadStack(opts) {
+    // Said in one line before the stack starts: the stack itself reports a
+    // missing interface with a trace of its own.
+    if (opts.interface && !(opts.interface in networkInterfaces())) {
+        throw new Error(`--interface ${opts.interface}: no such network interface with an address here`);
+    }
     process.argv.length = 2;
     const main = await import("@matter/main");
     const vars = main.Environment.default.vars;

@@ -16,8 +16,10 @@ namespace {
 constexpr uint64_t kMs = 1000000;
 // Generous: a loaded host may run the device slowly.
 constexpr uint64_t kReplyNs = 10000 * kMs;
+// Asked again every 1.5 s for 30 s: beside a back-up or a scan on a loaded
+// host the device's answers and the link's time-outs run late.
 constexpr uint64_t kProbeNs = 1500 * kMs;
-constexpr int kProbes = 5;
+constexpr int kProbes = 20;
 constexpr auto kBle = static_cast<uint8_t>(Channel::Ble);
 constexpr const char* kStates[] = {"reset", "initialization", "ready", "advertising", "connected", "error"};
 
@@ -134,7 +136,9 @@ int ble_command(ChannelPort& peer, const std::vector<const char*>& args) {
     const auto request = parse_request(args);
     if(!request) return 2;
     const std::string& verb = request->verb;
-    if(!probe(peer)) {
+    // A watcher only listens beside the channel's user: it sends nothing,
+    // a probe neither.
+    if(verb != "watch" && !probe(peer)) {
         std::fprintf(stderr, "k37_peer: the BLE service does not answer\n");
         return 1;
     }
@@ -152,9 +156,10 @@ int ble_command(ChannelPort& peer, const std::vector<const char*>& args) {
     if(verb == "init") {
         return exchange(peer, ble::service_init(request->service, request->entries), Command::ServiceInit);
     }
-    // watch
+    // watch: for the time given, else until the device goes.
     const uint64_t start = peer.now_ns();
     while(!request->seconds || peer.now_ns() - start < static_cast<uint64_t>(*request->seconds) * 1000 * kMs) {
+        if(peer.closed()) return 1;
         const auto frame = peer.recv_channel(kBle, 100 * kMs);
         if(!frame) continue;
         if(const auto m = ble::decode(frame->data)) std::printf("%s\n", ble::describe(*m).c_str());

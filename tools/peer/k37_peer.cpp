@@ -46,6 +46,11 @@ std::string error_of(const HolderClient& link) {
     return link.device_gone() ? "the device is gone (its sockets closed)" : "the program that held the link went away";
 }
 
+// A command's status, or why the link ended under it.
+int ended(const HolderClient& link, int status) {
+    return link.closed() ? fail(error_of(link)) : status;
+}
+
 // This program's command line, as other programs are shown it.
 std::string command_line(int argc, char** argv) {
     std::string line = "k37_peer";
@@ -117,17 +122,17 @@ int main(int argc, char** argv) {
         return link.closed() ? fail(error_of(link)) : rc;
     }
     // Generous: a loaded host may run the device slowly.
-    if(command == "cmd") return cmd_command(link, args, 60000 * kMs);
+    if(command == "cmd") return ended(link, cmd_command(link, args, 60000 * kMs));
     if(command == "backup") {
         // Generous: a loaded host may run the device slowly.
         const int rc = backup_command(link, args, 10000 * kMs);
-        return rc == 2 ? usage() : rc;
+        return rc == 2 ? usage() : ended(link, rc);
     }
-    if(command == "ble") return ble_command(link, args);
-    if(command == "wifi") return wifi_command(link, args);
+    if(command == "ble") return ended(link, ble_command(link, args));
+    if(command == "wifi") return ended(link, wifi_command(link, args));
     if(command == "led") {
         link.send_led(line.led);
-        return link.closed() ? fail(error_of(link)) : 0;
+        return ended(link, 0);
     }
     if(command == "watch") {
         const uint64_t start = link.now_ns();

@@ -148,7 +148,9 @@ int bridge(ChannelPort& peer, const char* tap_name) {
     wifi::FrameAssembler assembler;
     uint8_t frame[2048];
     uint64_t too_long = 0;
-    while(!stop_requested) {
+    // Until stopped, or until the device goes: a bridge left running would
+    // keep the link's holder, and so the next device's link, from others.
+    while(!stop_requested && !peer.closed()) {
         for(int i = 0; i < 64; i++) {
             const ssize_t n = ::read(tap, frame, sizeof(frame));
             if(n <= 0) break;
@@ -168,7 +170,7 @@ int bridge(ChannelPort& peer, const char* tap_name) {
         peer.pump();
     }
     ::close(tap);
-    return 0;
+    return peer.closed() ? 1 : 0;
 }
 
 } // namespace

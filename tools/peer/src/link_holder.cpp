@@ -41,6 +41,8 @@ constexpr int kRequests = 3;
 constexpr uint64_t kStartingNs = 30000 * kMs;
 // Generous: a loaded host may run the device's start-up slowly.
 constexpr uint64_t kResetNs = 20000 * kMs;
+// What the programs are told last (the device is gone) is theirs within this.
+constexpr uint64_t kGoodbyeNs = 2000 * kMs;
 constexpr uint8_t kTerminalChannel = 4;
 constexpr uint8_t kTerminalSpawn = 0x00;
 constexpr uint8_t kTerminalDisconnect = 0x40;
@@ -147,6 +149,7 @@ private:
     void queue(Client& c, Msg type, uint8_t channel, std::span<const uint8_t> payload);
     void queue(Client& c, Msg type, uint8_t channel = 0, std::string_view text = {});
     void flush(Client& c);
+    void say_goodbye();
     static std::string user_of(const Client& c) { return "pid " + std::to_string(c.pid) + " (" + c.who + ")"; }
 
     std::string run_dir_;
@@ -497,6 +500,10 @@ int Holder::run() {
                 state_ = State::Gone;
                 why_ = "the device is gone (its sockets closed)";
                 for(Client& c : clients_) queue(c, Msg::Gone);
+                // Nothing more comes: the holder goes with the device, so
+                // that the next device on the directory gets one of its own
+                // whatever the programs it served do.
+                break;
             }
         }
         for(Client& c : clients_) flush(c);
@@ -513,6 +520,10 @@ int Holder::run() {
             it = clients_.erase(it);
         }
         if(clients_.empty() && (served_ || now() - started >= kFirstClientNs)) break;
+        // One that could not reach the link has told the programs that came
+        // for it why, and goes: a later one tries afresh (the program that
+        // held the link may have let go of it meanwhile).
+        if(state_ == State::Broken && served_) break;
     }
     // Gone before the link is let go (which may take a moment): a program
     // that comes now finds no holder and waits to become the next one.
@@ -522,7 +533,25 @@ int Holder::run() {
         unlink(socket_path().c_str());
     }
     close(listen_fd_);
+    say_goodbye();
     return 0;
+}
+
+// The programs still served are told what they are due (that the device is
+// gone), for a short while at most, and let go.
+void Holder::say_goodbye() {
+    const uint64_t end = now() + kGoodbyeNs;
+    for(;;) {
+        std::vector<pollfd> fds;
+        for(Client& c : clients_) {
+            flush(c);
+            if(!c.dead && c.out_at < c.out.size()) fds.push_back({c.fd, POLLOUT, 0});
+        }
+        if(fds.empty() || now() >= end) break;
+        poll(fds.data(), fds.size(), 10);
+    }
+    for(Client& c : clients_) close(c.fd);
+    clients_.clear();
 }
 
 } // namespace

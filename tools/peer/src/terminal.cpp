@@ -53,12 +53,16 @@ void Terminal::type(const std::string& text) {
 }
 
 bool Terminal::run_until(const std::function<bool()>& done, uint64_t timeout_ns) {
-    return peer_.run_until(
+    bool met = false;
+    // A device that went away answers nothing more: no use waiting on.
+    peer_.run_until(
         [&] {
             collect();
-            return done();
+            met = done();
+            return met || peer_.closed();
         },
         timeout_ns, kStepNs);
+    return met;
 }
 
 bool Terminal::wait_for(const std::string& needle, uint64_t timeout_ns, size_t from) {

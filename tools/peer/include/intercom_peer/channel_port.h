@@ -28,6 +28,9 @@ public:
     // Start-ups of the device seen so far (the board was reset or restarted
     // by itself): each one starts the device's services afresh.
     virtual uint32_t startups() const = 0;
+    // The device, or the program that reached it for us, went away: nothing
+    // more comes and nothing sent arrives.
+    virtual bool closed() const { return false; }
 
     // The next frame of one channel; other channels' frames are dropped.
     std::optional<Frame> recv_channel(uint8_t channel, uint64_t timeout_ns);

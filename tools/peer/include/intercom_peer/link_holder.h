@@ -5,7 +5,8 @@
 // serves send and hands each of them what the device sends on the channels
 // it uses. The first k37_peer call starts it; it serves every call on
 // DIR/peer.sock (mode 0600) for as long as any is attached, and ends after
-// the last has left. DIR/peer.lock (kept) says that a holder lives.
+// the last has left or once the device is gone (they are told so).
+// DIR/peer.lock (kept) says that a holder lives.
 //
 // A channel with one user at a time (the terminal, Wi-Fi data) is refused
 // to a second program, naming the first; a request/response channel (Wi-Fi,
@@ -49,7 +50,7 @@ public:
     // synchronised.
     bool reset(uint64_t timeout_ns, std::string* error);
     // The device went away (its sockets closed), or the holder did.
-    bool closed() const { return device_gone_ || lost_; }
+    bool closed() const override { return device_gone_ || lost_; }
     bool device_gone() const { return device_gone_; }
 
     void send(uint8_t channel, std::span<const uint8_t> message) override;
@@ -80,7 +81,8 @@ private:
 };
 
 // The holder's body, in the process attach() started: serves the programs
-// that connect to `listen_fd` until the last has left; its exit status.
+// that connect to `listen_fd` until the last has left or the device is
+// gone; its exit status.
 int serve_link(const std::string& run_dir, int listen_fd);
 
 } // namespace intercom_peer
