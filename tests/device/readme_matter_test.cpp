@@ -25,19 +25,12 @@ using fw_test::CommandOutcome;
 struct Checkout {
     fs::path root = fs::temp_directory_path() / ("k37_readme_matter_" + std::to_string(getpid()));
     Checkout() {
-        fs::remove_all(root);
+        fw_test::remove_tree(root);
         fs::create_directories(root);
         fs::create_directory_symlink(K37_BUILD_DIR, root / "build");
         for(const char* dir : {"scripts", "tools"}) fs::create_directory_symlink(fs::path(K37_SOURCE_DIR) / dir, root / dir);
     }
-    ~Checkout() {
-        // The holder of the link may be removing its socket meanwhile.
-        std::error_code error;
-        for(int attempt = 0; attempt < 20; attempt++) {
-            fs::remove_all(root, error);
-            if(!error) break;
-        }
-    }
+    ~Checkout() { fw_test::remove_tree(root); }
     // `command` run by bash in the checkout.
     std::vector<std::string> bash(const std::string& command) const {
         return {"bash", "-c", "cd '" + root.string() + "' && " + command};

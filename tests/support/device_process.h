@@ -302,17 +302,6 @@ public:
     }
 
 private:
-    // The run directory's tree. A k37_peer that held the device's link may
-    // still be removing its socket meanwhile: an entry that goes first is no
-    // error, and the walk is made again.
-    static void remove_tree(const std::filesystem::path& path) {
-        std::error_code error;
-        for(int attempt = 0; attempt < 20; attempt++) {
-            std::filesystem::remove_all(path, error);
-            if(!error) return;
-        }
-    }
-
     // The device's command line; a run directory left from before goes first.
     static std::vector<std::string> command(const std::vector<std::string>& prefix, const std::string& run_dir,
         const std::vector<std::string>& extra, const std::filesystem::path& base) {
