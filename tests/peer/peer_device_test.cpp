@@ -31,27 +31,21 @@ constexpr uint64_t kMs = 1000000ull;
 
 using fw_test::DeviceProcess;
 
+// Generous: a sanitizer build on two busy cores may take long to start.
+constexpr std::chrono::seconds kStartLimit{60};
+
 // Connects once the device has created its sockets.
 bool connect(const DeviceProcess& device, DeviceSockets& sockets) {
     std::string error;
-    for(int i = 0; i < 200; i++) {
-        if(sockets.connect(device.run_dir(), &error)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
+    return fw_test::wait_until([&] { return sockets.connect(device.run_dir(), &error); }, kStartLimit);
 }
 
 // Waits until the device has created its sockets.
 bool sockets_ready(const DeviceProcess& device) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while(std::chrono::steady_clock::now() < end) {
-        if(access((device.run_dir() + "/link.sock").c_str(), F_OK) == 0 &&
-            access((device.run_dir() + "/pins.sock").c_str(), F_OK) == 0) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return fw_test::wait_until([&] {
+        return access((device.run_dir() + "/link.sock").c_str(), F_OK) == 0 &&
+               access((device.run_dir() + "/pins.sock").c_str(), F_OK) == 0;
+    }, kStartLimit);
 }
 
 // The peer on a device process's sockets.
@@ -79,9 +73,10 @@ struct PeerRun {
     std::string err;
 };
 
-// Runs k37_peer against the device with `input` on its standard input.
+// Runs k37_peer against the device with `input` on its standard input; the
+// limit leaves the program's own time-outs (60 s) to report.
 PeerRun run_k37_peer(const DeviceProcess& device, const std::vector<std::string>& args,
-    const std::string& input = "", std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const std::string& input = "", std::chrono::seconds limit = std::chrono::seconds(120)) {
     PeerRun run;
     int in[2], out[2], err[2];
     if(!sockets_ready(device) || pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return run;
@@ -193,9 +188,11 @@ bool led_becomes(const DeviceProcess& device, bool (*wanted)(const std::string&)
 // at once; the second run asks a running device for a sync and sends at once.
 TEST(PeerDevice, PeerProgramSetsTheLedAtStartUpAndAfterARequestedSync) {
     DeviceProcess device("led");
-    ASSERT_EQ(run_k37_peer(device, {"led", "static", "255", "0", "0"}).status, 0);
+    const PeerRun red = run_k37_peer(device, {"led", "static", "255", "0", "0"});
+    ASSERT_EQ(red.status, 0) << red.err << device.log();
     EXPECT_TRUE(led_becomes(device, is_only_red)) << led_line(device) << "\n" << device.log();
-    ASSERT_EQ(run_k37_peer(device, {"led", "static", "0", "255", "0"}).status, 0);
+    const PeerRun green = run_k37_peer(device, {"led", "static", "0", "255", "0"});
+    ASSERT_EQ(green.status, 0) << green.err << device.log();
     EXPECT_TRUE(led_becomes(device, is_only_green)) << led_line(device) << "\n" << device.log();
 }
 
