@@ -30,6 +30,10 @@ using nwp_sim_ble::RadioTest;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint64_t kMs = sim::kNsPerMs;
+// The controller's refusals (the SDK's BLE range): a parameter out of range,
+// a command the radio's state does not allow now.
+constexpr int32_t kInvalidParameters = 0x4E12;
+constexpr int32_t kDisallowed = 0x4E0D;
 constexpr uint64_t kS = sim::kNsPerS;
 
 std::function<void()>& job() {
@@ -194,7 +198,7 @@ TEST_F(RadioModel, PerTransmitterCountsBurstPacketsWhileEnabled) {
     // Stopping what is stopped is no error; another statistics type is.
     EXPECT_EQ(sdk([&] { return rsi_ble_per_transmit(&off); }), 0);
     rsi_bt_per_stats_t s{};
-    EXPECT_NE(sdk([&] { return rsi_bt_per_stats(7, &s); }), 0);
+    EXPECT_EQ(sdk([&] { return rsi_bt_per_stats(7, &s); }), kInvalidParameters);
 }
 
 TEST_F(RadioModel, PerTransmitRefusesRequestsOutOfRange) {
@@ -211,7 +215,7 @@ TEST_F(RadioModel, PerTransmitRefusesRequestsOutOfRange) {
         SCOPED_TRACE(i);
         rsi_ble_per_transmit_t t = transmit(1);
         spoil[i](t);
-        EXPECT_NE(sdk([&] { return rsi_ble_per_transmit(&t); }), 0);
+        EXPECT_EQ(sdk([&] { return rsi_ble_per_transmit(&t); }), kInvalidParameters);
         EXPECT_EQ(nwp_sim_ble::radio_test(), RadioTest::None);
     }
 }
@@ -244,10 +248,10 @@ TEST_F(RadioModel, TestModeEndsWithTheScriptedCount) {
     up();
     nwp_sim_ble::set_test_mode_packets(1234);
     uint16_t packets = 99;
-    EXPECT_NE(sdk([&] { return rsi_ble_end_test_mode(&packets); }), 0); // nothing runs
+    EXPECT_EQ(sdk([&] { return rsi_ble_end_test_mode(&packets); }), kDisallowed); // nothing runs
     ASSERT_EQ(sdk([] { return rsi_ble_rx_test_mode(16, 1, 0); }), 0);
     EXPECT_EQ(nwp_sim_ble::radio_test(), RadioTest::TestRx);
-    EXPECT_NE(sdk([] { return rsi_ble_tx_test_mode(16, 1, 32, 0); }), 0); // one test at a time
+    EXPECT_EQ(sdk([] { return rsi_ble_tx_test_mode(16, 1, 32, 0); }), kDisallowed); // one test at a time
     ASSERT_EQ(sdk([&] { return rsi_ble_end_test_mode(&packets); }), 0);
     EXPECT_EQ(packets, 1234);
 
@@ -255,15 +259,15 @@ TEST_F(RadioModel, TestModeEndsWithTheScriptedCount) {
     EXPECT_EQ(nwp_sim_ble::calls_of(BleCall::TxTestMode).back().args, (std::vector<uint32_t>{39, 4, 251, 7}));
     ASSERT_EQ(sdk([&] { return rsi_ble_end_test_mode(&packets); }), 0);
     EXPECT_EQ(packets, 0);
-    EXPECT_NE(sdk([] { return rsi_ble_tx_test_mode(40, 1, 32, 0); }), 0);
-    EXPECT_NE(sdk([] { return rsi_ble_rx_test_mode(0, 5, 0); }), 0);
+    EXPECT_EQ(sdk([] { return rsi_ble_tx_test_mode(40, 1, 32, 0); }), kInvalidParameters); // no channel 40
+    EXPECT_EQ(sdk([] { return rsi_ble_rx_test_mode(0, 5, 0); }), kInvalidParameters); // no PHY 5
 
     // The radio is not free for a test while advertising, nor the other way.
     advertise();
-    EXPECT_NE(sdk([] { return rsi_ble_rx_test_mode(16, 1, 0); }), 0);
+    EXPECT_EQ(sdk([] { return rsi_ble_rx_test_mode(16, 1, 0); }), kDisallowed);
     ASSERT_EQ(sdk([] { return rsi_ble_stop_advertising(); }), 0);
     ASSERT_EQ(sdk([] { return rsi_ble_tx_test_mode(16, 1, 32, 0); }), 0);
-    EXPECT_NE(sdk([] { return rsi_ble_start_advertising(); }), 0);
+    EXPECT_EQ(sdk([] { return rsi_ble_start_advertising(); }), kDisallowed);
     // A shutdown ends the test.
     down();
     EXPECT_EQ(nwp_sim_ble::radio_test(), RadioTest::None);

@@ -71,7 +71,7 @@ TEST(NwpCommonFlash, RefusesWhatTheNwpRefuses) {
         for(const Case& c : cases) results.push_back(c.call());
         EXPECT_EQ(sl_si91x_command_to_read_common_flash(0x4C00, 1024, buffer), SL_STATUS_OK);
     }));
-    for(size_t i = 0; i < std::size(cases); i++) EXPECT_NE(results[i], SL_STATUS_OK) << cases[i].what;
+    for(size_t i = 0; i < std::size(cases); i++) EXPECT_EQ(results[i], SL_STATUS_INVALID_PARAMETER) << cases[i].what;
     const Bytes flash = nwp_sim_crypto::flash();
     EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](uint8_t b) { return b == 0xFF; }));
 
@@ -208,7 +208,7 @@ TEST(NwpCommonFlash, PowerCutTearsOneProgramAndSilencesTheFlash) {
     }));
     EXPECT_EQ(results[0], SL_STATUS_OK);
     EXPECT_TRUE(nwp_sim_crypto::power_was_cut());
-    EXPECT_NE(results[2], SL_STATUS_OK);
+    EXPECT_EQ(results[2], SL_STATUS_FAIL);
     const Bytes flash = nwp_sim_crypto::flash();
     EXPECT_EQ(flash[0x007], 0x11);
     EXPECT_EQ(flash[0x102], 0x22);

@@ -43,12 +43,20 @@ deinits=$(grep -c "NWP Deinit command received" "$work/device.log" || true)
 
 # A destination that cannot be written is found before the store is read.
 reads=$(grep -c "Get command received" "$work/device.log" || true)
-if peer backup read "$work/nodir/x.bin" 2>/dev/null; then fail "a back-up into a missing directory"; fi
+rc=0
+peer backup read "$work/nodir/x.bin" 2> "$work/nodir.txt" || rc=$?
+[ $rc -eq 1 ] || fail "a back-up into a missing directory: exit status $rc"
+grep -qxF "k37_peer: cannot write $work/nodir/x.bin: No such file or directory" "$work/nodir.txt" \
+  || { cat "$work/nodir.txt"; fail "a back-up into a missing directory: refused for another reason"; }
 [ "$(grep -c "Get command received" "$work/device.log" || true)" -eq "$reads" ] || fail "the store was read for nothing"
 
-# Refusals end non-zero.
+# Refusals end non-zero, saying why.
 head -c 100 /dev/zero > "$work/short.bin"
-if peer backup write "$work/short.bin" 2>/dev/null; then fail "a short image was accepted"; fi
+rc=0
+peer backup write "$work/short.bin" 2> "$work/short.txt" || rc=$?
+[ $rc -eq 1 ] || fail "a short image: exit status $rc"
+grep -qxF "k37_peer: $work/short.bin is 100 bytes, an image is 20480" "$work/short.txt" \
+  || { cat "$work/short.txt"; fail "a short image: refused for another reason"; }
 set +e
 peer backup 2>/dev/null
 [ $? -eq 2 ] || fail "usage"

@@ -430,16 +430,18 @@ TEST_F(CryptoBackupLink, BackupReadChecksItsDestinationFirst) {
     }
     EXPECT_FALSE(std::filesystem::exists(dir + "/nodir"));
 
-    // The stream breaks off: the earlier back-up stays, a new file goes.
+    // The stream breaks off where the flash fails: the earlier back-up
+    // stays, a new file goes.
     nwp_sim_crypto::fail_flash_at(0x2000, 0x4E);
-    EXPECT_EQ(backup(saved).first, 1);
+    const std::string broken = "k37_peer: backup read: the stream was cut after 8192 bytes\n";
+    EXPECT_EQ(backup(saved), std::pair(1, broken));
     std::vector<uint8_t> kept(kBackupImageSize + 1);
     FILE* f = std::fopen(saved.c_str(), "rb");
     ASSERT_NE(f, nullptr);
     kept.resize(std::fread(kept.data(), 1, kept.size(), f));
     std::fclose(f);
     EXPECT_EQ(kept, image);
-    EXPECT_EQ(backup(dir + "/new.bin").first, 1);
+    EXPECT_EQ(backup(dir + "/new.bin"), std::pair(1, broken));
     EXPECT_FALSE(std::filesystem::exists(dir + "/new.bin"));
     std::filesystem::remove_all(dir);
 }

@@ -93,7 +93,7 @@ class KeystoreTool(unittest.TestCase):
         self.assertEqual(run_main(["parse", self.image]), (0, "", ""))
 
     def test_full_partition_is_refused(self):
-        with self.assertRaises(ValueError):
+        with self.assertRaisesRegex(ValueError, "^partition user is full$"):
             ks.build(self.image, ["user:13:%d:0:%s" % (i, "ab" * 996) for i in range(5)])
 
 

@@ -94,9 +94,9 @@ TEST(Diagnostics, CountsAndFixedAnswers) {
         EXPECT_EQ(high, memmgr_get_total_heap() - memmgr_get_minimum_free_heap());
         EXPECT_EQ(diag.ResetWatermarks(), CHIP_ERROR_UNSUPPORTED_CHIP_FEATURE);
         EXPECT_EQ(diag.GetAverageWearCount(u32), CHIP_ERROR_UNSUPPORTED_CHIP_FEATURE);
-        // No station here: no figure of it.
+        // No station here: no figure of it yet, though the figure is supported.
         int8_t rssi = 0;
-        EXPECT_NE(diag.GetWiFiRssi(rssi), CHIP_NO_ERROR);
+        EXPECT_EQ(diag.GetWiFiRssi(rssi), CHIP_ERROR_INCORRECT_STATE);
         EXPECT_EQ(diag.GetWiFiBeaconRxCount(u32), CHIP_ERROR_UNSUPPORTED_CHIP_FEATURE);
         EXPECT_EQ(diag.GetEthPacketRxCount(u64), CHIP_ERROR_UNSUPPORTED_CHIP_FEATURE);
         ThreadMetrics* metrics = reinterpret_cast<ThreadMetrics*>(1);
@@ -121,7 +121,7 @@ TEST(Diagnostics, WiFiFiguresAreTheStationsAssociation) {
         ap.credential_id = SL_NET_DEFAULT_WIFI_CLIENT_CREDENTIAL_ID;
         uint8_t bytes[8] = {};
         chip::MutableByteSpan bssid(bytes);
-        EXPECT_NE(diag.GetWiFiBssId(bssid), CHIP_NO_ERROR); // not joined yet
+        EXPECT_EQ(diag.GetWiFiBssId(bssid), CHIP_ERROR_INCORRECT_STATE); // not joined yet
         ASSERT_EQ(sl_wifi_connect(SL_WIFI_CLIENT_INTERFACE, &ap, 10000), SL_STATUS_OK);
 
         ASSERT_EQ(diag.GetWiFiBssId(bssid), CHIP_NO_ERROR);
@@ -140,9 +140,9 @@ TEST(Diagnostics, WiFiFiguresAreTheStationsAssociation) {
         EXPECT_EQ(rssi, -74);
 
         ASSERT_EQ(sl_wifi_disconnect(SL_WIFI_CLIENT_INTERFACE), SL_STATUS_OK);
-        EXPECT_NE(diag.GetWiFiRssi(rssi), CHIP_NO_ERROR);
+        EXPECT_EQ(diag.GetWiFiRssi(rssi), CHIP_ERROR_INCORRECT_STATE);
         EXPECT_TRUE(mivo_hal_nwp_release(&status));
-        EXPECT_NE(diag.GetWiFiChannelNumber(channel), CHIP_NO_ERROR); // the processor is down
+        EXPECT_EQ(diag.GetWiFiChannelNumber(channel), CHIP_ERROR_INCORRECT_STATE); // the processor is down
     }));
 }
 

@@ -470,7 +470,7 @@ TEST(CaseMessages, Sigma1DecodingTable) {
     Bytes trailing = tlv_struct(concat({random, session, dest, key}));
     trailing.push_back(0x18);
     chip::CASE::Sigma1 m;
-    EXPECT_NE(chip::CASE::Decode(ByteSpan(trailing.data(), trailing.size()), m), CHIP_NO_ERROR);
+    EXPECT_EQ(chip::CASE::Decode(ByteSpan(trailing.data(), trailing.size()), m), CHIP_ERROR_INVALID_TLV_ELEMENT);
 }
 
 TEST(CaseMessages, EncryptedDataNeedsItsFields) {

@@ -1,5 +1,6 @@
 // Message headers, StatusReport, the PASE messages and the duplicate
 // detection window, as tables.
+#include <lib/core/TLV.h>
 #include <protocols/interaction_model/MessageTypes.h>
 #include <protocols/secure_channel/PASEMessages.h>
 #include <protocols/secure_channel/StatusReport.h>
@@ -69,21 +70,29 @@ TEST(MessageCodec, PacketHeadersOnTheWire) {
 }
 
 TEST(MessageCodec, PacketHeadersRefused) {
-    const std::vector<std::pair<const char*, Bytes>> rows = {
-        {"short", {0x00, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00}},
-        {"version 1", {0x10, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00}},
-        {"privacy", {0x00, 0x01, 0x00, 0x80, 0x01, 0x00, 0x00, 0x00}},
-        {"reserved session type", {0x00, 0x01, 0x00, 0x02, 0x01, 0x00, 0x00, 0x00}},
-        {"reserved destination size", {0x03, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00}},
-        {"group id without a group session", {0x02, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00}},
-        {"source node id cut", {0x04, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x02}},
-        {"extensions longer than the message", {0x00, 0x01, 0x00, 0x20, 0x01, 0x00, 0x00, 0x00, 0x05, 0x00, 0x01}},
+    struct Row {
+        const char* name;
+        Bytes wire;
+        CHIP_ERROR err; // cut short, or a field that cannot be
     };
-    for(const auto& [name, wire] : rows) {
-        SCOPED_TRACE(name);
+    const std::vector<Row> rows = {
+        {"short", {0x00, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00}, CHIP_ERROR_INVALID_MESSAGE_LENGTH},
+        {"version 1", {0x10, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00}, CHIP_ERROR_INVALID_MESSAGE_TYPE},
+        {"privacy", {0x00, 0x01, 0x00, 0x80, 0x01, 0x00, 0x00, 0x00}, CHIP_ERROR_NOT_IMPLEMENTED},
+        {"reserved session type", {0x00, 0x01, 0x00, 0x02, 0x01, 0x00, 0x00, 0x00}, CHIP_ERROR_INVALID_MESSAGE_TYPE},
+        {"reserved destination size", {0x03, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00}, CHIP_ERROR_INVALID_MESSAGE_TYPE},
+        {"group id without a group session", {0x02, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00},
+            CHIP_ERROR_INVALID_MESSAGE_TYPE},
+        {"source node id cut", {0x04, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x02},
+            CHIP_ERROR_INVALID_MESSAGE_LENGTH},
+        {"extensions longer than the message", {0x00, 0x01, 0x00, 0x20, 0x01, 0x00, 0x00, 0x00, 0x05, 0x00, 0x01},
+            CHIP_ERROR_INVALID_MESSAGE_LENGTH},
+    };
+    for(const Row& row : rows) {
+        SCOPED_TRACE(row.name);
         PacketHeader h;
         size_t consumed = 0;
-        EXPECT_NE(h.Decode(ByteSpan(wire.data(), wire.size()), consumed), CHIP_NO_ERROR);
+        EXPECT_EQ(h.Decode(ByteSpan(row.wire.data(), row.wire.size()), consumed), row.err);
     }
     // Message extensions are skipped.
     const Bytes extended = {0x00, 0x01, 0x00, 0x20, 0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0xAA, 0xBB, 0x42};
@@ -133,7 +142,7 @@ TEST(MessageCodec, PayloadHeadersOnTheWire) {
     for(const Bytes& wire : {Bytes{0x02, 0x10, 0x07, 0x00, 0x00, 0x00, 0xD4}, Bytes{0x08, 0x01, 0, 0, 1, 0, 4, 0, 1}}) {
         PayloadHeader h;
         size_t consumed = 0;
-        EXPECT_NE(h.Decode(ByteSpan(wire.data(), wire.size()), consumed), CHIP_NO_ERROR);
+        EXPECT_EQ(h.Decode(ByteSpan(wire.data(), wire.size()), consumed), CHIP_ERROR_INVALID_MESSAGE_LENGTH);
     }
 }
 
@@ -153,7 +162,7 @@ TEST(MessageCodec, StatusReportLayout) {
     EXPECT_TRUE(back.GetBusyWaitTime(wait));
     EXPECT_EQ(wait, 1000);
     EXPECT_FALSE(back.IsSuccess());
-    EXPECT_NE(back.Parse(ByteSpan(out, 7)), CHIP_NO_ERROR);
+    EXPECT_EQ(back.Parse(ByteSpan(out, 7)), CHIP_ERROR_INVALID_MESSAGE_LENGTH);
 }
 
 TEST(MessageCodec, PaseMessagesRoundTripAndRefuseWhatIsMalformed) {
@@ -195,25 +204,29 @@ TEST(MessageCodec, PaseMessagesRoundTripAndRefuseWhatIsMalformed) {
         b.push_back(0x18);
         return b;
     };
-    const std::vector<std::pair<const char*, Bytes>> rows = {
-        {"well formed", request_tlv(32, true, false)},
-        {"random too short", request_tlv(31, true, false)},
-        {"flag missing", request_tlv(32, false, false)},
-        {"tag twice", request_tlv(32, true, true)},
-        {"not a structure", {0x24, 0x01, 0x00}},
-        {"trailing bytes", [&] { Bytes b = request_tlv(32, true, false); b.push_back(0x00); return b; }()},
+    struct Row {
+        const char* name;
+        Bytes tlv;
+        CHIP_ERROR err;
     };
-    for(size_t i = 0; i < rows.size(); ++i) {
-        SCOPED_TRACE(rows[i].first);
+    const std::vector<Row> rows = {
+        {"well formed", request_tlv(32, true, false), CHIP_NO_ERROR},
+        {"random too short", request_tlv(31, true, false), CHIP_ERROR_INVALID_TLV_ELEMENT},
+        {"flag missing", request_tlv(32, false, false), CHIP_ERROR_INVALID_TLV_ELEMENT},
+        {"tag twice", request_tlv(32, true, true), CHIP_ERROR_INVALID_TLV_TAG},
+        {"not a structure", {0x24, 0x01, 0x00}, CHIP_ERROR_UNEXPECTED_TLV_ELEMENT_TAG},
+        {"trailing bytes", [&] { Bytes b = request_tlv(32, true, false); b.push_back(0x00); return b; }(),
+            CHIP_ERROR_INVALID_TLV_ELEMENT},
+    };
+    for(const Row& row : rows) {
+        SCOPED_TRACE(row.name);
         PASE::PBKDFParamRequest m;
-        const CHIP_ERROR err = PASE::Decode(ByteSpan(rows[i].second.data(), rows[i].second.size()), m);
-        if(i == 0) EXPECT_EQ(err, CHIP_NO_ERROR);
-        else EXPECT_NE(err, CHIP_NO_ERROR);
+        EXPECT_EQ(PASE::Decode(ByteSpan(row.tlv.data(), row.tlv.size()), m), row.err);
     }
     // A salt below 16 bytes in the response.
     response.saltLength = 15;
     ASSERT_EQ(PASE::Encode(response, MutableByteSpan(out), n), CHIP_NO_ERROR);
-    EXPECT_NE(PASE::Decode(ByteSpan(out, n), responseBack), CHIP_NO_ERROR);
+    EXPECT_EQ(PASE::Decode(ByteSpan(out, n), responseBack), CHIP_ERROR_INVALID_TLV_ELEMENT);
 
     PASE::Pake2 pake2;
     pake2.pB[0] = 0x04;
@@ -223,7 +236,7 @@ TEST(MessageCodec, PaseMessagesRoundTripAndRefuseWhatIsMalformed) {
     ASSERT_EQ(PASE::Decode(ByteSpan(out, n), pake2Back), CHIP_NO_ERROR);
     EXPECT_EQ(pake2Back.cB[31], 0x7F);
     PASE::Pake3 pake3;
-    EXPECT_NE(PASE::Decode(ByteSpan(out, n), pake3), CHIP_NO_ERROR); // 65 bytes where 32 belong
+    EXPECT_EQ(PASE::Decode(ByteSpan(out, n), pake3), CHIP_ERROR_INVALID_TLV_ELEMENT); // 65 bytes where 32 belong
 }
 
 TEST(PeerMessageCounter, WindowOfThirtyTwoBehindTheLargest) {

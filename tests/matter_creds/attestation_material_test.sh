@@ -12,8 +12,9 @@ for cert in paa pai dac cd_signer; do
     openssl x509 -inform DER -in "$material/$cert.der" -out "$work/$cert.pem"
 done
 openssl verify -CAfile "$work/paa.pem" -untrusted "$work/pai.pem" "$work/dac.pem" || fail "chain"
-# The chain is refused without its PAI.
-if openssl verify -CAfile "$work/paa.pem" "$work/dac.pem" >/dev/null 2>&1; then fail "chain without the PAI"; fi
+# The chain is refused without its PAI: the DAC's issuer is not found.
+if openssl verify -CAfile "$work/paa.pem" "$work/dac.pem" > "$work/no_pai.txt" 2>&1; then fail "chain without the PAI"; fi
+grep -q "unable to get local issuer certificate" "$work/no_pai.txt" || { cat "$work/no_pai.txt"; fail "chain without the PAI: refused for another reason"; }
 
 subject=$(openssl x509 -in "$work/dac.pem" -noout -subject)
 [[ $subject == *"1.3.6.1.4.1.37244.2.1 = FFF1"* && $subject == *"1.3.6.1.4.1.37244.2.2 = 8001"* ]] || fail "DAC subject: $subject"
@@ -32,9 +33,10 @@ openssl cms -verify -inform DER -in "$material/cd.der" -binary -certfile "$work/
 content=$(od -An -tx1 -v "$work/cd_content.tlv" | tr -d ' \n')
 [[ $content == 152400012501f1ff360205018018* ]] || fail "CD content: $content"
 [[ $content == *24080018 ]] || fail "CD certification type: $content"
-# A changed byte breaks the CD's signature.
+# A changed byte of the content breaks the CD's signature over it.
 python3 -c "import sys; d=bytearray(open(sys.argv[1],'rb').read()); d[d.index(b'TST')]^=1; open(sys.argv[2],'wb').write(d)" \
     "$material/cd.der" "$work/bad_cd.der"
 if openssl cms -verify -inform DER -in "$work/bad_cd.der" -binary -certfile "$work/cd_signer.pem" \
-    -CAfile "$work/cd_signer.pem" -purpose any -out /dev/null 2>/dev/null; then fail "changed CD verified"; fi
+    -CAfile "$work/cd_signer.pem" -purpose any -out /dev/null > "$work/bad_cd.txt" 2>&1; then fail "changed CD verified"; fi
+grep -q "content verify error" "$work/bad_cd.txt" || { cat "$work/bad_cd.txt"; fail "changed CD: refused for another reason"; }
 echo "attestation material: ok"

@@ -4,6 +4,7 @@
 #include "cert_builder.h"
 
 #include <credentials/CHIPCert.h>
+#include <lib/core/TLV.h>
 
 #include <gtest/gtest.h>
 
@@ -206,22 +207,23 @@ TEST(CertDecode, MalformedCertificatesRefused) {
         struct Case {
             const char* name;
             std::function<Bytes(Bytes)> change;
+            CHIP_ERROR err;
         };
         const Case cases[] = {
-            {"truncated", [](Bytes b) { b.resize(b.size() - 5); return b; }},
-            {"trailing byte", [](Bytes b) { b.push_back(0x18); return b; }},
-            {"empty", [](Bytes) { return Bytes{}; }},
+            {"truncated", [](Bytes b) { b.resize(b.size() - 5); return b; }, CHIP_ERROR_TLV_UNDERRUN},
+            {"trailing byte", [](Bytes b) { b.push_back(0x18); return b; }, CHIP_ERROR_UNSUPPORTED_CERT_FORMAT},
+            {"empty", [](Bytes) { return Bytes{}; }, CHIP_END_OF_TLV},
             {"signature algorithm 2", [](Bytes b) {
                  // Serial (0x30 0x01 0x03 + 3 bytes) then the algorithm's value.
                  b[1 + 3 + 3 + 2] = 2;
                  return b;
-             }},
-            {"not a structure", [](Bytes b) { b[0] = 0x16; return b; }},
+             }, CHIP_ERROR_UNSUPPORTED_CERT_FORMAT},
+            {"not a structure", [](Bytes b) { b[0] = 0x16; return b; }, CHIP_ERROR_WRONG_TLV_TYPE},
         };
         for(const Case& tc : cases) {
             SCOPED_TRACE(tc.name);
             const Bytes bad = tc.change(good);
-            EXPECT_NE(DecodeChipCert(Span(bad), data), CHIP_NO_ERROR);
+            EXPECT_EQ(DecodeChipCert(Span(bad), data), tc.err);
         }
     });
 }

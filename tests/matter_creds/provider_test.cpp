@@ -62,10 +62,10 @@ TEST(AttestationProvider, HandsOutTheCommittedMaterial) {
         MutableByteSpan span(out);
         ASSERT_EQ((Credentials::GetSettingDACProvider()->*tc.get)(span), CHIP_NO_ERROR);
         EXPECT_EQ(Bytes(span.data(), span.data() + span.size()), tc.file ? Committed(tc.file) : Bytes{});
-        // Too small a buffer is refused, not cut.
+        // Too small a buffer is refused as such, not cut.
         if(tc.file == nullptr) continue;
         MutableByteSpan small(out, 100);
-        EXPECT_NE((Credentials::GetSettingDACProvider()->*tc.get)(small), CHIP_NO_ERROR);
+        EXPECT_EQ((Credentials::GetSettingDACProvider()->*tc.get)(small), CHIP_ERROR_BUFFER_TOO_SMALL);
     }
 }
 

@@ -195,7 +195,9 @@ TEST(Providers, SettingsFileIsWrittenOnceWithTheDefaults) {
     crypto_test::write_file(path, crypto_test::ascii("passcode=20202021\n"));
     ASSERT_TRUE(setup_settings::read_file(path.c_str(), "passcode=1\n", out, sizeof(out)));
     EXPECT_STREQ(out, "passcode=20202021\n");
-    EXPECT_FALSE(setup_settings::read_file(path.c_str(), "passcode=1\n", out, 4));
+    std::string error;
+    EXPECT_FALSE(setup_settings::read_file(path.c_str(), "passcode=1\n", out, 4, &error));
+    EXPECT_EQ(error, path + ": larger than 3 bytes");
 }
 
 TEST(Providers, DeviceInfoLabelsLocalesAndCalendars) {

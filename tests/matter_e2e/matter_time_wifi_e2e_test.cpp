@@ -126,7 +126,8 @@ TEST(MatterWiFiEventsE2E, ALostAccessPointAndAFailedJoinAreReadWithTheirReasons)
     });
     const CommandOutcome refused = fw_test::run_command(
         {peer, "--run-dir", device.run_dir(), "wifi", "connect", ap.ssid, ap.security}, ap.passphrase + "\n");
-    EXPECT_NE(refused.status, 0) << refused.out;
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    EXPECT_NE(refused.out.find("Connect: Error\n"), std::string::npos) << refused.out;
     ASSERT_TRUE(device.wait_log("Failed to bring Wifi interface UP: 21", 1, 30s)) << device.log();
     rewrite_world(device, [&](std::string) { return original; });
     const CommandOutcome joined = fw_test::run_command(

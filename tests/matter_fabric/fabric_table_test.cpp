@@ -9,6 +9,7 @@
 #include <credentials/CHIPCert.h>
 #include <credentials/FabricTable.h>
 #include <credentials/GroupKeyStore.h>
+#include <lib/core/TLV.h>
 #include <crypto_support.h>
 
 #include <gtest/gtest.h>
@@ -442,23 +443,29 @@ TEST(FabricTable, MalformedRecordsAreAnErrorAtStart) {
     struct Row {
         const char* name;
         std::function<void(MemoryStorage&)> spoil;
+        CHIP_ERROR err;
     };
     const std::vector<Row> rows = {
-        {"metadata not TLV", [](MemoryStorage& s) { s.items["f/1/m"] = {0xFF, 0x00}; }},
+        {"metadata not TLV", [](MemoryStorage& s) { s.items["f/1/m"] = {0xFF, 0x00}; }, CHIP_ERROR_INVALID_TLV_ELEMENT},
         {"metadata with a 33-byte label",
             [](MemoryStorage& s) {
                 Bytes m = {0x15, 0x25, 0x00, 0xF1, 0xFF, 0x2C, 0x01, 33};
                 m.insert(m.end(), 33, 'x');
                 m.push_back(0x18);
                 s.items["f/1/m"] = m;
-            }},
-        {"operational key missing", [](MemoryStorage& s) { s.items.erase("f/1/o"); }},
-        {"operational key cut short", [](MemoryStorage& s) { s.items["f/1/o"].resize(40); }},
-        {"NOC not a certificate", [](MemoryStorage& s) { s.items["f/1/n"] = {0x15, 0x18}; }},
-        {"root missing", [](MemoryStorage& s) { s.items.erase("f/1/r"); }},
-        {"last-known-good time not TLV", [](MemoryStorage& s) { s.items["g/lkgt"] = {0x07}; }},
-        {"access control entry with privilege 3", [](MemoryStorage& s) { s.items["f/1/ac/0/0"][3] = 3; }},
-        {"pending marker not TLV", [](MemoryStorage& s) { s.items[FabricTable::kPendingFabricKey] = {0x01}; }},
+            },
+            CHIP_ERROR_INVALID_STRING_LENGTH},
+        {"operational key missing", [](MemoryStorage& s) { s.items.erase("f/1/o"); },
+            CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND},
+        {"operational key cut short", [](MemoryStorage& s) { s.items["f/1/o"].resize(40); }, CHIP_ERROR_TLV_UNDERRUN},
+        {"NOC not a certificate", [](MemoryStorage& s) { s.items["f/1/n"] = {0x15, 0x18}; },
+            CHIP_ERROR_UNSUPPORTED_CERT_FORMAT},
+        {"root missing", [](MemoryStorage& s) { s.items.erase("f/1/r"); }, CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND},
+        {"last-known-good time not TLV", [](MemoryStorage& s) { s.items["g/lkgt"] = {0x07}; }, CHIP_ERROR_TLV_UNDERRUN},
+        {"access control entry with privilege 3", [](MemoryStorage& s) { s.items["f/1/ac/0/0"][3] = 3; },
+            CHIP_ERROR_INVALID_TLV_ELEMENT},
+        {"pending marker not TLV", [](MemoryStorage& s) { s.items[FabricTable::kPendingFabricKey] = {0x01}; },
+            CHIP_ERROR_TLV_UNDERRUN},
     };
     on_core([&] {
         const TestCa ca;
@@ -474,7 +481,7 @@ TEST(FabricTable, MalformedRecordsAreAnErrorAtStart) {
             ASSERT_EQ(storage.items.count("f/1/ac/0/0"), 1u);
             row.spoil(storage);
             FabricTable table;
-            EXPECT_NE(table.Init(&storage), CHIP_NO_ERROR);
+            EXPECT_EQ(table.Init(&storage), row.err);
             EXPECT_EQ(table.FabricCount(), 0);
         }
     });

@@ -254,7 +254,8 @@ TEST(MatterAdministration, RevokeCommissioningClosesTheWindowAndEndsItsCommissio
         after = window_attributes(env);
         revoke("closed already", true);
         // The window's passcode finds no responder.
-        EXPECT_NE(env.initiator.EstablishPase(Window{}.passcode, 20000), CHIP_NO_ERROR);
+        EXPECT_EQ(env.initiator.EstablishPase(Window{}.passcode, 20000), CHIP_ERROR_TIMEOUT);
+        EXPECT_FALSE(env.initiator.LastStatusReport().has_value());
     });
     const std::vector<std::pair<std::string, Outcome>> expected = {
         {"no window open", {kFailure, kWindowNotOpen}},
@@ -309,6 +310,7 @@ struct TwoFabrics {
     size_t servicesAfterRemoval = 0;
     bool windowAfterRemoval = true;
     CHIP_ERROR firstCaseAfterRemoval = CHIP_NO_ERROR;
+    std::optional<uint16_t> firstCaseRefusal; // the status report's protocol code
 };
 
 TEST(MatterAdministration, ASecondFabricOverTheEnhancedWindowAndEachAdministratorControlsTheNode) {
@@ -335,6 +337,7 @@ TEST(MatterAdministration, ASecondFabricOverTheEnhancedWindowAndEachAdministrato
         got.servicesAfterRemoval = operational_services();
         got.windowAfterRemoval = window_open();
         got.firstCaseAfterRemoval = env.initiator.EstablishCase(first, first.Issue(kAdminNodeId), kDeviceNodeId);
+        if(env.initiator.LastStatusReport()) got.firstCaseRefusal = env.initiator.LastStatusReport()->GetProtocolCode();
         ASSERT_EQ(env.initiator.EstablishCase(second, second.Issue(kSecondAdminNodeId), kDeviceNodeId), CHIP_NO_ERROR);
         got.toggles.push_back(toggle(env));
         got.readsAfter.push_back(on_off(env));
@@ -351,7 +354,10 @@ TEST(MatterAdministration, ASecondFabricOverTheEnhancedWindowAndEachAdministrato
     EXPECT_EQ(got.servicesAfterRemoval, 1u);
     // Another fabric is left: no window opens by itself.
     EXPECT_FALSE(got.windowAfterRemoval);
-    EXPECT_NE(got.firstCaseAfterRemoval, CHIP_NO_ERROR);
+    // Its fabric is gone: the device knows no root for it.
+    EXPECT_EQ(got.firstCaseAfterRemoval, CHIP_ERROR_INVALID_CASE_PARAMETER);
+    EXPECT_EQ(got.firstCaseRefusal,
+        static_cast<uint16_t>(chip::Protocols::SecureChannel::StatusCode::kNoSharedTrustRoots));
     EXPECT_EQ(got.readsAfter, (std::vector<std::optional<bool>>{true})); // three toggles
 }
 

@@ -19,6 +19,7 @@ using namespace matter_test;
 using chip::Server;
 using Seconds = chip::System::Clock::Seconds32;
 namespace DL = chip::DeviceLayer;
+namespace SC = chip::Protocols::SecureChannel;
 
 constexpr uint32_t kPasscode = 24681357; // the default commissioning settings'
 
@@ -64,12 +65,15 @@ TEST(MatterWindow, TwentyWrongPasscodesCloseTheWindowAndTheRightOneFindsNoRespon
         env->initiator.SetSkipResponderCheck(true); // the device finds the wrong passcode
         for(int i = 0; i < 20; i++) {
             SCOPED_TRACE(i);
-            EXPECT_NE(env->initiator.EstablishPase(kPasscode + 1), CHIP_NO_ERROR);
+            EXPECT_EQ(env->initiator.EstablishPase(kPasscode + 1), CHIP_ERROR_INVALID_PASE_PARAMETER);
             ASSERT_TRUE(env->initiator.LastStatusReport().has_value());
+            EXPECT_EQ(env->initiator.LastStatusReport()->GetProtocolCode(),
+                static_cast<uint16_t>(SC::StatusCode::kInvalidParameter));
             EXPECT_EQ(window_open(), i < 19);
         }
         env->initiator.SetSkipResponderCheck(false);
-        EXPECT_NE(env->initiator.EstablishPase(kPasscode, 20000), CHIP_NO_ERROR);
+        EXPECT_EQ(env->initiator.EstablishPase(kPasscode, 20000), CHIP_ERROR_TIMEOUT);
+        EXPECT_FALSE(env->initiator.LastStatusReport().has_value());
         env->initiator.Shutdown();
         env->wire.Shutdown();
     }, 3600 * sim::kNsPerS));
@@ -82,7 +86,8 @@ TEST(MatterWindow, NoPairingOnceTheWindowTimedOut) {
         auto env = start_with_window(180);
         run_loop_for(181'000);
         EXPECT_FALSE(window_open());
-        EXPECT_NE(env->initiator.EstablishPase(kPasscode, 20000), CHIP_NO_ERROR);
+        EXPECT_EQ(env->initiator.EstablishPase(kPasscode, 20000), CHIP_ERROR_TIMEOUT);
+        EXPECT_FALSE(env->initiator.LastStatusReport().has_value());
         env->initiator.Shutdown();
         env->wire.Shutdown();
     }, 600 * sim::kNsPerS));

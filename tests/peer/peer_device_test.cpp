@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -30,27 +31,21 @@ constexpr uint64_t kMs = 1000000ull;
 
 using fw_test::DeviceProcess;
 
+// Generous: a sanitizer build on two busy cores may take long to start.
+constexpr std::chrono::seconds kStartLimit{60};
+
 // Connects once the device has created its sockets.
 bool connect(const DeviceProcess& device, DeviceSockets& sockets) {
     std::string error;
-    for(int i = 0; i < 200; i++) {
-        if(sockets.connect(device.run_dir(), &error)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
+    return fw_test::wait_until([&] { return sockets.connect(device.run_dir(), &error); }, kStartLimit);
 }
 
 // Waits until the device has created its sockets.
 bool sockets_ready(const DeviceProcess& device) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while(std::chrono::steady_clock::now() < end) {
-        if(access((device.run_dir() + "/link.sock").c_str(), F_OK) == 0 &&
-            access((device.run_dir() + "/pins.sock").c_str(), F_OK) == 0) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return fw_test::wait_until([&] {
+        return access((device.run_dir() + "/link.sock").c_str(), F_OK) == 0 &&
+               access((device.run_dir() + "/pins.sock").c_str(), F_OK) == 0;
+    }, kStartLimit);
 }
 
 // The peer on a device process's sockets.
@@ -75,22 +70,22 @@ struct PeerLink {
 struct PeerRun {
     int status = -1; // exit status; -1 when it did not end within the limit
     std::string out;
+    std::string err;
 };
 
-// Runs k37_peer against the device with `input` on its standard input.
+// Runs k37_peer against the device with `input` on its standard input; the
+// limit leaves the program's own time-outs (60 s) to report.
 PeerRun run_k37_peer(const DeviceProcess& device, const std::vector<std::string>& args,
-    const std::string& input = "", std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const std::string& input = "", std::chrono::seconds limit = std::chrono::seconds(120)) {
     PeerRun run;
-    int in[2], out[2];
-    if(!sockets_ready(device) || pipe(in) != 0 || pipe(out) != 0) return run;
+    int in[2], out[2], err[2];
+    if(!sockets_ready(device) || pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return run;
     const pid_t pid = fork();
     if(pid == 0) {
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
-        close(in[0]);
-        close(in[1]);
-        close(out[0]);
-        close(out[1]);
+        dup2(err[1], STDERR_FILENO);
+        for(int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
         std::vector<const char*> argv = {K37_PEER_PATH, "--run-dir", device.run_dir().c_str()};
         for(const std::string& a : args) argv.push_back(a.c_str());
         argv.push_back(nullptr);
@@ -99,21 +94,30 @@ PeerRun run_k37_peer(const DeviceProcess& device, const std::vector<std::string>
     }
     close(in[0]);
     close(out[1]);
+    close(err[1]);
     if(!input.empty() && write(in[1], input.data(), input.size()) < 0) {
     }
     close(in[1]);
     const auto end = std::chrono::steady_clock::now() + limit;
-    for(;;) {
+    pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* into[2] = {&run.out, &run.err};
+    while(p[0].fd >= 0 || p[1].fd >= 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         if(left.count() <= 0) break;
-        pollfd p{out[0], POLLIN, 0};
-        if(poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 100))) <= 0) continue;
-        char buf[1024];
-        const ssize_t n = read(out[0], buf, sizeof(buf));
-        if(n <= 0) break;
-        run.out.append(buf, static_cast<size_t>(n));
+        if(poll(p, 2, static_cast<int>(std::min<long>(left.count(), 100))) <= 0) continue;
+        for(int i = 0; i < 2; i++) {
+            if(p[i].fd < 0 || p[i].revents == 0) continue;
+            char buf[1024];
+            const ssize_t n = read(p[i].fd, buf, sizeof(buf));
+            if(n > 0) {
+                into[i]->append(buf, static_cast<size_t>(n));
+            } else {
+                p[i].fd = -1; // poll skips it from now on
+            }
+        }
     }
     close(out[0]);
+    close(err[0]);
     int status = 0;
     while(waitpid(pid, &status, WNOHANG) == 0) {
         if(std::chrono::steady_clock::now() > end) {
@@ -127,17 +131,24 @@ PeerRun run_k37_peer(const DeviceProcess& device, const std::vector<std::string>
     return run;
 }
 
-// The "led" line a fresh pins client is told first.
-std::string led_line(const DeviceProcess& device) {
+// A new client of the device's pins socket, or -1.
+int connect_pins(const DeviceProcess& device) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const std::string path = device.run_dir() + "/pins.sock";
     std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if(fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
         close(fd);
-        return "no pins socket";
+        return -1;
     }
+    return fd;
+}
+
+// The "led" line a fresh pins client is told first.
+std::string led_line(const DeviceProcess& device) {
+    const int fd = connect_pins(device);
+    if(fd < 0) return "no pins socket";
     std::string text;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while(text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
@@ -177,9 +188,11 @@ bool led_becomes(const DeviceProcess& device, bool (*wanted)(const std::string&)
 // at once; the second run asks a running device for a sync and sends at once.
 TEST(PeerDevice, PeerProgramSetsTheLedAtStartUpAndAfterARequestedSync) {
     DeviceProcess device("led");
-    ASSERT_EQ(run_k37_peer(device, {"led", "static", "255", "0", "0"}).status, 0);
+    const PeerRun red = run_k37_peer(device, {"led", "static", "255", "0", "0"});
+    ASSERT_EQ(red.status, 0) << red.err << device.log();
     EXPECT_TRUE(led_becomes(device, is_only_red)) << led_line(device) << "\n" << device.log();
-    ASSERT_EQ(run_k37_peer(device, {"led", "static", "0", "255", "0"}).status, 0);
+    const PeerRun green = run_k37_peer(device, {"led", "static", "0", "255", "0"});
+    ASSERT_EQ(green.status, 0) << green.err << device.log();
     EXPECT_TRUE(led_becomes(device, is_only_green)) << led_line(device) << "\n" << device.log();
 }
 
@@ -196,7 +209,9 @@ TEST(PeerDevice, ResetPinRestartsADeviceWhoseLinkFailed) {
             << device.log();
     }
     const PeerRun dead = run_k37_peer(device, {"sync"});
-    EXPECT_EQ(dead.status, 1);
+    EXPECT_EQ(dead.status, 1) << dead.err;
+    EXPECT_EQ(dead.err, "k37_peer: the device does not synchronise (its link may have failed for good; "
+                        "`k37_peer reset` restarts it)\n");
     const PeerRun reset = run_k37_peer(device, {"reset"});
     ASSERT_EQ(reset.status, 0) << device.log();
     EXPECT_EQ(reset.out, "reset; synchronised\n");
@@ -215,16 +230,29 @@ TEST(PeerDevice, ShellRunsAScriptFromItsInput) {
     EXPECT_LT(free_at, uptime_at);
 }
 
+// A watcher that is served events sees the device die under it and says so,
+// not that it could not connect.
 TEST(PeerDevice, PeerProgramNoticesADeadDevice) {
+    using namespace std::chrono_literals;
     DeviceProcess device("dead");
     ASSERT_TRUE(sockets_ready(device));
-    PeerRun watch;
-    std::thread watcher([&] { watch = run_k37_peer(device, {"watch", "60"}); });
-    // Set-up: let the watcher connect and synchronise first.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    fw_test::BackgroundProcess watch({K37_PEER_PATH, "--run-dir", device.run_dir(), "watch", "600"});
+    const int pins = connect_pins(device);
+    ASSERT_GE(pins, 0);
+    const auto say = [&](const std::string& line) { (void)!write(pins, (line + "\n").data(), line.size() + 1); };
+    // A press before it listens reaches nobody: press until one shows.
+    const bool served = fw_test::wait_until([&] {
+        say("button Ok down");
+        std::this_thread::sleep_for(100ms); // held past the debounce time: a press, not a bounce
+        say("button Ok up");
+        return watch.wait_output("button Ok press", 500ms);
+    }, 90s);
+    close(pins);
+    ASSERT_TRUE(served) << watch.output() << device.log();
     kill(device.pid(), SIGKILL);
-    watcher.join();
-    EXPECT_EQ(watch.status, 1);
+    EXPECT_EQ(watch.wait_exit(60s), 1) << watch.output();
+    EXPECT_NE(watch.output().find("k37_peer: the device is gone (its sockets closed)\n"), std::string::npos)
+        << watch.output();
 }
 
 // Each run's last echo is written just before it hangs up.
@@ -250,9 +278,12 @@ TEST(PeerDevice, StoppedDeviceProgramKeepsItsLink) {
     auto& peer = link.peer;
     peer.set_reading(false);
     sockets.write_line("encoder +8000"); // a stream of input frames
-    // Set-up, not a wait for a result: the device can have run at most this
-    // long since, well inside its time-out.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The device holds its next frame once four lie unread; stopped a moment
+    // later, well inside its time-out.
+    ASSERT_TRUE(fw_test::wait_until([&] {
+        int unread = 0;
+        return ioctl(sockets.link_fd(), FIONREAD, &unread) == 0 && unread >= static_cast<int>(4 * kFrameSize);
+    }, std::chrono::seconds(60))) << device.log();
     kill(device.pid(), SIGSTOP);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     kill(device.pid(), SIGCONT);

@@ -12,7 +12,9 @@ namespace {
 
 CHIP_ERROR CopyItem(attestation_settings::Item item, MutableByteSpan& out) {
     size_t length = 0;
-    if(!attestation_settings::read(item, out.data(), out.size(), &length)) return CHIP_ERROR_PERSISTED_STORAGE_FAILED;
+    if(!attestation_settings::read(item, out.data(), out.size(), &length)) {
+        return length > out.size() ? CHIP_ERROR_BUFFER_TOO_SMALL : CHIP_ERROR_PERSISTED_STORAGE_FAILED;
+    }
     out.reduce_size(length);
     return CHIP_NO_ERROR;
 }

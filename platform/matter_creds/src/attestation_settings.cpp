@@ -33,9 +33,9 @@ std::string g_memory[kItemCount];
 bool g_memory_set[kItemCount] = {};
 
 bool copy_out(const void* data, size_t size, uint8_t* out, size_t capacity, size_t* length) {
+    *length = size;
     if(size > capacity) return false;
     memcpy(out, data, size);
-    *length = size;
     return true;
 }
 

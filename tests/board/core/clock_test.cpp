@@ -176,10 +176,11 @@ INSTANTIATE_TEST_SUITE_P(Calls, ClockTreeFailure,
                                            k37_chip::VendorCall::PS4SetRegisters,
                                            k37_chip::VendorCall::SetSocPllFreq));
 
+// Right arguments at the wrong time: the vendor's -2, not -1 (a bad argument).
 TEST(ClockTree, PllRefusesToRunTheCoreBeforeItIsProgrammed) {
     ASSERT_TRUE(fw_test::run_booted([] {
-        EXPECT_NE(RSI_CLK_M4SocClkConfig(M4CLK, M4_SOCPLLCLK, 0), RSI_OK);
-        EXPECT_NE(RSI_CLK_SetSocPllFreq(M4CLK, 180000000u, 40000000u), RSI_OK); // no PS4 set-up yet
+        EXPECT_EQ(RSI_CLK_M4SocClkConfig(M4CLK, M4_SOCPLLCLK, 0), -2); // the PLL is not running
+        EXPECT_EQ(RSI_CLK_SetSocPllFreq(M4CLK, 180000000u, 40000000u), -2); // no PS4 set-up yet
     }));
 }
 

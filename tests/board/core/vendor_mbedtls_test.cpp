@@ -23,7 +23,7 @@ TEST(VendorMbedtls, ThreadingHooksUseCoreMutexes) {
         mbedtls_mutex_free(&m);
         EXPECT_EQ(m.mutex, nullptr);
         // A mutex that was never set up is refused, not dereferenced.
-        EXPECT_NE(mbedtls_mutex_lock(&m), 0);
+        EXPECT_EQ(mbedtls_mutex_lock(&m), MBEDTLS_ERR_THREADING_BAD_INPUT_DATA);
     }));
 }
 

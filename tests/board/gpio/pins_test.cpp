@@ -26,7 +26,6 @@ using Kind = chip_gpio::PinsCommand::Kind;
 
 struct ParseCase {
     const char* line;
-    bool ok;
     Kind kind;
     const char* name;
     bool flag;
@@ -34,45 +33,56 @@ struct ParseCase {
 };
 
 const ParseCase kParseCases[] = {
-    {"button Ok down", true, Kind::Button, "Ok", true, 0},
-    {"button Start/Pause up\r", true, Kind::Button, "Start/Pause", false, 0},
-    {"  button   Back  down ", true, Kind::Button, "Back", true, 0},
-    {"switch Apps", true, Kind::Switch, "Apps", false, 0},
-    {"encoder +3", true, Kind::Encoder, "", false, 3},
-    {"encoder -10000", true, Kind::Encoder, "", false, -10000},
-    {"request low", true, Kind::Request, "", true, 0},
-    {"request release", true, Kind::Request, "", false, 0},
-    {"reset", true, Kind::Reset, "", false, 0},
-    {"reset now", false, Kind::Reset, "", false, 0},
-    {"", false, Kind::Button, "", false, 0},
-    {"button Menu down", false, Kind::Button, "", false, 0},
-    {"button Ok pressed", false, Kind::Button, "", false, 0},
-    {"button Ok", false, Kind::Button, "", false, 0},
-    {"switch Middle", false, Kind::Switch, "", false, 0},
-    {"encoder 3", false, Kind::Encoder, "", false, 0},
-    {"encoder +0", false, Kind::Encoder, "", false, 0},
-    {"encoder +10001", false, Kind::Encoder, "", false, 0},
-    {"encoder +99999999999999999999", false, Kind::Encoder, "", false, 0},
-    {"encoder +3x", false, Kind::Encoder, "", false, 0},
-    {"request high", false, Kind::Request, "", false, 0},
-    {"led 1 2 3", false, Kind::Button, "", false, 0},
+    {"button Ok down", Kind::Button, "Ok", true, 0},
+    {"button Start/Pause up\r", Kind::Button, "Start/Pause", false, 0},
+    {"  button   Back  down ", Kind::Button, "Back", true, 0},
+    {"switch Apps", Kind::Switch, "Apps", false, 0},
+    {"encoder +3", Kind::Encoder, "", false, 3},
+    {"encoder -10000", Kind::Encoder, "", false, -10000},
+    {"request low", Kind::Request, "", true, 0},
+    {"request release", Kind::Request, "", false, 0},
+    {"reset", Kind::Reset, "", false, 0},
+};
+
+// A refused line and the reason its sender is told.
+struct RefusedLine {
+    std::string line;
+    const char* error;
+};
+
+const RefusedLine kRefusedLines[] = {
+    {"reset now", "usage: reset"},
+    {"", "empty line"},
+    {"button Menu down", "usage: button Ok|Back|Start/Pause down|up"},
+    {"button Ok pressed", "usage: button Ok|Back|Start/Pause down|up"},
+    {"button Ok", "usage: button Ok|Back|Start/Pause down|up"},
+    {"switch Middle", "usage: switch Orvel|Status|Off|Apps|Settings"},
+    {"encoder 3", "usage: encoder +N|-N"},
+    {"encoder +0", "usage: encoder +N|-N (N from 1 to 10000)"},
+    {"encoder +10001", "usage: encoder +N|-N (N from 1 to 10000)"},
+    {"encoder +99999999999999999999", "usage: encoder +N|-N (N from 1 to 10000)"},
+    {"encoder +3x", "usage: encoder +N|-N (N from 1 to 10000)"},
+    {"request high", "usage: request low|release"},
+    {"led 1 2 3", "unknown command"},
+    {std::string(300, 'x'), "line too long"},
 };
 
 TEST(PinsProtocol, ParsesTheOutsidesLinesAndRejectsTheRest) {
     for(const ParseCase& c : kParseCases) {
         std::string error;
         const std::optional<PinsCommand> command = chip_gpio::pins_parse(c.line, &error);
-        ASSERT_EQ(command.has_value(), c.ok) << c.line;
-        if(!c.ok) {
-            EXPECT_FALSE(error.empty()) << c.line;
-            continue;
-        }
+        ASSERT_TRUE(command.has_value()) << c.line << ": " << error;
         EXPECT_EQ(command->kind, c.kind) << c.line;
         EXPECT_EQ(command->name, c.name) << c.line;
         EXPECT_EQ(command->flag, c.flag) << c.line;
         EXPECT_EQ(command->steps, c.steps) << c.line;
     }
-    EXPECT_FALSE(chip_gpio::pins_parse(std::string(300, 'x'), nullptr));
+    for(const RefusedLine& c : kRefusedLines) {
+        std::string error;
+        EXPECT_FALSE(chip_gpio::pins_parse(c.line, &error)) << c.line;
+        EXPECT_EQ(error, c.error) << c.line;
+        EXPECT_FALSE(chip_gpio::pins_parse(c.line, nullptr)) << c.line;
+    }
 }
 
 TEST(PinsProtocol, SwitchPositionPullsOnePinLowAndReleasesTheOthers) {

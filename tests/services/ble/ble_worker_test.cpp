@@ -316,7 +316,12 @@ namespace {
 // or on a taken handle, and handles it does not have.
 TEST_F(BleRadio, ControllerRefusesBadHandles) {
     enable();
-    std::vector<std::pair<const char*, int32_t>> results;
+    struct Result {
+        const char* what;
+        int32_t status;
+        int32_t expected;
+    };
+    std::vector<Result> results;
     ASSERT_TRUE(on_device([&] {
         uuid_t u{};
         u.size = 2;
@@ -324,30 +329,33 @@ TEST_F(BleRadio, ControllerRefusesBadHandles) {
         rsi_ble_resp_add_serv_t a{};
         rsi_ble_resp_add_serv_t b{};
         ASSERT_EQ(rsi_ble_add_service(u, &a), 0);
-        auto add = [&](const char* what, void* service, uint16_t handle) {
+        auto add = [&](const char* what, void* service, uint16_t handle, int32_t expected) {
             rsi_ble_req_add_att_t r{};
             r.serv_handler = service;
             r.handle = handle;
             r.att_uuid = u;
             r.property = 0x02;
             r.data_len = 1;
-            results.push_back({what, rsi_ble_add_attribute(&r)});
+            results.push_back({what, rsi_ble_add_attribute(&r), expected});
         };
-        add("free handle in its service", a.serv_handler, static_cast<uint16_t>(a.start_handle + 1));
+        add("free handle in its service", a.serv_handler, static_cast<uint16_t>(a.start_handle + 1), 0);
         ASSERT_EQ(rsi_ble_add_service(u, &b), 0);
-        add("taken", a.serv_handler, static_cast<uint16_t>(a.start_handle + 1));
-        add("its own declaration", a.serv_handler, a.start_handle);
-        add("in the next service", a.serv_handler, static_cast<uint16_t>(b.start_handle + 1));
-        add("in the GAP service", a.serv_handler, 3);
-        add("unknown service", reinterpret_cast<void*>(0x1234), static_cast<uint16_t>(b.start_handle + 1));
+        add("taken", a.serv_handler, static_cast<uint16_t>(a.start_handle + 1), RSI_BLE_STATUS_INVALID_HANDLE);
+        add("its own declaration", a.serv_handler, a.start_handle, RSI_BLE_STATUS_INVALID_HANDLE);
+        add("in the next service", a.serv_handler, static_cast<uint16_t>(b.start_handle + 1),
+            RSI_BLE_STATUS_INVALID_HANDLE);
+        add("in the GAP service", a.serv_handler, 3, RSI_BLE_STATUS_INVALID_HANDLE);
+        add("unknown service", reinterpret_cast<void*>(0x1234), static_cast<uint16_t>(b.start_handle + 1),
+            RSI_BLE_STATUS_INVALID_REQUEST);
         rsi_ble_resp_local_att_value_t value{};
-        results.push_back({"read of an unknown handle", rsi_ble_get_local_att_value(999, &value)});
+        results.push_back({"read of an unknown handle", rsi_ble_get_local_att_value(999, &value),
+            RSI_BLE_STATUS_INVALID_HANDLE});
         const uint8_t byte = 1;
-        results.push_back({"write of an unknown handle", rsi_ble_set_local_att_value(999, 1, &byte)});
+        results.push_back({"write of an unknown handle", rsi_ble_set_local_att_value(999, 1, &byte),
+            RSI_BLE_STATUS_INVALID_HANDLE});
     }));
     ASSERT_EQ(results.size(), 8u);
-    EXPECT_EQ(results[0].second, 0);
-    for(size_t i = 1; i < results.size(); i++) EXPECT_NE(results[i].second, 0) << results[i].first;
+    for(const Result& r : results) EXPECT_EQ(r.status, r.expected) << r.what;
 }
 
 } // namespace

@@ -13,7 +13,7 @@ namespace attestation_settings {
 enum Item : uint8_t { kDacKey, kDac, kPai, kCd, kItemCount };
 
 // Copies the item into `out`; false when it is missing, unreadable or does
-// not fit.
+// not fit (then `length` is its size, more than `capacity`).
 bool read(Item item, uint8_t* out, size_t capacity, size_t* length);
 
 // Tests: the item in memory; a null `data` gives the built-in one back.
