@@ -28,6 +28,9 @@ using namespace matter_e2e;
 using namespace intercom_peer;
 
 constexpr uint64_t kMs = 1000000;
+// What the device does in a fraction of a second, in wall time: generous, as
+// the blast slows a sanitizer build's device to a tenth of wall time and less.
+constexpr uint64_t kDeviceStepNs = 60000 * kMs;
 constexpr int kSyncs = 10;
 constexpr const char* kMainProcessorIp = "169.254.37.20";
 constexpr const char* kAccessPointIp = "169.254.37.1";
@@ -54,12 +57,16 @@ std::string station_mac(const std::string& run_dir) {
 }
 
 // 972-byte payloads to `address`, kBlastRate a second, for `seconds` (then
-// "done") or, with 0, until stopped.
+// "done") or, with 0, until stopped. Random bytes but for the leaders among
+// them: eight, spread out, as many as random bytes hold on average. A random
+// payload may hold one or none, and its frames then bring too few for the
+// stray-leader phase; a fixed count makes every run ask as many frames.
 std::vector<std::string> blaster(const std::string& address, int seconds) {
     std::ostringstream py;
     py << "import os, socket, time\n"
           "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-          "payload = os.urandom(972)\n"
+          "payload = bytearray(b if b not in (0x55, 0xAA) else 0x5A for b in os.urandom(972))\n"
+          "for i in range(8): payload[60 + 110 * i] = 0x55 if i % 2 else 0xAA\n"
           "start = time.monotonic()\n"
           "end = start + "
        << (seconds > 0 ? seconds : 1000000000) << "\nrate = " << kBlastRate
@@ -98,14 +105,18 @@ enum class Joining : uint8_t {
     EchoingEveryLeader,
 };
 
-// Echoes the leaders among the device's bytes until `count` went back.
+// Echoes the leaders among the device's bytes until `count` went back. A
+// slowed device (a sanitizer build, a loaded host) takes long for them, but
+// they keep coming: it fails once none came for a minute.
 std::string echo_leaders(DeviceSockets& sockets, size_t count) {
     size_t echoed = 0;
-    const auto end = std::chrono::steady_clock::now() + 60s;
+    auto last = std::chrono::steady_clock::now();
     uint8_t buffer[4096];
     while(echoed < count) {
         if(sockets.closed()) return "the device closed the link";
-        if(std::chrono::steady_clock::now() > end) return "only " + std::to_string(echoed) + " leaders echoed";
+        if(std::chrono::steady_clock::now() - last > 60s) {
+            return "only " + std::to_string(echoed) + " leaders echoed, then none for 60 s";
+        }
         const size_t n = sockets.read(buffer);
         std::vector<uint8_t> echoes;
         for(size_t i = 0; i < n; ++i) {
@@ -117,6 +128,7 @@ std::string echo_leaders(DeviceSockets& sockets, size_t count) {
         }
         sockets.write(echoes);
         echoed += echoes.size();
+        last = std::chrono::steady_clock::now();
     }
     return "";
 }
@@ -128,12 +140,14 @@ std::string sync_and_take_a_frame(DeviceSockets& sockets, Blast blast = Blast::R
     Peer peer(sockets, &sockets);
     peer.join_running();
     peer.request_sync();
-    if(!peer.wait_sync(10000 * kMs)) {
+    // The exchange takes the device a fraction of a second, which a slowed
+    // device stretches to seconds of wall time.
+    if(!peer.wait_sync(kDeviceStepNs)) {
         return "no synchronisation (leaders seen: " + std::to_string(peer.leaders_seen(kSyncLeader1)) + " 0x55, " +
                std::to_string(peer.leaders_seen(kSyncLeader2)) + " 0xAA)";
     }
     if(blast == Blast::Over) return "";
-    const auto frame = peer.recv_channel(static_cast<uint8_t>(Channel::WifiData), 10000 * kMs);
+    const auto frame = peer.recv_channel(static_cast<uint8_t>(Channel::WifiData), kDeviceStepNs);
     if(!frame) return "no frame after the synchronisation";
     if(frame->data.size() != 1014) return "a frame of " + std::to_string(frame->data.size()) + " bytes";
     if(peer.bad_frames() != 0) return "bad frames after the synchronisation";

@@ -119,6 +119,42 @@ TEST_F(PeerEngine, AJoiningPeerAnswersOnlyLeadersThatComeAlone) {
     EXPECT_EQ(frame->data, std::vector<uint8_t>{7});
 }
 
+// A busy host runs the peer less often than the device sends its leaders:
+// every pump then finds the next 0x55 already behind the last, never a
+// pause. The first phase is still answered within its second, and a
+// shorter run of 0x55 in a frame still is not.
+TEST_F(PeerEngine, AJoiningPeerThatReadsLateStillAnswersTheFirstPhase) {
+    peer.join_running();
+    peer.request_sync();
+    wire.take_from_peer();
+    const auto late_pass = [&](std::initializer_list<uint8_t> bytes) {
+        for(const uint8_t b : bytes) {
+            wire.device_sends({b});
+            wire.now += 5 * kMs;
+        }
+        peer.pump();
+        return wire.take_from_peer();
+    };
+    EXPECT_TRUE(late_pass({0x13, 0x55, 0x55, 0x55}).empty());
+    EXPECT_TRUE(late_pass({0x55, 0x55, 0x55, 0x07}).empty());
+    std::vector<uint8_t> echoed;
+    uint64_t phase_ns = 0;
+    while(echoed.empty() && phase_ns < 1000 * kMs) {
+        echoed = late_pass({0x55, 0x55, 0x55});
+        phase_ns += 15 * kMs;
+    }
+    EXPECT_EQ(echoed, (std::vector<uint8_t>{0x55}));
+    EXPECT_LE(phase_ns, 100 * kMs);
+    // The second phase: its 0xAA is followed by silence, however late it
+    // is read.
+    EXPECT_TRUE(late_pass({0x55, 0xAA}).empty());
+    wire.now += wire.leader_quiet_ns();
+    peer.pump();
+    EXPECT_EQ(wire.take_from_peer(), (std::vector<uint8_t>{0xAA}));
+    EXPECT_TRUE(peer.synced());
+    EXPECT_EQ(peer.sync_count(), 1u);
+}
+
 TEST_F(PeerEngine, SilentOrHalfSilentReplies) {
     peer.set_sync_replies({.answer_first = false, .answer_second = true, .delay_ns = 0});
     wire.device_sends({0x55, 0x55});

@@ -636,6 +636,41 @@ TEST(PeerHolder, HolderFilesLeftOrLinkedAreHandledSafely) {
     unlink(elsewhere.c_str());
 }
 
+// The holder stays in the session of the program that started it (one of
+// its own is given CPU by its own recent use, which a holder that mostly
+// waits hardly has: on a busy host it then waits seconds for the CPU and
+// misses the device's synchronisation), in a process group of its own, so
+// the terminal's signals are not for it; sent to it, they change nothing.
+TEST(PeerHolder, TheHolderStaysInItsCallersSessionAndOutlivesTheTerminalsSignals) {
+    DeviceProcess device("holder_session");
+    ASSERT_TRUE(sockets_ready(device)) << device.log();
+    PtyProcess shell(peer_argv(device, {"shell"}));
+    ASSERT_TRUE(shell_open(shell, device));
+    Pins pins(device);
+    ASSERT_TRUE(pins.ok());
+    pid_t holder = 0;
+    ASSERT_TRUE(pins.wait_line("link ", [&](const std::string& l) {
+        holder = static_cast<pid_t>(std::atol(l.c_str() + 5));
+        return holder > 0;
+    }, 30s));
+    ASSERT_NE(holder, shell.pid());
+    EXPECT_EQ(getsid(holder), getsid(shell.pid()));
+    EXPECT_EQ(getpgid(holder), holder);
+    EXPECT_NE(getpgid(holder), getpgid(shell.pid()));
+
+    for(const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTSTP}) ASSERT_EQ(kill(holder, sig), 0) << sig;
+    EXPECT_TRUE(shell_answers(shell, device));
+    const CommandOutcome led = peer(device, {"led", "off"}, "", 60s);
+    EXPECT_EQ(led.status, 0) << led.out;
+    char state = 0;
+    std::ifstream stat("/proc/" + std::to_string(holder) + "/stat");
+    std::string pid_field, comm;
+    stat >> pid_field >> comm >> state;
+    EXPECT_NE(state, 'T') << "stopped";
+    EXPECT_NE(state, 'Z') << "ended";
+    EXPECT_EQ(kill(holder, 0), 0);
+}
+
 // An open shell after the board's reset, by its pin or by `k37_peer reset`
 // from another terminal: it says so and opens the terminal again, as a
 // serial console shows the new banner, and answers.

@@ -10,10 +10,10 @@
 // thread, which sends them; our CTS drops while a few frames' worth of them
 // are still unread by the client.
 //
-// A peer's pauses keep their length for the device: when the host falls
-// behind, simulated time runs slower than wall time, so bytes the client
-// wrote a wall second after it last heard from the device reach the
-// receiver a simulated second after that, never earlier.
+// A peer's pauses keep their length for the device, up to 200 ms: when the
+// host falls behind, simulated time runs slower than wall time, so bytes the
+// client wrote 100 ms of wall time after it last heard from the device reach
+// the receiver 100 ms of simulated time after that, never earlier.
 #include "chip_uart_internal.h"
 
 #include <device_env.h>
@@ -52,6 +52,10 @@ bool device_mode_on() {
 namespace {
 
 constexpr uint64_t kFlushDelayNs = 20000; // batching of transmitted bytes
+// A client's pause keeps its length up to this, twice the device's quiet
+// time after a synchronisation; a longer silence is a client with nothing
+// to say, and its next bytes must not wait seconds for a slowed device.
+constexpr uint64_t kPauseKeptNs = 200000000;
 
 struct LinkSocket {
     int listen_fd = -1;
@@ -278,7 +282,8 @@ void post_input(std::vector<uint8_t> bytes, uint64_t generation, int64_t read_wa
                 since_sim = l.came_sim_ns;
                 since_wall = l.came_wall_ns;
             }
-            due = since_sim + static_cast<uint64_t>(std::max<int64_t>(0, read_wall_ns - since_wall));
+            const uint64_t paused = static_cast<uint64_t>(std::max<int64_t>(0, read_wall_ns - since_wall));
+            due = since_sim + std::min(paused, kPauseKeptNs);
         }
         // Bytes keep their order on the wire.
         if(!l.pending.empty()) due = std::max(due, l.pending.back().due_ns);

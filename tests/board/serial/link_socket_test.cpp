@@ -336,6 +336,56 @@ TEST(LinkSocketTest, AFarEndJobWaitsForTheBytesItWroteBefore) {
     close(fd);
 }
 
+// A client that said nothing for a while is not pausing in step with the
+// device: while simulated time runs far slower than wall time, its next
+// bytes come at once, not seconds of simulated time later (its whole link
+// stood still behind them), and a short pause still keeps its length.
+TEST(LinkSocketTest, AClientsLongSilenceDoesNotHoldBackItsNextBytes) {
+    static std::atomic<bool> connected{false};
+    static std::string received;
+    static uint64_t first_ns = 0, long_ns = 0, short_ns = 0;
+    connected = false;
+    received.clear();
+    first_ns = long_ns = short_ns = 0;
+    run_dir();
+    fw_test::boot([] {
+        MivoHalSerialHandle* h = link_up();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while(received.size() < 3 && std::chrono::steady_clock::now() < end) {
+            usleep(1000);
+            const uint64_t until = sim_time_ns() + 100000; // a tenth of the wall's pace
+            while(sim_time_ns() < until) {
+                while(mivo_hal_serial_rx_available(h)) {
+                    received.push_back(static_cast<char>(mivo_hal_serial_rx(h)));
+                    uint64_t* at = received.size() == 1 ? &first_ns : received.size() == 2 ? &long_ns : &short_ns;
+                    *at = sim_time_ns();
+                    connected = true;
+                }
+                sim_cpu_spend(1000);
+            }
+        }
+    });
+    const int fd = connect_to(socket_path());
+    ASSERT_GE(fd, 0);
+    std::thread client([fd] {
+        ASSERT_EQ(write(fd, "x", 1), 1);
+        while(!connected.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+        ASSERT_EQ(write(fd, "y", 1), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(write(fd, "z", 1), 1);
+    });
+    const sim::RunResult result = fw_test::run_scenario(3600 * sim::kNsPerS);
+    client.join();
+    ASSERT_FALSE(result.halted()) << fw_test::log_text();
+    ASSERT_EQ(received, "xyz");
+    // Four wall seconds are some 0.4 s of simulated time here; kept whole,
+    // the silence would hold "y" back until 4 s.
+    EXPECT_LT(long_ns - first_ns, 1000000000u);
+    EXPECT_GE(short_ns - long_ns, 45000000u);
+    close(fd);
+}
+
 // A client that held the transmitter and hung up leaves it to a wire nobody
 // listens to: the rest goes out at once, not when the next client comes.
 TEST(LinkSocketTest, AHeldTransmitterGoesOnOnceItsClientHangsUp) {

@@ -5,6 +5,7 @@
 #include "holder_protocol.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -60,8 +61,12 @@ enum class Start : uint8_t { Started, Busy, Failed };
 
 // Becomes the link's holder unless another program is (its lock): binds the
 // socket, then hands it to a process of its own, which outlives this program
-// while others use it, in a session of its own (a terminal's Ctrl+C or
-// hang-up is not for it).
+// while others use it, in a process group of its own that ignores the
+// terminal's signals (a terminal's Ctrl+C or hang-up is not for it). It
+// stays in its caller's session: the scheduler gives a session of its own a
+// share by that session's recent use, and a holder that mostly waits then
+// finds no CPU for seconds on a busy host, missing the device's 1 s
+// synchronisation phase.
 Start start_holder(const std::string& run_dir, std::string* error) {
     const std::string lock = run_dir + "/peer.lock";
     const int lock_fd = open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
@@ -110,7 +115,8 @@ Start start_holder(const std::string& run_dir, std::string* error) {
     const pid_t first = fork();
     if(first == 0) {
         if(fork() != 0) _exit(0);
-        setsid();
+        setpgid(0, 0);
+        for(int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU}) signal(sig, SIG_IGN);
         const int null = open("/dev/null", O_RDWR);
         for(int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) dup2(null, fd);
         // Nothing of whoever started us stays open (a caller's pipe would

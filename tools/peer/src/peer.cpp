@@ -6,6 +6,15 @@
 
 namespace intercom_peer {
 
+namespace {
+// The device's first phase repeats its 0x55 every 5 ms until answered. A
+// peer that runs less often than that (a busy host) finds the next one
+// already behind the last at every pump, never the pause after one: this
+// many in a row with nothing else between count as that phase all the same.
+// A frame's bytes hold such a run next to never.
+constexpr uint32_t kFirstPhaseRun = 8;
+} // namespace
+
 Peer::Peer(ByteStream& link, LineLink* pins) : link_(link), pins_(pins) {}
 
 uint32_t Peer::leaders_seen(uint8_t leader) const {
@@ -137,7 +146,9 @@ void Peer::pump() {
         if(n == 0) break;
         feed(std::span<const uint8_t>(buffer, n));
     }
-    if(candidate_ && guarding() && link_.now_ns() - candidate_ns_ >= link_.leader_quiet_ns()) {
+    const bool first_phase_run = candidate_ == kSyncLeader1 && firsts_in_row_ >= kFirstPhaseRun;
+    if(candidate_ && guarding() &&
+        (first_phase_run || link_.now_ns() - candidate_ns_ >= link_.leader_quiet_ns())) {
         const uint8_t byte = *candidate_;
         candidate_.reset();
         // A frame's byte followed by a pause of the host looks like a

@@ -78,8 +78,9 @@ public:
     // until the exchange completes, a byte counts as a leader only when
     // nothing follows it for ByteStream::leader_quiet_ns (the device sends
     // each leader alone; a frame's bytes follow one another); the first
-    // 0x55 is answered once two came with nothing else between, 0xAA only
-    // after that.
+    // 0x55 is answered once two came with nothing else between, or once
+    // eight did however they were handed on (a busy host may hide the
+    // pauses between them), 0xAA only after that.
     void join_running();
 
     // Processes what arrived and sends echoes that are due.
