@@ -10,10 +10,10 @@
 // thread, which sends them; our CTS drops while a few frames' worth of them
 // are still unread by the client.
 //
-// A peer's pauses keep their length for the device, up to 200 ms: when the
-// host falls behind, simulated time runs slower than wall time, so bytes the
-// client wrote 100 ms of wall time after it last heard from the device reach
-// the receiver 100 ms of simulated time after that, never earlier.
+// A peer's pauses keep their length for the device, up to a second: when
+// the host falls behind, simulated time runs slower than wall time, so bytes
+// the client wrote 100 ms of wall time after it last heard from the device
+// reach the receiver 100 ms of simulated time after that, never earlier.
 #include "chip_uart_internal.h"
 
 #include <device_env.h>
@@ -52,10 +52,13 @@ bool device_mode_on() {
 namespace {
 
 constexpr uint64_t kFlushDelayNs = 20000; // batching of transmitted bytes
-// A client's pause keeps its length up to this, twice the device's quiet
-// time after a synchronisation; a longer silence is a client with nothing
-// to say, and its next bytes must not wait seconds for a slowed device.
-constexpr uint64_t kPauseKeptNs = 200000000;
+// A client's pause keeps its length up to this, the quiet time a peer
+// program keeps after a synchronisation: the device settles for 100 ms and
+// then drops what came meanwhile, and a busy device's threads may take as
+// long again, so that margin must stay whole. A longer silence is a client
+// with nothing to say, and its next bytes must not wait seconds for a
+// slowed device.
+constexpr uint64_t kPauseKeptNs = 1000000000;
 
 struct LinkSocket {
     int listen_fd = -1;

@@ -336,10 +336,13 @@ TEST(LinkSocketTest, AFarEndJobWaitsForTheBytesItWroteBefore) {
     close(fd);
 }
 
-// A client that said nothing for a while is not pausing in step with the
-// device: while simulated time runs far slower than wall time, its next
-// bytes come at once, not seconds of simulated time later (its whole link
-// stood still behind them), and a short pause still keeps its length.
+// A client that said nothing for many seconds is not pausing in step with
+// the device: while simulated time runs far slower than wall time, its next
+// bytes come within a second, not seconds of simulated time later (its whole
+// link stood still behind them). A peer program's quiet second after a
+// synchronisation still keeps its whole length: the device drops what comes
+// while it settles, a busy device's threads take time of their own, and that
+// second is the margin for both.
 TEST(LinkSocketTest, AClientsLongSilenceDoesNotHoldBackItsNextBytes) {
     static std::atomic<bool> connected{false};
     static std::string received;
@@ -372,7 +375,7 @@ TEST(LinkSocketTest, AClientsLongSilenceDoesNotHoldBackItsNextBytes) {
         while(!connected.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::this_thread::sleep_for(std::chrono::seconds(4));
         ASSERT_EQ(write(fd, "y", 1), 1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
         ASSERT_EQ(write(fd, "z", 1), 1);
     });
     const sim::RunResult result = fw_test::run_scenario(3600 * sim::kNsPerS);
@@ -381,8 +384,8 @@ TEST(LinkSocketTest, AClientsLongSilenceDoesNotHoldBackItsNextBytes) {
     ASSERT_EQ(received, "xyz");
     // Four wall seconds are some 0.4 s of simulated time here; kept whole,
     // the silence would hold "y" back until 4 s.
-    EXPECT_LT(long_ns - first_ns, 1000000000u);
-    EXPECT_GE(short_ns - long_ns, 45000000u);
+    EXPECT_LT(long_ns - first_ns, 2000000000u);
+    EXPECT_GE(short_ns - long_ns, 950000000u);
     close(fd);
 }
 
