@@ -98,12 +98,12 @@ inline AccessPoint station_ready(const DeviceProcess& device, std::string* failu
     const std::string peer = K37_PEER_PATH;
     const CommandOutcome init = fw_test::run_command({peer, "--run-dir", device.run_dir(), "wifi", "init"});
     if(init.status != 0) {
-        *failure = "wifi init: " + init.out;
+        *failure = "wifi init: " + init.out + device.log();
         return {};
     }
     const CommandOutcome scan = fw_test::run_command({peer, "--run-dir", device.run_dir(), "wifi", "scan"});
     if(scan.status != 0) {
-        *failure = "wifi scan: " + scan.out;
+        *failure = "wifi scan: " + scan.out + device.log();
         return {};
     }
     const AccessPoint ap = first_access_point(device.run_dir());
@@ -134,7 +134,7 @@ inline std::string bring_up(DeviceProcess& device, std::string* link_local, Star
     if(!failure.empty()) return failure;
     const CommandOutcome connect = fw_test::run_command(
         {K37_PEER_PATH, "--run-dir", device.run_dir(), "wifi", "connect", ap.ssid, ap.security}, ap.passphrase + "\n");
-    if(connect.status != 0) return "wifi connect: " + connect.out;
+    if(connect.status != 0) return "wifi connect: " + connect.out + device.log();
     return wait_serving(device, link_local, start);
 }
 

@@ -174,11 +174,15 @@ inline CommandOutcome run_command(const std::vector<std::string>& argv, const st
             ssize_t m;
             while((m = read(out[0], buf, sizeof(buf))) > 0) r.out.append(buf, static_cast<size_t>(m));
             r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            if(WIFSIGNALED(status)) r.out += "[ended by signal " + std::to_string(WTERMSIG(status)) + "]\n";
             break;
         }
         if(std::chrono::steady_clock::now() > end) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
+            // Said, so a failure shows a hang apart from a crash.
+            r.out += "[killed: no end within " +
+                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s]\n";
             break;
         }
         pollfd p{out[0], POLLIN, 0};

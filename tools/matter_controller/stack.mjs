@@ -60,8 +60,8 @@ export function createController({ ServerNode, ControllerBehavior }, ...behavior
     });
 }
 
-// Starts `controller`, runs `body` within `timeoutS` seconds, closes the
-// controller and exits: 1 when `body` threw or took too long.
+// Starts `controller`, runs `body` and closes the controller within
+// `timeoutS` seconds, and exits: 1 when `body` threw or it all took too long.
 export async function runController(controller, timeoutS, body) {
     const watchdog = setTimeout(() => fail(1, `failed: no end within ${timeoutS} s`), Number(timeoutS) * 1000);
     let exitCode = 0;
@@ -72,8 +72,9 @@ export async function runController(controller, timeoutS, body) {
         console.log(`failed: ${oneLine(error)}`);
         exitCode = 1;
     }
-    clearTimeout(watchdog);
+    // The close is bounded too: a script that cannot end must say so.
     await controller.close().catch(() => {});
+    clearTimeout(watchdog);
     process.exit(exitCode);
 }
 
