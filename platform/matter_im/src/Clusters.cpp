@@ -16,6 +16,7 @@ constexpr ClusterId kAccessControl = 0x001F;
 constexpr ClusterId kBasicInformation = 0x0028;
 constexpr ClusterId kOtaSoftwareUpdateRequestor = 0x002A;
 constexpr ClusterId kLocalizationConfiguration = 0x002B;
+constexpr ClusterId kNetworkCommissioning = 0x0031;
 constexpr ClusterId kGeneralDiagnostics = 0x0033;
 constexpr ClusterId kSoftwareDiagnostics = 0x0034;
 constexpr ClusterId kThreadNetworkDiagnostics = 0x0035;
@@ -157,6 +158,10 @@ bool WriteClusterAttribute(const ConcreteAttributePath& path, bool append, TLV::
         return WriteLabels(path, append, reader, status);
     case kBinding:
         return WriteBinding(path.mAttributeId, append, reader, writer, status);
+    case kNetworkCommissioning:
+        // No instance serves it: what is written would be kept by no one.
+        status = Status::UnsupportedCluster;
+        return true;
     default:
         return false;
     }
