@@ -51,7 +51,7 @@ def fail(line_no, text):
 
 
 def parse(path):
-    model = {'endpoints': [], 'commands': [], 'structs': {}, 'functions': {}, 'access': [], 'init': []}
+    model = {'endpoints': [], 'commands': [], 'structs': {}, 'functions': {}, 'access': [], 'init': [], 'names': []}
     cluster = None
     fields = None
     for no, raw in enumerate(open(path), 1):
@@ -89,7 +89,16 @@ def parse(path):
         elif kind in ('acc', 'gen'):
             cluster[kind] = [int(v, 16) for v in w[1:]]
         elif kind == 'events':
-            cluster['events'] = [int(v) for v in w[1:]]
+            for v in w[1:]:
+                name, _, event = v.rpartition('=')
+                cluster['events'].append(int(event))
+                if name:
+                    model['names'].append({'cluster': cluster['name'], 'kind': 'Events', 'id': int(event), 'name': name})
+        elif kind == 'name':
+            if w[2] not in ('command', 'event'):
+                fail(no, 'unknown kind of name ' + w[2])
+            model['names'].append({'cluster': w[1], 'kind': 'Commands' if w[2] == 'command' else 'Events',
+                                   'id': int(w[3], 16), 'name': w[4]})
         elif kind == 'init':
             model['init'] = w[1:]
         elif kind == 'command':
@@ -361,14 +370,15 @@ def container_depth(model, cluster, fields):
 
 def gen_cluster_objects(model):
     ids = cluster_ids(model)
-    h = [HEADER, '#pragma once\n\n#include <app/data-model/Decode.h>\n#include <app/util/af-types.h>\n\n',
+    h = [HEADER, '#pragma once\n\n#include <app-common/zap-generated/ids.h>\n#include <app/data-model/Decode.h>\n'
+         '#include <app/util/af-types.h>\n\n',
          'namespace chip::app::Clusters {\n\n']
     cpp = [HEADER, '#include <app-common/zap-generated/cluster-objects.h>\n\nnamespace chip::app::Clusters {\n\n']
     by_cluster = {}
     for cmd in model['commands']:
         by_cluster.setdefault(cmd['cluster'], []).append(cmd)
     for cluster, cmds in by_cluster.items():
-        h.append('namespace %s {\ninline constexpr ClusterId Id = 0x%08X;\n' % (cluster, ids[cluster]))
+        h.append('namespace %s {\n' % cluster)
         cpp.append('namespace %s {\n' % cluster)
         structs = [(n, f) for (c, n), f in model['structs'].items() if c == cluster]
         if structs:
@@ -418,6 +428,36 @@ def gen_cluster_objects(model):
                % ''.join('    {0x%08X, 0x%08X},\n' % (ids[c['cluster']], c['id']) for c in model['commands']))
     cpp.append('\n} // namespace chip::app::Clusters\n')
     return ''.join(h), ''.join(cpp)
+
+
+def gen_ids(model):
+    clusters = {}
+    for ep in model['endpoints']:
+        for c in ep['clusters']:
+            entry = clusters.setdefault(c['name'], {'id': c['id'], 'Attributes': {}, 'Commands': {}, 'Events': {}})
+            for a in c['attrs']:
+                entry['Attributes'][a['name']] = a['id']
+    for cmd in model['commands']:
+        clusters[cmd['cluster']]['Commands'][cmd['name']] = cmd['id']
+    for n in model['names']:
+        if n['cluster'] not in clusters:
+            sys.exit('a name of an unknown cluster: ' + n['cluster'])
+        clusters[n['cluster']][n['kind']][n['name']] = n['id']
+    types = {'Attributes': 'AttributeId', 'Commands': 'CommandId', 'Events': 'EventId'}
+    out = [HEADER, '// Every cluster\'s id, and the ids of its attributes, commands and events.\n#pragma once\n\n'
+           '#include <lib/core/DataModelTypes.h>\n\nnamespace chip::app::Clusters {\n\n']
+    for name, c in sorted(clusters.items(), key=lambda kv: kv[1]['id']):
+        out.append('namespace %s {\ninline constexpr ClusterId Id = 0x%08X;\n' % (name, c['id']))
+        for kind in ('Attributes', 'Commands', 'Events'):
+            if not c[kind]:
+                continue
+            out.append('namespace %s {\n' % kind)
+            for item, value in sorted(c[kind].items(), key=lambda kv: kv[1]):
+                out.append('namespace %s {\ninline constexpr %s Id = 0x%08X;\n}\n' % (item, types[kind], value))
+            out.append('} // namespace %s\n' % kind)
+        out.append('} // namespace %s\n\n' % name)
+    out.append('} // namespace chip::app::Clusters\n')
+    return ''.join(out)
 
 
 def handler_name(cmd):
@@ -570,6 +610,7 @@ def main():
     write(os.path.join(fw_dir, 'zap-generated/app/callback-stub.cpp'), gen_callback_stub(model))
     write(os.path.join(fw_dir, 'zap-generated/IMClusterCommandHandler.cpp'), gen_dispatch(model))
     h, cpp = gen_cluster_objects(model)
+    write(os.path.join(sdk_dir, 'app-common/zap-generated/ids.h'), gen_ids(model))
     write(os.path.join(sdk_dir, 'app-common/zap-generated/cluster-objects.h'), h)
     write(os.path.join(sdk_dir, 'app-common/zap-generated/cluster-objects.cpp'), cpp)
     write(os.path.join(sdk_dir, 'app-common/zap-generated/callbacks.h'), gen_callbacks_h(model))

@@ -1,6 +1,7 @@
 // Access Control's attributes: the fabrics' entries and extensions as
 // fabric-scoped lists (each fabric's written by its administrators), and
 // the limits.
+#include <app-common/zap-generated/ids.h>
 #include "Clusters.h"
 #include "Messages.h"
 
@@ -70,9 +71,9 @@ CHIP_ERROR EncodeAcl(TLV::TLVWriter& w, TLV::Tag tag, const ReadScope& scope) {
     });
 }
 
-constexpr ClusterId kAccessControl = 0x001F;
-constexpr EventId kAccessControlEntryChanged = 0x00;
-constexpr EventId kAccessControlExtensionChanged = 0x01;
+constexpr ClusterId kAccessControl = Clusters::AccessControl::Id;
+constexpr EventId kAccessControlEntryChanged = Clusters::AccessControl::Events::AccessControlEntryChanged::Id;
+constexpr EventId kAccessControlExtensionChanged = Clusters::AccessControl::Events::AccessControlExtensionChanged::Id;
 
 // One extension per fabric, its Data kept as written under "f/<fabric>/ac/1/0".
 constexpr size_t kMaxExtensionData = 128;

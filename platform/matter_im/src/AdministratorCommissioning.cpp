@@ -1,5 +1,6 @@
 // Administrator Commissioning's attributes from the server's window: its
 // kind, and the administrator who opened an enhanced one.
+#include <app-common/zap-generated/ids.h>
 #include "Clusters.h"
 
 #include <app/im/CommissioningWindowStatus.h>
@@ -11,7 +12,7 @@ namespace chip::app::im {
 namespace {
 
 constexpr EndpointId kRootEndpoint = 0;
-constexpr ClusterId kAdministratorCommissioning = 0x003C;
+constexpr ClusterId kAdministratorCommissioning = Clusters::AdministratorCommissioning::Id;
 
 CommissioningWindowStatusSource gSource = nullptr;
 

@@ -1,4 +1,5 @@
 // Basic Information's values from the device's providers.
+#include <app-common/zap-generated/ids.h>
 #include "Clusters.h"
 
 #include <app/EventLogging.h>
@@ -44,12 +45,12 @@ CHIP_ERROR PutNumber(TLV::TLVWriter& w, TLV::Tag tag, Get get, Status& status) {
     return w.Put(tag, value);
 }
 
-constexpr ClusterId kBasicInformation = 0x0028;
-constexpr AttributeId kLocation = 0x0006;
+constexpr ClusterId kBasicInformation = Clusters::BasicInformation::Id;
+constexpr AttributeId kLocation = Clusters::BasicInformation::Attributes::Location::Id;
 constexpr size_t kCountryCodeLength = 2;
-constexpr EventId kStartUp = 0x00;
-constexpr EventId kShutDown = 0x01;
-constexpr EventId kLeave = 0x02;
+constexpr EventId kStartUp = Clusters::BasicInformation::Events::StartUp::Id;
+constexpr EventId kShutDown = Clusters::BasicInformation::Events::ShutDown::Id;
+constexpr EventId kLeave = Clusters::BasicInformation::Events::Leave::Id;
 
 void Log(EventId event, PriorityLevel priority, const char* name, auto fields) {
     EmitEvent(EventOptions{0, kBasicInformation, event, priority}, name, fields);

@@ -1,5 +1,6 @@
 // Binding: each fabric's targets (a node's endpoint or a group, and maybe
 // one cluster), written by the fabric's managers and kept over restarts.
+#include <app-common/zap-generated/ids.h>
 #include "Clusters.h"
 #include "Messages.h"
 
@@ -20,8 +21,8 @@ using Protocols::InteractionModel::Status;
 
 // The root endpoint's, the only one with the cluster.
 constexpr EndpointId kRootEndpoint = 0;
-constexpr ClusterId kBinding = 0x001E;
-constexpr AttributeId kBindingList = 0x0000;
+constexpr ClusterId kBinding = Clusters::Binding::Id;
+constexpr AttributeId kBindingList = Clusters::Binding::Attributes::Binding::Id;
 constexpr size_t kBindingTableSize = 10;
 // The whole table, every fabric's: {0: fabric, 1: node, 2: group, 3: endpoint, 4: cluster} each.
 constexpr const char* kBindingKey = "g/bt";

@@ -2,6 +2,7 @@
 // the tables.
 #include "Clusters.h"
 
+#include <app-common/zap-generated/ids.h>
 #include <app/AttributeAccessInterface.h>
 #include <app/CommandHandlerInterface.h>
 #include <app/im/DataModel.h>
@@ -10,27 +11,8 @@ namespace chip::app::im {
 
 namespace {
 
-constexpr ClusterId kDescriptor = 0x001D;
-constexpr ClusterId kBinding = 0x001E;
-constexpr ClusterId kAccessControl = 0x001F;
-constexpr ClusterId kBasicInformation = 0x0028;
-constexpr ClusterId kOtaSoftwareUpdateRequestor = 0x002A;
-constexpr ClusterId kLocalizationConfiguration = 0x002B;
-constexpr ClusterId kNetworkCommissioning = 0x0031;
-constexpr ClusterId kGeneralDiagnostics = 0x0033;
-constexpr ClusterId kSoftwareDiagnostics = 0x0034;
-constexpr ClusterId kThreadNetworkDiagnostics = 0x0035;
-constexpr ClusterId kWiFiNetworkDiagnostics = 0x0036;
-constexpr ClusterId kEthernetNetworkDiagnostics = 0x0037;
-constexpr ClusterId kTimeSynchronization = 0x0038;
-constexpr ClusterId kAdministratorCommissioning = 0x003C;
-constexpr ClusterId kGroupKeyManagement = 0x003F;
-constexpr ClusterId kFixedLabel = 0x0040;
-constexpr ClusterId kUserLabel = 0x0041;
-constexpr ClusterId kIcdManagement = 0x0046;
-
 // Served by handlers of the stack's own (registered ahead of the dispatcher).
-constexpr ClusterId kStackServedClusters[] = {0x0030 /* General Commissioning */, 0x0062 /* Scenes Management */};
+constexpr ClusterId kStackServedClusters[] = {Clusters::GeneralCommissioning::Id, Clusters::ScenesManagement::Id};
 
 constexpr uint16_t kDescriptorRevision = 2;
 
@@ -108,35 +90,35 @@ bool ReadClusterAttribute(const ConcreteAttributePath& path, TLV::TLVWriter& wri
         if(encoder.Encoded()) return true;
     }
     switch(path.mClusterId) {
-    case kDescriptor:
+    case Clusters::Descriptor::Id:
         err = ReadDescriptor(path, writer, tag);
         return true;
-    case kBasicInformation:
+    case Clusters::BasicInformation::Id:
         return ReadBasicInformation(path.mAttributeId, writer, tag, err, status);
-    case kGeneralDiagnostics:
+    case Clusters::GeneralDiagnostics::Id:
         return ReadGeneralDiagnostics(path.mAttributeId, writer, tag, err, status);
-    case kTimeSynchronization:
+    case Clusters::TimeSynchronization::Id:
         return ReadTimeSynchronization(path.mAttributeId, writer, tag, err, status);
-    case kAdministratorCommissioning:
+    case Clusters::AdministratorCommissioning::Id:
         return ReadAdministratorCommissioning(path.mAttributeId, writer, tag, err, status);
-    case kAccessControl:
+    case Clusters::AccessControl::Id:
         return ReadAccessControl(path.mAttributeId, writer, tag, scope, err);
-    case kGroupKeyManagement:
+    case Clusters::GroupKeyManagement::Id:
         return ReadGroupKeyManagement(path.mAttributeId, writer, tag, scope, err);
-    case kOtaSoftwareUpdateRequestor:
+    case Clusters::OtaSoftwareUpdateRequestor::Id:
         return ReadOtaRequestor(path.mAttributeId, writer, tag, scope, err);
-    case kSoftwareDiagnostics:
-    case kThreadNetworkDiagnostics:
-    case kWiFiNetworkDiagnostics:
-    case kEthernetNetworkDiagnostics:
+    case Clusters::SoftwareDiagnostics::Id:
+    case Clusters::ThreadNetworkDiagnostics::Id:
+    case Clusters::WiFiNetworkDiagnostics::Id:
+    case Clusters::EthernetNetworkDiagnostics::Id:
         return ReadDiagnostics(path, writer, tag, err);
-    case kIcdManagement:
+    case Clusters::IcdManagement::Id:
         return ReadIcdManagement(path.mAttributeId, writer, tag, err);
-    case kFixedLabel:
-    case kUserLabel:
-    case kLocalizationConfiguration:
+    case Clusters::FixedLabel::Id:
+    case Clusters::UserLabel::Id:
+    case Clusters::LocalizationConfiguration::Id:
         return ReadLabels(path, writer, tag, err);
-    case kBinding:
+    case Clusters::Binding::Id:
         return ReadBinding(path.mAttributeId, writer, tag, scope, err);
     default:
         return false;
@@ -146,19 +128,19 @@ bool ReadClusterAttribute(const ConcreteAttributePath& path, TLV::TLVWriter& wri
 bool WriteClusterAttribute(const ConcreteAttributePath& path, bool append, TLV::TLVReader& reader,
     const Access::SubjectDescriptor& writer, Status& status) {
     switch(path.mClusterId) {
-    case kAccessControl:
+    case Clusters::AccessControl::Id:
         return WriteAccessControl(path.mAttributeId, append, reader, writer, status);
-    case kGroupKeyManagement:
+    case Clusters::GroupKeyManagement::Id:
         return WriteGroupKeyManagement(path.mAttributeId, reader, append, writer, status);
-    case kOtaSoftwareUpdateRequestor:
+    case Clusters::OtaSoftwareUpdateRequestor::Id:
         return WriteOtaRequestor(path.mAttributeId, append, reader, writer, status);
-    case kBasicInformation:
+    case Clusters::BasicInformation::Id:
         return WriteBasicInformation(path.mAttributeId, reader, status);
-    case kUserLabel:
+    case Clusters::UserLabel::Id:
         return WriteLabels(path, append, reader, status);
-    case kBinding:
+    case Clusters::Binding::Id:
         return WriteBinding(path.mAttributeId, append, reader, writer, status);
-    case kNetworkCommissioning:
+    case Clusters::NetworkCommissioning::Id:
         // No instance serves it: what is written would be kept by no one.
         status = Status::UnsupportedCluster;
         return true;

@@ -3,6 +3,7 @@
 // other command has its handler beside its cluster's code; each one runs only
 // once its fields decoded whole (a field missing or of the wrong type is
 // InvalidCommand before any handler).
+#include <app-common/zap-generated/ids.h>
 #include "Clusters.h"
 
 #include <app-common/zap-generated/callbacks.h>
@@ -19,8 +20,8 @@ namespace chip::app::im {
 
 namespace {
 
-constexpr ClusterId kIdentify = 0x0003;
-constexpr ClusterId kOnOff = 0x0006;
+constexpr ClusterId kIdentify = Clusters::Identify::Id;
+constexpr ClusterId kOnOff = Clusters::OnOff::Id;
 
 // Identify's countdown: IdentifyTime falls by one every second until zero.
 void IdentifyTick(System::Layer*, void* appState);
@@ -54,10 +55,10 @@ bool ReadBool(EndpointId endpoint, ClusterId cluster, AttributeId attribute) {
     return v == 1;
 }
 
-constexpr AttributeId kOnOffAttribute = 0x0000;
-constexpr AttributeId kGlobalSceneControl = 0x4000;
-constexpr AttributeId kOnTime = 0x4001;
-constexpr AttributeId kOffWaitTime = 0x4002;
+constexpr AttributeId kOnOffAttribute = Clusters::OnOff::Attributes::OnOff::Id;
+constexpr AttributeId kGlobalSceneControl = Clusters::OnOff::Attributes::GlobalSceneControl::Id;
+constexpr AttributeId kOnTime = Clusters::OnOff::Attributes::OnTime::Id;
+constexpr AttributeId kOffWaitTime = Clusters::OnOff::Attributes::OffWaitTime::Id;
 // OnTime and OffWaitTime at this value are not counted down.
 constexpr uint16_t kUncountedTime = 0xFFFF;
 constexpr uint8_t kAcceptOnlyWhenOn = 0x01;

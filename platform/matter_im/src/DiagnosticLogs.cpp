@@ -1,6 +1,7 @@
 // Diagnostic Logs: RetrieveLogsRequest answered with the log inline; the
 // node transfers nothing by BDX, so a log that does not fit a response is
 // refused when BDX is asked for.
+#include <app-common/zap-generated/ids.h>
 #include "Clusters.h"
 #include "DiagnosticLogsServer.h"
 
@@ -17,7 +18,7 @@ LogProvider* gProvider = nullptr;
 enum class StatusEnum : uint8_t { kSuccess = 0, kExhausted = 1, kNoLogs = 2, kBusy = 3, kDenied = 4 };
 enum class TransferProtocolEnum : uint8_t { kResponsePayload = 0, kBdx = 1 };
 
-constexpr CommandId kRetrieveLogsResponse = 0x01;
+constexpr CommandId kRetrieveLogsResponse = Clusters::DiagnosticLogs::Commands::RetrieveLogsResponse::Id;
 constexpr size_t kMaxFileDesignator = 32;
 
 void Respond(CommandHandler* handler, const ConcreteCommandPath& path, StatusEnum status, ByteSpan content = ByteSpan()) {

@@ -1,6 +1,7 @@
 // Software, Thread, Wi-Fi and Ethernet Network Diagnostics' attributes: the
 // platform's figures where it has them; the node has no Thread or Ethernet
 // interface, so those read as a node without them reads.
+#include <app-common/zap-generated/ids.h>
 #include "Clusters.h"
 
 #include <app/util/attribute-storage.h>
@@ -15,14 +16,14 @@ namespace {
 using DeviceLayer::DiagnosticDataProvider;
 using Protocols::InteractionModel::Status;
 
-constexpr ClusterId kSoftwareDiagnostics = 0x0034;
-constexpr ClusterId kThreadNetworkDiagnostics = 0x0035;
-constexpr ClusterId kWiFiNetworkDiagnostics = 0x0036;
-constexpr ClusterId kEthernetNetworkDiagnostics = 0x0037;
+constexpr ClusterId kSoftwareDiagnostics = Clusters::SoftwareDiagnostics::Id;
+constexpr ClusterId kThreadNetworkDiagnostics = Clusters::ThreadNetworkDiagnostics::Id;
+constexpr ClusterId kWiFiNetworkDiagnostics = Clusters::WiFiNetworkDiagnostics::Id;
+constexpr ClusterId kEthernetNetworkDiagnostics = Clusters::EthernetNetworkDiagnostics::Id;
 constexpr AttributeId kFeatureMap = 0xFFFC;
 
-constexpr AttributeId kCurrentHeapHighWatermark = 0x0003;
-constexpr CommandId kResetWatermarks = 0x00;
+constexpr AttributeId kCurrentHeapHighWatermark = Clusters::SoftwareDiagnostics::Attributes::CurrentHeapHighWatermark::Id;
+constexpr CommandId kResetWatermarks = Clusters::SoftwareDiagnostics::Commands::ResetWatermarks::Id;
 constexpr uint32_t kWatermarksFeature = 0x1;
 
 DiagnosticDataProvider& Provider() {

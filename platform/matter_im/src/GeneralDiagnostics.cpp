@@ -1,4 +1,5 @@
 // General Diagnostics from the platform's diagnostic data provider.
+#include <app-common/zap-generated/ids.h>
 #include "Clusters.h"
 
 #include <app/EventLogging.h>
@@ -108,8 +109,8 @@ CHIP_ERROR ReadScalar(CHIP_ERROR (DiagnosticDataProvider::*get)(T&), DiagnosticD
     return w.Put(tag, static_cast<Wire>(value));
 }
 
-constexpr ClusterId kGeneralDiagnostics = 0x0033;
-constexpr EventId kBootReasonEvent = 0x03;
+constexpr ClusterId kGeneralDiagnostics = Clusters::GeneralDiagnostics::Id;
+constexpr EventId kBootReasonEvent = Clusters::GeneralDiagnostics::Events::BootReason::Id;
 
 } // namespace
 

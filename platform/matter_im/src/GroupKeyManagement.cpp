@@ -1,6 +1,7 @@
 // Group Key Management's attributes: the group key map (written by the
 // fabric's administrators) and the group table of every fabric, and the
 // limits.
+#include <app-common/zap-generated/ids.h>
 #include "Clusters.h"
 #include "GroupClusters.h"
 
@@ -17,9 +18,9 @@ using Credentials::GroupEntry;
 using Credentials::GroupKeyMapEntry;
 
 constexpr EndpointId kRootEndpoint = 0;
-constexpr ClusterId kGroupKeyManagement = 0x003F;
-constexpr AttributeId kGroupKeyMap = 0x0000;
-constexpr AttributeId kGroupTable = 0x0001;
+constexpr ClusterId kGroupKeyManagement = Clusters::GroupKeyManagement::Id;
+constexpr AttributeId kGroupKeyMap = Clusters::GroupKeyManagement::Attributes::GroupKeyMap::Id;
+constexpr AttributeId kGroupTable = Clusters::GroupKeyManagement::Attributes::GroupTable::Id;
 constexpr uint16_t kGroupKeyManagementRevision = 2;
 
 Credentials::GroupDataProvider& Provider() { return Credentials::GetGroupDataProvider(); }

@@ -1,6 +1,7 @@
 // The commands of Groups on the plug's endpoint and of Group Key Management
 // on the root: the accessing fabric's groups and key sets, kept by the group
 // data provider.
+#include <app-common/zap-generated/ids.h>
 #include "Clusters.h"
 #include "GroupClusters.h"
 
@@ -21,8 +22,8 @@ using Credentials::GroupEntry;
 using Credentials::GroupKeyMapEntry;
 using Credentials::KeySet;
 
-constexpr ClusterId kIdentify = 0x0003;
-constexpr ClusterId kGroups = 0x0004;
+constexpr ClusterId kIdentify = Clusters::Identify::Id;
+constexpr ClusterId kGroups = Clusters::Groups::Id;
 // Groups' NameSupport bit.
 constexpr uint8_t kNameSupportGroupNames = 0x80;
 

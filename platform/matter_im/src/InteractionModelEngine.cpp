@@ -1,5 +1,6 @@
 #include <app/InteractionModelEngine.h>
 
+#include <app-common/zap-generated/ids.h>
 #include "Clusters.h"
 #include "EventLog.h"
 #include "GroupMessages.h"
@@ -46,8 +47,8 @@ bool SameSubscriber(const Access::SubjectDescriptor& a, const Access::SubjectDes
 // The root endpoint's lists a fabric's coming or going changes beside
 // Operational Credentials' own (which its server reports).
 constexpr ConcreteAttributePath kFabricAttributes[] = {
-    {0, 0x001F, 0x0000}, // Access Control: ACL (the administrator's entry)
-    {0, 0x003F, 0x0000}, // Group Key Management: GroupKeyMap (the IPK)
+    {0, Clusters::AccessControl::Id, Clusters::AccessControl::Attributes::ACL::Id}, // the administrator's entry
+    {0, Clusters::GroupKeyManagement::Id, Clusters::GroupKeyManagement::Attributes::GroupKeyMap::Id}, // the IPK
 };
 
 void ReportFabricAttributes() {

@@ -1,6 +1,7 @@
 // Fixed Label, User Label and Localization Configuration over the device's
 // information provider: its fixed labels, the user labels it keeps and its
 // locales, of which ActiveLocale must be one.
+#include <app-common/zap-generated/ids.h>
 #include "Clusters.h"
 #include "Messages.h"
 
@@ -19,12 +20,12 @@ using DeviceLayer::DeviceInfoProvider;
 using DeviceLayer::GetDeviceInfoProvider;
 using Protocols::InteractionModel::Status;
 
-constexpr ClusterId kLocalizationConfiguration = 0x002B;
-constexpr ClusterId kFixedLabel = 0x0040;
-constexpr ClusterId kUserLabel = 0x0041;
-constexpr AttributeId kActiveLocale = 0x0000;
-constexpr AttributeId kSupportedLocales = 0x0001;
-constexpr AttributeId kLabelList = 0x0000;
+constexpr ClusterId kLocalizationConfiguration = Clusters::LocalizationConfiguration::Id;
+constexpr ClusterId kFixedLabel = Clusters::FixedLabel::Id;
+constexpr ClusterId kUserLabel = Clusters::UserLabel::Id;
+constexpr AttributeId kActiveLocale = Clusters::LocalizationConfiguration::Attributes::ActiveLocale::Id;
+constexpr AttributeId kSupportedLocales = Clusters::LocalizationConfiguration::Attributes::SupportedLocales::Id;
+constexpr AttributeId kLabelList = Clusters::UserLabel::Attributes::LabelList::Id;
 constexpr size_t kMaxLocaleLength = 35;
 
 // An iterator of the provider's, released however the walk ends.

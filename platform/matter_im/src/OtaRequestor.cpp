@@ -1,6 +1,7 @@
 // OTA Software Update Requestor (0x002A): AnnounceOTAProvider checked, then
 // the image query to the announced provider, the download of an offered
 // image into the staging region, its check, and the apply request.
+#include <app-common/zap-generated/ids.h>
 #include "ClientExchange.h"
 #include "Clusters.h"
 #include "Messages.h"
@@ -44,19 +45,19 @@ using Protocols::InteractionModel::Status;
 using TLV::ContextTag;
 
 constexpr EndpointId kRootEndpoint = 0;
-constexpr ClusterId kRequestor = 0x002A;
-constexpr ClusterId kProvider = 0x0029;
-constexpr AttributeId kUpdateStateId = 0x0002;
-constexpr AttributeId kUpdateStateProgressId = 0x0003;
-constexpr CommandId kQueryImage = 0x00;
-constexpr CommandId kQueryImageResponse = 0x01;
-constexpr CommandId kApplyUpdateRequest = 0x02;
-constexpr CommandId kApplyUpdateResponse = 0x03;
+constexpr ClusterId kRequestor = Clusters::OtaSoftwareUpdateRequestor::Id;
+constexpr ClusterId kProvider = Clusters::OtaSoftwareUpdateProvider::Id;
+constexpr AttributeId kUpdateStateId = Clusters::OtaSoftwareUpdateRequestor::Attributes::UpdateState::Id;
+constexpr AttributeId kUpdateStateProgressId = Clusters::OtaSoftwareUpdateRequestor::Attributes::UpdateStateProgress::Id;
+constexpr CommandId kQueryImage = Clusters::OtaSoftwareUpdateProvider::Commands::QueryImage::Id;
+constexpr CommandId kQueryImageResponse = Clusters::OtaSoftwareUpdateProvider::Commands::QueryImageResponse::Id;
+constexpr CommandId kApplyUpdateRequest = Clusters::OtaSoftwareUpdateProvider::Commands::ApplyUpdateRequest::Id;
+constexpr CommandId kApplyUpdateResponse = Clusters::OtaSoftwareUpdateProvider::Commands::ApplyUpdateResponse::Id;
 
 constexpr uint8_t kUrgentUpdateAvailable = 2; // the last announcement reason
 constexpr size_t kMaxMetadataForNode = 512;
 constexpr uint16_t kInvalidEndpoint = 0xFFFF;
-constexpr AttributeId kDefaultOtaProvidersId = 0x0000;
+constexpr AttributeId kDefaultOtaProvidersId = Clusters::OtaSoftwareUpdateRequestor::Attributes::DefaultOTAProviders::Id;
 
 // QueryImageResponse's Status and ApplyUpdateResponse's Action.
 constexpr uint8_t kUpdateAvailable = 0, kBusy = 1, kNotAvailable = 2;

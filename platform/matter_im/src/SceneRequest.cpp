@@ -1,4 +1,5 @@
 // The Scenes Management commands' fields.
+#include <app-common/zap-generated/ids.h>
 #include "SceneRequest.h"
 
 #include <app/data-model/Decode.h>
@@ -7,8 +8,8 @@ namespace chip::app::im::scene_request {
 
 namespace {
 
-constexpr ClusterId kOnOffCluster = 0x0006;
-constexpr AttributeId kOnOffAttribute = 0x0000;
+constexpr ClusterId kOnOffCluster = Clusters::OnOff::Id;
+constexpr AttributeId kOnOffAttribute = Clusters::OnOff::Attributes::OnOff::Id;
 
 // For each element of a list: `each(reader)` on it.
 template <typename Each>

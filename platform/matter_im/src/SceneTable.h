@@ -2,6 +2,7 @@
 // The scene table behind Scenes Management: each fabric's scenes of the
 // endpoints and the fabrics' current scenes, kept in the key-value store
 // per fabric and loaded when first needed.
+#include <app-common/zap-generated/ids.h>
 #include <app/im/Scenes.h>
 
 #include <credentials/FabricTable.h>
@@ -15,8 +16,8 @@
 
 namespace chip::app::im::scene_table {
 
-constexpr ClusterId kScenesManagement = 0x0062;
-constexpr AttributeId kFabricSceneInfo = 0x0002;
+constexpr ClusterId kScenesManagement = Clusters::ScenesManagement::Id;
+constexpr AttributeId kFabricSceneInfo = Clusters::ScenesManagement::Attributes::FabricSceneInfo::Id;
 
 // SceneTableSize holds the table's size; a fabric may fill just under half
 // of it, so another fabric always finds room.

@@ -1,6 +1,7 @@
 // Scenes Management (0x0062): each fabric's scenes of an endpoint with the
 // On/Off extension field set, the fabric's current scene as FabricSceneInfo
 // shows it, and the global scene On/Off stores and recalls.
+#include <app-common/zap-generated/ids.h>
 #include "Clusters.h"
 #include "SceneRequest.h"
 #include "SceneTable.h"
@@ -29,8 +30,8 @@ using scene_request::DecodeRequest;
 using scene_request::ParseFieldSets;
 using scene_request::Request;
 
-constexpr ClusterId kOnOffCluster = 0x0006;
-constexpr AttributeId kOnOffAttribute = 0x0000;
+constexpr ClusterId kOnOffCluster = Clusters::OnOff::Id;
+constexpr AttributeId kOnOffAttribute = Clusters::OnOff::Attributes::OnOff::Id;
 
 // Each response carries its command's id.
 enum SceneCommand : CommandId {

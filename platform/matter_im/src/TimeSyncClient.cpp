@@ -7,6 +7,7 @@
 // better than milliseconds (the clock's step), and by the half round trip
 // (the error it leaves): milliseconds within 50 ms, seconds within 5 s,
 // minutes beyond.
+#include <app-common/zap-generated/ids.h>
 #include "TimeSyncClient.h"
 
 #include "ClientExchange.h"
@@ -33,10 +34,10 @@ namespace {
 
 using Protocols::InteractionModel::MsgType;
 
-constexpr ClusterId kTimeSynchronization = 0x0038;
-constexpr AttributeId kUtcTime = 0x0000;
-constexpr AttributeId kGranularity = 0x0001;
-constexpr EventId kTimeFailure = 0x03;
+constexpr ClusterId kTimeSynchronization = Clusters::TimeSynchronization::Id;
+constexpr AttributeId kUtcTime = Clusters::TimeSynchronization::Attributes::UTCTime::Id;
+constexpr AttributeId kGranularity = Clusters::TimeSynchronization::Attributes::Granularity::Id;
+constexpr EventId kTimeFailure = Clusters::TimeSynchronization::Events::TimeFailure::Id;
 constexpr uint64_t kMatterEpochUnixUS = 946684800000000ull;
 
 // GranularityEnum.

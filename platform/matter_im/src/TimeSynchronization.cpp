@@ -3,6 +3,7 @@
 // and TimeSource are read back from it. The trusted time source, the default
 // NTP server, the time zones and the DST offsets are kept in storage and read
 // back as attributes; LocalTime applies them.
+#include <app-common/zap-generated/ids.h>
 #include "Clusters.h"
 #include "Messages.h"
 
@@ -31,7 +32,7 @@ constexpr uint64_t kMatterEpochUnixUS = 946684800000000ull;
 constexpr uint8_t kNoTimeGranularity = 0;
 constexpr uint8_t kMaxGranularity = 4; // MicrosecondsGranularity
 
-constexpr ClusterId kTimeSynchronization = 0x0038;
+constexpr ClusterId kTimeSynchronization = Clusters::TimeSynchronization::Id;
 constexpr size_t kTimeZoneListMaxSize = 2;
 constexpr size_t kDstOffsetListMaxSize = 2;
 constexpr size_t kMaxTimeZoneName = 64;
@@ -39,20 +40,20 @@ constexpr size_t kMaxDefaultNtp = 128;
 constexpr int32_t kMinOffset = -43200; // seconds: UTC-12
 constexpr int32_t kMaxOffset = 50400;  // UTC+14
 
-constexpr AttributeId kUtcTimeId = 0x0000;
-constexpr AttributeId kGranularityId = 0x0001;
-constexpr AttributeId kTimeSourceId = 0x0002;
-constexpr AttributeId kTrustedTimeSourceId = 0x0003;
-constexpr AttributeId kDefaultNtpId = 0x0004;
-constexpr AttributeId kTimeZoneId = 0x0005;
-constexpr AttributeId kDstOffsetId = 0x0006;
-constexpr AttributeId kLocalTimeId = 0x0007;
-constexpr AttributeId kSupportsDnsResolveId = 0x000C;
+constexpr AttributeId kUtcTimeId = Clusters::TimeSynchronization::Attributes::UTCTime::Id;
+constexpr AttributeId kGranularityId = Clusters::TimeSynchronization::Attributes::Granularity::Id;
+constexpr AttributeId kTimeSourceId = Clusters::TimeSynchronization::Attributes::TimeSource::Id;
+constexpr AttributeId kTrustedTimeSourceId = Clusters::TimeSynchronization::Attributes::TrustedTimeSource::Id;
+constexpr AttributeId kDefaultNtpId = Clusters::TimeSynchronization::Attributes::DefaultNTP::Id;
+constexpr AttributeId kTimeZoneId = Clusters::TimeSynchronization::Attributes::TimeZone::Id;
+constexpr AttributeId kDstOffsetId = Clusters::TimeSynchronization::Attributes::DSTOffset::Id;
+constexpr AttributeId kLocalTimeId = Clusters::TimeSynchronization::Attributes::LocalTime::Id;
+constexpr AttributeId kSupportsDnsResolveId = Clusters::TimeSynchronization::Attributes::SupportsDNSResolve::Id;
 
-constexpr EventId kDstTableEmpty = 0x00;
-constexpr EventId kDstStatus = 0x01;
-constexpr EventId kTimeZoneStatus = 0x02;
-constexpr EventId kMissingTrustedTimeSource = 0x04;
+constexpr EventId kDstTableEmpty = Clusters::TimeSynchronization::Events::DSTTableEmpty::Id;
+constexpr EventId kDstStatus = Clusters::TimeSynchronization::Events::DSTStatus::Id;
+constexpr EventId kTimeZoneStatus = Clusters::TimeSynchronization::Events::TimeZoneStatus::Id;
+constexpr EventId kMissingTrustedTimeSource = Clusters::TimeSynchronization::Events::MissingTrustedTimeSource::Id;
 
 // Where the values stay over a restart, each as its attribute's TLV.
 constexpr const char* kStorageKeys[] = {"g/ts/tts", "g/ts/dntp", "g/ts/tz", "g/ts/dsto"};

@@ -1,4 +1,5 @@
 // Wi-Fi Network Diagnostics' events, as the platform learns of the changes.
+#include <app-common/zap-generated/ids.h>
 #include <app/EventLogging.h>
 #include <app/clusters/WiFiDiagnostics.h>
 #include <lib/support/logging/CHIPLogging.h>
@@ -9,10 +10,10 @@ namespace chip::app::Clusters::WiFiNetworkDiagnostics {
 
 namespace {
 
-constexpr ClusterId kWiFiNetworkDiagnostics = 0x0036;
-constexpr EventId kDisconnection = 0x00;
-constexpr EventId kAssociationFailure = 0x01;
-constexpr EventId kConnectionStatus = 0x02;
+constexpr ClusterId kWiFiNetworkDiagnostics = Clusters::WiFiNetworkDiagnostics::Id;
+constexpr EventId kDisconnection = Clusters::WiFiNetworkDiagnostics::Events::Disconnection::Id;
+constexpr EventId kAssociationFailure = Clusters::WiFiNetworkDiagnostics::Events::AssociationFailure::Id;
+constexpr EventId kConnectionStatus = Clusters::WiFiNetworkDiagnostics::Events::ConnectionStatus::Id;
 
 std::optional<ConnectionStatusEnum> gLastStatus;
 
