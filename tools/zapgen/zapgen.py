@@ -4,18 +4,20 @@
 zapgen.py <description> <firmware output dir> <stand-in output dir>
 
 Firmware side: the tables (zap-generated/endpoint_config.cpp), the cluster
-initialisation hook (app/cluster-init-callback.cpp), its empty callbacks
-(app/callback-stub.cpp) and the command dispatcher (IMClusterCommandHandler.cpp).
-Stack side: the decoded command forms with their decoders
-(app-common/zap-generated/cluster-objects.{h,cpp}), the declarations of the
+initialisation hook (app/cluster-init-callback.cpp) and the command
+dispatcher (IMClusterCommandHandler.cpp).
+Stack side: the ids of every cluster and of its attributes, commands and
+events (app-common/zap-generated/ids.h), the decoded command forms with their
+decoders (app-common/zap-generated/cluster-objects.{h,cpp}), the declarations of the
 stack's handlers (app-common/zap-generated/callbacks.h) and their recording
 stand-ins (recording-handlers.cpp).
 
-zapgen.py --stack-handlers <description> <output.cpp> [served name ...]
+zapgen.py --stack-handlers <description> <handlers.cpp> <cluster-inits.cpp> [served name ...]
 
-The device's stack handlers: every cluster function not served elsewhere
-does nothing; every command handler must be served elsewhere, and one that
-is not ends the generation with an error.
+The device's stack handlers: every cluster function and cluster
+initialisation callback not served elsewhere does nothing; every command
+handler must be served elsewhere, and one that is not ends the generation
+with an error, as does a served name the data model does not have.
 """
 import os
 import sys
@@ -263,13 +265,6 @@ def gen_cluster_init(model):
     return (HEADER + '#include <app-common/zap-generated/callbacks.h>\n\n'
             'void emberAfClusterInitCallback(chip::EndpointId endpoint, chip::ClusterId clusterId) {\n'
             '    switch(clusterId) {\n' + cases + '    default:\n        break;\n    }\n}\n')
-
-
-def gen_callback_stub(model):
-    return (HEADER + '#include <app-common/zap-generated/callbacks.h>\n\n'
-            '// Nothing to do at cluster start on this device; the cluster servers set\n'
-            '// themselves up through their function tables.\n'
-            + ''.join('void %s(chip::EndpointId) {}\n' % init_name(c) for c in model['init']))
 
 
 # ---------------------------------------------------------------------------
@@ -523,7 +518,17 @@ def gen_recording(model):
     return ''.join(out)
 
 
+def gen_init_stubs(model, served):
+    return (HEADER + '#include <app-common/zap-generated/callbacks.h>\n\n'
+            '// Nothing to do at the start of a cluster no code of the stack serves.\n'
+            + ''.join('void %s(chip::EndpointId) {}\n' % init_name(c) for c in model['init'] if init_name(c) not in served))
+
+
 def gen_stack_handlers(model, served):
+    known = {init_name(c) for c in model['init']} | {handler_name(cmd) for cmd in model['commands']}
+    known |= {f for fns in model['functions'].values() for f in fns}
+    if served - known:
+        sys.exit('served functions the data model does not have: ' + ', '.join(sorted(served - known)))
     out = [HEADER, '#include <app-common/zap-generated/callbacks.h>\n\n'
            'using chip::Protocols::InteractionModel::Status;\n\n']
     for fns in model['functions'].values():
@@ -598,8 +603,10 @@ void DispatchServerCommand(CommandHandler* apCommandObj, const ConcreteCommandPa
 
 def main():
     if sys.argv[1] == '--stack-handlers':
-        desc, out = sys.argv[2:4]
-        write(out, gen_stack_handlers(parse(desc), set(sys.argv[4:])))
+        desc, out, init_out = sys.argv[2:5]
+        model, served = parse(desc), set(sys.argv[5:])
+        write(out, gen_stack_handlers(model, served))
+        write(init_out, gen_init_stubs(model, served))
         return
     desc, fw_dir, sdk_dir = sys.argv[1:4]
     model = parse(desc)
@@ -607,7 +614,6 @@ def main():
         sys.exit('a command is described twice')
     write(os.path.join(fw_dir, 'zap-generated/endpoint_config.cpp'), gen_tables(model))
     write(os.path.join(fw_dir, 'zap-generated/app/cluster-init-callback.cpp'), gen_cluster_init(model))
-    write(os.path.join(fw_dir, 'zap-generated/app/callback-stub.cpp'), gen_callback_stub(model))
     write(os.path.join(fw_dir, 'zap-generated/IMClusterCommandHandler.cpp'), gen_dispatch(model))
     h, cpp = gen_cluster_objects(model)
     write(os.path.join(sdk_dir, 'app-common/zap-generated/ids.h'), gen_ids(model))

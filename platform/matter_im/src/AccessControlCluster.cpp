@@ -5,6 +5,7 @@
 #include "Clusters.h"
 #include "Messages.h"
 
+#include <app-common/zap-generated/callbacks.h>
 #include <access/AccessControl.h>
 #include <app/AttributeAccessInterface.h>
 #include <app/EventLogging.h>
@@ -400,7 +401,7 @@ void OnAccessControlFabricRemoved(FabricIndex fabric) {
     *e = Extension{};
 }
 
-bool WriteAccessControl(AttributeId attribute, bool append, TLV::TLVReader& reader, const Access::SubjectDescriptor& writer,
+static bool WriteAccessControl(AttributeId attribute, bool append, TLV::TLVReader& reader, const Access::SubjectDescriptor& writer,
     Status& status) {
     if(attribute == 0x0001) {
         status = WriteExtensions(append, reader, writer);
@@ -411,7 +412,7 @@ bool WriteAccessControl(AttributeId attribute, bool append, TLV::TLVReader& read
     return true;
 }
 
-bool ReadAccessControl(AttributeId attribute, TLV::TLVWriter& w, TLV::Tag tag, const ReadScope& scope, CHIP_ERROR& err) {
+static bool ReadAccessControl(AttributeId attribute, TLV::TLVWriter& w, TLV::Tag tag, const ReadScope& scope, CHIP_ERROR& err) {
     switch(attribute) {
     case 0x0000:
         err = EncodeAcl(w, tag, scope);
@@ -439,4 +440,32 @@ bool ReadAccessControl(AttributeId attribute, TLV::TLVWriter& w, TLV::Tag tag, c
     }
 }
 
+namespace {
+
+// The one way the engine reaches this cluster's code.
+class AccessControlAttributes final : public AttributeAccessInterface {
+public:
+    AccessControlAttributes() : AttributeAccessInterface(std::nullopt, Clusters::AccessControl::Id) {}
+    CHIP_ERROR Read(const ConcreteAttributePath& path, AttributeValueEncoder& encoder) override {
+        const ReadScope scope{encoder.GetSubjectDescriptor(), encoder.IsFabricFiltered()};
+        return encoder.EncodeServed([&](TLV::TLVWriter& w, TLV::Tag tag, CHIP_ERROR& err, Status&) {
+            return ReadAccessControl(path.mAttributeId, w, tag, scope, err);
+        });
+    }
+    CHIP_ERROR Write(const ConcreteAttributePath& path, AttributeValueDecoder& decoder) override {
+        Status status = Status::Success;
+        const bool served = WriteAccessControl(path.mAttributeId, decoder.IsListAppend(), decoder.GetReader(),
+            decoder.GetSubjectDescriptor(), status);
+        if(served) decoder.SetStatus(status);
+        return CHIP_NO_ERROR;
+    }
+};
+
+} // namespace
+
 } // namespace chip::app::im
+
+void emberAfAccessControlClusterInitCallback(chip::EndpointId) {
+    static chip::app::im::AccessControlAttributes sAttributes;
+    (void)chip::app::RegisterAttributeAccessOverride(&sAttributes);
+}

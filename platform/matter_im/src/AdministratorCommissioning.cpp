@@ -3,6 +3,8 @@
 #include <app-common/zap-generated/ids.h>
 #include "Clusters.h"
 
+#include <app-common/zap-generated/callbacks.h>
+#include <app/AttributeAccessInterface.h>
 #include <app/im/CommissioningWindowStatus.h>
 #include <app/im/DataModel.h>
 #include <app/reporting/reporting.h>
@@ -27,7 +29,7 @@ void CommissioningWindowStatusChanged() {
         MatterReportingAttributeChangeCallback(kRootEndpoint, kAdministratorCommissioning, attribute);
 }
 
-bool ReadAdministratorCommissioning(AttributeId id, TLV::TLVWriter& w, TLV::Tag tag, CHIP_ERROR& err, Status&) {
+static bool ReadAdministratorCommissioning(AttributeId id, TLV::TLVWriter& w, TLV::Tag tag, CHIP_ERROR& err, Status&) {
     switch(id) {
     case 0x0000:
         err = w.Put(tag, static_cast<uint8_t>(State().status));
@@ -47,4 +49,24 @@ bool ReadAdministratorCommissioning(AttributeId id, TLV::TLVWriter& w, TLV::Tag 
     }
 }
 
+namespace {
+
+// The one way the engine reaches this cluster's code.
+class AdministratorCommissioningAttributes final : public AttributeAccessInterface {
+public:
+    AdministratorCommissioningAttributes() : AttributeAccessInterface(std::nullopt, Clusters::AdministratorCommissioning::Id) {}
+    CHIP_ERROR Read(const ConcreteAttributePath& path, AttributeValueEncoder& encoder) override {
+        return encoder.EncodeServed([&](TLV::TLVWriter& w, TLV::Tag tag, CHIP_ERROR& err, Status& status) {
+            return ReadAdministratorCommissioning(path.mAttributeId, w, tag, err, status);
+        });
+    }
+};
+
+} // namespace
+
 } // namespace chip::app::im
+
+void emberAfAdministratorCommissioningClusterInitCallback(chip::EndpointId) {
+    static chip::app::im::AdministratorCommissioningAttributes sAttributes;
+    (void)chip::app::RegisterAttributeAccessOverride(&sAttributes);
+}

@@ -2,6 +2,8 @@
 #include <app-common/zap-generated/ids.h>
 #include "Clusters.h"
 
+#include <app-common/zap-generated/callbacks.h>
+#include <app/AttributeAccessInterface.h>
 #include <app/EventLogging.h>
 #include <app/clusters/WiFiDiagnostics.h>
 #include <app/reporting/reporting.h>
@@ -94,7 +96,7 @@ void LogLeave(FabricIndex fabric) {
     Log(kLeave, PriorityLevel::Info, "Leave", [&](TLV::TLVWriter& w) { return w.Put(TLV::ContextTag(0), fabric); });
 }
 
-bool ReadBasicInformation(AttributeId id, TLV::TLVWriter& w, TLV::Tag tag, CHIP_ERROR& err, Status& status) {
+static bool ReadBasicInformation(AttributeId id, TLV::TLVWriter& w, TLV::Tag tag, CHIP_ERROR& err, Status& status) {
     auto* info = GetDeviceInstanceInfoProvider();
     auto& config = DeviceLayer::ConfigurationMgr();
     char text[260] = {};
@@ -181,7 +183,7 @@ bool ReadBasicInformation(AttributeId id, TLV::TLVWriter& w, TLV::Tag tag, CHIP_
 }
 
 // Location is the node's country code, as General Commissioning keeps it.
-bool WriteBasicInformation(AttributeId id, TLV::TLVReader& r, Status& status) {
+static bool WriteBasicInformation(AttributeId id, TLV::TLVReader& r, Status& status) {
     if(id != kLocation) return false;
     CharSpan code;
     if(r.GetType() != TLV::kTLVType_UTF8String || r.Get(code) != CHIP_NO_ERROR || code.size() != kCountryCodeLength) {
@@ -202,4 +204,29 @@ bool WriteBasicInformation(AttributeId id, TLV::TLVReader& r, Status& status) {
     return true;
 }
 
+namespace {
+
+// The one way the engine reaches this cluster's code.
+class BasicInformationAttributes final : public AttributeAccessInterface {
+public:
+    BasicInformationAttributes() : AttributeAccessInterface(std::nullopt, Clusters::BasicInformation::Id) {}
+    CHIP_ERROR Read(const ConcreteAttributePath& path, AttributeValueEncoder& encoder) override {
+        return encoder.EncodeServed([&](TLV::TLVWriter& w, TLV::Tag tag, CHIP_ERROR& err, Status& status) {
+            return ReadBasicInformation(path.mAttributeId, w, tag, err, status);
+        });
+    }
+    CHIP_ERROR Write(const ConcreteAttributePath& path, AttributeValueDecoder& decoder) override {
+        Status status = Status::Success;
+        if(WriteBasicInformation(path.mAttributeId, decoder.GetReader(), status)) decoder.SetStatus(status);
+        return CHIP_NO_ERROR;
+    }
+};
+
+} // namespace
+
 } // namespace chip::app::im
+
+void emberAfBasicInformationClusterInitCallback(chip::EndpointId) {
+    static chip::app::im::BasicInformationAttributes sAttributes;
+    (void)chip::app::RegisterAttributeAccessOverride(&sAttributes);
+}

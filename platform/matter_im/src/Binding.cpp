@@ -4,6 +4,7 @@
 #include "Clusters.h"
 #include "Messages.h"
 
+#include <app-common/zap-generated/callbacks.h>
 #include <app/AttributeAccessInterface.h>
 #include <app/reporting/reporting.h>
 #include <credentials/FabricTable.h>
@@ -179,7 +180,7 @@ Table Load(PersistentStorageDelegate& storage, const FabricTable* fabrics) {
 
 } // namespace
 
-bool ReadBinding(AttributeId attribute, TLV::TLVWriter& writer, TLV::Tag tag, const ReadScope& scope, CHIP_ERROR& err) {
+static bool ReadBinding(AttributeId attribute, TLV::TLVWriter& writer, TLV::Tag tag, const ReadScope& scope, CHIP_ERROR& err) {
     if(attribute != kBindingList) return false;
     AttributeValueEncoder encoder(writer, tag, scope.subject, scope.fabricFiltered);
     err = encoder.EncodeList([&](TLV::TLVWriter& list) {
@@ -194,7 +195,7 @@ bool ReadBinding(AttributeId attribute, TLV::TLVWriter& writer, TLV::Tag tag, co
     return true;
 }
 
-bool WriteBinding(AttributeId attribute, bool append, TLV::TLVReader& reader, const Access::SubjectDescriptor& writer,
+static bool WriteBinding(AttributeId attribute, bool append, TLV::TLVReader& reader, const Access::SubjectDescriptor& writer,
     Status& status) {
     if(attribute != kBindingList) return false;
     status = Write(append, reader, writer.fabricIndex);
@@ -217,4 +218,32 @@ void OnBindingFabricRemoved(FabricIndex fabric) {
     }
 }
 
+namespace {
+
+// The one way the engine reaches this cluster's code.
+class BindingAttributes final : public AttributeAccessInterface {
+public:
+    BindingAttributes() : AttributeAccessInterface(std::nullopt, Clusters::Binding::Id) {}
+    CHIP_ERROR Read(const ConcreteAttributePath& path, AttributeValueEncoder& encoder) override {
+        const ReadScope scope{encoder.GetSubjectDescriptor(), encoder.IsFabricFiltered()};
+        return encoder.EncodeServed([&](TLV::TLVWriter& w, TLV::Tag tag, CHIP_ERROR& err, Status&) {
+            return ReadBinding(path.mAttributeId, w, tag, scope, err);
+        });
+    }
+    CHIP_ERROR Write(const ConcreteAttributePath& path, AttributeValueDecoder& decoder) override {
+        Status status = Status::Success;
+        const bool served = WriteBinding(path.mAttributeId, decoder.IsListAppend(), decoder.GetReader(),
+            decoder.GetSubjectDescriptor(), status);
+        if(served) decoder.SetStatus(status);
+        return CHIP_NO_ERROR;
+    }
+};
+
+} // namespace
+
 } // namespace chip::app::im
+
+void emberAfBindingClusterInitCallback(chip::EndpointId) {
+    static chip::app::im::BindingAttributes sAttributes;
+    (void)chip::app::RegisterAttributeAccessOverride(&sAttributes);
+}

@@ -25,74 +25,18 @@ CHIP_ERROR EncodeArray(TLV::TLVWriter& w, TLV::Tag tag, Each each) {
     return err == CHIP_NO_ERROR ? w.EndContainer(outer) : err;
 }
 
-// Reads an attribute whose value the clusters' code serves (Descriptor,
-// Basic Information, registered overrides); false when the attribute store
-// holds it.
-bool ReadClusterAttribute(const ConcreteAttributePath& path, TLV::TLVWriter& writer, TLV::Tag tag, const ReadScope& scope,
-    CHIP_ERROR& err, Protocols::InteractionModel::Status& status);
-
-// Basic Information's values from the device's providers; false for the
-// attributes the store keeps (NodeLabel, LocalConfigDisabled, the globals).
-bool ReadBasicInformation(AttributeId attribute, TLV::TLVWriter& writer, TLV::Tag tag, CHIP_ERROR& err,
-    Protocols::InteractionModel::Status& status);
-
-// Basic Information's Location: a country code of two characters.
-bool WriteBasicInformation(AttributeId attribute, TLV::TLVReader& reader, Protocols::InteractionModel::Status& status);
-
-// Software, Thread, Wi-Fi and Ethernet Network Diagnostics: the platform's
-// figures; what it does not give reads null where the attribute may be
-// null, else 0, false or an empty list.
-bool ReadDiagnostics(const ConcreteAttributePath& path, TLV::TLVWriter& writer, TLV::Tag tag, CHIP_ERROR& err);
-
-// ICD Management's durations.
-bool ReadIcdManagement(AttributeId attribute, TLV::TLVWriter& writer, TLV::Tag tag, CHIP_ERROR& err);
-
-// Fixed Label's and User Label's lists and Localization's SupportedLocales
-// from the device's information provider; User Label's list into it.
-bool ReadLabels(const ConcreteAttributePath& path, TLV::TLVWriter& writer, TLV::Tag tag, CHIP_ERROR& err);
-bool WriteLabels(const ConcreteAttributePath& path, bool append, TLV::TLVReader& reader,
-    Protocols::InteractionModel::Status& status);
 // Localization's ActiveLocale, one of the provider's locales: the first
 // when the stored one is not (or none is); a write of another refused.
 void InitActiveLocale(EndpointId endpoint);
 Protocols::InteractionModel::Status CheckActiveLocale(const ConcreteAttributePath& path, const uint8_t* value);
 
-// Binding's targets, fabric-scoped, as `scope` shows them and for the
-// writer's fabric.
-bool ReadBinding(AttributeId attribute, TLV::TLVWriter& writer, TLV::Tag tag, const ReadScope& scope, CHIP_ERROR& err);
-bool WriteBinding(AttributeId attribute, bool append, TLV::TLVReader& reader, const Access::SubjectDescriptor& writer,
-    Protocols::InteractionModel::Status& status);
-// The targets of the fabrics of `fabrics` from `storage` (either null:
+// Binding's targets of the fabrics of `fabrics` from `storage` (either null:
 // none kept); a removed fabric's go with it.
 void InitBindings(PersistentStorageDelegate* storage, const FabricTable* fabrics);
 void OnBindingFabricRemoved(FabricIndex fabric);
 
 // The largest operational node id.
 inline constexpr uint64_t kMaxOperationalNodeId = 0xFFFFFFEFFFFFFFFFull;
-
-// Time Synchronization's UTCTime, Granularity and TimeSource from the real-time
-// clock and what set it.
-bool ReadTimeSynchronization(AttributeId attribute, TLV::TLVWriter& writer, TLV::Tag tag, CHIP_ERROR& err,
-    Protocols::InteractionModel::Status& status);
-
-// General Diagnostics from the platform's diagnostic data provider; a
-// provider's failure is the attribute's status.
-bool ReadGeneralDiagnostics(AttributeId attribute, TLV::TLVWriter& writer, TLV::Tag tag, CHIP_ERROR& err,
-    Protocols::InteractionModel::Status& status);
-
-// Administrator Commissioning's WindowStatus, AdminFabricIndex and
-// AdminVendorId from the server's window.
-bool ReadAdministratorCommissioning(AttributeId attribute, TLV::TLVWriter& writer, TLV::Tag tag, CHIP_ERROR& err,
-    Protocols::InteractionModel::Status& status);
-
-// Access Control's and Group Key Management's attributes: fabric-scoped
-// lists as `scope` shows them, and the limits.
-bool ReadAccessControl(AttributeId attribute, TLV::TLVWriter& writer, TLV::Tag tag, const ReadScope& scope, CHIP_ERROR& err);
-bool ReadGroupKeyManagement(AttributeId attribute, TLV::TLVWriter& writer, TLV::Tag tag, const ReadScope& scope, CHIP_ERROR& err);
-
-// Group Key Management's GroupKeyMap for the subject's fabric.
-bool WriteGroupKeyManagement(AttributeId attribute, TLV::TLVReader& data, bool append,
-    const Access::SubjectDescriptor& subject, Protocols::InteractionModel::Status& status);
 
 // OTA Software Update Requestor: its state as the cluster enumerates it.
 enum class UpdateState : uint8_t {
@@ -123,16 +67,6 @@ inline constexpr System::Clock::Timeout kOtaBdxTimeout{60000};
 // The requestor's events, into the node's event log.
 void OtaEmitStateTransition(UpdateState previous, UpdateState next, ChangeReason reason, std::optional<uint32_t> target);
 void OtaEmitDownloadError(uint32_t version, uint64_t bytes, std::optional<uint8_t> percent);
-
-// Writes an attribute whose value the clusters' code keeps (Access
-// Control's ACL and extensions, Group Key Management's GroupKeyMap,
-// Binding, Location, the user labels); false when the attribute store
-// takes it.
-// `append`: `reader` holds one element to append to the list.
-bool WriteClusterAttribute(const ConcreteAttributePath& path, bool append, TLV::TLVReader& reader,
-    const Access::SubjectDescriptor& writer, Protocols::InteractionModel::Status& status);
-bool WriteAccessControl(AttributeId attribute, bool append, TLV::TLVReader& reader, const Access::SubjectDescriptor& writer,
-    Protocols::InteractionModel::Status& status);
 
 // The clusters' events from the node's start on: General Diagnostics'
 // BootReason at once, Basic Information's StartUp once the server has

@@ -4,6 +4,8 @@
 #include <app-common/zap-generated/ids.h>
 #include "Clusters.h"
 
+#include <app-common/zap-generated/callbacks.h>
+#include <app/AttributeAccessInterface.h>
 #include <app/util/attribute-storage.h>
 #include <platform/DiagnosticDataProvider.h>
 
@@ -203,7 +205,7 @@ bool ReadAbsentInterface(const ConcreteAttributePath& path, TLV::TLVWriter& w, T
 
 } // namespace
 
-bool ReadDiagnostics(const ConcreteAttributePath& path, TLV::TLVWriter& writer, TLV::Tag tag, CHIP_ERROR& err) {
+static bool ReadDiagnostics(const ConcreteAttributePath& path, TLV::TLVWriter& writer, TLV::Tag tag, CHIP_ERROR& err) {
     switch(path.mClusterId) {
     case kSoftwareDiagnostics:
         return ReadSoftwareDiagnostics(path, writer, tag, err);
@@ -217,4 +219,39 @@ bool ReadDiagnostics(const ConcreteAttributePath& path, TLV::TLVWriter& writer, 
     }
 }
 
+namespace {
+
+// The one way the engine reaches this cluster's code.
+class DiagnosticsAttributes final : public AttributeAccessInterface {
+public:
+    explicit DiagnosticsAttributes(ClusterId cluster) : AttributeAccessInterface(std::nullopt, cluster) {}
+    CHIP_ERROR Read(const ConcreteAttributePath& path, AttributeValueEncoder& encoder) override {
+        return encoder.EncodeServed([&](TLV::TLVWriter& w, TLV::Tag tag, CHIP_ERROR& err, Status&) {
+            return ReadDiagnostics(path, w, tag, err);
+        });
+    }
+};
+
+} // namespace
+
 } // namespace chip::app::im
+
+void emberAfSoftwareDiagnosticsClusterInitCallback(chip::EndpointId) {
+    static chip::app::im::DiagnosticsAttributes sAttributes(chip::app::Clusters::SoftwareDiagnostics::Id);
+    (void)chip::app::RegisterAttributeAccessOverride(&sAttributes);
+}
+
+void emberAfThreadNetworkDiagnosticsClusterInitCallback(chip::EndpointId) {
+    static chip::app::im::DiagnosticsAttributes sAttributes(chip::app::Clusters::ThreadNetworkDiagnostics::Id);
+    (void)chip::app::RegisterAttributeAccessOverride(&sAttributes);
+}
+
+void emberAfWiFiNetworkDiagnosticsClusterInitCallback(chip::EndpointId) {
+    static chip::app::im::DiagnosticsAttributes sAttributes(chip::app::Clusters::WiFiNetworkDiagnostics::Id);
+    (void)chip::app::RegisterAttributeAccessOverride(&sAttributes);
+}
+
+void emberAfEthernetNetworkDiagnosticsClusterInitCallback(chip::EndpointId) {
+    static chip::app::im::DiagnosticsAttributes sAttributes(chip::app::Clusters::EthernetNetworkDiagnostics::Id);
+    (void)chip::app::RegisterAttributeAccessOverride(&sAttributes);
+}

@@ -2,6 +2,8 @@
 #include <app-common/zap-generated/ids.h>
 #include "Clusters.h"
 
+#include <app-common/zap-generated/callbacks.h>
+#include <app/AttributeAccessInterface.h>
 #include <app/EventLogging.h>
 #include <lib/support/logging/CHIPLogging.h>
 #include <platform/DiagnosticDataProvider.h>
@@ -125,7 +127,7 @@ void LogBootReason() {
         [&](TLV::TLVWriter& w) { return w.Put(TLV::ContextTag(0), static_cast<uint8_t>(reason)); });
 }
 
-bool ReadGeneralDiagnostics(AttributeId id, TLV::TLVWriter& w, TLV::Tag tag, CHIP_ERROR& err, Status& status) {
+static bool ReadGeneralDiagnostics(AttributeId id, TLV::TLVWriter& w, TLV::Tag tag, CHIP_ERROR& err, Status& status) {
     DiagnosticDataProvider& provider = DeviceLayer::GetDiagnosticDataProvider();
     switch(id) {
     case 0x0000:
@@ -171,5 +173,24 @@ bool ReadGeneralDiagnostics(AttributeId id, TLV::TLVWriter& w, TLV::Tag tag, CHI
     }
 }
 
+namespace {
+
+// The one way the engine reaches this cluster's code.
+class GeneralDiagnosticsAttributes final : public AttributeAccessInterface {
+public:
+    GeneralDiagnosticsAttributes() : AttributeAccessInterface(std::nullopt, Clusters::GeneralDiagnostics::Id) {}
+    CHIP_ERROR Read(const ConcreteAttributePath& path, AttributeValueEncoder& encoder) override {
+        return encoder.EncodeServed([&](TLV::TLVWriter& w, TLV::Tag tag, CHIP_ERROR& err, Status& status) {
+            return ReadGeneralDiagnostics(path.mAttributeId, w, tag, err, status);
+        });
+    }
+};
+
+} // namespace
+
 } // namespace chip::app::im
 
+void emberAfGeneralDiagnosticsClusterInitCallback(chip::EndpointId) {
+    static chip::app::im::GeneralDiagnosticsAttributes sAttributes;
+    (void)chip::app::RegisterAttributeAccessOverride(&sAttributes);
+}

@@ -5,6 +5,7 @@
 #include "Clusters.h"
 #include "GroupClusters.h"
 
+#include <app-common/zap-generated/callbacks.h>
 #include <app/AttributeAccessInterface.h>
 #include <app/reporting/reporting.h>
 #include <credentials/GroupDataProvider.h>
@@ -127,7 +128,7 @@ void ReportGroupKeyMapChanged() { MatterReportingAttributeChangeCallback(kRootEn
 
 void ReportGroupTableChanged() { MatterReportingAttributeChangeCallback(kRootEndpoint, kGroupKeyManagement, kGroupTable); }
 
-bool ReadGroupKeyManagement(AttributeId attribute, TLV::TLVWriter& w, TLV::Tag tag, const ReadScope& scope, CHIP_ERROR& err) {
+static bool ReadGroupKeyManagement(AttributeId attribute, TLV::TLVWriter& w, TLV::Tag tag, const ReadScope& scope, CHIP_ERROR& err) {
     AttributeValueEncoder encoder(w, tag, scope.subject, scope.fabricFiltered);
     switch(attribute) {
     case kGroupKeyMap:
@@ -153,11 +154,39 @@ bool ReadGroupKeyManagement(AttributeId attribute, TLV::TLVWriter& w, TLV::Tag t
     }
 }
 
-bool WriteGroupKeyManagement(AttributeId attribute, TLV::TLVReader& data, bool append,
+static bool WriteGroupKeyManagement(AttributeId attribute, TLV::TLVReader& data, bool append,
     const Access::SubjectDescriptor& subject, Status& status) {
     if(attribute != kGroupKeyMap) return false;
     status = WriteGroupKeyMap(data, append, subject.fabricIndex);
     return true;
 }
 
+namespace {
+
+// The one way the engine reaches this cluster's code.
+class GroupKeyManagementAttributes final : public AttributeAccessInterface {
+public:
+    GroupKeyManagementAttributes() : AttributeAccessInterface(std::nullopt, Clusters::GroupKeyManagement::Id) {}
+    CHIP_ERROR Read(const ConcreteAttributePath& path, AttributeValueEncoder& encoder) override {
+        const ReadScope scope{encoder.GetSubjectDescriptor(), encoder.IsFabricFiltered()};
+        return encoder.EncodeServed([&](TLV::TLVWriter& w, TLV::Tag tag, CHIP_ERROR& err, Status&) {
+            return ReadGroupKeyManagement(path.mAttributeId, w, tag, scope, err);
+        });
+    }
+    CHIP_ERROR Write(const ConcreteAttributePath& path, AttributeValueDecoder& decoder) override {
+        Status status = Status::Success;
+        const bool served = WriteGroupKeyManagement(path.mAttributeId, decoder.GetReader(), decoder.IsListAppend(),
+            decoder.GetSubjectDescriptor(), status);
+        if(served) decoder.SetStatus(status);
+        return CHIP_NO_ERROR;
+    }
+};
+
+} // namespace
+
 } // namespace chip::app::im
+
+void emberAfGroupKeyManagementClusterInitCallback(chip::EndpointId) {
+    static chip::app::im::GroupKeyManagementAttributes sAttributes;
+    (void)chip::app::RegisterAttributeAccessOverride(&sAttributes);
+}

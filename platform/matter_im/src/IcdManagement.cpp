@@ -3,6 +3,8 @@
 // activity stays active as long as its session parameters announce.
 #include "Clusters.h"
 
+#include <app-common/zap-generated/callbacks.h>
+#include <app/AttributeAccessInterface.h>
 #include <messaging/ReliableMessageProtocolConfig.h>
 
 namespace chip::app::im {
@@ -14,7 +16,7 @@ constexpr uint32_t kActiveModeDurationMs = kIdleModeDurationS * 1000;
 
 } // namespace
 
-bool ReadIcdManagement(AttributeId attribute, TLV::TLVWriter& writer, TLV::Tag tag, CHIP_ERROR& err) {
+static bool ReadIcdManagement(AttributeId attribute, TLV::TLVWriter& writer, TLV::Tag tag, CHIP_ERROR& err) {
     switch(attribute) {
     case 0x0000: // IdleModeDuration
         err = writer.Put(tag, kIdleModeDurationS);
@@ -30,4 +32,24 @@ bool ReadIcdManagement(AttributeId attribute, TLV::TLVWriter& writer, TLV::Tag t
     }
 }
 
+namespace {
+
+// The one way the engine reaches this cluster's code.
+class IcdManagementAttributes final : public AttributeAccessInterface {
+public:
+    IcdManagementAttributes() : AttributeAccessInterface(std::nullopt, Clusters::IcdManagement::Id) {}
+    CHIP_ERROR Read(const ConcreteAttributePath& path, AttributeValueEncoder& encoder) override {
+        return encoder.EncodeServed([&](TLV::TLVWriter& w, TLV::Tag tag, CHIP_ERROR& err, Status&) {
+            return ReadIcdManagement(path.mAttributeId, w, tag, err);
+        });
+    }
+};
+
+} // namespace
+
 } // namespace chip::app::im
+
+void emberAfIcdManagementClusterInitCallback(chip::EndpointId) {
+    static chip::app::im::IcdManagementAttributes sAttributes;
+    (void)chip::app::RegisterAttributeAccessOverride(&sAttributes);
+}

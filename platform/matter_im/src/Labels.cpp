@@ -5,6 +5,8 @@
 #include "Clusters.h"
 #include "Messages.h"
 
+#include <app-common/zap-generated/callbacks.h>
+#include <app/AttributeAccessInterface.h>
 #include <app/reporting/reporting.h>
 #include <app/util/attribute-storage.h>
 #include <platform/DeviceInfoProvider.h>
@@ -148,7 +150,7 @@ Status WriteUserLabels(EndpointId endpoint, bool append, TLV::TLVReader& r) {
 
 } // namespace
 
-bool ReadLabels(const ConcreteAttributePath& path, TLV::TLVWriter& writer, TLV::Tag tag, CHIP_ERROR& err) {
+static bool ReadLabels(const ConcreteAttributePath& path, TLV::TLVWriter& writer, TLV::Tag tag, CHIP_ERROR& err) {
     DeviceInfoProvider* provider = GetDeviceInfoProvider();
     switch(path.mClusterId) {
     case kFixedLabel:
@@ -169,7 +171,7 @@ bool ReadLabels(const ConcreteAttributePath& path, TLV::TLVWriter& writer, TLV::
     }
 }
 
-bool WriteLabels(const ConcreteAttributePath& path, bool append, TLV::TLVReader& reader, Status& status) {
+static bool WriteLabels(const ConcreteAttributePath& path, bool append, TLV::TLVReader& reader, Status& status) {
     if(path.mClusterId != kUserLabel || path.mAttributeId != kLabelList) return false;
     status = WriteUserLabels(path.mEndpointId, append, reader);
     return true;
@@ -197,4 +199,39 @@ Status CheckActiveLocale(const ConcreteAttributePath& path, const uint8_t* value
                                                                                           : Status::ConstraintError;
 }
 
+namespace {
+
+// The one way the engine reaches this cluster's code.
+class LabelAttributes final : public AttributeAccessInterface {
+public:
+    explicit LabelAttributes(ClusterId cluster) : AttributeAccessInterface(std::nullopt, cluster) {}
+    CHIP_ERROR Read(const ConcreteAttributePath& path, AttributeValueEncoder& encoder) override {
+        return encoder.EncodeServed([&](TLV::TLVWriter& w, TLV::Tag tag, CHIP_ERROR& err, Status&) {
+            return ReadLabels(path, w, tag, err);
+        });
+    }
+    CHIP_ERROR Write(const ConcreteAttributePath& path, AttributeValueDecoder& decoder) override {
+        Status status = Status::Success;
+        if(WriteLabels(path, decoder.IsListAppend(), decoder.GetReader(), status)) decoder.SetStatus(status);
+        return CHIP_NO_ERROR;
+    }
+};
+
+} // namespace
+
 } // namespace chip::app::im
+
+void emberAfLocalizationConfigurationClusterInitCallback(chip::EndpointId) {
+    static chip::app::im::LabelAttributes sAttributes(chip::app::Clusters::LocalizationConfiguration::Id);
+    (void)chip::app::RegisterAttributeAccessOverride(&sAttributes);
+}
+
+void emberAfFixedLabelClusterInitCallback(chip::EndpointId) {
+    static chip::app::im::LabelAttributes sAttributes(chip::app::Clusters::FixedLabel::Id);
+    (void)chip::app::RegisterAttributeAccessOverride(&sAttributes);
+}
+
+void emberAfUserLabelClusterInitCallback(chip::EndpointId) {
+    static chip::app::im::LabelAttributes sAttributes(chip::app::Clusters::UserLabel::Id);
+    (void)chip::app::RegisterAttributeAccessOverride(&sAttributes);
+}

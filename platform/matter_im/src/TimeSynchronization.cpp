@@ -10,6 +10,8 @@
 #include "TimeSyncClient.h"
 #include "TimeSynchronization.h"
 
+#include <app-common/zap-generated/callbacks.h>
+#include <app/AttributeAccessInterface.h>
 #include <app/EventLogging.h>
 #include <app/reporting/reporting.h>
 #include <app/util/attribute-storage.h>
@@ -427,7 +429,7 @@ std::optional<uint64_t> PosixTimeMs() {
     return now.count();
 }
 
-bool ReadTimeSynchronization(AttributeId id, TLV::TLVWriter& w, TLV::Tag tag, CHIP_ERROR& err, Status& status) {
+static bool ReadTimeSynchronization(AttributeId id, TLV::TLVWriter& w, TLV::Tag tag, CHIP_ERROR& err, Status& status) {
     (void)status;
     switch(id) {
     case kUtcTimeId: {
@@ -563,4 +565,24 @@ bool HandleSetDefaultNTP(CommandHandler* commandObj, const ConcreteCommandPath& 
     return true;
 }
 
+namespace {
+
+// The one way the engine reaches this cluster's code.
+class TimeSynchronizationAttributes final : public AttributeAccessInterface {
+public:
+    TimeSynchronizationAttributes() : AttributeAccessInterface(std::nullopt, Clusters::TimeSynchronization::Id) {}
+    CHIP_ERROR Read(const ConcreteAttributePath& path, AttributeValueEncoder& encoder) override {
+        return encoder.EncodeServed([&](TLV::TLVWriter& w, TLV::Tag tag, CHIP_ERROR& err, Status& status) {
+            return ReadTimeSynchronization(path.mAttributeId, w, tag, err, status);
+        });
+    }
+};
+
+} // namespace
+
 } // namespace chip::app::im
+
+void emberAfTimeSynchronizationClusterInitCallback(chip::EndpointId) {
+    static chip::app::im::TimeSynchronizationAttributes sAttributes;
+    (void)chip::app::RegisterAttributeAccessOverride(&sAttributes);
+}
