@@ -6,6 +6,8 @@
 
 #include "im_device.h"
 
+#include <app/clusters/ServerClusters.h>
+#include <app/im/DataModel.h>
 #include <messaging/ReliableMessageProtocolConfig.h>
 #include <platform/DeviceInfoProvider.h>
 #include <platform/DiagnosticDataProvider.h>
@@ -13,17 +15,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-
-namespace chip {
-class FabricTable;
-} // namespace chip
-
-namespace chip::app::im {
-// Called by the engine's start and its fabric changes; called here without them.
-void InitBindings(PersistentStorageDelegate* storage, const FabricTable* fabrics);
-void OnBindingFabricRemoved(FabricIndex fabric);
-PersistentStorageDelegate* DataModelStorage();
-} // namespace chip::app::im
 
 namespace {
 

@@ -1,7 +1,6 @@
 // Existence, values, data versions and privileges over the generated tables.
 #include <app/im/DataModel.h>
 
-#include "Clusters.h"
 
 #include <app/AttributeAccessInterface.h>
 #include <app/reporting/reporting.h>

@@ -1,9 +1,9 @@
 // Read, Subscribe, Write, Invoke and Timed interactions over the data model.
 #include <app/im/Engine.h>
 
-#include "Clusters.h"
-#include "EventLog.h"
-#include "Messages.h"
+#include "Registries.h"
+#include <app/im/EventLog.h>
+#include <app/im/Messages.h>
 
 #include <app-common/zap-generated/callbacks.h>
 #include <access/AccessControl.h>

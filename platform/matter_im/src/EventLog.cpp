@@ -1,6 +1,6 @@
 // The event log: numbered events in RAM, the numbering's epoch in storage,
 // and their EventReports.
-#include "EventLog.h"
+#include <app/im/EventLog.h>
 
 #include <app/im/DataModel.h>
 #include <app/util/attribute-storage.h>

@@ -4,7 +4,7 @@
 #include <app/AttributeAccessInterface.h>
 #include <app/CommandHandlerInterface.h>
 
-#include "Clusters.h"
+#include "Registries.h"
 
 #include <app-common/zap-generated/ids.h>
 
@@ -82,6 +82,8 @@ AttributeAccessInterface* FindAttributeAccessOverride(EndpointId endpoint, Clust
 namespace im {
 
 namespace {
+
+using Protocols::InteractionModel::Status;
 
 // Served by handlers of the stack's own (registered ahead of the dispatcher).
 constexpr ClusterId kStackServedClusters[] = {Clusters::GeneralCommissioning::Id, Clusters::ScenesManagement::Id};
