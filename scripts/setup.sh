@@ -88,6 +88,12 @@ main() {
       exit 1
     fi
   fi
+  # The controller runs on the Node.js its package declares; an older one
+  # (Debian 12's nodejs is 18) stops the set-up here, saying so.
+  if [ -f "$controller/package-lock.json" ]; then
+    local node_problem
+    node_problem=$("$here/check_node.sh" "$controller") || { echo "setup: $node_problem" >&2; exit 1; }
+  fi
   [ "$mode" = all ] || exit 0
 
   "$here/fetch_deps.sh"
