@@ -25,6 +25,9 @@ missing_of() {
   done
 }
 
+# What the root step does, said as it goes: it is run on its own, once.
+say() { [ "$mode" != system ] || echo "setup: $*"; }
+
 apt_install() {
   echo "setup: installing $*"
   apt-get update -qq
@@ -67,12 +70,18 @@ main() {
   local missing runtime
   mapfile -t missing < <(missing_of "${packages[@]}")
   if is_root; then
-    [ ${#missing[@]} -eq 0 ] || apt_install "${missing[@]}"
+    if [ ${#missing[@]} -gt 0 ]; then
+      apt_install "${missing[@]}"
+    else
+      say "the ${#packages[@]} apt packages the build and the tests need are installed"
+    fi
     # Known once clang is there.
     runtime=$(clang_runtime_package) || exit 1
     if [ -n "$(missing_of "$runtime")" ]; then
       apt_install "$runtime" ||
         { echo "setup: cannot install $runtime, the runtime of clang $(clang_major) that the fuzz build needs" >&2; exit 1; }
+    else
+      say "$runtime, the runtime of clang $(clang_major) that the fuzz build needs, is installed"
     fi
     # What a user's own fetch needs (a root fetch adds it itself).
     [ "$mode" = all ] || "$here/fetch_deps.sh" --source-entry
@@ -93,8 +102,12 @@ main() {
   if [ -f "$controller/package-lock.json" ]; then
     local node_problem
     node_problem=$("$here/check_node.sh" "$controller") || { echo "setup: $node_problem" >&2; exit 1; }
+    say "Node.js $(node --version) is one the Matter controller runs on"
   fi
-  [ "$mode" = all ] || exit 0
+  if [ "$mode" = system ]; then
+    say "the part that needs root is done: now 'make setup' (or any make target) as the user who builds"
+    exit 0
+  fi
 
   "$here/fetch_deps.sh"
 

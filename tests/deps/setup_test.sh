@@ -150,5 +150,19 @@ npm ci --no-audit --no-fund --ignore-scripts --loglevel=error" ] ||
   fi
 done
 
+# Root's step on its own says what it finds and does, one line a step, and
+# adds the source entry.
+printf '#!/bin/sh\necho fetch "$@" >>"%s/calls"\n' "$scratch" >"$scratch/scripts/fetch_deps.sh"
+rm -f "$scratch/calls"
+out=$( (id() { echo 0; }; here=$scratch/scripts controller=$scratch/controller PATH=$scratch/node/bin:$PATH; set -e; main --system) 2>&1)
+code=$?
+want="setup: the ${#packages[@]} apt packages the build and the tests need are installed
+setup: libclang-rt-14-dev, the runtime of clang 14 that the fuzz build needs, is installed
+setup: Node.js v20.19.0 is one the Matter controller runs on
+setup: the part that needs root is done: now 'make setup' (or any make target) as the user who builds"
+[ $code -eq 0 ] && [ "$out" = "$want" ] && [ "$(cat "$scratch/calls")" = "fetch --source-entry" ] || fail "root's --system:
+  got:  $out (exit $code; ran: $(cat "$scratch/calls" 2>/dev/null))
+  want: $want (exit 0; ran: fetch --source-entry)"
+
 [ $status -eq 0 ] && echo "setup: all cases as expected"
 exit $status
