@@ -25,7 +25,7 @@ die() { echo "fetch_deps: $*" >&2; exit 1; }
 log() { echo "fetch_deps: $*"; }
 
 # What a user without root is told to have run once.
-root_step="run 'sudo make setup-system' (or 'make setup-system' as root), then 'make setup' again as yourself"
+root_step="have 'make setup-system' run as root in this checkout, then run 'make setup' again as yourself"
 
 stamp_text() {
   local d

@@ -6,13 +6,13 @@
 #                      Matter controller's packages into the tree
 #   setup.sh --system  (root) only the system part: the build tools (apt-get)
 #                      and the apt source entry the dependency fetch reads
-# A user without root has `setup.sh --system` run once as root (`sudo make
-# setup-system`) and then runs `make setup` as themselves, so the fetched
-# files are theirs.
+# A user without root has `setup.sh --system` run once as root (`make
+# setup-system`, which says what it does) and then runs `make setup` as
+# themselves, so the fetched files are theirs.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
-root_step="run 'sudo make setup-system' (or 'make setup-system' as root), then 'make setup' again as yourself"
+root_step="have 'make setup-system' run as root in this checkout, then run 'make setup' again as yourself"
 is_root() { [ "$(id -u)" -eq 0 ]; }
 
 packages=(cmake ninja-build g++ clang patch libgtest-dev libgmock-dev dpkg-dev xz-utils bzip2 git python3 tmux openssl python3-cryptography iputils-ping iproute2)

@@ -63,7 +63,7 @@ clang() { echo "Debian clang version 14.0.6"; }
 apt-get() { echo "apt-get $*" >>"$scratch/apt-get.calls"; }
 err=$( (set -e; main) 2>&1 >/dev/null)
 code=$?
-want="setup: missing packages tmux libclang-rt-14-dev; installing them needs root: run 'sudo make setup-system' (or 'make setup-system' as root), then 'make setup' again as yourself"
+want="setup: missing packages tmux libclang-rt-14-dev; installing them needs root: have 'make setup-system' run as root in this checkout, then run 'make setup' again as yourself"
 [ $code -eq 1 ] || fail "user with missing packages: exit $code, want 1"
 [ "$err" = "$want" ] || fail "user with missing packages:
   got:  $err
@@ -73,7 +73,7 @@ want="setup: missing packages tmux libclang-rt-14-dev; installing them needs roo
 # step, which knows the version once clang is in.
 dpkg() { [ "$1" = -s ] && [ "$2" != clang ]; }
 err=$( (unset -f clang; PATH=$scratch/bin; set -e; main) 2>&1 >/dev/null)
-want="setup: missing packages clang; installing them needs root: run 'sudo make setup-system' (or 'make setup-system' as root), then 'make setup' again as yourself"
+want="setup: missing packages clang; installing them needs root: have 'make setup-system' run as root in this checkout, then run 'make setup' again as yourself"
 [ "$err" = "$want" ] || fail "user without clang:
   got:  $err
   want: $want"
