@@ -62,6 +62,9 @@ CASES
 if [ "$(id -u)" -ne 0 ]; then
   echo "skipped: playing a user without root needs root (the host-side TAPs passed)"; exit $skip
 fi
+if ! setpriv --reuid=65534 --regid=65534 --clear-groups -- unshare -rn true 2>/dev/null; then
+  echo "skipped: a user without root cannot make a user namespace here (the host-side TAPs passed)"; exit $skip
+fi
 
 # A user without root: uid 65534 with a /dev/net/tun of MODE (owned by
 # root), `unshare` failing or not.
