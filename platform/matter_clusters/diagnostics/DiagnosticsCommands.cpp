@@ -14,7 +14,7 @@ using chip::Protocols::InteractionModel::Status;
 namespace Clusters = chip::app::Clusters;
 
 constexpr size_t kEnableKeyLength = 16;
-constexpr chip::CommandId kTimeSnapshotResponse = 0x02;
+constexpr chip::CommandId kTimeSnapshotResponse = Clusters::GeneralDiagnostics::Commands::TimeSnapshotResponse::Id;
 
 bool Answer(CommandHandler* handler, const ConcreteCommandPath& path, Status status) {
     handler->AddStatus(path, status);

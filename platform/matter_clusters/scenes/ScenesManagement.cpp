@@ -35,13 +35,13 @@ constexpr AttributeId kOnOffAttribute = Clusters::OnOff::Attributes::OnOff::Id;
 
 // Each response carries its command's id.
 enum SceneCommand : CommandId {
-    kAddScene = 0x00,
-    kViewScene = 0x01,
-    kRemoveScene = 0x02,
-    kRemoveAllScenes = 0x03,
-    kStoreScene = 0x04,
-    kRecallScene = 0x05,
-    kGetSceneMembership = 0x06,
+    kAddScene = Clusters::ScenesManagement::Commands::AddScene::Id,
+    kViewScene = Clusters::ScenesManagement::Commands::ViewScene::Id,
+    kRemoveScene = Clusters::ScenesManagement::Commands::RemoveScene::Id,
+    kRemoveAllScenes = Clusters::ScenesManagement::Commands::RemoveAllScenes::Id,
+    kStoreScene = Clusters::ScenesManagement::Commands::StoreScene::Id,
+    kRecallScene = Clusters::ScenesManagement::Commands::RecallScene::Id,
+    kGetSceneMembership = Clusters::ScenesManagement::Commands::GetSceneMembership::Id,
 };
 
 using Protocols::InteractionModel::Status;
