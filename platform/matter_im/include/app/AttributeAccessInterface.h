@@ -153,6 +153,7 @@ AttributeAccessInterface* FindAttributeAccessOverride(EndpointId endpoint, Clust
 
 // A cluster's code registers its overrides and handlers from its cluster
 // initialisation callback (emberAf<Cluster>ClusterInitCallback), run for each
-// endpoint the cluster is on as the data model starts.
+// endpoint the cluster is on as the data model starts; the server registers
+// its own clusters' at its start.
 
 } // namespace chip::app
