@@ -1,6 +1,7 @@
 #include "backup_command.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,6 +114,19 @@ public:
     }
 
     bool write(std::span<const uint8_t> image, std::string* error) {
+        // A Ctrl+C meanwhile ends the program once FILE is whole, old or new,
+        // and the new file is gone or has become FILE.
+        sigset_t stops, before;
+        sigemptyset(&stops);
+        for(int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stops, sig);
+        sigprocmask(SIG_BLOCK, &stops, &before);
+        const bool ok = write_whole(image, error);
+        sigprocmask(SIG_SETMASK, &before, nullptr);
+        return ok;
+    }
+
+private:
+    bool write_whole(std::span<const uint8_t> image, std::string* error) {
         const size_t slash = path_.rfind('/');
         temp_ = dir_ + "/." + path_.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
         // mkostemp creates it exclusively, mode 0600: never through a link.
@@ -150,7 +164,6 @@ public:
         return true;
     }
 
-private:
     bool failed(std::string* error) const {
         *error = "cannot write " + path_ + ": " + std::strerror(errno);
         return false;
