@@ -18,7 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -152,6 +154,8 @@ private:
 struct TestNtpServer {
     bool answer = true;
     bool echo = true; // false: a stale originate timestamp, as a forger's guess
+    // Applied to each answer before it goes.
+    std::function<void(std::vector<uint8_t>&)> spoil;
     uint64_t baseUs = 0;
     size_t requests = 0;
     std::vector<uint64_t> requestAtMs;
@@ -177,6 +181,7 @@ struct TestNtpServer {
                 for(int i = 0; i < 4; i++) reply[at + i] = static_cast<uint8_t>(seconds >> (24 - 8 * i));
                 for(int i = 0; i < 4; i++) reply[at + 4 + i] = static_cast<uint8_t>(fraction >> (24 - 8 * i));
             }
+            if(spoil) spoil(reply);
             WirePacket out;
             out.toDevice = true;
             out.srcPort = kNtpPort;
@@ -382,9 +387,70 @@ TEST(TimeSync, AnSntpAnswerThatDoesNotEchoTheRequestIsNotTaken) {
         env.set_ntp("fd00::2");
         env.trust_admin();
         ASSERT_TRUE(run_loop_until([] { return time_failures() == 1; }, 120000)) << fw_test::log_text();
-        EXPECT_GE(env.ntp.requests, 2u) << "lwIP asks again";
+        EXPECT_GE(env.ntp.requests, 2u) << "the client asks again";
         EXPECT_EQ(std::get<0>(env.clock()), std::nullopt);
     });
+}
+
+// Answers no time may be taken from: each is no answer, and the round ends
+// as when none comes (TimeFailure, the next round later). A Kiss-of-Death
+// server is not asked again in its round.
+TEST(TimeSync, AKissOfDeathOrAnInvalidSntpAnswerIsNoAnswer) {
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<uint8_t>&)> spoil;
+        bool kissOfDeath;
+    };
+    const auto kod = [](std::vector<uint8_t>& r) {
+        r[0] = 0xE4; // alarm (unsynchronised), version 4, server
+        r[1] = 0;
+        std::copy_n("RATE", 4, r.begin() + 12);
+    };
+    const Case cases[] = {
+        {"a Kiss-of-Death (RATE)", kod, true},
+        {"stratum 0", [](std::vector<uint8_t>& r) { r[1] = 0; }, false},
+        {"unsynchronised (LI 3)", [](std::vector<uint8_t>& r) { r[0] = 0xE4; }, false},
+        {"a zero transmit time", [](std::vector<uint8_t>& r) { std::fill(r.begin() + 40, r.end(), uint8_t{0}); }, false},
+        {"not a server's answer (mode 3)", [](std::vector<uint8_t>& r) { r[0] = 0x23; }, false},
+        {"a Kiss-of-Death for another request", [kod](std::vector<uint8_t>& r) {
+             kod(r);
+             r[24] ^= 1;
+         }, false},
+    };
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        with_node([&](Env& env) {
+            {
+                StackLock lock;
+                chip::app::im::SetTimeSyncPeriods(0, 60, 60);
+            }
+            env.ntp.baseUs = 1800000000ull * kUsPerS;
+            env.ntp.spoil = c.spoil;
+            const size_t failures = time_failures();
+            const auto synced = [] { return count_of(fw_test::log_text(), "Time synchronised from the NTP server fd00::2"); };
+            const size_t syncs = synced();
+            env.set_ntp("fd00::2"); // no trusted source: a round asks the server at once
+            ASSERT_TRUE(run_loop_until([&] { return time_failures() == failures + 1; }, 120000)) << fw_test::log_text();
+            EXPECT_EQ(std::get<0>(env.clock()), std::nullopt);
+            EXPECT_EQ(std::get<2>(env.clock()), 0u);
+            if(c.kissOfDeath) {
+                EXPECT_EQ(env.ntp.requests, 1u) << "not asked again in its round";
+                EXPECT_NE(fw_test::log_text().find("the NTP server refused to answer: RATE"), std::string::npos)
+                    << fw_test::log_text();
+            } else {
+                EXPECT_GE(env.ntp.requests, 2u) << "asked again as for a lost answer";
+            }
+            // The next round asks again, later; the node answers all along.
+            const size_t requests = env.ntp.requests;
+            ASSERT_TRUE(run_loop_until([&] { return time_failures() == failures + 2; }, 200000)) << fw_test::log_text();
+            EXPECT_GT(env.ntp.requests, requests);
+            EXPECT_EQ(std::get<0>(env.clock()), std::nullopt);
+            // A good answer again: it is taken.
+            env.ntp.spoil = nullptr;
+            ASSERT_TRUE(run_loop_until([&] { return synced() > syncs; }, 200000)) << fw_test::log_text();
+            EXPECT_EQ(std::get<2>(env.clock()), kNonMatterSntp);
+        });
+    }
 }
 
 // The certificates' checks take the last known good time; it never goes

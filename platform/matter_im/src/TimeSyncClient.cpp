@@ -50,7 +50,7 @@ constexpr System::Clock::Timeout kStartDelay{5000};
 constexpr System::Clock::Timeout kReadTimeout{15000};
 // Two attributes fit one report: a source that keeps sending more is not waited for.
 constexpr uint8_t kMaxReportChunks = 4;
-// lwIP asks three times in this long (after 0, 10 and 25 s).
+// The SNTP client asks three times in this long (after 0, 10 and 25 s).
 constexpr System::Clock::Timeout kNtpWait{30000};
 // The node's one CASE initiator may be opening a session for another.
 constexpr System::Clock::Timeout kBusyRetry{2000};
@@ -336,6 +336,9 @@ void Client::TryNtp() {
 void Client::NtpAnswered(const Inet::SntpTime& time) {
     if(mStep != Step::Ntp) return;
     mStep = Step::Idle; // the client has stopped itself
+    // A Kiss-of-Death: that server is not asked again this round.
+    if(time.kissCode[0] != '\0')
+        return RoundFailed((std::string("the NTP server refused to answer: ") + time.kissCode).c_str());
     const uint64_t halfTripUs = uint64_t{time.roundTripMs} * 500;
     const uint64_t sinceUs = (NowMs() - time.receivedMs) * 1000;
     const uint64_t unixUs = time.unixUs + halfTripUs + sinceUs;
