@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -453,8 +454,9 @@ TEST(TimeSync, AKissOfDeathOrAnInvalidSntpAnswerIsNoAnswer) {
     }
 }
 
-// The certificates' checks take the last known good time; it never goes
-// back, so only a time the node can trust moves it.
+// The last known good time never goes back, and the certificates are
+// checked against a time from a source: only a time the node can trust
+// moves either.
 TEST(TimeSync, OnlyTheTrustedSourcesTimeMovesTheLastKnownGoodTime) {
     auto last_known_good_s = [] {
         StackLock lock;
@@ -485,6 +487,53 @@ TEST(TimeSync, OnlyTheTrustedSourcesTimeMovesTheLastKnownGoodTime) {
         EXPECT_EQ(std::get<2>(env.clock()), kNodeTimeCluster);
         EXPECT_NEAR(static_cast<double>(last_known_good_s()), static_cast<double>(env.source.UtcUs() / kUsPerS), 60.0);
     });
+}
+
+// An administrator's time forty years on: the certificates are checked
+// against it while it holds, and after a restart (no source answering)
+// every fabric answers CASE again. A time past the seconds the node keeps
+// is refused, not wrapped.
+TEST(TimeSync, ATimeFortyYearsOnLocksNoFabricOutAfterARestart) {
+    constexpr chip::NodeId kSecondAdmin = kAdmin + 1;
+    constexpr uint8_t kConstraintError = 0x87;
+    const auto set_utc_time = [](Env& env, uint64_t utcUs) {
+        return env.invoke(0x00, [utcUs](TLVWriter& w) {
+            w.Put(ContextTag(0), utcUs);
+            w.Put(ContextTag(1), uint8_t{kSeconds});
+        });
+    };
+    erase_store();
+    std::unique_ptr<TestFabric> one, two;
+    std::unique_ptr<OperationalIdentity> adminOne, adminTwo;
+    ASSERT_TRUE(run([&] {
+        Env env;
+        one = std::make_unique<TestFabric>(0xFAB0000000000001ull, false);
+        two = std::make_unique<TestFabric>(0xFAB0000000000002ull, true);
+        adminOne = std::make_unique<OperationalIdentity>(one->Issue(kAdmin));
+        adminTwo = std::make_unique<OperationalIdentity>(two->Issue(kSecondAdmin));
+        server_test::commission(*one, kDeviceNode, kAdmin);
+        server_test::commission(*two, kDeviceNode, kSecondAdmin);
+        ASSERT_EQ(env.initiator.EstablishCase(*one, *adminOne, kDeviceNode), CHIP_NO_ERROR) << fw_test::log_text();
+        EXPECT_EQ(set_utc_time(env, (uint64_t{UINT32_MAX} + 1) * kUsPerS), kConstraintError);
+        EXPECT_EQ(std::get<0>(env.clock()), std::nullopt);
+        // The certificates are valid for ten years from 2023.
+        EXPECT_EQ(set_utc_time(env, (kTestLastKnownGood + 40ull * kTestYear) * kUsPerS), 0x00);
+        EXPECT_NE(env.initiator.EstablishCase(*two, *adminTwo, kDeviceNode), CHIP_NO_ERROR);
+        EXPECT_NE(fw_test::log_text().find("the initiator's certificates or signature are refused: 51"), std::string::npos)
+            << fw_test::log_text();
+    }, 600 * sim::kNsPerS));
+    ASSERT_TRUE(run([&] {
+        Env env;
+        ASSERT_EQ(env.initiator.EstablishCase(*one, *adminOne, kDeviceNode), CHIP_NO_ERROR) << fw_test::log_text();
+        EXPECT_EQ(std::get<0>(env.clock()), std::nullopt) << "no time since the restart";
+        ASSERT_EQ(env.initiator.EstablishCase(*two, *adminTwo, kDeviceNode), CHIP_NO_ERROR) << fw_test::log_text();
+        EXPECT_EQ(std::get<0>(env.clock()), std::nullopt);
+        // The administrator sets the right time; it holds.
+        EXPECT_EQ(set_utc_time(env, (kTestLastKnownGood + kTestYear) * kUsPerS), 0x00);
+        ASSERT_EQ(env.initiator.EstablishCase(*one, *adminOne, kDeviceNode), CHIP_NO_ERROR) << fw_test::log_text();
+        EXPECT_NEAR(static_cast<double>(std::get<0>(env.clock()).value_or(0)),
+            static_cast<double>((kTestLastKnownGood + kTestYear) * kUsPerS), 60e6);
+    }, 600 * sim::kNsPerS));
 }
 
 TEST(TimeSync, TheNodeAsksAgainAfterItsPeriodAndAfterAFailureSoonerAndAtItsStart) {

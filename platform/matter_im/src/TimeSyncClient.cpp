@@ -117,8 +117,8 @@ CHIP_ERROR ParseReport(ByteSpan payload, const TimeSyncPeer& peer, SourceTime& o
     return GetFlag(payload, 4, out.suppress);
 }
 
-// A time no certificate check could accept: before 2000, or before the
-// last known good time the fabric table keeps.
+// A time that cannot be right: before 2000, or before the last known good
+// time the fabric table keeps (a lower bound of the time).
 bool BeforeLastKnownGood(uint64_t unixUs) {
     if(unixUs < kMatterEpochUnixUS) return true;
     System::Clock::Seconds32 known(0);
@@ -310,6 +310,10 @@ CHIP_ERROR Client::OnMessageReceived(Messaging::ExchangeContext* ec, const Paylo
         TrustedFailed("its time is before the node's last known good time");
         return CHIP_NO_ERROR;
     }
+    if(!FitsChipEpochSeconds(unixUs - kMatterEpochUnixUS)) {
+        TrustedFailed("its time is past what the node can keep");
+        return CHIP_NO_ERROR;
+    }
     const uint8_t granularity = std::min({GranularityFor(halfTripUs), *source.granularity, kMillisecondsGranularity});
     Succeeded(unixUs, granularity, kTimeSourceNodeTimeCluster);
     return CHIP_NO_ERROR;
@@ -350,12 +354,11 @@ void Client::Succeeded(uint64_t unixUs, uint8_t granularity, uint8_t source) {
     End();
     if(!SetClockTime(unixUs - kMatterEpochUnixUS, granularity, source)) return RoundFailed("the clock refused the time");
     // Only the trusted source's time, read over CASE, is good enough for the
-    // certificates' checks: an SNTP answer is not authenticated, and a time
-    // too far on would hold every certificate expired for good (the last
-    // known good time never goes back).
+    // certificates' checks: an SNTP answer is not authenticated, and would
+    // let whoever forged one refuse every certificate until a restart.
     FabricTable* fabrics = InteractionModelEngine::GetInstance()->GetFabricTable();
     if(source == kTimeSourceNodeTimeCluster && fabrics != nullptr)
-        (void)fabrics->SetLastKnownGoodChipEpochTime(
+        (void)fabrics->SetCurrentChipEpochTime(
             System::Clock::Seconds32(static_cast<uint32_t>((unixUs - kMatterEpochUnixUS) / 1'000'000)));
     if(source == kTimeSourceNodeTimeCluster) {
         ChipLogProgress(Zcl, "Time synchronised from node 0x%llx on fabric %u (granularity %u)",
