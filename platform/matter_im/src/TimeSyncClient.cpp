@@ -11,6 +11,7 @@
 
 #include "ClientExchange.h"
 #include "Messages.h"
+#include "TimeSourceReport.h"
 
 #include <app/EventLogging.h>
 #include <app/InteractionModelEngine.h>
@@ -33,9 +34,7 @@ namespace {
 
 using Protocols::InteractionModel::MsgType;
 
-constexpr ClusterId kTimeSynchronization = 0x0038;
-constexpr AttributeId kUtcTime = 0x0000;
-constexpr AttributeId kGranularity = 0x0001;
+constexpr ClusterId kTimeSynchronization = kTimeSourceCluster;
 constexpr EventId kTimeFailure = 0x03;
 constexpr uint64_t kMatterEpochUnixUS = 946684800000000ull;
 
@@ -73,48 +72,6 @@ uint8_t GranularityFor(uint64_t errorUs) {
     if(errorUs <= kMillisecondsErrorUs) return kMillisecondsGranularity;
     if(errorUs <= kSecondsErrorUs) return kSecondsGranularity;
     return kMinutesGranularity;
-}
-
-// What a ReportData told of the source's clock.
-struct SourceTime {
-    std::optional<uint64_t> utc; // null: the source holds none
-    std::optional<uint8_t> granularity;
-    bool more = false;
-    bool suppress = false;
-};
-
-CHIP_ERROR ParseReport(ByteSpan payload, const TimeSyncPeer& peer, SourceTime& out) {
-    TLV::TLVReader reports;
-    bool found = false;
-    ReturnErrorOnFailure(FindField(payload, 1, reports, found));
-    if(found) {
-        ReturnErrorOnFailure(ForEachElement(reports, [&](TLV::TLVReader& report) -> CHIP_ERROR {
-            return ForEachField(report, TLV::kTLVType_Structure, [&](uint8_t tag, TLV::TLVReader& ib) -> CHIP_ERROR {
-                if(tag != 1) return CHIP_NO_ERROR; // a status: that attribute stays unknown
-                RequestPath path;
-                std::optional<TLV::TLVReader> data;
-                ReturnErrorOnFailure(ForEachField(ib, TLV::kTLVType_Structure, [&](uint8_t t, TLV::TLVReader& f) -> CHIP_ERROR {
-                    if(t == 1) return DecodeAttributePath(f, path);
-                    if(t == 2) data = f;
-                    return CHIP_NO_ERROR;
-                }));
-                if(!data || path.endpoint != peer.endpoint || path.cluster != kTimeSynchronization) return CHIP_NO_ERROR;
-                if(path.item == kUtcTime) {
-                    if(data->GetType() == TLV::kTLVType_Null) return CHIP_NO_ERROR;
-                    uint64_t utc = 0;
-                    ReturnErrorOnFailure(data->Get(utc));
-                    out.utc = utc;
-                } else if(path.item == kGranularity) {
-                    uint8_t granularity = 0;
-                    ReturnErrorOnFailure(data->Get(granularity));
-                    out.granularity = granularity;
-                }
-                return CHIP_NO_ERROR;
-            });
-        }));
-    }
-    ReturnErrorOnFailure(GetFlag(payload, 3, out.more));
-    return GetFlag(payload, 4, out.suppress);
 }
 
 // A time that cannot be right: before 2000, or before the last known good
@@ -211,7 +168,7 @@ private:
     uint32_t mRetryS = 0; // the wait after the last failed round; 0 after a success
     uint8_t mBusyTries = 0;
     TimeSyncPeer mPeer;
-    SourceTime mSource; // what the read's chunks told so far
+    TimeSourceReport mSource; // what the read's chunks told so far
     uint8_t mChunks = 0;
     Messaging::ExchangeContext* mExchange = nullptr;
     uint64_t mSentMs = 0;
@@ -246,7 +203,7 @@ void Client::SendRead(const SessionHandle& session) {
     Messaging::ExchangeManager* exchanges = InteractionModelEngine::GetInstance()->GetExchangeManager();
     mExchange = exchanges != nullptr ? exchanges->NewContext(session, this) : nullptr;
     if(mExchange == nullptr) return TrustedFailed("no exchange to it could be opened");
-    mSource = SourceTime{};
+    mSource = TimeSourceReport{};
     mChunks = 0;
     uint8_t buffer[96];
     TLV::TLVWriter w;
@@ -254,7 +211,7 @@ void Client::SendRead(const SessionHandle& session) {
     TLV::TLVType message, paths;
     CHIP_ERROR err = w.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, message);
     if(err == CHIP_NO_ERROR) err = w.StartContainer(TLV::ContextTag(0), TLV::kTLVType_Array, paths);
-    for(AttributeId attribute : {kUtcTime, kGranularity}) {
+    for(AttributeId attribute : {kTimeSourceUtcTime, kTimeSourceGranularity}) {
         if(err == CHIP_NO_ERROR) err = EncodeAttributePath(w, TLV::AnonymousTag(), mPeer.endpoint, kTimeSynchronization, attribute);
     }
     if(err == CHIP_NO_ERROR) err = w.EndContainer(paths);
@@ -272,8 +229,8 @@ void Client::SendRead(const SessionHandle& session) {
 
 CHIP_ERROR Client::OnMessageReceived(Messaging::ExchangeContext* ec, const PayloadHeader& header, ByteSpan payload) {
     if(ec != mExchange || mStep != Step::Trusted) return CHIP_NO_ERROR;
-    SourceTime& source = mSource;
-    if(!header.HasMessageType(MsgType::ReportData) || ParseReport(payload, mPeer, source) != CHIP_NO_ERROR) {
+    TimeSourceReport& source = mSource;
+    if(!header.HasMessageType(MsgType::ReportData) || ParseTimeSourceReport(payload, mPeer, source) != CHIP_NO_ERROR) {
         TrustedFailed("its answer is not a report");
         return CHIP_NO_ERROR;
     }
@@ -305,13 +262,14 @@ CHIP_ERROR Client::OnMessageReceived(Messaging::ExchangeContext* ec, const Paylo
         return CHIP_NO_ERROR;
     }
     const uint64_t halfTripUs = roundTripMs * 500;
+    // Checked before the sum, which cannot wrap then.
+    if(!FitsChipEpochSeconds(*source.utc) || !FitsChipEpochSeconds(*source.utc + halfTripUs)) {
+        TrustedFailed("its time is past what the node can keep");
+        return CHIP_NO_ERROR;
+    }
     const uint64_t unixUs = *source.utc + halfTripUs + kMatterEpochUnixUS;
     if(BeforeLastKnownGood(unixUs)) {
         TrustedFailed("its time is before the node's last known good time");
-        return CHIP_NO_ERROR;
-    }
-    if(!FitsChipEpochSeconds(unixUs - kMatterEpochUnixUS)) {
-        TrustedFailed("its time is past what the node can keep");
         return CHIP_NO_ERROR;
     }
     const uint8_t granularity = std::min({GranularityFor(halfTripUs), *source.granularity, kMillisecondsGranularity});
