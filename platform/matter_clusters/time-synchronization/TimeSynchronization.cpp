@@ -13,6 +13,7 @@
 #include <app-common/zap-generated/callbacks.h>
 #include <app/AttributeAccessInterface.h>
 #include <app/EventLogging.h>
+#include <app/im/EventLog.h>
 #include <app/reporting/reporting.h>
 #include <app/util/attribute-storage.h>
 #include <lib/core/CHIPPersistentStorageDelegate.h>
@@ -394,7 +395,7 @@ void OnTimeSynchronizationFabricRemoved(FabricIndex fabric) {
 }
 
 Status SetUtcTime(uint64_t utcTimeUS, uint8_t granularity) {
-    if(granularity > kMaxGranularity) return Status::ConstraintError;
+    if(granularity > kMaxGranularity || !FitsChipEpochSeconds(utcTimeUS)) return Status::ConstraintError;
     return SetClockTime(utcTimeUS, granularity, kTimeSourceAdmin) ? Status::Success : Status::Failure;
 }
 
@@ -585,4 +586,5 @@ public:
 void emberAfTimeSynchronizationClusterInitCallback(chip::EndpointId) {
     static chip::app::im::TimeSynchronizationAttributes sAttributes;
     (void)chip::app::RegisterAttributeAccessOverride(&sAttributes);
+    chip::app::im::SetEventEpochClock(chip::app::im::PosixTimeMs);
 }

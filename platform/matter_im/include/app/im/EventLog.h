@@ -19,6 +19,9 @@ inline constexpr size_t kMaxEvents = 32;
 struct EventRecord {
     EventNumber number = 0;
     uint64_t systemTimeMs = 0;
+    // POSIX ms when the node had UTC time as the event came (its Epoch
+    // timestamp); 0: it had none, and the event keeps its System timestamp.
+    uint64_t epochTimeMs = 0;
     EndpointId endpoint = 0;
     ClusterId cluster = 0;
     EventId event = 0;
@@ -31,6 +34,11 @@ struct EventRecord {
 // The stored event with the smallest number not below `from`; null: none.
 const EventRecord* NextEvent(EventNumber from);
 
+// The node's UTC time in POSIX ms once it has one, for the Epoch timestamps
+// of the events logged from then on (Time Synchronization sets it at its
+// start); null: every event keeps its System timestamp.
+using EventEpochClock = std::optional<uint64_t> (*)();
+void SetEventEpochClock(EventEpochClock clock);
 // Told of every event logged (the engine, for its subscriptions); null: nobody.
 using EventListener = void (*)(const EventRecord& event);
 void SetEventListener(EventListener listener);
