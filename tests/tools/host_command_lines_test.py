@@ -124,12 +124,25 @@ def no_device_rows(tmp):
         ("central", ["watch", "abc"], 2, "err", "watch: not a number of seconds: abc"),
         ("central", ["--run-dir", nodir, "scan"], 1, "err", "k37_central: cannot connect"),
         ("central", ["--run-dir=" + nodir, "read", "0x10"], 1, "err", "k37_central: cannot connect"),
-        ("device", ["--help"], 0, "out", "usage: "),
-        ("device", ["--run-dir", os.path.join(tmp, "dev"), "--wifi-wired", "bogus"], 2, "err", "usage: "),
-        ("device", ["--run-dir", os.path.join(tmp, "dev"), "--wifi-wired", "tap:"], 2, "err", "usage: "),
-        ("device", ["--run-dir", os.path.join(tmp, "dev"), "--wifi-wired", "tap:" + long_tap], 2, "err", "usage: "),
-        ("device", ["--run-dir", os.path.join(tmp, "dev"), "--wifi-wired"], 2, "err", "usage: "),
-        ("device", ["--bogus"], 2, "err", "usage: "),
+        ("device", ["--help"], 0, "out", "usage: k37_device [--run-dir DIR] [--wifi-wired none|socket|tap:NAME]\n"),
+        ("device", ["-h"], 0, "out", "\n  --run-dir DIR "),
+        ("device", ["--help"], 0, "out", "\n  --wifi-wired MODE "),
+        ("device", ["--help"], 0, "out", "tap:NAME (a TAP"),
+        ("device", ["--help"], 0, "out", "\n  --help, -h "),
+        ("device", ["--run-dir", os.path.join(tmp, "dev"), "--wifi-wired", "bogus"], 2, "err",
+         "k37_device: --wifi-wired takes none, socket or tap:NAME (NAME 1 to 15 bytes), not bogus\n"),
+        ("device", ["--run-dir", os.path.join(tmp, "dev"), "--wifi-wired", "tap:"], 2, "err", "not tap:\n"),
+        ("device", ["--run-dir", os.path.join(tmp, "dev"), "--wifi-wired", "tap:" + long_tap], 2, "err",
+         "not tap:" + long_tap + "\n"),
+        ("device", ["--run-dir", os.path.join(tmp, "dev"), "--wifi-wired"], 2, "err",
+         "k37_device: --wifi-wired needs none, socket or tap:NAME\n"),
+        ("device", ["--bogus"], 2, "err", "k37_device: unknown option --bogus\n"),
+        ("device", ["--run-dir"], 2, "err", "k37_device: --run-dir needs a directory\n"),
+        ("device", ["--run-dir="], 2, "err", "k37_device: the run directory is empty\n"),
+        ("device", ["--run-dir", os.path.join(tmp, "dev"), "extra"], 2, "err", "k37_device: unexpected word extra\n"),
+        # Right, so it runs, and the run directory cannot be made.
+        ("device", ["--run-dir", os.path.join(tmp, "file", "run")], 1, "err",
+         "k37_device: cannot create run directory " + os.path.join(tmp, "file", "run") + ": Not a directory"),
         ("keystore", ["--help"], 0, "out", "k37_keystore.py build OUT"),
         ("keystore", ["-h"], 0, "out", "k37_keystore.py parse IMAGE"),
         ("keystore", [], 2, "err", "k37_keystore.py parse IMAGE"),
@@ -186,12 +199,22 @@ class HostCommandLines(unittest.TestCase):
                 if code == 2:
                     self.assertEqual(out, "", shown)
                     self.assertIn("usage", err, shown)
+                if program == "device":
+                    # One prefix, never the program's path; misuse names the
+                    # word at fault, then the usage.
+                    self.assertNotIn(DEVICE, out + err, shown)
+                    if code != 0:
+                        self.assertTrue(err.startswith("k37_device: "), shown)
+                    if code == 2:
+                        self.assertEqual(err.split("\n")[1], "usage: k37_device [--run-dir DIR] "
+                                         "[--wifi-wired none|socket|tap:NAME]", shown)
                 for trace in ("Traceback", "\n    at "):
                     self.assertNotIn(trace, out + err, shown)
 
     def test_with_no_device(self):
         with tempfile.TemporaryDirectory() as tmp:
             # The default run directory (./run) is missing too.
+            open(os.path.join(tmp, "file"), "w").close()
             self.check(no_device_rows(tmp), tmp)
 
     def test_with_a_device_running(self):
