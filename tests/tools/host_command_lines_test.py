@@ -83,6 +83,18 @@ def no_device_rows(tmp):
         ("peer", ["led", "static", "1", "2"], 2, "err", "led:"),
         ("peer", ["led", "static", "256", "0", "0"], 2, "err", "led:"),
         ("peer", ["led", "static", "x", "0", "0"], 2, "err", "led:"),
+        # Decimal, as the usage says: no octal, hexadecimal or sign.
+        ("peer", ["led", "static", "0256", "0", "0"], 2, "err", "led:"),
+        ("peer", ["led", "static", "0x10", "0", "0"], 2, "err", "led:"),
+        ("peer", ["led", "static", "0", "+1", "0"], 2, "err", "led:"),
+        ("peer", ["led", "static", "0", "0", ""], 2, "err", "led:"),
+        ("peer", ["ble", "notify", "battery", "0x0", "55"], 2, "err", "wrong arguments for ble"),
+        ("peer", ["ble", "init", "battery", "0x1=55"], 2, "err", "wrong arguments for ble"),
+        ("peer", ["wifi", "connect", "Home", ""], 2, "err", "wrong arguments for wifi"),
+        ("peer", ["wifi", "connect", "Home", "0x2"], 2, "err", "wrong arguments for wifi"),
+        ("peer", ["wifi", "connect", "Home", "2", "static", "10.0.0.2/", "10.0.0.1"], 2, "err",
+         "wrong arguments for wifi"),
+        ("peer", ["watch", "+5"], 2, "err", "not a number of seconds: +5"),
         ("peer", ["backup"], 2, "err", "backup: read FILE"),
         ("peer", ["backup", "read"], 2, "err", "backup: read FILE"),
         ("peer", ["backup", "wipe", "now"], 2, "err", "backup: read FILE"),
@@ -101,6 +113,8 @@ def no_device_rows(tmp):
         ("peer", ["wifi", "data", "--tap", long_tap], 2, "err", "wrong arguments for wifi"),
         # Right, so they try the device, and there is none.
         ("peer", ["--run-dir", nodir, "sync"], 1, "err", "k37_peer: cannot connect"),
+        ("peer", ["--run-dir", nodir, "led", "static", "010", "0", "255"], 1, "err", "k37_peer: cannot connect"),
+        ("peer", ["--run-dir", nodir, "wifi", "connect", "Home", "0"], 1, "err", "k37_peer: cannot connect"),
         ("peer", ["--run-dir=" + nodir, "watch", "1"], 1, "err", "k37_peer: cannot connect"),
         ("peer", ["--run-dir", nodir, "ble", "watch", "0"], 1, "err", "k37_peer: cannot connect"),
         ("central", ["--help"], 0, "out", "usage: k37_central"),
@@ -117,6 +131,11 @@ def no_device_rows(tmp):
         ("central", ["read", "0"], 2, "err", "read takes one handle"),
         ("central", ["read", "65536"], 2, "err", "read takes one handle"),
         ("central", ["subscribe", "-3"], 2, "err", "subscribe takes one handle"),
+        ("central", ["read", "0x"], 2, "err", "read takes one handle"),
+        ("central", ["read", "+3"], 2, "err", "read takes one handle"),
+        ("central", ["read", "08g"], 2, "err", "read takes one handle"),
+        ("central", ["read", "0x10000"], 2, "err", "read takes one handle"),
+        ("central", ["watch", "+5"], 2, "err", "watch: not a number of seconds: +5"),
         ("central", ["write", "3", "abc"], 2, "err", "write takes a handle and hex bytes"),
         ("central", ["write", "3", "zz"], 2, "err", "write takes a handle and hex bytes"),
         ("central", ["write", "3", "00" * 256], 2, "err", "write takes a handle and hex bytes"),
@@ -216,6 +235,49 @@ class HostCommandLines(unittest.TestCase):
             # The default run directory (./run) is missing too.
             open(os.path.join(tmp, "file"), "w").close()
             self.check(no_device_rows(tmp), tmp)
+
+    def test_handles_reach_the_central_in_decimal(self):
+        # The central socket as the device serves it, one command a line.
+        rows = [
+            (["read", "010"], "read 10"),
+            (["read", "0x10"], "read 16"),
+            (["subscribe", "0X1f"], "subscribe 31"),
+            (["write", "00012", "ab"], "write 12 ab"),
+            (["read", "65535"], "read 65535"),
+        ]
+        with tempfile.TemporaryDirectory() as tmp:
+            run_dir = os.path.join(tmp, "run")
+            os.mkdir(run_dir)
+            server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            server.bind(os.path.join(run_dir, "central.sock"))
+            server.listen(1)
+            server.settimeout(LIMIT_S)
+            try:
+                for args, sent in rows:
+                    with self.subTest(args=" ".join(args)):
+                        central = subprocess.Popen(argv_of("central", ["--run-dir", run_dir] + args),
+                                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                                   stderr=subprocess.PIPE, text=True)
+                        try:
+                            client, _ = server.accept()
+                            with client:
+                                client.settimeout(LIMIT_S)
+                                line = b""
+                                while not line.endswith(b"\n"):
+                                    got = client.recv(256)
+                                    if not got:
+                                        break
+                                    line += got
+                                client.sendall(b"value 00\nok\n")
+                            out, err = central.communicate(timeout=LIMIT_S)
+                        finally:
+                            if central.poll() is None:
+                                central.kill()
+                                central.wait()
+                        self.assertEqual(line.decode(), sent + "\n")
+                        self.assertEqual(central.returncode, 0, err)
+            finally:
+                server.close()
 
     def test_with_a_device_running(self):
         with tempfile.TemporaryDirectory() as tmp:

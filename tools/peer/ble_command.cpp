@@ -74,11 +74,9 @@ bool probe(ChannelPort& peer) {
 }
 
 bool parse_index(const char* text, uint8_t* out) {
-    char* end = nullptr;
-    const long v = std::strtol(text, &end, 0);
-    if(end == text || *end || v < 0 || v > 255) return false;
-    *out = static_cast<uint8_t>(v);
-    return true;
+    const auto v = parse_decimal(text, 255);
+    if(v) *out = static_cast<uint8_t>(*v);
+    return v.has_value();
 }
 
 // One `ble` request as the command line gives it.

@@ -4,7 +4,6 @@
 #include "ble_command.h"
 #include "wifi_command.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,12 +16,9 @@ bool is_help(const char* word) {
 }
 
 bool parse_u8(const char* text, uint8_t* out) {
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(text, &end, 0);
-    if(end == text || *end || errno || v < 0 || v > 255) return false;
-    *out = static_cast<uint8_t>(v);
-    return true;
+    const auto v = parse_decimal(text, 255);
+    if(v) *out = static_cast<uint8_t>(*v);
+    return v.has_value();
 }
 
 bool parse_led(const std::vector<const char*>& args, LedCommand* led) {
@@ -57,12 +53,19 @@ std::string check_args(CommandLine& line) {
 
 } // namespace
 
-std::optional<uint32_t> parse_seconds(const char* text) {
-    char* end = nullptr;
-    errno = 0;
-    const long long v = std::strtoll(text, &end, 10);
-    if(end == text || *end || errno || v < 0 || v > 0x7FFFFFFF) return std::nullopt;
+std::optional<uint32_t> parse_decimal(const char* text, uint32_t max) {
+    if(!*text) return std::nullopt;
+    uint64_t v = 0;
+    for(const char* c = text; *c; c++) {
+        if(*c < '0' || *c > '9') return std::nullopt;
+        v = v * 10 + static_cast<uint64_t>(*c - '0');
+        if(v > max) return std::nullopt;
+    }
     return static_cast<uint32_t>(v);
+}
+
+std::optional<uint32_t> parse_seconds(const char* text) {
+    return parse_decimal(text, 0x7FFFFFFF);
 }
 
 CommandLine read_command_line(int argc, char** argv) {
