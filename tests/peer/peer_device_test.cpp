@@ -230,6 +230,50 @@ TEST(PeerDevice, ShellRunsAScriptFromItsInput) {
     EXPECT_LT(free_at, uptime_at);
 }
 
+// `cmd` as a factory script meets it: each line's output ends its own line
+// (uptime prints no line end of its own), a command the shell does not know
+// fails and ends the run, and a tool left waiting in its own shell fails at
+// once, naming the call that drives one, and is left for the next call.
+TEST(PeerDevice, CmdSaysWhatFailedAndKeepsLinesApart) {
+    DeviceProcess device("cmd");
+    struct CmdRun {
+        std::vector<std::string> lines;
+        int status;
+        std::vector<std::string> out; // in this order
+        std::string err;
+        std::string not_out = "\x01";
+    };
+    const CmdRun runs[] = {
+        {{"free", "uptime", "device_info"}, 0, {"Free heap size: ", "\r\nUptime: ", "\r\nsl_firmware_commit "}, ""},
+        {{"bogus_cmd"}, 1, {"could not find command `bogus_cmd`, try `help`"}, ""},
+        {{"uptime", "bogus_cmd", "free"}, 1, {"Uptime: ", "could not find command `bogus_cmd`"}, "", "Free heap"},
+        {{"crypto_test"}, 1, {"Welcome to crypto test shell!"},
+            "k37_peer: crypto_test waits in a shell of its own (crypto_test>: ): `k37_peer shell` drives it\n"},
+        {{"crypto_test\rhelp\rexit", "uptime"}, 0, {"+----", "crypto_test>: help", "crypto_test>: exit\r\nUptime: "},
+            ""},
+    };
+    for(const CmdRun& run : runs) {
+        std::vector<std::string> args = {"cmd"};
+        args.insert(args.end(), run.lines.begin(), run.lines.end());
+        SCOPED_TRACE(args[1]);
+        const auto start = std::chrono::steady_clock::now();
+        const PeerRun r = run_k37_peer(device, args);
+        EXPECT_EQ(r.status, run.status) << r.out << r.err << device.log();
+        size_t at = 0;
+        for(const std::string& text : run.out) {
+            at = r.out.find(text, at);
+            if(at == std::string::npos) {
+                ADD_FAILURE() << "no " << testing::PrintToString(text) << " in order in\n" << r.out;
+                break;
+            }
+        }
+        EXPECT_EQ(r.out.find(run.not_out), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, run.err);
+        // A tool's shell is not waited on for a line's whole time.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(45));
+    }
+}
+
 // A watcher that is served events sees the device die under it and says so,
 // not that it could not connect.
 TEST(PeerDevice, PeerProgramNoticesADeadDevice) {
