@@ -299,6 +299,30 @@ TEST(PeerDevice, PeerProgramNoticesADeadDevice) {
         << watch.output();
 }
 
+// A piped shell as every other call: input that never ends a line is
+// refused once it is longer than any line, not gathered without bound, and
+// one whose input is idle (`sleep 60 | k37_peer shell`) ends when the device
+// dies, saying so.
+TEST(PeerDevice, APipedShellBoundsItsInputAndEndsWhenTheDeviceDies) {
+    using namespace std::chrono_literals;
+    DeviceProcess device("piped");
+    ASSERT_TRUE(sockets_ready(device));
+    {
+        fw_test::BackgroundProcess zeros(
+            {"sh", "-c", "exec \"$0\" --run-dir \"$1\" shell < /dev/zero", K37_PEER_PATH, device.run_dir()});
+        EXPECT_EQ(zeros.wait_exit(90s), 1) << zeros.output();
+        EXPECT_NE(zeros.output().find("k37_peer: line 1 of the input is longer than 4096 bytes\n"), std::string::npos)
+            << zeros.output();
+    }
+
+    fw_test::BackgroundProcess idle({K37_PEER_PATH, "--run-dir", device.run_dir(), "shell"});
+    ASSERT_TRUE(idle.wait_output("917>: ", 90s)) << idle.output() << device.log();
+    kill(device.pid(), SIGKILL);
+    EXPECT_EQ(idle.wait_exit(60s), 1) << idle.output();
+    EXPECT_NE(idle.output().find("k37_peer: the device is gone (its sockets closed)\n"), std::string::npos)
+        << idle.output();
+}
+
 // Each run's last echo is written just before it hangs up.
 TEST(PeerDevice, RepeatedSyncRunsAllSucceed) {
     DeviceProcess device("syncs");

@@ -21,9 +21,12 @@ struct ScriptOptions {
 // Opens a shell, sends each line (LF or CRLF) with the shell's Enter once
 // the prompt is back, copies the shell's output, and leaves with a
 // Disconnect after the last line. A device that starts afresh meanwhile
-// gets a new shell (the line it was running is not sent again). Returns 0,
-// or 1 when the device stopped answering (a closed shell before the end is
-// not an error).
+// gets a new shell (the line it was running is not sent again). While the
+// input is idle the shell's output is relayed, and a device that goes away
+// ends the script at once. Returns 0, or 1 when the device stopped
+// answering or went away, or a line of the input is longer than the shell
+// could take (said on standard error; a closed shell before the end is not
+// an error).
 int shell_script(ChannelPort& peer, const ScriptOptions& options = {});
 
 } // namespace intercom_peer
