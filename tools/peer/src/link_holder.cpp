@@ -117,6 +117,7 @@ private:
         size_t out_at = 0;
         bool dead = false;
         bool hello = false;
+        bool refused = false; // of another build
         bool ready = false;       // told the link is synchronised
         bool wants_ready = false; // to be told once it is
         uint64_t dropped = 0;
@@ -334,12 +335,20 @@ void Holder::read_client(Client& c) {
 }
 
 void Holder::handle(Client& c, const holder::Message& m) {
+    // Nothing it says is understood.
+    if(c.refused) return;
     switch(m.type) {
     case Msg::Hello:
         c.who = shown(m.text());
         c.hello = true;
         served_ = true;
-        queue(c, Msg::Welcome);
+        queue(c, Msg::Welcome, holder::kVersion);
+        if(m.channel != holder::kVersion) {
+            // A program of another build learns why as an older one did.
+            c.refused = true;
+            queue(c, Msg::Failed, 0, holder::other_build(socket_path(), holder::kVersion, m.channel));
+            break;
+        }
         switch(state_) {
         case State::Broken: queue(c, Msg::Failed, 0, why_); break;
         case State::Gone: queue(c, Msg::Gone); break;
