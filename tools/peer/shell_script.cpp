@@ -13,13 +13,9 @@ namespace intercom_peer {
 
 namespace {
 
-constexpr uint8_t kSpawn = 0x00;
-constexpr uint8_t kDisconnect = 0x40;
-constexpr uint8_t kData = 0x80;
 constexpr uint64_t kMs = 1000000;
 // A device that has just synchronised takes frames once it settled.
 constexpr uint64_t kSettleNs = 150 * kMs;
-constexpr size_t kMaxPayload = 63;
 // Far longer than the device's shell takes a line: input without line ends
 // is refused here, not gathered without bound.
 constexpr size_t kMaxLine = 4096;
@@ -50,12 +46,9 @@ void send_cli(ChannelPort& peer, std::span<const uint8_t> message) {
 // The line and the shell's Enter, in terminal messages.
 void send_line(ChannelPort& peer, const std::string& line) {
     const std::string keys = line + '\r';
-    for(size_t at = 0; at < keys.size(); at += kMaxPayload) {
-        const size_t n = std::min(kMaxPayload, keys.size() - at);
-        std::vector<uint8_t> message{static_cast<uint8_t>(kData | n)};
-        message.insert(message.end(), keys.begin() + static_cast<std::ptrdiff_t>(at),
-            keys.begin() + static_cast<std::ptrdiff_t>(at + n));
-        send_cli(peer, message);
+    for(size_t at = 0; at < keys.size(); at += kTerminalMaxData) {
+        const size_t n = std::min(kTerminalMaxData, keys.size() - at);
+        send_cli(peer, terminal_data_message(std::span(reinterpret_cast<const uint8_t*>(keys.data()) + at, n)));
     }
 }
 
@@ -65,7 +58,7 @@ public:
         : peer_(peer), options_(options), startups_(peer.startups()) {}
 
     void spawn() {
-        const uint8_t spawn = kSpawn;
+        const uint8_t spawn = kTerminalSpawn;
         send_cli(peer_, std::span<const uint8_t>(&spawn, 1));
     }
 
@@ -147,13 +140,13 @@ private:
         if(decoded.error != DecodeError::None) return;
         if(decoded.frame.channel != static_cast<uint8_t>(Channel::Cli)) return;
         const std::vector<uint8_t>& m = decoded.frame.data;
-        if(m.size() == 1 && m[0] == kDisconnect) {
+        if(m.size() == 1 && m[0] == kTerminalDisconnect) {
             closed_ = true;
             return;
         }
-        if(m.size() >= 2 && (m[0] & 0xC0) == kData && m.size() == size_t{m[0] & 0x3Fu} + 1) {
-            write_all(options_.out_fd, m.data() + 1, m.size() - 1);
-            tail_.append(m.begin() + 1, m.end());
+        if(const auto data = terminal_data(m)) {
+            write_all(options_.out_fd, data->data(), data->size());
+            tail_.append(data->begin(), data->end());
             if(tail_.size() > 64) tail_.erase(0, tail_.size() - 64);
         }
     }
@@ -182,7 +175,7 @@ int shell_script(ChannelPort& peer, const ScriptOptions& options) {
         answered = script.wait_prompt();
     }
     if(!script.closed()) {
-        const uint8_t disconnect = kDisconnect;
+        const uint8_t disconnect = kTerminalDisconnect;
         send_cli(peer, std::span<const uint8_t>(&disconnect, 1));
         // Let the Disconnect leave before the connection closes.
         peer.run_until([] { return false; }, 50 * kMs);

@@ -72,10 +72,8 @@ void Terminal::send(std::initializer_list<uint8_t> message) {
 void Terminal::type(const std::string& text) {
     for(size_t at = 0; at < text.size(); at += kTerminalMaxData) {
         const size_t n = std::min(kTerminalMaxData, text.size() - at);
-        std::vector<uint8_t> message{static_cast<uint8_t>(0x80 + n)};
-        message.insert(message.end(), text.begin() + static_cast<std::ptrdiff_t>(at),
-            text.begin() + static_cast<std::ptrdiff_t>(at + n));
-        peer_.send(static_cast<uint8_t>(Channel::Cli), message);
+        peer_.send(static_cast<uint8_t>(Channel::Cli),
+            terminal_data_message(std::span(reinterpret_cast<const uint8_t*>(text.data()) + at, n)));
     }
 }
 
@@ -126,12 +124,13 @@ void Terminal::collect() {
             continue;
         }
         // The device sends Data with 1 to 63 bytes and nothing else.
-        if((m[0] & 0xC0) != 0x80 || m.size() < 2 || m.size() != size_t{m[0] & 0x3Fu} + 1) {
+        const auto data = terminal_data(m);
+        if(!data) {
             faults.emplace_back("bad terminal message, status " + std::to_string(m[0]) + ", " +
                                 std::to_string(m.size()) + " bytes");
             continue;
         }
-        text.append(m.begin() + 1, m.end());
+        text.append(data->begin(), data->end());
         kinds.push_back('D');
     }
 }

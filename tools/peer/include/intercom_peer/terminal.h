@@ -14,9 +14,6 @@
 namespace intercom_peer {
 
 inline constexpr const char* kShellPrompt = "\r\n917>: ";
-inline constexpr uint8_t kTerminalSpawn = 0x00;
-inline constexpr uint8_t kTerminalDisconnect = 0x40;
-inline constexpr size_t kTerminalMaxData = 63;
 
 class Terminal {
 public:
