@@ -1,4 +1,6 @@
 // Plays the Bluetooth LE central of a running device through DIR/central.sock.
+#include "intercom_peer/wall_budgets.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -176,7 +178,7 @@ public:
                 continue;
             }
             pollfd p{fd_, POLLIN, 0};
-            if(poll(&p, 1, 10000) <= 0) return false;
+            if(poll(&p, 1, static_cast<int>(intercom_peer::budget::kCentralReply.wall().count())) <= 0) return false;
             char buf[4096];
             const ssize_t n = read(fd_, buf, sizeof buf);
             if(n <= 0) return false;

@@ -3,6 +3,7 @@
 // input is a command line for the device's shell.
 
 #include "intercom_peer/channel_port.h"
+#include "intercom_peer/wall_budgets.h"
 
 #include <cstdint>
 #include <functional>
@@ -13,7 +14,7 @@ struct ScriptOptions {
     int in_fd = 0;
     int out_fd = 1;
     // How long the shell may take to show its prompt again.
-    uint64_t answer_timeout_ns = 30ull * 1000000000ull;
+    uint64_t answer_timeout_ns = budget::kShellPrompt.ns();
     // True once the device is known to be gone (its socket closed).
     std::function<bool()> gone;
 };

@@ -1,6 +1,7 @@
 #include "wifi_command.h"
 #include "command_line.h"
 
+#include "intercom_peer/wall_budgets.h"
 #include "intercom_peer/wifi.h"
 #include "intercom_peer/wire.h"
 
@@ -25,9 +26,8 @@ namespace intercom_peer {
 namespace {
 
 constexpr uint64_t kMs = 1000000;
-// A connect may take three joins of 120 s each.
-constexpr uint64_t kConnectNs = 400000 * kMs;
-constexpr uint64_t kReplyNs = 30000 * kMs;
+constexpr uint64_t kConnectNs = budget::kWifiConnect.ns();
+constexpr uint64_t kReplyNs = budget::kWifiReply.ns();
 constexpr auto kWifi = static_cast<uint8_t>(Channel::Wifi);
 constexpr auto kWifiData = static_cast<uint8_t>(Channel::WifiData);
 // At most one link piece towards the device: 1019 less the Ethernet header.

@@ -5,6 +5,7 @@
 #include "holder_protocol.h"
 #include "intercom_peer/peer.h"
 #include "intercom_peer/sockets.h"
+#include "intercom_peer/wall_budgets.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -38,9 +39,8 @@ constexpr uint64_t kJoinNs = 700 * kMs;
 constexpr uint64_t kRequestNs = 2500 * kMs;
 constexpr int kRequests = 3;
 // How long a device that is starting may take to synchronise.
-constexpr uint64_t kStartingNs = 30000 * kMs;
-// Generous: a loaded host may run the device's start-up slowly.
-constexpr uint64_t kResetNs = 20000 * kMs;
+constexpr uint64_t kStartingNs = budget::kStartingSync.ns();
+constexpr uint64_t kResetNs = budget::kResetSync.ns();
 // What the programs are told last (the device is gone) is theirs within this.
 constexpr uint64_t kGoodbyeNs = 2000 * kMs;
 constexpr auto kTerminalChannel = static_cast<uint8_t>(Channel::Cli);
