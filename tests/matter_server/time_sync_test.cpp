@@ -534,6 +534,19 @@ TEST(TimeSync, ATimeFortyYearsOnLocksNoFabricOutAfterARestart) {
         EXPECT_NEAR(static_cast<double>(std::get<0>(env.clock()).value_or(0)),
             static_cast<double>((kTestLastKnownGood + kTestYear) * kUsPerS), 60e6);
     }, 600 * sim::kNsPerS));
+    // After another restart the trusted source's right time is taken: the
+    // administrator's correction also brought the lower bound back.
+    ASSERT_TRUE(run([&] {
+        Env env;
+        ASSERT_EQ(env.initiator.EstablishCase(*one, *adminOne, kDeviceNode), CHIP_NO_ERROR) << fw_test::log_text();
+        env.source.baseUs = (kTestLastKnownGood + kTestYear + 3600) * kUsPerS;
+        env.trust_admin();
+        ASSERT_TRUE(run_loop_until([&] { return env.source.reads >= 1; }, 10000));
+        run_loop_until([] { return false; }, 2000);
+        EXPECT_NEAR(static_cast<double>(std::get<0>(env.clock()).value_or(0)),
+            static_cast<double>((kTestLastKnownGood + kTestYear + 3600) * kUsPerS), 60e6)
+            << fw_test::log_text();
+    }, 600 * sim::kNsPerS));
 }
 
 TEST(TimeSync, TheNodeAsksAgainAfterItsPeriodAndAfterAFailureSoonerAndAtItsStart) {

@@ -253,9 +253,11 @@ bool emberAfTimeSynchronizationClusterSetUTCTimeCallback(chip::app::CommandHandl
     // An administrator's time is what the certificates are checked against
     // until the node starts again (SetUtcTime refused one past 32 bits).
     chip::FabricTable* fabrics = chip::app::InteractionModelEngine::GetInstance()->GetFabricTable();
-    if(status == chip::Protocols::InteractionModel::Status::Success && fabrics != nullptr)
-        (void)fabrics->SetCurrentChipEpochTime(
-            chip::System::Clock::Seconds32(static_cast<uint32_t>(commandData.UTCTime / 1'000'000)));
+    if(status == chip::Protocols::InteractionModel::Status::Success && fabrics != nullptr) {
+        const chip::System::Clock::Seconds32 now(static_cast<uint32_t>(commandData.UTCTime / 1'000'000));
+        (void)fabrics->SetCurrentChipEpochTime(now);
+        (void)fabrics->CorrectLastKnownGoodChipEpochTime(now);
+    }
     commandObj->AddStatus(commandPath, status);
     return true;
 }
