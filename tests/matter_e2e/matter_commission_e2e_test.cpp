@@ -110,9 +110,11 @@ TEST(MatterCommissionE2E, AControllerCommissionsTheDeviceAndReconnectsByCaseAfte
     EXPECT_EQ(refused.status, 3) << refused.out;
     EXPECT_NE(refused.out.find("Commissioning failed"), std::string::npos) << refused.out;
 
-    // The setup secrets stay out of the log.
+    // The passcode stays out of the log; the onboarding payload shows on its
+    // own line only, once a start.
     EXPECT_EQ(device.log().find("24681357"), std::string::npos);
-    EXPECT_EQ(device.log().find("MT:"), std::string::npos);
+    EXPECT_EQ(device.occurrences("MT:"), 2) << device.log();
+    EXPECT_EQ(device.occurrences("QR code payload: MT:"), 2) << device.log();
 }
 
 } // namespace
