@@ -4,7 +4,8 @@
 // command block of the section, copied from the README, in its order, each
 // after the one before it. A block marked as coming after a restart follows
 // one: the shell left (which stops the device) and `make run` again on the
-// same run directory. Skips without /dev/net/tun or namespaces.
+// same run directory. Skips without /dev/net/tun, namespaces or the
+// controller's Node.js.
 #include "device_process.h"
 #include "doc_steps.h"
 
@@ -68,7 +69,8 @@ std::vector<std::string> expected_output(const std::string& step) {
 }
 
 TEST(ReadmeMatter, EveryStepOfTheReadmesMatterSectionRunsInOrderAsWritten) {
-    const std::string reason = fw_test::namespace_unavailable_reason();
+    std::string reason = fw_test::namespace_unavailable_reason();
+    if(reason.empty()) reason = fw_test::controller_unavailable_reason(K37_SOURCE_DIR "/scripts/check_node.sh");
     if(!reason.empty()) GTEST_SKIP() << reason;
     const std::vector<doc_steps::Step> steps = doc_steps::section_steps(K37_SOURCE_DIR "/README.md", "## The Matter node");
     ASSERT_FALSE(steps.empty()) << "the README gives no Matter steps";
