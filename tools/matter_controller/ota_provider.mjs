@@ -179,7 +179,8 @@ async function readUpdateState(peer) {
 }
 
 await runController(controller, opts.timeout, async () => {
-    const peer = await commissionNode(controller, opts, target, { timeout: Seconds(30) });
+    // No subscription: the node keeps few, and this one reads what it needs.
+    const peer = await commissionNode(controller, opts, target, { timeout: Seconds(30), autoSubscribe: false });
 
     const own = (await controller.env.load(FabricAuthority)).fabrics[0];
     const announce = async () => {

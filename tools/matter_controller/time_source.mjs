@@ -135,7 +135,8 @@ async function letNodeRead(own, nodeId) {
 await runController(controller, opts.timeout, async () => {
     let peer;
     if (opts.phase === "trusted") {
-        peer = await commissionNode(controller, opts, target, { timeout: Seconds(30) });
+        // No subscription: the node keeps few, and this one reads what it needs.
+        peer = await commissionNode(controller, opts, target, { timeout: Seconds(30), autoSubscribe: false });
     } else {
         peer = [...controller.peers].find(p => p.peerAddress !== undefined);
         if (peer === undefined) fail(1, "no commissioned node in the storage");
