@@ -649,6 +649,13 @@ uint32_t sim_cpu_cyccnt(void) {
 
 void sim_cpu_point(void) { point(); }
 
+uint64_t sim_cpu_points(void) { return g.points; }
+
+void sim_cpu_wait_for_event(void) {
+    if(!in_core() || g.points_off) return;
+    idle_advance();
+}
+
 void sim_cpu_spend(uint32_t cycles) { point_cycles(cycles); }
 
 void sim_cpu_wfi(void) {
