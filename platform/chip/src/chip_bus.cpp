@@ -246,13 +246,16 @@ struct GateListener {
 
 struct Gates {
     std::vector<GateListener> listeners;
-    uint32_t words[4] = {}; // as the clock model last reported them
 };
 
 Gates& gates() {
     static Gates g;
     return g;
 }
+
+// The gate words as the clock model last reported them: asked at every
+// register access, so kept where no guard stands before them.
+uint32_t g_gate_words[4] = {};
 
 constexpr uint32_t kGateWord[4] = {0x46000000u, 0x46000008u, 0x46000010u, 0x24041400u};
 
@@ -261,8 +264,8 @@ constexpr uint32_t kGateWord[4] = {0x46000000u, 0x46000008u, 0x46000010u, 0x2404
 // Models ask at every register access: the answer comes from a copy kept
 // current by the clock model's reports.
 extern "C" bool chip_gate_on(ChipGate gate) {
-    if(gate.group < 1 || gate.group > 4) fail("bad gate group", gate.group, 4);
-    return (gates().words[gate.group - 1u] & gate.bit) != 0;
+    if(gate.group - 1u > 3u) [[unlikely]] fail("bad gate group", gate.group, 4);
+    return (g_gate_words[gate.group - 1u] & gate.bit) != 0;
 }
 
 extern "C" void chip_gate_listen(void (*fn)(void*), void* ctx) {
@@ -270,9 +273,8 @@ extern "C" void chip_gate_listen(void (*fn)(void*), void* ctx) {
 }
 
 extern "C" void chip_gate_changed(void) {
-    Gates& g = gates();
-    for(int i = 0; i < 4; i++) g.words[i] = raw_read(kGateWord[i], 4);
-    for(const GateListener& l : g.listeners) l.fn(l.ctx);
+    for(int i = 0; i < 4; i++) g_gate_words[i] = raw_read(kGateWord[i], 4);
+    for(const GateListener& l : gates().listeners) l.fn(l.ctx);
 }
 
 extern "C" void chip_bus_trace_enable(bool on) {

@@ -176,6 +176,20 @@ uint64_t wall_sim_target() {
     return g.wall_sim_origin + static_cast<uint64_t>(std::max<int64_t>(0, since));
 }
 
+// The host's timers wake a sleeper tens of microseconds late, and a sleep
+// costs two switches: an event this near (the next byte on a fast link) is
+// waited for awake, or the link would idle between its bytes.
+constexpr uint64_t kWaitAwakeNs = 100000;
+
+void wait_near(uint64_t target_ns) {
+    if(target_ns == kNever) return;
+    for(uint64_t wall = wall_sim_target(); wall < target_ns && target_ns - wall <= kWaitAwakeNs;
+        wall = wall_sim_target()) {
+        if(inbox_flag.load(std::memory_order_relaxed)) return;
+        std::this_thread::yield();
+    }
+}
+
 } // namespace
 
 uint64_t wall_sim_now() {
@@ -242,6 +256,7 @@ void idle_advance() {
     }
     // Real time: sleep until wall time reaches the target or a post arrives.
     const uint64_t target_ns = target == kNever ? kNever : ns_of(target);
+    wait_near(target_ns);
     {
         std::unique_lock<std::mutex> lock(g_inbox_mutex);
         wd_active.store(false, std::memory_order_relaxed);
@@ -318,10 +333,12 @@ int64_t wall_now_ns() {
 void realtime_throttle() {
     const uint64_t wall = wall_sim_now();
     const uint64_t now = now_ns();
-    if(now > wall) {
+    if(now > wall + kWaitAwakeNs) {
         wd_active.store(false, std::memory_order_relaxed);
         std::this_thread::sleep_for(std::chrono::nanoseconds(now - wall));
         wd_active.store(true, std::memory_order_relaxed);
+    } else if(now > wall) {
+        wait_near(now);
     }
 }
 
