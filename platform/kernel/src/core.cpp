@@ -176,10 +176,10 @@ uint64_t wall_sim_target() {
     return g.wall_sim_origin + static_cast<uint64_t>(std::max<int64_t>(0, since));
 }
 
-// The host's timers wake a sleeper tens of microseconds late, and a sleep
-// costs two switches: an event this near (the next byte on a fast link) is
-// waited for awake, or the link would idle between its bytes.
-constexpr uint64_t kWaitAwakeNs = 100000;
+// A sleep costs two switches and ends some microseconds late: an event
+// this near (the next byte on a fast link) is waited for awake, or the link
+// would idle between its bytes.
+constexpr uint64_t kWaitAwakeNs = 20000;
 
 void wait_near(uint64_t target_ns) {
     if(target_ns == kNever) return;

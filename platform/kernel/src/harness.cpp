@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <time.h>
 
 #include "core.h"
@@ -291,6 +292,9 @@ void set_tickless(bool on) {
 }
 
 int device_run(std::function<void()> main_fn, std::function<void()> before_boot) {
+    // The core's waits between events a few tens of microseconds apart (a
+    // log byte) end on time, not at the host's default slack.
+    (void)prctl(PR_SET_TIMERSLACK, 1000ul, 0ul, 0ul, 0ul);
     for(;;) {
         reset();
         g.mode = Mode::Device;
