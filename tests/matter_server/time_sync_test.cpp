@@ -6,8 +6,8 @@
 // The source that answers sets the clock, TimeSource and Granularity; when
 // none does, TimeFailure; the node asks again later, and at its start once a
 // source is stored.
-#include "EventLog.h"
-#include "TimeSyncClient.h"
+#include <app/im/EventLog.h>
+#include <app/clients/TimeSyncClient.h>
 #include "im_client.h"
 #include "server_env.h"
 
