@@ -3,7 +3,6 @@
 if(MIVO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
-  add_compile_definitions(MIVO_SANITIZE=1)
   # GCC's flow analysis reports false positives inside the standard library
   # once sanitizer instrumentation is in.
   add_compile_options(-Wno-maybe-uninitialized)
@@ -20,11 +19,10 @@ target_compile_options(mivo_fw_flags INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
 
 # Fuzz build (clang): code that fuzz targets reach through a library is
-# traced for coverage and checked like the targets' own. The GCC build holds
-# the warnings; clang's extra ones do not stop fuzzing.
+# traced for coverage and checked like the targets' own, warnings as errors.
 function(mivo_fuzz_traced name)
   if(MIVO_FUZZ)
-    target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link,address,undefined -Wno-error)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
     # Programs that link traced code without being fuzz targets (the device
     # program, the tests) need the coverage and sanitizer runtimes too.
     target_link_options(${name} INTERFACE -fsanitize=fuzzer-no-link,address,undefined)

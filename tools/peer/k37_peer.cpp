@@ -29,8 +29,8 @@ int usage(const std::string& problem = "") {
     return 2;
 }
 
-// Generous: a loaded host may run the device slowly; the holder's own
-// synchronisation gives up within 10 s.
+// Generous: a loaded host may run the device slowly; the holder itself gives
+// up a start-up's or a reset's synchronisation within 30 s.
 constexpr uint64_t kReadyNs = 60000 * kMs;
 constexpr uint64_t kResetNs = 60000 * kMs;
 // How long a request/response channel another program uses is waited for.

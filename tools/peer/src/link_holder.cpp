@@ -37,10 +37,9 @@ constexpr uint64_t kFirstClientNs = 10000 * kMs;
 constexpr uint64_t kJoinNs = 700 * kMs;
 constexpr uint64_t kRequestNs = 2500 * kMs;
 constexpr int kRequests = 3;
-// How long a device that is starting may take to synchronise.
+// How long a device that is starting (at power-on or after its reset) may
+// take to synchronise.
 constexpr uint64_t kStartingNs = 30000 * kMs;
-// Generous: a loaded host may run the device's start-up slowly.
-constexpr uint64_t kResetNs = 20000 * kMs;
 // What the programs are told last (the device is gone) is theirs within this.
 constexpr uint64_t kGoodbyeNs = 2000 * kMs;
 constexpr uint8_t kTerminalChannel = 4;
@@ -187,7 +186,7 @@ void Holder::begin_reset(Client& c) {
     state_ = State::Resetting;
     pulses_mark_ = peer_.device_pulses();
     sync_mark_ = peer_.sync_count();
-    deadline_ = now() + kResetNs;
+    deadline_ = now() + kStartingNs;
 }
 
 void Holder::step_link() {
