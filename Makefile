@@ -44,6 +44,7 @@ run: configure
 
 # Fails, naming the benchmark, when one crashes, fails or prints no figure.
 bench: build
+	@cmake --build $(BUILD) -j $(JOBS) --target benches
 	@bash scripts/bench.sh $(BUILD)
 
 clean:

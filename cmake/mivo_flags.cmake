@@ -59,6 +59,10 @@ set(MIVO_TEST_SKIP_CODE 77)
 function(mivo_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
+  # A test's own sources drive the code under test and wait on it: built
+  # without optimisation, they compile in half the time. What they test
+  # keeps the build's.
+  target_compile_options(${name} PRIVATE -O0)
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest mivo_gtest_main)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE ${MIVO_TEST_SKIP_CODE})
