@@ -5,9 +5,38 @@ BUILD_FUZZ ?= build-fuzz
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all setup setup-system configure build test test-sanitize fuzz run bench clean
+.PHONY: all help setup setup-system configure build test test-sanitize fuzz run bench clean
 
 all: build
+
+help:
+	@echo 'Targets (each but clean does the set-up it needs first):'
+	@echo '  make run            build k37_device and its peers, boot the device, open its shell here'
+	@echo '  make test           build everything, run every test; JUnit report in $(BUILD)/junit.xml'
+	@echo '  make bench          build, print every benchmark figure ("name: value unit")'
+	@echo '  make test-sanitize  the tests again under ASan and UBSan, in $(BUILD_SAN)'
+	@echo '  make fuzz           bounded libFuzzer runs of tests/fuzz_targets.list (clang), in $(BUILD_FUZZ)'
+	@echo '  make build, make    build everything in $(BUILD)'
+	@echo '  make configure      only set up and configure $(BUILD)'
+	@echo '  make setup          apt packages (root installs them, a user is told), the dependency'
+	@echo '                      sources, the Node.js check and the controller'"'"'s npm packages'
+	@echo '  make setup-system   as root: only what needs root (apt packages, the source entry),'
+	@echo '                      saying what it does; then a user runs make setup'
+	@echo '  make clean          remove the build directories'
+	@echo 'Variables (make VAR=VALUE TARGET, or from the environment):'
+	@echo '  RUN_DIR=DIR         run: the run directory (default run); read by scripts/run.sh'
+	@echo '  WIFI_WIRED=none|socket|tap:NAME'
+	@echo '                      run: the Wi-Fi segment'"'"'s wired side (default: a TAP tap0 where one'
+	@echo '                      can be made, else none); read by scripts/run.sh'
+	@echo '  MIVO_DEPS_DIR=DIR   setup and the build: the dependency cache (default ~/.cache/k37-deps);'
+	@echo '                      read by scripts/fetch_deps.sh and by CMake when it configures'
+	@echo '  JOBS=N              build, test, test-sanitize, fuzz, run, bench: parallel jobs (default nproc)'
+	@echo '  K37_TEST_NO_NAMESPACES=1'
+	@echo '                      test, test-sanitize, bench: the device-level tests and benchmarks act as'
+	@echo '                      on a machine without network namespaces (they skip, saying why)'
+	@echo '  BUILD, BUILD_SAN, BUILD_FUZZ=DIR'
+	@echo '                      the build directories (build, build-san, build-fuzz)'
+	@echo '  CMAKE_ARGS=...      more CMake arguments when it configures (e.g. a compiler launcher)'
 
 setup:
 	@bash scripts/setup.sh
@@ -24,7 +53,7 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --output-junit junit.xml
 
 test-sanitize: setup
 	@cmake -S . -B $(BUILD_SAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMIVO_SANITIZE=ON $(CMAKE_ARGS) >/dev/null

@@ -25,7 +25,7 @@ die() { echo "fetch_deps: $*" >&2; exit 1; }
 log() { echo "fetch_deps: $*"; }
 
 # What a user without root is told to have run once.
-root_step="run 'sudo make setup-system' (or 'make setup-system' as root), then 'make setup' again as yourself"
+root_step="have 'make setup-system' run as root in this checkout, then run 'make setup' again as yourself"
 
 stamp_text() {
   local d
@@ -182,17 +182,23 @@ source_entry() {
   if write_apt_entry; then
     log "added the $suite source entry $apt_entry"
     fresh=0
+  else
+    log "the $suite source entry $apt_entry is in place"
   fi
   for d in "${deps[@]}"; do
     set -- $d
     [ -n "$(pick_version "$1" "$2")" ] || fresh=0
   done
   if [ $fresh -eq 0 ]; then
+    log "updating the package lists"
     apt-get update -qq || die "apt-get update failed"
   fi
+  local version
   for d in "${deps[@]}"; do
     set -- $d
-    [ -n "$(pick_version "$1" "$2")" ] || die "$(missing_version_message "$1" "$2")"
+    version=$(pick_version "$1" "$2")
+    [ -n "$version" ] || die "$(missing_version_message "$1" "$2")"
+    log "the fetch will read the source package $1 $version"
   done
 }
 

@@ -11,21 +11,46 @@ run_dir=${RUN_DIR:-run}
 tap=tap0
 mkdir -p "$run_dir"
 
-# The Wi-Fi segment's wired side: a TAP on the host where one can be made,
-# else none; WIFI_WIRED chooses it outright.
+# The Wi-Fi segment's wired side: a TAP where one can be made, on the host
+# for root, else in a user and network namespace of this script's own (the
+# device runs there; programs reach it with nsenter), else none; WIFI_WIRED
+# chooses it outright.
+tun_usable() { [ -c /dev/net/tun ] && [ -r /dev/net/tun ] && [ -w /dev/net/tun ]; }
+net_admin() {
+  local cap
+  cap=$(awk '/^CapEff:/ { print $2 }' /proc/self/status)
+  (( 0x${cap:-0} >> 12 & 1 ))
+}
+own_namespace() { unshare -rn true 2>/dev/null; }
+in_namespace=0
+namespace_why="in a user and network namespace of make run's own, with /dev/net/tun"
 choose_wired() {
   if [ -n "${WIFI_WIRED:-}" ]; then
     wired=$WIFI_WIRED why="chosen by WIFI_WIRED"
-  elif [ ! -c /dev/net/tun ] || [ ! -r /dev/net/tun ] || [ ! -w /dev/net/tun ]; then
-    wired=none why="no usable /dev/net/tun"
-  elif cap=$(awk '/^CapEff:/ { print $2 }' /proc/self/status) && ! (( 0x${cap:-0} >> 12 & 1 )); then
-    wired=none why="not root (no CAP_NET_ADMIN): no TAP can be made"
+    if [ "${wired#tap:}" != "$wired" ] && ! net_admin && tun_usable && own_namespace; then
+      in_namespace=1 why="$why; not root: $namespace_why"
+    fi
   elif ! command -v ip >/dev/null; then
     wired=none why="no ip command to bring a TAP up"
-  elif ip link show "$tap" >/dev/null 2>&1; then
-    wired=none why="an interface $tap exists already"
+  elif net_admin; then
+    if ! tun_usable; then
+      wired=none why="no usable /dev/net/tun"
+    elif ip link show "$tap" >/dev/null 2>&1; then
+      wired=none why="an interface $tap exists already"
+    else
+      wired=tap:$tap why="root with /dev/net/tun: the host reaches the station on $tap"
+    fi
   else
-    wired=tap:$tap why="root with /dev/net/tun: the host reaches the station on $tap"
+    local no_tun="no usable /dev/net/tun" no_namespace="no user and network namespace of its own: \`unshare -rn true\` fails"
+    if tun_usable && own_namespace; then
+      wired=tap:$tap in_namespace=1 why="not root: $namespace_why"
+    elif tun_usable; then
+      wired=none why="not root, and $no_namespace"
+    elif own_namespace; then
+      wired=none why="not root, and $no_tun for a TAP in a user and network namespace"
+    else
+      wired=none why="not root, $no_tun, and $no_namespace"
+    fi
   fi
 }
 choose_wired
@@ -34,7 +59,9 @@ choose_wired
 # refused device must not cut the log of the one that runs.
 log=$run_dir/device.log
 early_log=$(mktemp "$run_dir/device.log.XXXXXX")
-"$build/targets/k37/src/k37_device" --run-dir "$run_dir" --wifi-wired "$wired" > "$early_log" 2>&1 &
+namespace=()
+[ $in_namespace -eq 0 ] || namespace=(unshare -rn --)
+"${namespace[@]}" "$build/targets/k37/src/k37_device" --run-dir "$run_dir" --wifi-wired "$wired" > "$early_log" 2>&1 &
 device=$!
 trap 'kill "$device" 2>/dev/null || true; wait "$device" 2>/dev/null || true; [ -z "$early_log" ] || rm -f "$early_log"' EXIT
 
@@ -78,10 +105,25 @@ for _ in $(seq 1200); do
   sleep 0.05
 done
 take_log
-if [ "$wired" = "tap:$tap" ] && ! ip link set "$tap" up; then
-  echo "could not bring $tap up: the host does not reach the station"
+# A program in the device's namespace; the device is its first process.
+enter="nsenter -t \"\$(cat $run_dir/device.lock)\" -U -n --preserve-credentials --"
+in_wired_side() {
+  if [ $in_namespace -eq 1 ]; then
+    nsenter -t "$device" -U -n --preserve-credentials -- "$@"
+  else
+    "$@"
+  fi
+}
+if [ "${wired#tap:}" != "$wired" ]; then
+  [ $in_namespace -eq 0 ] || in_wired_side ip link set lo up || true
+  if up_error=$(in_wired_side ip link set "${wired#tap:}" up 2>&1); then
+    why="$why; ${wired#tap:} is up"
+  else
+    why="$why; could not bring ${wired#tap:} up, so the host does not reach the station: ${up_error//$'\n'/ }"
+  fi
 fi
 echo "Wi-Fi wired side: $wired ($why)"
+[ $in_namespace -eq 0 ] || echo "Programs reach the station from there: $enter PROGRAM"
 echo "Device log: $log; buttons and switch: $run_dir/pins.sock"
 status=0
 "$build/tools/peer/k37_peer" --run-dir "$run_dir" shell || status=$?

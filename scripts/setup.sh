@@ -6,13 +6,13 @@
 #                      Matter controller's packages into the tree
 #   setup.sh --system  (root) only the system part: the build tools (apt-get)
 #                      and the apt source entry the dependency fetch reads
-# A user without root has `setup.sh --system` run once as root (`sudo make
-# setup-system`) and then runs `make setup` as themselves, so the fetched
-# files are theirs.
+# A user without root has `setup.sh --system` run once as root (`make
+# setup-system`, which says what it does) and then runs `make setup` as
+# themselves, so the fetched files are theirs.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
-root_step="run 'sudo make setup-system' (or 'make setup-system' as root), then 'make setup' again as yourself"
+root_step="have 'make setup-system' run as root in this checkout, then run 'make setup' again as yourself"
 is_root() { [ "$(id -u)" -eq 0 ]; }
 
 packages=(cmake ninja-build g++ clang patch libgtest-dev libgmock-dev dpkg-dev xz-utils bzip2 git python3 tmux openssl python3-cryptography iputils-ping iproute2)
@@ -24,6 +24,9 @@ missing_of() {
     dpkg -s "$p" >/dev/null 2>&1 || echo "$p"
   done
 }
+
+# What the root step does, said as it goes: it is run on its own, once.
+say() { [ "$mode" != system ] || echo "setup: $*"; }
 
 apt_install() {
   echo "setup: installing $*"
@@ -67,12 +70,18 @@ main() {
   local missing runtime
   mapfile -t missing < <(missing_of "${packages[@]}")
   if is_root; then
-    [ ${#missing[@]} -eq 0 ] || apt_install "${missing[@]}"
+    if [ ${#missing[@]} -gt 0 ]; then
+      apt_install "${missing[@]}"
+    else
+      say "the ${#packages[@]} apt packages the build and the tests need are installed"
+    fi
     # Known once clang is there.
     runtime=$(clang_runtime_package) || exit 1
     if [ -n "$(missing_of "$runtime")" ]; then
       apt_install "$runtime" ||
         { echo "setup: cannot install $runtime, the runtime of clang $(clang_major) that the fuzz build needs" >&2; exit 1; }
+    else
+      say "$runtime, the runtime of clang $(clang_major) that the fuzz build needs, is installed"
     fi
     # What a user's own fetch needs (a root fetch adds it itself).
     [ "$mode" = all ] || "$here/fetch_deps.sh" --source-entry
@@ -88,7 +97,17 @@ main() {
       exit 1
     fi
   fi
-  [ "$mode" = all ] || exit 0
+  # The controller runs on the Node.js its package declares; an older one
+  # (Debian 12's nodejs is 18) stops the set-up here, saying so.
+  if [ -f "$controller/package-lock.json" ]; then
+    local node_problem
+    node_problem=$("$here/check_node.sh" "$controller") || { echo "setup: $node_problem" >&2; exit 1; }
+    say "Node.js $(node --version) is one the Matter controller runs on"
+  fi
+  if [ "$mode" = system ]; then
+    say "the part that needs root is done: now 'make setup' (or any make target) as the user who builds"
+    exit 0
+  fi
 
   "$here/fetch_deps.sh"
 

@@ -64,7 +64,7 @@ id() {
 }
 
 lwip_needed="fetch_deps: lwip 2.2.1+dfsg1-* is needed (its upstream tarball is pinned by sum) but trixie has only lwip"
-root_advice="run 'sudo make setup-system' (or 'make setup-system' as root), then 'make setup' again as yourself"
+root_advice="have 'make setup-system' run as root in this checkout, then run 'make setup' again as yourself"
 #   name | uid | entry on the machine (current/none) | lwip versions listed | expected line
 while IFS='|' read -r name run_uid entry versions want; do
   cache=$scratch/cache-${name// /_}

@@ -2,7 +2,7 @@
 // (its script, after the build), in a network namespace of its own where it
 // runs as root and so gives the device a TAP; in a second terminal the
 // README's block, copied from the README; the controller commissions the
-// node. Skips without /dev/net/tun or namespaces.
+// node. Skips without /dev/net/tun, namespaces or the controller's Node.js.
 #include "device_process.h"
 #include "doc_steps.h"
 
@@ -39,7 +39,8 @@ struct Checkout {
 };
 
 TEST(ReadmeMatter, TheReadmesStepsCommissionTheNodeOfMakeRun) {
-    const std::string reason = fw_test::namespace_unavailable_reason();
+    std::string reason = fw_test::namespace_unavailable_reason();
+    if(reason.empty()) reason = fw_test::controller_unavailable_reason(K37_SOURCE_DIR "/scripts/check_node.sh");
     if(!reason.empty()) GTEST_SKIP() << reason;
     const std::string steps = doc_steps::block(K37_SOURCE_DIR "/README.md", "matter-steps");
     ASSERT_NE(steps, "") << "the README gives no Matter steps";

@@ -24,8 +24,11 @@ using fw_test::DeviceProcess;
 
 constexpr const char* kTap = "tap0";
 
-// Why the namespace test cannot run here; "" when it can.
-inline std::string why_not_runnable() { return fw_test::namespace_unavailable_reason(); }
+// Why the namespace test with its controller cannot run here; "" when it can.
+inline std::string why_not_runnable() {
+    const std::string reason = fw_test::namespace_unavailable_reason();
+    return reason.empty() ? fw_test::controller_unavailable_reason(K37_NODE_CHECK) : reason;
+}
 
 // The first access point of the radio world: {ssid, security, passphrase}.
 struct AccessPoint {

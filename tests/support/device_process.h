@@ -222,6 +222,15 @@ inline std::string namespace_unavailable_reason() {
     return "";
 }
 
+// Why the Matter controller (node) cannot run here, as `check` (the set-up's
+// scripts/check_node.sh) says; "" when it can.
+inline std::string controller_unavailable_reason(const std::string& check) {
+    const CommandOutcome r = run_command({"bash", check}, "", std::chrono::seconds(30));
+    if(r.status == 0) return "";
+    std::string why = r.out.substr(0, r.out.find('\n'));
+    return why.empty() ? check + " failed" : why;
+}
+
 // Removes a tree. A program leaving at the same time (a link holder that
 // deletes its socket on its way out) can fail one pass; it tries again
 // rather than throw from a destructor.
