@@ -1,6 +1,6 @@
 // The event log: numbered events in RAM, the numbering's epoch in storage,
 // and their EventReports.
-#include "EventLog.h"
+#include <app/im/EventLog.h>
 
 #include <app/im/DataModel.h>
 #include <app/util/attribute-storage.h>
@@ -30,6 +30,7 @@ struct Log {
     im::EventListener listener = nullptr;
 };
 Log g_log;
+im::EventEpochClock g_epochClock = nullptr;
 
 CHIP_ERROR StoreLimit(EventNumber limit) {
     uint8_t raw[8];
@@ -97,6 +98,7 @@ CHIP_ERROR LogEvent(const EventOptions& options, const EventDataEncoder& fields,
     EventRecord& r = SlotForNewEvent();
     r.number = g_log.next++;
     r.systemTimeMs = System::SystemClock().GetMonotonicMilliseconds64().count();
+    r.epochTimeMs = g_epochClock != nullptr ? g_epochClock().value_or(0) : 0;
     r.endpoint = options.endpoint;
     r.cluster = options.cluster;
     r.event = options.event;
@@ -224,7 +226,9 @@ CHIP_ERROR EncodeEvent(TLV::TLVWriter& w, const EventRecord& e) {
     if(err == CHIP_NO_ERROR) err = EncodeEventPath(w, TLV::ContextTag(0), e.endpoint, e.cluster, e.event);
     if(err == CHIP_NO_ERROR) err = w.Put(TLV::ContextTag(1), e.number);
     if(err == CHIP_NO_ERROR) err = w.Put(TLV::ContextTag(2), static_cast<uint8_t>(e.priority));
-    if(err == CHIP_NO_ERROR) err = w.Put(TLV::ContextTag(4), e.systemTimeMs);
+    // EpochTimestamp (3) or SystemTimestamp (4).
+    if(err == CHIP_NO_ERROR)
+        err = e.epochTimeMs != 0 ? w.Put(TLV::ContextTag(3), e.epochTimeMs) : w.Put(TLV::ContextTag(4), e.systemTimeMs);
     if(err == CHIP_NO_ERROR) {
         TLV::TLVReader fields;
         fields.Init(e.data, e.length);
@@ -248,6 +252,10 @@ const EventRecord* NextEvent(EventNumber from) {
 
 void SetEventListener(EventListener listener) {
     g_log.listener = listener;
+}
+
+void SetEventEpochClock(EventEpochClock clock) {
+    g_epochClock = clock;
 }
 
 bool MayReadEvent(const RequestContext& context, const EventRecord& e) {
