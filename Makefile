@@ -73,7 +73,8 @@ run: configure
 
 # Fails, naming the benchmark, when one crashes, fails or prints no figure.
 bench: build
+	@cmake --build $(BUILD) -j $(JOBS) --target benches
 	@bash scripts/bench.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(BUILD_SAN)
+	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_FUZZ)

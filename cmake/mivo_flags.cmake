@@ -3,7 +3,6 @@
 if(MIVO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
-  add_compile_definitions(MIVO_SANITIZE=1)
   # GCC's flow analysis reports false positives inside the standard library
   # once sanitizer instrumentation is in.
   add_compile_options(-Wno-maybe-uninitialized)
@@ -20,11 +19,10 @@ target_compile_options(mivo_fw_flags INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
 
 # Fuzz build (clang): code that fuzz targets reach through a library is
-# traced for coverage and checked like the targets' own. The GCC build holds
-# the warnings; clang's extra ones do not stop fuzzing.
+# traced for coverage and checked like the targets' own, warnings as errors.
 function(mivo_fuzz_traced name)
   if(MIVO_FUZZ)
-    target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link,address,undefined -Wno-error)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
     # Programs that link traced code without being fuzz targets (the device
     # program, the tests) need the coverage and sanitizer runtimes too.
     target_link_options(${name} INTERFACE -fsanitize=fuzzer-no-link,address,undefined)
@@ -61,6 +59,10 @@ set(MIVO_TEST_SKIP_CODE 77)
 function(mivo_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
+  # A test's own sources drive the code under test and wait on it: built
+  # without optimisation, they compile in half the time. What they test
+  # keeps the build's.
+  target_compile_options(${name} PRIVATE -O0)
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest mivo_gtest_main)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE ${MIVO_TEST_SKIP_CODE})

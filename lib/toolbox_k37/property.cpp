@@ -19,7 +19,12 @@ void property_value_out(PropertyValueContext* context, const char* fmt, unsigned
 
     const char* value;
     if(fmt) {
+        // The format's arguments follow the key parts, which no format
+        // attribute can say; the callers' formats are literals.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
         mivo_string_vprintf(context->value, fmt, args);
+#pragma GCC diagnostic pop
         value = mivo_string_get_cstr(context->value);
     } else {
         value = va_arg(args, const char*);

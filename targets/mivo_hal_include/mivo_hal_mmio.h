@@ -50,16 +50,6 @@ static inline void mmio_modify32(uintptr_t addr, uint32_t clear_mask, uint32_t s
     mmio_write32(addr, (mmio_read32(addr) & ~clear_mask) | set_mask);
 }
 
-static inline void mmio_set16(uintptr_t addr, uint16_t mask) {
-    mmio_write16(addr, (uint16_t)(mmio_read16(addr) | mask));
-}
-static inline void mmio_clear16(uintptr_t addr, uint16_t mask) {
-    mmio_write16(addr, (uint16_t)(mmio_read16(addr) & (uint16_t)~mask));
-}
-static inline void mmio_modify16(uintptr_t addr, uint16_t clear_mask, uint16_t set_mask) {
-    mmio_write16(addr, (uint16_t)((mmio_read16(addr) & (uint16_t)~clear_mask) | set_mask));
-}
-
 static inline void mmio_set8(uintptr_t addr, uint8_t mask) {
     mmio_write8(addr, (uint8_t)(mmio_read8(addr) | mask));
 }

@@ -1,10 +1,13 @@
-// In the device's network namespace: the controller's commissioning of the
-// device, beside the same of a reference on/off node from the controller's
-// packages on a link of its own (a veth pair) in that namespace; and the
-// device's core-heap free bytes once it is commissioned.
-#include "matter_e2e_support.h"
+// The controller's commissioning of a fresh device, then a new CASE session
+// with one read and a wildcard read of the whole node; and the same against
+// a fresh reference on/off node from the controller's packages on a link of
+// its own (a veth pair) in a namespace of its own, in turn over rounds
+// (bench_rounds.h). And the device's core-heap free bytes once it is
+// commissioned.
+#include "bench_rounds.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -12,39 +15,83 @@ namespace {
 using namespace matter_e2e;
 
 constexpr const char* kReferenceLink = "v0";
+const std::vector<std::string> kFlows = {"commission", "case_read", "wildcard_read"};
 
-// Commissioning of the reference node; -1 when it did not run.
-double reference_ms(const DeviceProcess& device, const std::string& setup_file) {
-    for(const std::vector<std::string>& c : std::vector<std::vector<std::string>>{
-            {"ip", "link", "add", kReferenceLink, "type", "veth", "peer", "name", "v1"},
-            {"ip", "link", "set", kReferenceLink, "up"}, {"ip", "link", "set", "v1", "up"}}) {
-        const CommandOutcome r = fw_test::run_command(device.in_namespace(c));
-        if(r.status != 0) {
-            std::fprintf(stderr, "reference link: %s\n", r.out.c_str());
-            return -1;
+// The controller's run: its flows, or none when it failed (said on
+// standard error).
+std::vector<Flow> timed(const CommandOutcome& r, const char* against) {
+    const std::vector<Flow> flows = flows_in(r.out);
+    if(r.status != 0 || flows.size() != kFlows.size()) {
+        std::fprintf(stderr, "controller against the %s: %s\n", against, r.out.c_str());
+        return {};
+    }
+    return flows;
+}
+
+// A fresh device commissioned; false when it did not come up. The first
+// one's commissioning settings are kept at `settings` for the reference.
+bool device_round(Samples& samples, bool first, const std::string& settings) {
+    DeviceProcess device =
+        DeviceProcess::in_new_namespace("matter_bench_commission", {"--wifi-wired", std::string("tap:") + kTap});
+    std::string address;
+    const std::string failure = bring_up(device, &address);
+    if(!failure.empty()) {
+        std::fprintf(stderr, "matter commissioning bench: %s\n", failure.c_str());
+        return false;
+    }
+    if(first) std::filesystem::copy_file(device.run_dir() + "/matter_setup.txt", settings);
+    TempDir storage("matter_bench_commission_controller");
+    Capture side(device.in_namespace(Capture::argv(kTap)));
+    if(!side.ready()) return false;
+    samples.add(timed(run_controller(device, address, storage.path.string(), {"--mode", "bench"}, 300s, kCommissionScript),
+        "device"));
+    std::vector<Datagram> d;
+    if(side.finish(d)) samples.shares(d);
+    if(first && !samples.ms.empty()) {
+        const double bytes = core_heap_free(device);
+        if(bytes >= 0) {
+            std::printf("matter_heap_free_commissioned: %.0f bytes\n", bytes);
+            std::printf("matter_heap_free_commissioned_share: %.1f %%\n", 100.0 * bytes / kCoreHeapBytes);
         }
     }
+    return true;
+}
+
+// A fresh reference node commissioned; false when it did not come up.
+bool reference_round(Samples& samples, const std::string& setup_file) {
     TempDir dir("matter_bench_commission_reference");
-    fw_test::BackgroundProcess reference(device.in_namespace({"node",
-        std::string(K37_CONTROLLER_DIR) + "/onoff_device.mjs", "--storage", (dir.path / "node").string(),
-        "--setup-file", setup_file, "--interface", kReferenceLink}));
-    if(!reference.wait_output("ready", 120s)) {
-        std::fprintf(stderr, "reference node: %s\n", reference.output().c_str());
-        return -1;
+    // Addresses usable at once: no duplicate detection on this link.
+    const std::string link = std::string("ip link set lo up && for c in all default; do echo 0 > "
+                                         "/proc/sys/net/ipv6/conf/$c/accept_dad; done && ip link add ") +
+                             kReferenceLink + " type veth peer name v1 && ip link set " + kReferenceLink +
+                             " up && ip link set v1 up && exec node \"$0\" --storage \"$1\" --setup-file \"$2\" --interface " +
+                             kReferenceLink;
+    fw_test::BackgroundProcess node({"unshare", "-rn", "--", "sh", "-c", link,
+        std::string(K37_CONTROLLER_DIR) + "/onoff_device.mjs", (dir.path / "node").string(), setup_file});
+    if(!node.wait_output("ready", 120s)) {
+        std::fprintf(stderr, "reference node: %s\n", node.output().c_str());
+        return false;
     }
+    const auto in_ns = [&](const std::vector<std::string>& argv) { return fw_test::in_namespace_of(node.pid(), argv); };
     std::string address;
     fw_test::wait_until([&] {
-        const CommandOutcome r = fw_test::run_command(device.in_namespace({"ip", "-6", "addr", "show", kReferenceLink}));
+        const CommandOutcome r = fw_test::run_command(in_ns({"ip", "-6", "addr", "show", kReferenceLink}));
         const size_t at = r.out.find("inet6 fe80::");
         if(at != std::string::npos) address = r.out.substr(at + 6, r.out.find('/', at) - at - 6);
         return !address.empty();
     }, 60s);
-    const CommandOutcome r = fw_test::run_command(device.in_namespace({"node",
-        std::string(K37_CONTROLLER_DIR) + "/" + kCommissionScript, "--address", address + "%" + kReferenceLink,
-        "--setup-file", setup_file, "--storage", (dir.path / "controller").string(), "--interface", kReferenceLink,
-        "--mode", "bench"}), "", 300s);
-    if(r.status != 0) std::fprintf(stderr, "controller against the reference: %s\n", r.out.c_str());
-    return r.status == 0 ? logged_figure(r.out, "commission_ms: ") : -1;
+    // The controller reaches the node's own address over the loopback.
+    Capture side(in_ns(Capture::argv("lo")));
+    if(!side.ready()) return false;
+    samples.add(timed(fw_test::run_command(in_ns({"node", std::string(K37_CONTROLLER_DIR) + "/" + kCommissionScript,
+                                               "--address", address + "%" + kReferenceLink, "--setup-file", setup_file,
+                                               "--storage", (dir.path / "controller").string(), "--interface",
+                                               kReferenceLink, "--mode", "bench"}),
+                          "", 300s),
+        "reference"));
+    std::vector<Datagram> d;
+    if(side.finish(d)) samples.shares(d);
+    return true;
 }
 
 } // namespace
@@ -55,34 +102,22 @@ int main() {
         std::printf("# matter commissioning bench skipped: %s\n", reason.c_str());
         return 77; // the tests' skip code: `make bench` reports a skip
     }
-    DeviceProcess device =
-        DeviceProcess::in_new_namespace("matter_bench_commission", {"--wifi-wired", std::string("tap:") + kTap});
-    std::string address;
-    const std::string failure = bring_up(device, &address);
-    if(!failure.empty()) {
-        std::fprintf(stderr, "matter commissioning bench: %s\n", failure.c_str());
-        return 1;
-    }
-
-    TempDir storage("matter_bench_commission_controller");
-    const CommandOutcome r = run_controller(device, address, storage.path.string(), {"--mode", "bench"}, 300s,
-        kCommissionScript);
-    const double device_ms = r.status == 0 ? logged_figure(r.out, "commission_ms: ") : -1;
-    if(device_ms < 0) {
-        std::fprintf(stderr, "controller against the device: %s\n", r.out.c_str());
-    } else {
-        std::printf("matter_commission_ms: %.1f ms\n", device_ms);
-        const double bytes = core_heap_free(device);
-        if(bytes >= 0) {
-            std::printf("matter_heap_free_commissioned: %.0f bytes\n", bytes);
-            std::printf("matter_heap_free_commissioned_share: %.1f %%\n", 100.0 * bytes / kCoreHeapBytes);
+    // The reference takes the device's commissioning settings.
+    TempDir settings("matter_bench_commission_settings");
+    const std::string setup_file = (settings.path / "matter_setup.txt").string();
+    Samples on_device, on_reference;
+    for(int round = 0; round < kRounds; round++) {
+        bool up = true;
+        const auto on_dev = [&] { up = up && device_round(on_device, round == 0, setup_file); };
+        const auto on_ref = [&] { up = up && reference_round(on_reference, setup_file); };
+        if(round % 2 == 0) {
+            on_dev();
+            on_ref();
+        } else {
+            on_ref();
+            on_dev();
         }
+        if(!up) return 1;
     }
-
-    const double ref_ms = reference_ms(device, device.run_dir() + "/matter_setup.txt");
-    if(ref_ms > 0) {
-        std::printf("matter_commission_reference_ms: %.1f ms\n", ref_ms);
-        if(device_ms >= 0) std::printf("matter_commission_ratio: %.2f x\n", device_ms / ref_ms);
-    }
-    return device_ms >= 0 && ref_ms > 0 ? 0 : 1;
+    return print_rounds(kFlows, on_device, on_reference) ? 0 : 1;
 }

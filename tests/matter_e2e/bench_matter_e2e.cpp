@@ -1,8 +1,9 @@
 // In network namespaces of their own: the controller's PASE set-up plus one
-// read against the device, beside the same against a reference on/off node
-// from the controller's packages; and the device's core-heap free bytes
-// while the controller holds a PASE session open.
-#include "matter_e2e_support.h"
+// read against the device, and the same against a reference on/off node
+// from the controller's packages, in turn over rounds (bench_rounds.h); and
+// the device's core-heap free bytes while the controller holds a PASE
+// session open.
+#include "bench_rounds.h"
 
 #include <cstdio>
 #include <string>
@@ -11,23 +12,27 @@ namespace {
 
 using namespace matter_e2e;
 
-// PASE set-up plus one read against the reference node on the loopback of
-// a namespace of its own; -1 when it did not run.
-double reference_ms(const std::string& setup_file) {
-    TempDir dir("matter_bench_reference");
-    const std::string node = std::string(K37_CONTROLLER_DIR) + "/onoff_device.mjs";
-    fw_test::BackgroundProcess reference({"unshare", "-rn", "--", "sh", "-c",
-        "ip link set lo up && exec node \"$0\" --storage \"$1\" --setup-file \"$2\"", node,
-        (dir.path / "node").string(), setup_file});
-    if(!reference.wait_output("ready", 120s)) {
-        std::fprintf(stderr, "reference node: %s\n", reference.output().c_str());
-        return -1;
+// The reference node on the loopback of a namespace of its own.
+struct Reference {
+    TempDir dir{"matter_bench_reference"};
+    fw_test::BackgroundProcess node;
+    explicit Reference(const std::string& setup_file)
+        : node({"unshare", "-rn", "--", "sh", "-c", "ip link set lo up && exec node \"$0\" --storage \"$1\" --setup-file \"$2\"",
+              std::string(K37_CONTROLLER_DIR) + "/onoff_device.mjs", (dir.path / "node").string(), setup_file}) {}
+    std::vector<std::string> in_namespace(const std::vector<std::string>& argv) const {
+        return fw_test::in_namespace_of(node.pid(), argv);
     }
-    const CommandOutcome r = fw_test::run_command(fw_test::in_namespace_of(reference.pid(),
-        {"node", std::string(K37_CONTROLLER_DIR) + "/pase_onoff.mjs", "--address", "::1", "--setup-file", setup_file,
-            "--storage", (dir.path / "controller").string(), "--mode", "bench"}));
-    if(r.status != 0) std::fprintf(stderr, "controller against the reference: %s\n", r.out.c_str());
-    return r.status == 0 ? logged_figure(r.out, "pase_read_ms: ") : -1;
+};
+
+// One PASE set-up and read: its flows, or none when it failed (said on
+// standard error).
+std::vector<Flow> timed(const std::vector<std::string>& argv, const char* against) {
+    const CommandOutcome r = fw_test::run_command(argv);
+    if(r.status != 0) {
+        std::fprintf(stderr, "controller against the %s: %s\n", against, r.out.c_str());
+        return {};
+    }
+    return flows_in(r.out);
 }
 
 } // namespace
@@ -45,12 +50,47 @@ int main() {
         std::fprintf(stderr, "matter bench: %s\n", failure.c_str());
         return 1;
     }
+    const std::string setup_file = device.run_dir() + "/matter_setup.txt";
+    Reference reference(setup_file);
+    if(!reference.node.wait_output("ready", 120s)) {
+        std::fprintf(stderr, "reference node: %s\n", reference.node.output().c_str());
+        return 1;
+    }
 
     TempDir storage("matter_bench_controller");
-    const CommandOutcome r = run_controller(device, address, (storage.path / "timed").string(), {"--mode", "bench"});
-    const double device_ms = r.status == 0 ? logged_figure(r.out, "pase_read_ms: ") : -1;
-    if(device_ms < 0) std::fprintf(stderr, "controller against the device: %s\n", r.out.c_str());
-    else std::printf("matter_pase_read_ms: %.1f ms\n", device_ms);
+    Samples on_device, on_reference;
+    {
+        Capture device_side(device.in_namespace(Capture::argv(kTap)));
+        Capture reference_side(reference.in_namespace(Capture::argv("lo")));
+        if(!device_side.ready() || !reference_side.ready()) {
+            std::fprintf(stderr, "matter bench: no capture on the nodes' side\n");
+            return 1;
+        }
+        for(int round = 0; round < kRounds; round++) {
+            const std::string n = std::to_string(round);
+            const auto on_dev = [&] {
+                on_device.add(timed(controller_argv(device, address, (storage.path / ("d" + n)).string(), {"--mode", "bench"}),
+                    "device"));
+            };
+            const auto on_ref = [&] {
+                on_reference.add(timed(reference.in_namespace({"node", std::string(K37_CONTROLLER_DIR) + "/" + kPaseScript,
+                                           "--address", "::1", "--setup-file", setup_file, "--storage",
+                                           (storage.path / ("r" + n)).string(), "--mode", "bench"}),
+                    "reference"));
+            };
+            if(round % 2 == 0) {
+                on_dev();
+                on_ref();
+            } else {
+                on_ref();
+                on_dev();
+            }
+        }
+        std::vector<Datagram> d, r;
+        if(device_side.finish(d)) on_device.shares(d);
+        if(reference_side.finish(r)) on_reference.shares(r);
+    }
+    const bool whole = print_rounds({"pase_read"}, on_device, on_reference);
 
     {
         fw_test::BackgroundProcess open(controller_argv(device, address, (storage.path / "held").string(), {"--mode", "hold"}));
@@ -64,11 +104,5 @@ int main() {
             std::fprintf(stderr, "held session: %s\n", open.output().c_str());
         }
     }
-
-    const double ref_ms = reference_ms(device.run_dir() + "/matter_setup.txt");
-    if(ref_ms > 0) {
-        std::printf("matter_pase_read_reference_ms: %.1f ms\n", ref_ms);
-        if(device_ms >= 0) std::printf("matter_pase_read_ratio: %.2f x\n", device_ms / ref_ms);
-    }
-    return device_ms >= 0 && ref_ms > 0 ? 0 : 1;
+    return whole ? 0 : 1;
 }

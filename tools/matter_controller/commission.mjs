@@ -12,7 +12,11 @@
 //   level error refused), CSR, AddNOC, CASE, CommissioningComplete, with the
 //   subscription on; then prints "OnOff: ..." after reading it, after On and
 //   after Toggle, and "Reported: ..." for each change the subscription
-//   brings. bench: prints "commission_ms: N" (from start to commissioned).
+//   brings. bench: commissions without the subscription, then closes its
+//   sessions and reads OnOff (a new CASE session and the read), then reads
+//   every attribute by one wildcard path; prints "commission_ms: N" (from
+//   start to commissioned) and a line "flow: NAME START END" (wall-clock ms)
+//   for each of commission, case_read and wildcard_read.
 // reconnect: the node commissioned before (same storage), reached by CASE:
 //   prints "OnOff: ...". With --close-sessions it then ends its sessions as
 //   a peer that closes them does (CloseSession) and prints "Sessions closed";
@@ -56,6 +60,34 @@ const { Read, Invoke } = await import("@matter/main/protocol");
 const { OnOff } = await import("@matter/main/clusters/on-off");
 
 const controller = await createController(stack);
+// Wall-clock milliseconds, as the benchmarks' captures time the datagrams.
+const wallMs = () => performance.timeOrigin + performance.now();
+const flow = (name, start, end) => console.log(`flow: ${name} ${start.toFixed(3)} ${end.toFixed(3)}`);
+
+// Ends every session the controller has, each with its CloseSession.
+async function closeSessions() {
+    // A session still working on an exchange (the subscription's) ends,
+    // with its CloseSession, once that exchange ends.
+    const { SessionManager } = await import("@matter/main/protocol");
+    const sessions = [...controller.env.get(SessionManager).sessions];
+    await Promise.all(sessions.map(session => session.initiateClose()));
+    const until = Date.now() + 10_000;
+    while (sessions.some(session => !session.isClosed)) {
+        if (Date.now() > until) throw new Error("the sessions did not close");
+        await new Promise(resolve => setTimeout(resolve, 20));
+    }
+}
+
+// Every attribute of every endpoint by one wildcard path; the paths answered.
+async function readEverything(peer) {
+    let paths = 0;
+    for await (const chunk of peer.interaction.read({ ...Read({ attributes: [{}] }), includeKnownVersions: true })) {
+        for await (const entry of chunk) {
+            if (entry.kind === "attr-value" || entry.kind === "attr-status") paths++;
+        }
+    }
+    return paths;
+}
 
 // Without a DCL the validator still checks the nonce, the DAC's signature,
 // the vendor ids and the CD; any finding of level error stops commissioning.
@@ -104,14 +136,24 @@ function reported(peer, value) {
 
 await runController(controller, opts.timeout, async () => {
     if (opts.phase === "commission") {
-        const started = performance.now();
+        const started = wallMs();
         const peer = await commissionNode(controller, opts, target, {
-            autoSubscribe: true,
+            autoSubscribe: opts.mode !== "bench",
             onAttestationFailure: refuseErrors,
             timeout: Seconds(Number(opts["pase-timeout"])),
         });
         if (opts.mode === "bench") {
-            console.log(`commission_ms: ${(performance.now() - started).toFixed(1)}`);
+            const commissioned = wallMs();
+            console.log(`commission_ms: ${(commissioned - started).toFixed(1)}`);
+            flow("commission", started, commissioned);
+            await closeSessions();
+            const caseStart = wallMs();
+            await readOnOff(peer);
+            flow("case_read", caseStart, wallMs());
+            const readStart = wallMs();
+            const paths = await readEverything(peer);
+            flow("wildcard_read", readStart, wallMs());
+            console.log(`Paths: ${paths}`);
         } else {
             console.log(`OnOff: ${await readOnOff(peer)}`);
             await reported(peer, false);
@@ -126,16 +168,7 @@ await runController(controller, opts.timeout, async () => {
         if (peer === undefined) fail(1, "no commissioned node in the storage");
         console.log(`OnOff: ${await readOnOff(peer)}`);
         if (opts["close-sessions"]) {
-            // A session still working on an exchange (the subscription's)
-            // ends, with its CloseSession, once that exchange ends.
-            const { SessionManager } = await import("@matter/main/protocol");
-            const sessions = [...controller.env.get(SessionManager).sessions];
-            await Promise.all(sessions.map(session => session.initiateClose()));
-            const until = Date.now() + 10_000;
-            while (sessions.some(session => !session.isClosed)) {
-                if (Date.now() > until) throw new Error("the sessions did not close");
-                await new Promise(resolve => setTimeout(resolve, 20));
-            }
+            await closeSessions();
             console.log("Sessions closed");
         }
     }

@@ -7,7 +7,7 @@
 //
 // check: prints "VendorID: 0x...", "OnOff: ..." after each step, exit 0 when
 //        every step answered; bench: prints "pase_read_ms: N" (PASE set-up and
-//        one read); hold: one read, "PASE: open", then keeps the session until
+//        one read) and "flow: pase_read START END" (wall-clock ms); hold: one read, "PASE: open", then keeps the session until
 //        its standard input ends. Exit 3 when PASE fails, 2 (the usage on
 //        standard error) for a command line it does not take, 1 for
 //        anything else.
@@ -53,7 +53,7 @@ const controller = new CommissioningController({
 let exitCode = 0;
 try {
     await controller.start();
-    const started = performance.now();
+    const started = performance.timeOrigin + performance.now();
     let session;
     try {
         session = await controller.connectPaseChannel({
@@ -74,7 +74,9 @@ try {
         client.getAttribute({ endpointId: EndpointNumber(endpoint), clusterId: cluster.id, attribute, requestFromRemote: true });
     const vendor = await read(0, BasicInformation, BasicInformation.attributes.vendorId);
     if (opts.mode === "bench") {
-        console.log(`pase_read_ms: ${(performance.now() - started).toFixed(1)}`);
+        const ended = performance.timeOrigin + performance.now();
+        console.log(`pase_read_ms: ${(ended - started).toFixed(1)}`);
+        console.log(`flow: pase_read ${started.toFixed(3)} ${ended.toFixed(3)}`);
     } else if (opts.mode === "hold") {
         // The session stays up until the standard input ends.
         console.log("PASE: open");

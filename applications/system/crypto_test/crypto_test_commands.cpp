@@ -23,9 +23,6 @@ namespace {
 
 namespace v = crypto_test_vectors;
 
-constexpr const char* kGreen = "\033[32m";
-constexpr const char* kRed = "\033[31m";
-
 const uint8_t* bytes(const char* text) {
     return reinterpret_cast<const uint8_t*>(text);
 }

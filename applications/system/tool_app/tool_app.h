@@ -95,7 +95,8 @@ void tool_app_free(App* app) {
 
 // Formats into the record's `msg` and shows it in its shell as a notification
 // (start and stop; returns once printed, or at once when the shell is gone).
-void tool_app_notify_v(CliShell* shell, MivoString* msg, const char* format, va_list args);
+void tool_app_notify_v(CliShell* shell, MivoString* msg, const char* format, va_list args)
+    __attribute__((format(printf, 3, 0)));
 template <typename App>
 __attribute__((format(printf, 2, 3))) void tool_app_notify(App* app, const char* format, ...) {
     va_list args;
@@ -118,8 +119,8 @@ void tool_app_worker_stop(App* app) {
 // A worker's print: false at once when `exit` is set (the worker then ends);
 // otherwise formats into `msg` and hands it to the shell, which a stop can
 // take back. True when the shell took the line.
-bool tool_app_worker_notify_v(
-    CliShell* shell, MivoString* msg, const volatile bool* exit, const char* format, va_list args);
+bool tool_app_worker_notify_v(CliShell* shell, MivoString* msg, const volatile bool* exit, const char* format,
+    va_list args) __attribute__((format(printf, 4, 0)));
 template <typename App>
 __attribute__((format(printf, 2, 3))) bool tool_app_worker_notify(App* app, const char* format, ...) {
     va_list args;

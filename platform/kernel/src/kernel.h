@@ -64,16 +64,6 @@ inline void list_push_back(List* l, Node* n) {
     ++l->count;
 }
 
-inline void list_push_front(List* l, Node* n) {
-    n->list = l;
-    n->prev = nullptr;
-    n->next = l->first;
-    if(l->first) l->first->prev = n;
-    else l->last = n;
-    l->first = n;
-    ++l->count;
-}
-
 // Sorted by key, after any node of equal key (FIFO among equals).
 inline void list_insert_sorted(List* l, Node* n) {
     Node* at = l->last;

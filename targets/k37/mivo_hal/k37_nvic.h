@@ -12,9 +12,6 @@ static inline void k37_nvic_enable(uint32_t line) {
 static inline void k37_nvic_disable(uint32_t line) {
     mmio_write32(NVIC_ICER0 + 4u * (line / 32u), 1u << (line % 32u));
 }
-static inline bool k37_nvic_is_enabled(uint32_t line) {
-    return (mmio_read32(NVIC_ISER0 + 4u * (line / 32u)) & (1u << (line % 32u))) != 0;
-}
 static inline void k37_nvic_set_pending(uint32_t line) {
     mmio_write32(NVIC_ISPR0 + 4u * (line / 32u), 1u << (line % 32u));
 }
@@ -23,9 +20,6 @@ static inline void k37_nvic_clear_pending(uint32_t line) {
 }
 static inline void k37_nvic_set_level(uint32_t line, uint8_t level) {
     mmio_write8(NVIC_IPR0 + line, k37_prio_byte(level));
-}
-static inline uint8_t k37_nvic_get_level(uint32_t line) {
-    return (uint8_t)(mmio_read8(NVIC_IPR0 + line) >> (8u - K37_NVIC_PRIO_BITS));
 }
 // System exceptions 4..15 (SVCall 11, PendSV 14, SysTick 15).
 static inline void k37_system_set_level(uint32_t exception_number, uint8_t level) {

@@ -513,10 +513,6 @@ bool ble_worker_is_ready() {
     return ble_worker_instance && ble_worker_instance->ready;
 }
 
-bool ble_worker_is_running() {
-    return ble_worker_instance && ble_worker_instance->running;
-}
-
 void ble_worker_start() {
     BleWorker* worker = ble_worker_instance;
     if(!worker || !worker->ready || worker->running) return;

@@ -15,7 +15,6 @@ struct BleServiceObject;
 // not succeeded. True once the set-up has succeeded.
 bool ble_worker_init();
 bool ble_worker_is_ready();
-bool ble_worker_is_running();
 // Advertising and the worker thread; nothing while running or not set up.
 void ble_worker_start();
 // Stops advertising and joins the thread; nothing while stopped.

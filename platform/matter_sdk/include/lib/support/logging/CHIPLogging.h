@@ -34,11 +34,11 @@ enum LogCategory : uint8_t {
 const char* GetModuleName(LogModule module);
 
 void Log(uint8_t module, uint8_t category, const char* msg, ...) __attribute__((format(printf, 3, 4)));
-void LogV(uint8_t module, uint8_t category, const char* msg, va_list args);
+void LogV(uint8_t module, uint8_t category, const char* msg, va_list args) __attribute__((format(printf, 3, 0)));
 
 namespace Platform {
 // The platform's hook: one formatted line with the module's short name.
-void LogV(const char* module, uint8_t category, const char* msg, va_list v);
+void LogV(const char* module, uint8_t category, const char* msg, va_list v) __attribute__((format(printf, 3, 0)));
 } // namespace Platform
 
 } // namespace chip::Logging
