@@ -144,11 +144,21 @@ TEST(WifiWired, HostStacksReachTheStationAndTheMainProcessorThroughIt) {
     }
     ASSERT_EQ(run(in_ns(dev, {"ip", "addr", "add", "169.254.37.1/16", "dev", kDeviceTap})).status, 0);
 
-    const Outcome to_device_side = run(in_ns(bridge, {"ping", "-c", "3", "-w", "60", "169.254.37.1"}), "", 90s);
+    // Address resolution through a slowed device can outlast the host's
+    // three tries, after which ping gives up: ask again.
+    const auto ping_until = [&](pid_t ns, const std::vector<std::string>& argv) {
+        Outcome r;
+        wait_for([&] {
+            r = run(in_ns(ns, argv), "", 90s);
+            return r.status == 0;
+        }, 180s);
+        return r;
+    };
+    const Outcome to_device_side = ping_until(bridge, {"ping", "-c", "3", "-w", "60", "169.254.37.1"});
     EXPECT_EQ(to_device_side.status, 0) << to_device_side.out << device.log();
     // 1514-byte frames towards the main processor (its replies come back in
     // fragments that fit one link piece).
-    const Outcome full = run(in_ns(dev, {"ping", "-c", "3", "-w", "60", "-M", "dont", "-s", "1472", "169.254.37.2"}), "", 90s);
+    const Outcome full = ping_until(dev, {"ping", "-c", "3", "-w", "60", "-M", "dont", "-s", "1472", "169.254.37.2"});
     EXPECT_EQ(full.status, 0) << full.out << device.log();
 }
 
