@@ -7,7 +7,7 @@
 
 #include <app-common/zap-generated/callbacks.h>
 #include <access/AccessControl.h>
-#include <app/AttributeAccessInterface.h>
+#include <app/ServedAttributes.h>
 #include <app/EventLogging.h>
 #include <app/reporting/reporting.h>
 #include <credentials/FabricTable.h>
@@ -440,32 +440,14 @@ static bool ReadAccessControl(AttributeId attribute, TLV::TLVWriter& w, TLV::Tag
     }
 }
 
-namespace {
-
-// The one way the engine reaches this cluster's code.
-class AccessControlAttributes final : public AttributeAccessInterface {
-public:
-    AccessControlAttributes() : AttributeAccessInterface(std::nullopt, Clusters::AccessControl::Id) {}
-    CHIP_ERROR Read(const ConcreteAttributePath& path, AttributeValueEncoder& encoder) override {
-        const ReadScope scope{encoder.GetSubjectDescriptor(), encoder.IsFabricFiltered()};
-        return encoder.EncodeServed([&](TLV::TLVWriter& w, TLV::Tag tag, CHIP_ERROR& err, Status&) {
-            return ReadAccessControl(path.mAttributeId, w, tag, scope, err);
-        });
-    }
-    CHIP_ERROR Write(const ConcreteAttributePath& path, AttributeValueDecoder& decoder) override {
-        Status status = Status::Success;
-        const bool served = WriteAccessControl(path.mAttributeId, decoder.IsListAppend(), decoder.GetReader(),
-            decoder.GetSubjectDescriptor(), status);
-        if(served) decoder.SetStatus(status);
-        return CHIP_NO_ERROR;
-    }
-};
-
-} // namespace
-
 } // namespace chip::app::im
 
 void emberAfAccessControlClusterInitCallback(chip::EndpointId) {
-    static chip::app::im::AccessControlAttributes sAttributes;
+    using namespace chip::app::im;
+    static chip::app::ServedAttributes sAttributes(chip::app::Clusters::AccessControl::Id,
+        [](auto& path, auto& scope, auto& w, auto tag, auto& err, auto&) { return ReadAccessControl(path.mAttributeId, w, tag, scope, err); },
+        [](auto& path, auto& decoder, auto& status) {
+            return WriteAccessControl(path.mAttributeId, decoder.IsListAppend(), decoder.GetReader(), decoder.GetSubjectDescriptor(), status);
+        });
     (void)chip::app::RegisterAttributeAccessOverride(&sAttributes);
 }

@@ -4,7 +4,7 @@
 #include <app/clusters/ServerClusters.h>
 
 #include <app-common/zap-generated/callbacks.h>
-#include <app/AttributeAccessInterface.h>
+#include <app/ServedAttributes.h>
 #include <app/clusters/CommissioningWindowStatus.h>
 #include <app/im/DataModel.h>
 #include <app/reporting/reporting.h>
@@ -49,24 +49,13 @@ static bool ReadAdministratorCommissioning(AttributeId id, TLV::TLVWriter& w, TL
     }
 }
 
-namespace {
-
-// The one way the engine reaches this cluster's code.
-class AdministratorCommissioningAttributes final : public AttributeAccessInterface {
-public:
-    AdministratorCommissioningAttributes() : AttributeAccessInterface(std::nullopt, Clusters::AdministratorCommissioning::Id) {}
-    CHIP_ERROR Read(const ConcreteAttributePath& path, AttributeValueEncoder& encoder) override {
-        return encoder.EncodeServed([&](TLV::TLVWriter& w, TLV::Tag tag, CHIP_ERROR& err, Status& status) {
-            return ReadAdministratorCommissioning(path.mAttributeId, w, tag, err, status);
-        });
-    }
-};
-
-} // namespace
-
 } // namespace chip::app::im
 
 void emberAfAdministratorCommissioningClusterInitCallback(chip::EndpointId) {
-    static chip::app::im::AdministratorCommissioningAttributes sAttributes;
+    using namespace chip::app::im;
+    static chip::app::ServedAttributes sAttributes(chip::app::Clusters::AdministratorCommissioning::Id,
+        [](auto& path, auto&, auto& w, auto tag, auto& err, auto& status) {
+            return ReadAdministratorCommissioning(path.mAttributeId, w, tag, err, status);
+        });
     (void)chip::app::RegisterAttributeAccessOverride(&sAttributes);
 }

@@ -3,7 +3,7 @@
 #include <app/clusters/ServerClusters.h>
 
 #include <app-common/zap-generated/callbacks.h>
-#include <app/AttributeAccessInterface.h>
+#include <app/ServedAttributes.h>
 #include <app/EventLogging.h>
 #include <app/clusters/WiFiDiagnostics.h>
 #include <app/reporting/reporting.h>
@@ -204,30 +204,15 @@ static bool WriteBasicInformation(AttributeId id, TLV::TLVReader& r, Status& sta
     return true;
 }
 
-namespace {
-
-// The one way the engine reaches this cluster's code.
-class BasicInformationAttributes final : public AttributeAccessInterface {
-public:
-    BasicInformationAttributes() : AttributeAccessInterface(std::nullopt, Clusters::BasicInformation::Id) {}
-    CHIP_ERROR Read(const ConcreteAttributePath& path, AttributeValueEncoder& encoder) override {
-        return encoder.EncodeServed([&](TLV::TLVWriter& w, TLV::Tag tag, CHIP_ERROR& err, Status& status) {
-            return ReadBasicInformation(path.mAttributeId, w, tag, err, status);
-        });
-    }
-    CHIP_ERROR Write(const ConcreteAttributePath& path, AttributeValueDecoder& decoder) override {
-        Status status = Status::Success;
-        if(WriteBasicInformation(path.mAttributeId, decoder.GetReader(), status)) decoder.SetStatus(status);
-        return CHIP_NO_ERROR;
-    }
-};
-
-} // namespace
-
 } // namespace chip::app::im
 
 void emberAfBasicInformationClusterInitCallback(chip::EndpointId) {
-    static chip::app::im::BasicInformationAttributes sAttributes;
+    using namespace chip::app::im;
+    static chip::app::ServedAttributes sAttributes(chip::app::Clusters::BasicInformation::Id,
+        [](auto& path, auto&, auto& w, auto tag, auto& err, auto& status) {
+            return ReadBasicInformation(path.mAttributeId, w, tag, err, status);
+        },
+        [](auto& path, auto& decoder, auto& status) { return WriteBasicInformation(path.mAttributeId, decoder.GetReader(), status); });
     (void)chip::app::RegisterAttributeAccessOverride(&sAttributes);
     chip::app::im::SetServerNodeLifecycle();
 }

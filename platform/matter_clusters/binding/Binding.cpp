@@ -5,7 +5,7 @@
 #include <app/im/Messages.h>
 
 #include <app-common/zap-generated/callbacks.h>
-#include <app/AttributeAccessInterface.h>
+#include <app/ServedAttributes.h>
 #include <app/reporting/reporting.h>
 #include <credentials/FabricTable.h>
 #include <lib/support/CodeUtils.h>
@@ -218,32 +218,14 @@ void OnBindingFabricRemoved(FabricIndex fabric) {
     }
 }
 
-namespace {
-
-// The one way the engine reaches this cluster's code.
-class BindingAttributes final : public AttributeAccessInterface {
-public:
-    BindingAttributes() : AttributeAccessInterface(std::nullopt, Clusters::Binding::Id) {}
-    CHIP_ERROR Read(const ConcreteAttributePath& path, AttributeValueEncoder& encoder) override {
-        const ReadScope scope{encoder.GetSubjectDescriptor(), encoder.IsFabricFiltered()};
-        return encoder.EncodeServed([&](TLV::TLVWriter& w, TLV::Tag tag, CHIP_ERROR& err, Status&) {
-            return ReadBinding(path.mAttributeId, w, tag, scope, err);
-        });
-    }
-    CHIP_ERROR Write(const ConcreteAttributePath& path, AttributeValueDecoder& decoder) override {
-        Status status = Status::Success;
-        const bool served = WriteBinding(path.mAttributeId, decoder.IsListAppend(), decoder.GetReader(),
-            decoder.GetSubjectDescriptor(), status);
-        if(served) decoder.SetStatus(status);
-        return CHIP_NO_ERROR;
-    }
-};
-
-} // namespace
-
 } // namespace chip::app::im
 
 void emberAfBindingClusterInitCallback(chip::EndpointId) {
-    static chip::app::im::BindingAttributes sAttributes;
+    using namespace chip::app::im;
+    static chip::app::ServedAttributes sAttributes(chip::app::Clusters::Binding::Id,
+        [](auto& path, auto& scope, auto& w, auto tag, auto& err, auto&) { return ReadBinding(path.mAttributeId, w, tag, scope, err); },
+        [](auto& path, auto& decoder, auto& status) {
+            return WriteBinding(path.mAttributeId, decoder.IsListAppend(), decoder.GetReader(), decoder.GetSubjectDescriptor(), status);
+        });
     (void)chip::app::RegisterAttributeAccessOverride(&sAttributes);
 }

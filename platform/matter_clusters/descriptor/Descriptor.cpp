@@ -3,7 +3,7 @@
 
 #include <app-common/zap-generated/callbacks.h>
 #include <app-common/zap-generated/ids.h>
-#include <app/AttributeAccessInterface.h>
+#include <app/ServedAttributes.h>
 #include <app/im/DataModel.h>
 
 namespace chip::app::im {
@@ -65,22 +65,16 @@ CHIP_ERROR ReadDescriptor(const ConcreteAttributePath& path, TLV::TLVWriter& w, 
     }
 }
 
-class DescriptorAttributes final : public AttributeAccessInterface {
-public:
-    DescriptorAttributes() : AttributeAccessInterface(std::nullopt, Clusters::Descriptor::Id) {}
-    CHIP_ERROR Read(const ConcreteAttributePath& path, AttributeValueEncoder& encoder) override {
-        return encoder.EncodeServed([&](TLV::TLVWriter& w, TLV::Tag tag, CHIP_ERROR& err, Status&) {
-            err = ReadDescriptor(path, w, tag);
-            return true;
-        });
-    }
-};
-
 } // namespace
 
 } // namespace chip::app::im
 
 void emberAfDescriptorClusterInitCallback(chip::EndpointId) {
-    static chip::app::im::DescriptorAttributes sAttributes;
+    // Every attribute is the tables'; a failed encoding is the only error.
+    static chip::app::ServedAttributes sAttributes(chip::app::Clusters::Descriptor::Id,
+        [](auto& path, auto&, auto& w, auto tag, auto& err, auto&) {
+            err = chip::app::im::ReadDescriptor(path, w, tag);
+            return true;
+        });
     (void)chip::app::RegisterAttributeAccessOverride(&sAttributes);
 }

@@ -5,7 +5,7 @@
 #include <app/clusters/ServerClusters.h>
 
 #include <app-common/zap-generated/callbacks.h>
-#include <app/AttributeAccessInterface.h>
+#include <app/ServedAttributes.h>
 #include <app/util/attribute-storage.h>
 #include <platform/DiagnosticDataProvider.h>
 
@@ -219,39 +219,29 @@ static bool ReadDiagnostics(const ConcreteAttributePath& path, TLV::TLVWriter& w
     }
 }
 
-namespace {
-
-// The one way the engine reaches this cluster's code.
-class DiagnosticsAttributes final : public AttributeAccessInterface {
-public:
-    explicit DiagnosticsAttributes(ClusterId cluster) : AttributeAccessInterface(std::nullopt, cluster) {}
-    CHIP_ERROR Read(const ConcreteAttributePath& path, AttributeValueEncoder& encoder) override {
-        return encoder.EncodeServed([&](TLV::TLVWriter& w, TLV::Tag tag, CHIP_ERROR& err, Status&) {
-            return ReadDiagnostics(path, w, tag, err);
-        });
-    }
+// Software, Thread, Wi-Fi and Ethernet diagnostics alike.
+constexpr ServedAttributes::ReadFunction kReadDiagnostics = [](auto& path, auto&, auto& w, auto tag, auto& err, auto&) {
+    return ReadDiagnostics(path, w, tag, err);
 };
-
-} // namespace
 
 } // namespace chip::app::im
 
 void emberAfSoftwareDiagnosticsClusterInitCallback(chip::EndpointId) {
-    static chip::app::im::DiagnosticsAttributes sAttributes(chip::app::Clusters::SoftwareDiagnostics::Id);
+    static chip::app::ServedAttributes sAttributes(chip::app::Clusters::SoftwareDiagnostics::Id, chip::app::im::kReadDiagnostics);
     (void)chip::app::RegisterAttributeAccessOverride(&sAttributes);
 }
 
 void emberAfThreadNetworkDiagnosticsClusterInitCallback(chip::EndpointId) {
-    static chip::app::im::DiagnosticsAttributes sAttributes(chip::app::Clusters::ThreadNetworkDiagnostics::Id);
+    static chip::app::ServedAttributes sAttributes(chip::app::Clusters::ThreadNetworkDiagnostics::Id, chip::app::im::kReadDiagnostics);
     (void)chip::app::RegisterAttributeAccessOverride(&sAttributes);
 }
 
 void emberAfWiFiNetworkDiagnosticsClusterInitCallback(chip::EndpointId) {
-    static chip::app::im::DiagnosticsAttributes sAttributes(chip::app::Clusters::WiFiNetworkDiagnostics::Id);
+    static chip::app::ServedAttributes sAttributes(chip::app::Clusters::WiFiNetworkDiagnostics::Id, chip::app::im::kReadDiagnostics);
     (void)chip::app::RegisterAttributeAccessOverride(&sAttributes);
 }
 
 void emberAfEthernetNetworkDiagnosticsClusterInitCallback(chip::EndpointId) {
-    static chip::app::im::DiagnosticsAttributes sAttributes(chip::app::Clusters::EthernetNetworkDiagnostics::Id);
+    static chip::app::ServedAttributes sAttributes(chip::app::Clusters::EthernetNetworkDiagnostics::Id, chip::app::im::kReadDiagnostics);
     (void)chip::app::RegisterAttributeAccessOverride(&sAttributes);
 }

@@ -3,7 +3,7 @@
 #include <app/clusters/ServerClusters.h>
 
 #include <app-common/zap-generated/callbacks.h>
-#include <app/AttributeAccessInterface.h>
+#include <app/ServedAttributes.h>
 #include <app/EventLogging.h>
 #include <lib/support/logging/CHIPLogging.h>
 #include <platform/DiagnosticDataProvider.h>
@@ -173,24 +173,13 @@ static bool ReadGeneralDiagnostics(AttributeId id, TLV::TLVWriter& w, TLV::Tag t
     }
 }
 
-namespace {
-
-// The one way the engine reaches this cluster's code.
-class GeneralDiagnosticsAttributes final : public AttributeAccessInterface {
-public:
-    GeneralDiagnosticsAttributes() : AttributeAccessInterface(std::nullopt, Clusters::GeneralDiagnostics::Id) {}
-    CHIP_ERROR Read(const ConcreteAttributePath& path, AttributeValueEncoder& encoder) override {
-        return encoder.EncodeServed([&](TLV::TLVWriter& w, TLV::Tag tag, CHIP_ERROR& err, Status& status) {
-            return ReadGeneralDiagnostics(path.mAttributeId, w, tag, err, status);
-        });
-    }
-};
-
-} // namespace
-
 } // namespace chip::app::im
 
 void emberAfGeneralDiagnosticsClusterInitCallback(chip::EndpointId) {
-    static chip::app::im::GeneralDiagnosticsAttributes sAttributes;
+    using namespace chip::app::im;
+    static chip::app::ServedAttributes sAttributes(chip::app::Clusters::GeneralDiagnostics::Id,
+        [](auto& path, auto&, auto& w, auto tag, auto& err, auto& status) {
+            return ReadGeneralDiagnostics(path.mAttributeId, w, tag, err, status);
+        });
     (void)chip::app::RegisterAttributeAccessOverride(&sAttributes);
 }

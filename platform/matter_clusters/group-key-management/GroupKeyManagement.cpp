@@ -6,7 +6,7 @@
 #include "GroupClusters.h"
 
 #include <app-common/zap-generated/callbacks.h>
-#include <app/AttributeAccessInterface.h>
+#include <app/ServedAttributes.h>
 #include <app/reporting/reporting.h>
 #include <credentials/GroupDataProvider.h>
 
@@ -161,32 +161,14 @@ static bool WriteGroupKeyManagement(AttributeId attribute, TLV::TLVReader& data,
     return true;
 }
 
-namespace {
-
-// The one way the engine reaches this cluster's code.
-class GroupKeyManagementAttributes final : public AttributeAccessInterface {
-public:
-    GroupKeyManagementAttributes() : AttributeAccessInterface(std::nullopt, Clusters::GroupKeyManagement::Id) {}
-    CHIP_ERROR Read(const ConcreteAttributePath& path, AttributeValueEncoder& encoder) override {
-        const ReadScope scope{encoder.GetSubjectDescriptor(), encoder.IsFabricFiltered()};
-        return encoder.EncodeServed([&](TLV::TLVWriter& w, TLV::Tag tag, CHIP_ERROR& err, Status&) {
-            return ReadGroupKeyManagement(path.mAttributeId, w, tag, scope, err);
-        });
-    }
-    CHIP_ERROR Write(const ConcreteAttributePath& path, AttributeValueDecoder& decoder) override {
-        Status status = Status::Success;
-        const bool served = WriteGroupKeyManagement(path.mAttributeId, decoder.GetReader(), decoder.IsListAppend(),
-            decoder.GetSubjectDescriptor(), status);
-        if(served) decoder.SetStatus(status);
-        return CHIP_NO_ERROR;
-    }
-};
-
-} // namespace
-
 } // namespace chip::app::im
 
 void emberAfGroupKeyManagementClusterInitCallback(chip::EndpointId) {
-    static chip::app::im::GroupKeyManagementAttributes sAttributes;
+    using namespace chip::app::im;
+    static chip::app::ServedAttributes sAttributes(chip::app::Clusters::GroupKeyManagement::Id,
+        [](auto& path, auto& scope, auto& w, auto tag, auto& err, auto&) { return ReadGroupKeyManagement(path.mAttributeId, w, tag, scope, err); },
+        [](auto& path, auto& decoder, auto& status) {
+            return WriteGroupKeyManagement(path.mAttributeId, decoder.GetReader(), decoder.IsListAppend(), decoder.GetSubjectDescriptor(), status);
+        });
     (void)chip::app::RegisterAttributeAccessOverride(&sAttributes);
 }

@@ -4,7 +4,7 @@
 #include <app/clusters/ServerClusters.h>
 
 #include <app-common/zap-generated/callbacks.h>
-#include <app/AttributeAccessInterface.h>
+#include <app/ServedAttributes.h>
 #include <messaging/ReliableMessageProtocolConfig.h>
 
 namespace chip::app::im {
@@ -32,24 +32,11 @@ static bool ReadIcdManagement(AttributeId attribute, TLV::TLVWriter& writer, TLV
     }
 }
 
-namespace {
-
-// The one way the engine reaches this cluster's code.
-class IcdManagementAttributes final : public AttributeAccessInterface {
-public:
-    IcdManagementAttributes() : AttributeAccessInterface(std::nullopt, Clusters::IcdManagement::Id) {}
-    CHIP_ERROR Read(const ConcreteAttributePath& path, AttributeValueEncoder& encoder) override {
-        return encoder.EncodeServed([&](TLV::TLVWriter& w, TLV::Tag tag, CHIP_ERROR& err, Status&) {
-            return ReadIcdManagement(path.mAttributeId, w, tag, err);
-        });
-    }
-};
-
-} // namespace
-
 } // namespace chip::app::im
 
 void emberAfIcdManagementClusterInitCallback(chip::EndpointId) {
-    static chip::app::im::IcdManagementAttributes sAttributes;
+    using namespace chip::app::im;
+    static chip::app::ServedAttributes sAttributes(chip::app::Clusters::IcdManagement::Id,
+        [](auto& path, auto&, auto& w, auto tag, auto& err, auto&) { return ReadIcdManagement(path.mAttributeId, w, tag, err); });
     (void)chip::app::RegisterAttributeAccessOverride(&sAttributes);
 }

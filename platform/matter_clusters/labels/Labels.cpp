@@ -6,7 +6,7 @@
 #include <app/im/Messages.h>
 
 #include <app-common/zap-generated/callbacks.h>
-#include <app/AttributeAccessInterface.h>
+#include <app/ServedAttributes.h>
 #include <app/reporting/reporting.h>
 #include <app/util/attribute-storage.h>
 #include <platform/DeviceInfoProvider.h>
@@ -199,39 +199,30 @@ Status CheckActiveLocale(const ConcreteAttributePath& path, const uint8_t* value
                                                                                           : Status::ConstraintError;
 }
 
-namespace {
-
-// The one way the engine reaches this cluster's code.
-class LabelAttributes final : public AttributeAccessInterface {
-public:
-    explicit LabelAttributes(ClusterId cluster) : AttributeAccessInterface(std::nullopt, cluster) {}
-    CHIP_ERROR Read(const ConcreteAttributePath& path, AttributeValueEncoder& encoder) override {
-        return encoder.EncodeServed([&](TLV::TLVWriter& w, TLV::Tag tag, CHIP_ERROR& err, Status&) {
-            return ReadLabels(path, w, tag, err);
-        });
-    }
-    CHIP_ERROR Write(const ConcreteAttributePath& path, AttributeValueDecoder& decoder) override {
-        Status status = Status::Success;
-        if(WriteLabels(path, decoder.IsListAppend(), decoder.GetReader(), status)) decoder.SetStatus(status);
-        return CHIP_NO_ERROR;
-    }
+// Localization Configuration, Fixed Label and User Label alike.
+constexpr ServedAttributes::ReadFunction kReadLabels = [](auto& path, auto&, auto& w, auto tag, auto& err, auto&) {
+    return ReadLabels(path, w, tag, err);
 };
-
-} // namespace
+constexpr ServedAttributes::WriteFunction kWriteLabels = [](auto& path, auto& decoder, auto& status) {
+    return WriteLabels(path, decoder.IsListAppend(), decoder.GetReader(), status);
+};
 
 } // namespace chip::app::im
 
 void emberAfLocalizationConfigurationClusterInitCallback(chip::EndpointId) {
-    static chip::app::im::LabelAttributes sAttributes(chip::app::Clusters::LocalizationConfiguration::Id);
+    using namespace chip::app::im;
+    static chip::app::ServedAttributes sAttributes(chip::app::Clusters::LocalizationConfiguration::Id, kReadLabels, kWriteLabels);
     (void)chip::app::RegisterAttributeAccessOverride(&sAttributes);
 }
 
 void emberAfFixedLabelClusterInitCallback(chip::EndpointId) {
-    static chip::app::im::LabelAttributes sAttributes(chip::app::Clusters::FixedLabel::Id);
+    using namespace chip::app::im;
+    static chip::app::ServedAttributes sAttributes(chip::app::Clusters::FixedLabel::Id, kReadLabels, kWriteLabels);
     (void)chip::app::RegisterAttributeAccessOverride(&sAttributes);
 }
 
 void emberAfUserLabelClusterInitCallback(chip::EndpointId) {
-    static chip::app::im::LabelAttributes sAttributes(chip::app::Clusters::UserLabel::Id);
+    using namespace chip::app::im;
+    static chip::app::ServedAttributes sAttributes(chip::app::Clusters::UserLabel::Id, kReadLabels, kWriteLabels);
     (void)chip::app::RegisterAttributeAccessOverride(&sAttributes);
 }

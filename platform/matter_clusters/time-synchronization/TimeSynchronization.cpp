@@ -11,7 +11,7 @@
 #include "TimeSynchronization.h"
 
 #include <app-common/zap-generated/callbacks.h>
-#include <app/AttributeAccessInterface.h>
+#include <app/ServedAttributes.h>
 #include <app/EventLogging.h>
 #include <app/im/EventLog.h>
 #include <app/reporting/reporting.h>
@@ -566,25 +566,14 @@ bool HandleSetDefaultNTP(CommandHandler* commandObj, const ConcreteCommandPath& 
     return true;
 }
 
-namespace {
-
-// The one way the engine reaches this cluster's code.
-class TimeSynchronizationAttributes final : public AttributeAccessInterface {
-public:
-    TimeSynchronizationAttributes() : AttributeAccessInterface(std::nullopt, Clusters::TimeSynchronization::Id) {}
-    CHIP_ERROR Read(const ConcreteAttributePath& path, AttributeValueEncoder& encoder) override {
-        return encoder.EncodeServed([&](TLV::TLVWriter& w, TLV::Tag tag, CHIP_ERROR& err, Status& status) {
-            return ReadTimeSynchronization(path.mAttributeId, w, tag, err, status);
-        });
-    }
-};
-
-} // namespace
-
 } // namespace chip::app::im
 
 void emberAfTimeSynchronizationClusterInitCallback(chip::EndpointId) {
-    static chip::app::im::TimeSynchronizationAttributes sAttributes;
+    using namespace chip::app::im;
+    static chip::app::ServedAttributes sAttributes(chip::app::Clusters::TimeSynchronization::Id,
+        [](auto& path, auto&, auto& w, auto tag, auto& err, auto& status) {
+            return ReadTimeSynchronization(path.mAttributeId, w, tag, err, status);
+        });
     (void)chip::app::RegisterAttributeAccessOverride(&sAttributes);
     chip::app::im::SetEventEpochClock(chip::app::im::PosixTimeMs);
 }

@@ -3,36 +3,14 @@
 #include <app/clients/OtaRequestor.h>
 
 #include <app-common/zap-generated/callbacks.h>
-#include <app/AttributeAccessInterface.h>
-
-namespace chip::app::im {
-
-namespace {
-
-// The one way the engine reaches this cluster's code.
-class OtaRequestorAttributes final : public AttributeAccessInterface {
-public:
-    OtaRequestorAttributes() : AttributeAccessInterface(std::nullopt, Clusters::OtaSoftwareUpdateRequestor::Id) {}
-    CHIP_ERROR Read(const ConcreteAttributePath& path, AttributeValueEncoder& encoder) override {
-        const ReadScope scope{encoder.GetSubjectDescriptor(), encoder.IsFabricFiltered()};
-        return encoder.EncodeServed([&](TLV::TLVWriter& w, TLV::Tag tag, CHIP_ERROR& err, Status&) {
-            return ReadOtaRequestor(path.mAttributeId, w, tag, scope, err);
-        });
-    }
-    CHIP_ERROR Write(const ConcreteAttributePath& path, AttributeValueDecoder& decoder) override {
-        Status status = Status::Success;
-        const bool served = WriteOtaRequestor(path.mAttributeId, decoder.IsListAppend(), decoder.GetReader(),
-            decoder.GetSubjectDescriptor(), status);
-        if(served) decoder.SetStatus(status);
-        return CHIP_NO_ERROR;
-    }
-};
-
-} // namespace
-
-} // namespace chip::app::im
+#include <app/ServedAttributes.h>
 
 void emberAfOtaSoftwareUpdateRequestorClusterInitCallback(chip::EndpointId) {
-    static chip::app::im::OtaRequestorAttributes sAttributes;
+    using namespace chip::app::im;
+    static chip::app::ServedAttributes sAttributes(chip::app::Clusters::OtaSoftwareUpdateRequestor::Id,
+        [](auto& path, auto& scope, auto& w, auto tag, auto& err, auto&) { return ReadOtaRequestor(path.mAttributeId, w, tag, scope, err); },
+        [](auto& path, auto& decoder, auto& status) {
+            return WriteOtaRequestor(path.mAttributeId, decoder.IsListAppend(), decoder.GetReader(), decoder.GetSubjectDescriptor(), status);
+        });
     (void)chip::app::RegisterAttributeAccessOverride(&sAttributes);
 }
