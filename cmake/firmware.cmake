@@ -25,6 +25,8 @@ endforeach()
 add_library(firmware STATIC ${fw_srcs})
 target_include_directories(firmware PUBLIC ${MIVO_FW_INCLUDES})
 target_link_libraries(firmware PUBLIC rtos_kernel PRIVATE mivo_fw_flags)
+# The chip's register maps, shared with the chip models (platform/chip_regs).
+target_link_libraries(firmware PUBLIC chip_regs)
 target_link_libraries(firmware PUBLIC mbedtls lwip)
 add_dependencies(firmware lwip) # the audit reads its archive
 
