@@ -9,6 +9,16 @@
 
 // Directory for the device's sockets and files (default ./run).
 const char* device_run_dir();
+
+// The sockets of the run directory: the device's endpoints, and the one the
+// host's link holder serves (tools/peer), which ends with the device.
+inline constexpr const char* kLinkSocket = "link.sock";
+inline constexpr const char* kPinsSocket = "pins.sock";
+inline constexpr const char* kCentralSocket = "central.sock";
+inline constexpr const char* kWifiWiredSocket = "wifi_wired.sock";
+inline constexpr const char* kHolderSocket = "peer.sock";
+inline constexpr const char* kRunSockets[] = {
+    kLinkSocket, kPinsSocket, kCentralSocket, kWifiWiredSocket, kHolderSocket};
 bool device_mode();
 // The device program cannot go on (a socket or file of its run directory):
 // says why on standard error and exits with status 1.

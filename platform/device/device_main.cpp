@@ -8,6 +8,7 @@
 //                                  the Wi-Fi segment's wired side (default none):
 //                                  DIR/wifi_wired.sock or a TAP the device creates
 #include "device_env.h"
+#include "run_dir_check.h"
 #include "run_dir_lock.h"
 #include "nwp_sim.h"
 #include "nwp_sim_wifi.h"
@@ -82,9 +83,11 @@ int main(int argc, char** argv) {
                      std::strerror(errno));
         return 1;
     }
-    std::string error;
     // Before anything of the run directory is read or made: a directory
-    // another device uses is left as it is.
+    // another user could plant files in, or another device uses, is left as
+    // it is.
+    std::string error = run_dir_check::refusal(run_dir, "k37_device");
+    if(!error.empty()) device_fail("%s", error.c_str());
     if(!run_dir_lock::take(run_dir, &error)) device_fail("%s", error.c_str());
     device_env::set(run_dir.c_str(), true);
     // The run directory's files are checked before the firmware boots: a

@@ -1,6 +1,8 @@
 #include "run_dir_lock.h"
 
-#include <dirent.h>
+#include "device_env.h"
+#include "run_dir_check.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,19 +28,16 @@ long holder(int fd) {
     return std::strtol(text, nullptr, 10);
 }
 
-// Sockets of a device that ended: their servers would replace them anyway,
-// but until then they would pass for the new device's.
+// Sockets of a device that ended, and of the holder that went with it:
+// their servers would replace them anyway, but until then they would pass
+// for the new device's. Only these, by name: any other socket in the
+// directory is another program's.
 void remove_stale_sockets(const std::string& dir) {
-    DIR* d = opendir(dir.c_str());
-    if(!d) return;
-    const int dfd = dirfd(d);
-    while(const dirent* e = readdir(d)) {
+    for(const char* name : kRunSockets) {
+        const std::string path = dir + "/" + name;
         struct stat st {};
-        if(fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode)) {
-            (void)unlinkat(dfd, e->d_name, 0);
-        }
+        if(lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) (void)unlink(path.c_str());
     }
-    closedir(d);
 }
 
 } // namespace
@@ -53,6 +52,12 @@ bool take(const std::string& dir, std::string* error) {
     struct stat st {};
     if(fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         *error = path + ": not a regular file";
+        close(fd);
+        return false;
+    }
+    // Another user's lock (made or held) is no lock of ours.
+    *error = run_dir_check::foreign(path, st, "k37_device");
+    if(!error->empty()) {
         close(fd);
         return false;
     }

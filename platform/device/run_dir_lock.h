@@ -11,8 +11,9 @@ namespace run_dir_lock {
 constexpr const char* kFile = "device.lock";
 
 // Takes `dir` for this process: the lock (its file created with mode 0600,
-// never followed through a link), then the sockets a device that ended left
-// there are removed and this pid is written into the file. A socket in a
+// never followed through a link, refused when another user's), then the
+// sockets a device that ended left there (kRunSockets) are removed and this
+// pid is written into the file. A socket in a
 // run directory whose lock file names a live device is therefore that
 // device's. False with `error`: "run directory DIR is in use by pid N", or
 // why the lock file cannot be used; nothing is changed then.

@@ -50,6 +50,25 @@ grep -qxF "k37_peer: cannot write $work/nodir/x.bin: No such file or directory" 
   || { cat "$work/nodir.txt"; fail "a back-up into a missing directory: refused for another reason"; }
 [ "$(grep -c "Get command received" "$work/device.log" || true)" -eq "$reads" ] || fail "the store was read for nothing"
 
+# A back-up replaces the previous one whole, mode 0600 whatever it had;
+# one that cannot be written whole (a full disk, here a file-size limit)
+# leaves the previous one as it was, and nothing beside it.
+cp "$work/wiped.bin" "$work/kept.bin"
+chmod 0644 "$work/kept.bin"
+peer backup read "$work/kept.bin" || fail "a back-up over the previous one"
+cmp "$work/first.bin" "$work/kept.bin" || fail "the previous back-up was not replaced"
+[ "$(stat -c %a "$work/kept.bin")" = 600 ] || fail "a replaced back-up has mode $(stat -c %a "$work/kept.bin")"
+cp "$work/wiped.bin" "$work/kept.bin"
+: > "$work/full.txt"
+before=$(ls -A "$work")
+rc=0
+(trap '' XFSZ; ulimit -f 10; peer backup read "$work/kept.bin") 2> "$work/full.txt" || rc=$?
+[ $rc -eq 1 ] || fail "a back-up that does not fit: exit status $rc"
+grep -qxF "k37_peer: backup read: cannot write $work/kept.bin: File too large" "$work/full.txt" \
+  || { cat "$work/full.txt"; fail "a back-up that does not fit: refused for another reason"; }
+cmp "$work/wiped.bin" "$work/kept.bin" || fail "a failed back-up destroyed the previous one"
+[ "$(ls -A "$work")" = "$before" ] || fail "a failed back-up left $(ls -A "$work" | tr '\n' ' ')"
+
 # Refusals end non-zero, saying why.
 head -c 100 /dev/zero > "$work/short.bin"
 rc=0

@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -75,6 +78,74 @@ TEST(RunDirectory, ASecondDeviceIsRefusedAndTheLockGoesWithTheFirst) {
     EXPECT_EQ(doc_steps::text(first.run_dir() + "/device.lock"), std::to_string(first.pid()) + "\n");
     const CommandOutcome again = uptime(first);
     EXPECT_EQ(again.status, 0) << again.out << first.log();
+}
+
+// A Unix socket bound at `path`, listening; -1 when it cannot be.
+int listening_at(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if(fd >= 0 && (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool connects(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool ok = fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    if(fd >= 0) close(fd);
+    return ok;
+}
+
+ino_t inode_of(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The sockets an ended device and its link's holder left are removed when
+// the next device takes the directory; any other socket there, served or
+// not, is another program's and stays as it is.
+TEST(RunDirectory, ADeviceRemovesOnlyItsOwnSocketsLeftFromBefore) {
+    const fs::path base = fs::temp_directory_path() / ("k37_run_dir_sockets_" + std::to_string(getpid()));
+    fw_test::remove_tree(base);
+    const std::string dir = (base / "run").string();
+    fs::create_directories(dir);
+    std::map<std::string, ino_t> left;
+    for(const char* name : {"link.sock", "pins.sock", "central.sock", "peer.sock", "notes.sock"}) {
+        const int fd = listening_at(dir + "/" + name);
+        ASSERT_GE(fd, 0) << name;
+        close(fd);
+        left[name] = inode_of(dir + "/" + name);
+    }
+    const int served = listening_at(dir + "/other.sock");
+    ASSERT_GE(served, 0);
+    const ino_t other = inode_of(dir + "/other.sock");
+    {
+        fw_test::ChildProcess device({K37_DEVICE_PATH, "--run-dir", dir});
+        std::string log;
+        const bool booted = fw_test::wait_until(
+            [&] {
+                while(device.read_output(log, 0) > 0) {
+                }
+                return log.find("startup hooks") != std::string::npos && inode_of(dir + "/link.sock") != 0 &&
+                       inode_of(dir + "/link.sock") != left["link.sock"] && inode_of(dir + "/pins.sock") != 0;
+            },
+            60s);
+        ASSERT_TRUE(booted) << log;
+        EXPECT_EQ(inode_of(dir + "/peer.sock"), 0u) << "a dead holder's socket is left";
+        EXPECT_NE(inode_of(dir + "/pins.sock"), left["pins.sock"]);
+        EXPECT_EQ(inode_of(dir + "/notes.sock"), left["notes.sock"]) << "another program's socket was removed";
+        EXPECT_EQ(inode_of(dir + "/other.sock"), other) << "another program's socket was removed";
+        EXPECT_TRUE(connects(dir + "/other.sock"));
+    }
+    close(served);
+    fw_test::remove_tree(base);
 }
 
 // `make run` on a directory a device runs on: refused, and neither the

@@ -98,6 +98,8 @@ TEST(CertChain, ValidationTable) {
         bool withIcac;
         std::function<void(ChainSpec&, const Keys&)> change;
         CHIP_ERROR expected;
+        // The node's time from a source; without one no validity period is checked.
+        CertCheckTime now = kLastKnownGood;
     };
     const Case cases[] = {
         {"with ICAC", true, [](ChainSpec&, const Keys&) {}, CHIP_NO_ERROR},
@@ -110,19 +112,26 @@ TEST(CertChain, ValidationTable) {
             CHIP_ERROR_INVALID_SIGNATURE},
         {"NOC signed by a stranger's key", false,
             [](ChainSpec& c, const Keys& k) { c.noc.issuerKey = &k.stranger; }, CHIP_ERROR_CERT_NOT_TRUSTED},
-        {"NOC's notAfter before the last-known-good time", true,
+        {"NOC's notAfter before the time", true,
             [](ChainSpec& c, const Keys&) { c.noc.notAfter = kLastKnownGood - 1; }, CHIP_ERROR_CERT_EXPIRED},
-        {"ICAC's notAfter before the last-known-good time", true,
+        {"ICAC's notAfter before the time", true,
             [](ChainSpec& c, const Keys&) { c.icac.notAfter = kLastKnownGood - 1; }, CHIP_ERROR_CERT_EXPIRED},
-        {"RCAC's notAfter before the last-known-good time", false,
+        {"RCAC's notAfter before the time", false,
             [](ChainSpec& c, const Keys&) { c.rcac.notAfter = kLastKnownGood - 1; }, CHIP_ERROR_CERT_EXPIRED},
-        {"notAfter at the last-known-good time", false,
-            [](ChainSpec& c, const Keys&) { c.noc.notAfter = kLastKnownGood; }, CHIP_NO_ERROR},
-        {"notBefore ahead of the last-known-good time", true,
+        {"notAfter at the time", false, [](ChainSpec& c, const Keys&) { c.noc.notAfter = kLastKnownGood; }, CHIP_NO_ERROR},
+        {"every notAfter long past, without a time", true,
+            [](ChainSpec& c, const Keys&) { c.noc.notAfter = c.icac.notAfter = c.rcac.notAfter = 1; }, CHIP_NO_ERROR,
+            std::nullopt},
+        {"notBefore ahead of the time", true,
+            [](ChainSpec& c, const Keys&) { c.noc.notBefore = kLastKnownGood + 1; }, CHIP_ERROR_CERT_NOT_VALID_YET},
+        {"ICAC's notBefore ahead of the time", true,
+            [](ChainSpec& c, const Keys&) { c.icac.notBefore = kLastKnownGood + 1; }, CHIP_ERROR_CERT_NOT_VALID_YET},
+        {"notBefore at the time", true, [](ChainSpec& c, const Keys&) { c.noc.notBefore = kLastKnownGood; }, CHIP_NO_ERROR},
+        {"notBefore ahead, without a time", true,
             [](ChainSpec& c, const Keys&) {
                 c.noc.notBefore = c.icac.notBefore = c.rcac.notBefore = kLastKnownGood + 5 * kYear;
             },
-            CHIP_NO_ERROR},
+            CHIP_NO_ERROR, std::nullopt},
         {"NOC claiming to be a CA", false, [](ChainSpec& c, const Keys&) { c.noc.isCA = true; },
             CHIP_ERROR_CERT_USAGE_NOT_ALLOWED},
         {"NOC without client authentication", false,
@@ -150,7 +159,7 @@ TEST(CertChain, ValidationTable) {
             tc.change(spec, keys);
             const Chain chain = Build(spec);
             ChainInfo info;
-            EXPECT_EQ(ValidateChipCertChain(Span(chain.noc), Span(chain.icac), Span(chain.rcac), kLastKnownGood, info),
+            EXPECT_EQ(ValidateChipCertChain(Span(chain.noc), Span(chain.icac), Span(chain.rcac), tc.now, info),
                 tc.expected);
             if(tc.expected != CHIP_NO_ERROR) continue;
             EXPECT_EQ(info.nodeId, kNodeId);

@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -221,8 +223,9 @@ TEST(FabricTable, ANewFabricIsRefusedWithItsStatusAndLeavesNothingStored) {
                 ASSERT_EQ(t.AddNewPendingTrustedRootCert(Span(ca.Rcac())), CHIP_NO_ERROR);
             },
             CHIP_ERROR_CERT_NOT_TRUSTED, S::kInvalidNOC},
-        {"NOC expired before the last-known-good time",
+        {"NOC expired before the time an administrator set",
             [](FabricTable& t, const TestCa& ca, Bytes& noc, Bytes&, Bytes&, chip::NodeId&) {
+                ASSERT_EQ(t.SetCurrentChipEpochTime(Seconds(kBuildTime)), CHIP_NO_ERROR);
                 PendPlain(t, ca, noc, {.notAfter = kBuildTime - 1});
             },
             CHIP_ERROR_CERT_EXPIRED, S::kInvalidNOC},
@@ -526,7 +529,7 @@ TEST(FabricTable, LabelsAreUniqueShortAndKept) {
     });
 }
 
-TEST(FabricTable, TheLastKnownGoodTimeOnlyMovesForwardAndDecidesExpiry) {
+TEST(FabricTable, TheLastKnownGoodTimeOnlyMovesForward) {
     on_core([] {
         MemoryStorage storage;
         FabricTable table;
@@ -540,22 +543,78 @@ TEST(FabricTable, TheLastKnownGoodTimeOnlyMovesForwardAndDecidesExpiry) {
         ASSERT_EQ(table.SetLastKnownGoodChipEpochTime(Seconds(kBuildTime + 5)), CHIP_NO_ERROR);
         ASSERT_EQ(table.GetLastKnownGoodChipEpochTime(t), CHIP_NO_ERROR);
         EXPECT_EQ(t.count(), kBuildTime + kYear);
-
-        // A certificate valid at the build time but not a year later.
-        const TestCa ca;
-        Bytes noc;
-        PendPlain(table, ca, noc, {.notAfter = kBuildTime + kYear / 2});
-        FabricIndex index = 0;
-        EXPECT_EQ(table.AddNewFabric(Span(noc), ByteSpan(), kTestVendorId, ByteSpan(kTestIpkEpochKey), kTestAdminNodeId, index),
-            CHIP_ERROR_CERT_EXPIRED);
-        const TestCa expiredRoot({.notAfter = kBuildTime + kYear / 2});
-        table.RevertPendingFabricData();
-        EXPECT_EQ(table.AddNewPendingTrustedRootCert(Span(expiredRoot.Rcac())), CHIP_ERROR_CERT_EXPIRED);
+        // A time from a source moves it forward too, never back.
+        ASSERT_EQ(table.SetCurrentChipEpochTime(Seconds(kBuildTime + 2 * kYear)), CHIP_NO_ERROR);
+        ASSERT_EQ(table.SetCurrentChipEpochTime(Seconds(kBuildTime + 1)), CHIP_NO_ERROR);
+        ASSERT_EQ(table.GetLastKnownGoodChipEpochTime(t), CHIP_NO_ERROR);
+        EXPECT_EQ(t.count(), kBuildTime + 2 * kYear);
 
         FabricTable again;
         ASSERT_EQ(again.Init(&storage), CHIP_NO_ERROR);
         ASSERT_EQ(again.GetLastKnownGoodChipEpochTime(t), CHIP_NO_ERROR);
-        EXPECT_EQ(t.count(), kBuildTime + kYear);
+        EXPECT_EQ(t.count(), kBuildTime + 2 * kYear);
+        EXPECT_EQ(again.GetCertCheckTime(), std::nullopt) << "a time from a source holds until the table starts again";
+    });
+}
+
+// The certificates of a new fabric (as CASE's are) are checked against a
+// time the node has this start from a source; the last known good time is
+// only a lower bound of the time and decides neither end of the validity.
+TEST(FabricTable, CertificatesAreCheckedAgainstATimeFromASourceNeverTheLastKnownGoodTimeAlone) {
+    struct Row {
+        const char* name;
+        NocOptions noc;
+        uint32_t rootNotAfter; // 0: the NOC is checked, with a root without expiry
+        uint32_t lastKnownGood;
+        std::optional<uint32_t> now; // a time from a source
+        bool restart;                // the table starts again after it
+        CHIP_ERROR expected;
+    };
+    const Row rows[] = {
+        {"valid at a time from a source", {.notBefore = kBuildTime - 86400, .notAfter = kBuildTime + kYear}, 0, kBuildTime,
+            kBuildTime + 86400, false, CHIP_NO_ERROR},
+        {"expired at a time from a source", {.notAfter = kBuildTime + kYear / 2}, 0, kBuildTime, kBuildTime + kYear, false,
+            CHIP_ERROR_CERT_EXPIRED},
+        {"expired only against the last known good time", {.notAfter = kBuildTime + kYear / 2}, 0, kBuildTime + kYear,
+            std::nullopt, false, CHIP_NO_ERROR},
+        {"expired at a time set before the table started again", {.notAfter = kBuildTime + kYear / 2}, 0, kBuildTime,
+            kBuildTime + kYear, true, CHIP_NO_ERROR},
+        {"not yet valid at a time from a source", {.notBefore = kBuildTime + kYear, .notAfter = kBuildTime + 2 * kYear}, 0,
+            kBuildTime, kBuildTime + 86400, false, CHIP_ERROR_CERT_NOT_VALID_YET},
+        {"valid from after the last known good time, without a time",
+            {.notBefore = kBuildTime + kYear, .notAfter = kBuildTime + 2 * kYear}, 0, kBuildTime, std::nullopt, false,
+            CHIP_NO_ERROR},
+        {"a root expired at a time from a source", {}, kBuildTime + kYear / 2, kBuildTime, kBuildTime + kYear, false,
+            CHIP_ERROR_CERT_EXPIRED},
+        {"a root expired only against the last known good time", {}, kBuildTime + kYear / 2, kBuildTime + kYear, std::nullopt,
+            false, CHIP_NO_ERROR},
+    };
+    on_core([&] {
+        const TestCa ca;
+        for(const Row& row : rows) {
+            SCOPED_TRACE(row.name);
+            MemoryStorage storage;
+            auto table = std::make_unique<FabricTable>();
+            ASSERT_EQ(table->Init(&storage), CHIP_NO_ERROR);
+            ASSERT_EQ(table->SetLastKnownGoodChipEpochTime(Seconds(row.lastKnownGood)), CHIP_NO_ERROR);
+            if(row.now) {
+                ASSERT_EQ(table->SetCurrentChipEpochTime(Seconds(*row.now)), CHIP_NO_ERROR);
+            }
+            if(row.restart) {
+                table = std::make_unique<FabricTable>();
+                ASSERT_EQ(table->Init(&storage), CHIP_NO_ERROR);
+            }
+            if(row.rootNotAfter != 0) {
+                const TestCa root({.notAfter = row.rootNotAfter});
+                EXPECT_EQ(table->AddNewPendingTrustedRootCert(Span(root.Rcac())), row.expected);
+                continue;
+            }
+            Bytes noc;
+            PendPlain(*table, ca, noc, row.noc);
+            FabricIndex index = 0;
+            EXPECT_EQ(table->AddNewFabric(Span(noc), ByteSpan(), kTestVendorId, ByteSpan(kTestIpkEpochKey), kTestAdminNodeId, index),
+                row.expected);
+        }
     });
 }
 

@@ -32,6 +32,10 @@ bool ReadBasicInformation(AttributeId, TLV::TLVWriter&, TLV::Tag, CHIP_ERROR&, P
 bool ReadTimeSynchronization(AttributeId, TLV::TLVWriter&, TLV::Tag, CHIP_ERROR&, Protocols::InteractionModel::Status&) {
     return false;
 }
+// No UTC time: events keep System timestamps.
+std::optional<uint64_t> PosixTimeMs() {
+    return std::nullopt;
+}
 bool ReadGeneralDiagnostics(AttributeId, TLV::TLVWriter&, TLV::Tag, CHIP_ERROR&, Protocols::InteractionModel::Status&) {
     return false;
 }

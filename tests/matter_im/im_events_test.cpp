@@ -59,6 +59,7 @@ struct EventReport {
     uint64_t number = 0;
     uint8_t priority = 0;
     std::optional<uint64_t> systemMs;
+    std::optional<uint64_t> epochMs;
     std::map<uint32_t, uint64_t> fields;
     std::set<uint32_t> nulls;
     std::set<uint32_t> structs;
@@ -169,6 +170,8 @@ std::vector<EventReport> ParseEvents(const Bytes& message) {
                         return d.Get(e.number) == CHIP_NO_ERROR;
                     case 2:
                         return d.Get(e.priority) == CHIP_NO_ERROR;
+                    case 3:
+                        return d.Get(e.epochMs.emplace()) == CHIP_NO_ERROR;
                     case 4:
                         return d.Get(e.systemMs.emplace()) == CHIP_NO_ERROR;
                     case 7:
@@ -272,6 +275,35 @@ TEST(ImEvents, ReadsTakeTheirPathsAndEventMin) {
         const auto out = client.answer(MsgType::ReadRequest, EventReadRequest({{1, kOnOff, {}}}), MsgType::ReportData);
         ASSERT_TRUE(out);
         EXPECT_FALSE(ParseReportData(*out)->hasEvents);
+    });
+}
+
+// Once the node has UTC time (SetUTCTime) its events carry Epoch timestamps;
+// those before keep their System ones.
+TEST(ImEvents, EventsTakeEpochTimestampsOnceTheNodeHasUtcTime) {
+    constexpr uint64_t kUnixOfMatterEpochMs = 946684800000ull;
+    constexpr uint64_t kSetUS = 850000000ull * 1000000u;
+    on_device([] {
+        chip::app::InitEventLogging(nullptr);
+        const EventNumber before = Log(kRoot, kBasic, 0x00, PriorityLevel::Critical, 7);
+        Client client;
+        EXPECT_EQ(client.invoke(InvokeRequest(kRoot, 0x0038, 0x00, false, [](TLVWriter& w) {
+            TLVType outer;
+            w.StartContainer(ContextTag(1), chip::TLV::kTLVType_Structure, outer);
+            w.Put(ContextTag(0), kSetUS);
+            w.Put(ContextTag(1), uint8_t{4});
+            w.EndContainer(outer);
+        })),
+            0x00);
+        const EventNumber after = Log(kRoot, kBasic, 0x02, PriorityLevel::Info, 2);
+        const auto events = ReadEvents(client, EventReadRequest({{kRoot, kBasic, {}}}));
+        ASSERT_EQ(Numbers(events), (std::vector<uint64_t>{before, after}));
+        EXPECT_TRUE(events[0].systemMs);
+        EXPECT_FALSE(events[0].epochMs);
+        EXPECT_FALSE(events[1].systemMs);
+        ASSERT_TRUE(events[1].epochMs);
+        EXPECT_GE(*events[1].epochMs, kUnixOfMatterEpochMs + kSetUS / 1000u);
+        EXPECT_LT(*events[1].epochMs, kUnixOfMatterEpochMs + kSetUS / 1000u + 1000u);
     });
 }
 

@@ -18,7 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -152,6 +155,8 @@ private:
 struct TestNtpServer {
     bool answer = true;
     bool echo = true; // false: a stale originate timestamp, as a forger's guess
+    // Applied to each answer before it goes.
+    std::function<void(std::vector<uint8_t>&)> spoil;
     uint64_t baseUs = 0;
     size_t requests = 0;
     std::vector<uint64_t> requestAtMs;
@@ -177,6 +182,7 @@ struct TestNtpServer {
                 for(int i = 0; i < 4; i++) reply[at + i] = static_cast<uint8_t>(seconds >> (24 - 8 * i));
                 for(int i = 0; i < 4; i++) reply[at + 4 + i] = static_cast<uint8_t>(fraction >> (24 - 8 * i));
             }
+            if(spoil) spoil(reply);
             WirePacket out;
             out.toDevice = true;
             out.srcPort = kNtpPort;
@@ -382,13 +388,75 @@ TEST(TimeSync, AnSntpAnswerThatDoesNotEchoTheRequestIsNotTaken) {
         env.set_ntp("fd00::2");
         env.trust_admin();
         ASSERT_TRUE(run_loop_until([] { return time_failures() == 1; }, 120000)) << fw_test::log_text();
-        EXPECT_GE(env.ntp.requests, 2u) << "lwIP asks again";
+        EXPECT_GE(env.ntp.requests, 2u) << "the client asks again";
         EXPECT_EQ(std::get<0>(env.clock()), std::nullopt);
     });
 }
 
-// The certificates' checks take the last known good time; it never goes
-// back, so only a time the node can trust moves it.
+// Answers no time may be taken from: each is no answer, and the round ends
+// as when none comes (TimeFailure, the next round later). A Kiss-of-Death
+// server is not asked again in its round.
+TEST(TimeSync, AKissOfDeathOrAnInvalidSntpAnswerIsNoAnswer) {
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<uint8_t>&)> spoil;
+        bool kissOfDeath;
+    };
+    const auto kod = [](std::vector<uint8_t>& r) {
+        r[0] = 0xE4; // alarm (unsynchronised), version 4, server
+        r[1] = 0;
+        std::copy_n("RATE", 4, r.begin() + 12);
+    };
+    const Case cases[] = {
+        {"a Kiss-of-Death (RATE)", kod, true},
+        {"stratum 0", [](std::vector<uint8_t>& r) { r[1] = 0; }, false},
+        {"unsynchronised (LI 3)", [](std::vector<uint8_t>& r) { r[0] = 0xE4; }, false},
+        {"a zero transmit time", [](std::vector<uint8_t>& r) { std::fill(r.begin() + 40, r.end(), uint8_t{0}); }, false},
+        {"not a server's answer (mode 3)", [](std::vector<uint8_t>& r) { r[0] = 0x23; }, false},
+        {"a Kiss-of-Death for another request", [kod](std::vector<uint8_t>& r) {
+             kod(r);
+             r[24] ^= 1;
+         }, false},
+    };
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        with_node([&](Env& env) {
+            {
+                StackLock lock;
+                chip::app::im::SetTimeSyncPeriods(0, 60, 60);
+            }
+            env.ntp.baseUs = 1800000000ull * kUsPerS;
+            env.ntp.spoil = c.spoil;
+            const size_t failures = time_failures();
+            const auto synced = [] { return count_of(fw_test::log_text(), "Time synchronised from the NTP server fd00::2"); };
+            const size_t syncs = synced();
+            env.set_ntp("fd00::2"); // no trusted source: a round asks the server at once
+            ASSERT_TRUE(run_loop_until([&] { return time_failures() == failures + 1; }, 120000)) << fw_test::log_text();
+            EXPECT_EQ(std::get<0>(env.clock()), std::nullopt);
+            EXPECT_EQ(std::get<2>(env.clock()), 0u);
+            if(c.kissOfDeath) {
+                EXPECT_EQ(env.ntp.requests, 1u) << "not asked again in its round";
+                EXPECT_NE(fw_test::log_text().find("the NTP server refused to answer: RATE"), std::string::npos)
+                    << fw_test::log_text();
+            } else {
+                EXPECT_GE(env.ntp.requests, 2u) << "asked again as for a lost answer";
+            }
+            // The next round asks again, later; the node answers all along.
+            const size_t requests = env.ntp.requests;
+            ASSERT_TRUE(run_loop_until([&] { return time_failures() == failures + 2; }, 200000)) << fw_test::log_text();
+            EXPECT_GT(env.ntp.requests, requests);
+            EXPECT_EQ(std::get<0>(env.clock()), std::nullopt);
+            // A good answer again: it is taken.
+            env.ntp.spoil = nullptr;
+            ASSERT_TRUE(run_loop_until([&] { return synced() > syncs; }, 200000)) << fw_test::log_text();
+            EXPECT_EQ(std::get<2>(env.clock()), kNonMatterSntp);
+        });
+    }
+}
+
+// The last known good time never goes back, and the certificates are
+// checked against a time from a source: only a time the node can trust
+// moves either.
 TEST(TimeSync, OnlyTheTrustedSourcesTimeMovesTheLastKnownGoodTime) {
     auto last_known_good_s = [] {
         StackLock lock;
@@ -419,6 +487,53 @@ TEST(TimeSync, OnlyTheTrustedSourcesTimeMovesTheLastKnownGoodTime) {
         EXPECT_EQ(std::get<2>(env.clock()), kNodeTimeCluster);
         EXPECT_NEAR(static_cast<double>(last_known_good_s()), static_cast<double>(env.source.UtcUs() / kUsPerS), 60.0);
     });
+}
+
+// An administrator's time forty years on: the certificates are checked
+// against it while it holds, and after a restart (no source answering)
+// every fabric answers CASE again. A time past the seconds the node keeps
+// is refused, not wrapped.
+TEST(TimeSync, ATimeFortyYearsOnLocksNoFabricOutAfterARestart) {
+    constexpr chip::NodeId kSecondAdmin = kAdmin + 1;
+    constexpr uint8_t kConstraintError = 0x87;
+    const auto set_utc_time = [](Env& env, uint64_t utcUs) {
+        return env.invoke(0x00, [utcUs](TLVWriter& w) {
+            w.Put(ContextTag(0), utcUs);
+            w.Put(ContextTag(1), uint8_t{kSeconds});
+        });
+    };
+    erase_store();
+    std::unique_ptr<TestFabric> one, two;
+    std::unique_ptr<OperationalIdentity> adminOne, adminTwo;
+    ASSERT_TRUE(run([&] {
+        Env env;
+        one = std::make_unique<TestFabric>(0xFAB0000000000001ull, false);
+        two = std::make_unique<TestFabric>(0xFAB0000000000002ull, true);
+        adminOne = std::make_unique<OperationalIdentity>(one->Issue(kAdmin));
+        adminTwo = std::make_unique<OperationalIdentity>(two->Issue(kSecondAdmin));
+        server_test::commission(*one, kDeviceNode, kAdmin);
+        server_test::commission(*two, kDeviceNode, kSecondAdmin);
+        ASSERT_EQ(env.initiator.EstablishCase(*one, *adminOne, kDeviceNode), CHIP_NO_ERROR) << fw_test::log_text();
+        EXPECT_EQ(set_utc_time(env, (uint64_t{UINT32_MAX} + 1) * kUsPerS), kConstraintError);
+        EXPECT_EQ(std::get<0>(env.clock()), std::nullopt);
+        // The certificates are valid for ten years from 2023.
+        EXPECT_EQ(set_utc_time(env, (kTestLastKnownGood + 40ull * kTestYear) * kUsPerS), 0x00);
+        EXPECT_NE(env.initiator.EstablishCase(*two, *adminTwo, kDeviceNode), CHIP_NO_ERROR);
+        EXPECT_NE(fw_test::log_text().find("the initiator's certificates or signature are refused: 51"), std::string::npos)
+            << fw_test::log_text();
+    }, 600 * sim::kNsPerS));
+    ASSERT_TRUE(run([&] {
+        Env env;
+        ASSERT_EQ(env.initiator.EstablishCase(*one, *adminOne, kDeviceNode), CHIP_NO_ERROR) << fw_test::log_text();
+        EXPECT_EQ(std::get<0>(env.clock()), std::nullopt) << "no time since the restart";
+        ASSERT_EQ(env.initiator.EstablishCase(*two, *adminTwo, kDeviceNode), CHIP_NO_ERROR) << fw_test::log_text();
+        EXPECT_EQ(std::get<0>(env.clock()), std::nullopt);
+        // The administrator sets the right time; it holds.
+        EXPECT_EQ(set_utc_time(env, (kTestLastKnownGood + kTestYear) * kUsPerS), 0x00);
+        ASSERT_EQ(env.initiator.EstablishCase(*one, *adminOne, kDeviceNode), CHIP_NO_ERROR) << fw_test::log_text();
+        EXPECT_NEAR(static_cast<double>(std::get<0>(env.clock()).value_or(0)),
+            static_cast<double>((kTestLastKnownGood + kTestYear) * kUsPerS), 60e6);
+    }, 600 * sim::kNsPerS));
 }
 
 TEST(TimeSync, TheNodeAsksAgainAfterItsPeriodAndAfterAFailureSoonerAndAtItsStart) {

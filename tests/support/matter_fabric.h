@@ -61,7 +61,9 @@ public:
     // Adds the device to `fabric` as `identity`; returns its fabric index
     // (1, 2, ...).
     chip::FabricIndex Add(const TestFabric& fabric, const OperationalIdentity& identity);
-    uint32_t lastKnownGood = kTestLastKnownGood;
+    // The device's UTC time from a source it trusts, which the peer's
+    // certificates are checked against.
+    chip::Credentials::CertCheckTime time = kTestLastKnownGood;
 
     bool GetFabric(size_t i, Fabric& out) override;
     bool GetIPK(chip::FabricIndex fabricIndex, size_t i, uint8_t (&out)[chip::CASE::kIPKLength]) override;
@@ -70,7 +72,7 @@ public:
     CHIP_ERROR FetchNOCCert(chip::FabricIndex fabricIndex, chip::MutableByteSpan& out) override;
     CHIP_ERROR SignWithOpKeypair(chip::FabricIndex fabricIndex, chip::ByteSpan message,
                                  chip::Crypto::P256ECDSASignature& out) override;
-    uint32_t GetLastKnownGoodChipEpochTime() override { return lastKnownGood; }
+    chip::Credentials::CertCheckTime GetCertCheckTime() override { return time; }
 
 private:
     struct Entry {

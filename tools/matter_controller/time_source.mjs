@@ -12,10 +12,13 @@
 // ntp: the node commissioned before (same storage): no trusted source, the
 //   NTP server ADDR as DefaultNTP; waits for "TimeSource: 4".
 // failure: the node commissioned before: DefaultNTP ADDR (where nothing
-//   answers) and no trusted source; waits for a TimeFailure event newer than
-//   any before ("TimeFailure: N", N its event number).
-// Once the node's time is set, prints "Granularity: G" and "Offset ms: D"
-// (the node's UTCTime less this node's clock). Exit 3 when commissioning
+//   answers, or nothing the node may take) and no trusted source; waits for
+//   a TimeFailure event newer than any before ("TimeFailure: N", N its event
+//   number), then prints the node's clock as it stands.
+// set-utc: the node commissioned before: SetUTCTime with this node's clock
+//   and --years Y (whole years of 365 days) on; prints "SetUTCTime: done".
+// Once the node's time is set, prints "TimeSource: S", "Granularity: G" and
+// "Offset ms: D" (the node's UTCTime less this node's clock). Exit 3 when commissioning
 // fails, 2 (the usage on standard error) for a command line it does not
 // take, 1 for anything else.
 import { oneOf, readArgs, wholeNumbers } from "./args.mjs";
@@ -24,21 +27,23 @@ import { commissionAt, controllerOptions, createController, fail, loadStack, rea
 const usage = `usage: time_source.mjs --storage DIR --phase trusted --address ADDR%IF [--port 5540]
            (--setup-file FILE | --passcode N) [--interface IF] [--timeout S]
        time_source.mjs --storage DIR --phase ntp|failure --ntp ADDR [--interface IF] [--timeout S]
+       time_source.mjs --storage DIR --phase set-utc --years Y [--interface IF] [--timeout S]
        time_source.mjs --help
 `;
 const opts = readArgs(usage, {
     ...controllerOptions,
     phase: { type: "string", default: "trusted" },
     ntp: { type: "string" },
+    years: { type: "string", default: "0" },
     timeout: { type: "string", default: "150" },
 }, o => {
     if (!o.storage) return "--storage is needed";
-    const phase = oneOf(o, "phase", ["trusted", "ntp", "failure"]);
+    const phase = oneOf(o, "phase", ["trusted", "ntp", "failure", "set-utc"]);
     if (phase) return phase;
     if (o.phase === "trusted" && !o.address) return "--address is needed";
     if (o.phase === "trusted" && !(o["setup-file"] || o.passcode)) return "--setup-file or --passcode is needed";
-    if (o.phase !== "trusted" && !o.ntp) return `--phase ${o.phase} needs --ntp ADDR`;
-    return wholeNumbers(o, ["port", "passcode", "timeout"]);
+    if ((o.phase === "ntp" || o.phase === "failure") && !o.ntp) return `--phase ${o.phase} needs --ntp ADDR`;
+    return wholeNumbers(o, ["port", "passcode", "timeout", "years"]);
 });
 // Read before the stack starts: a setup file that cannot be read is no
 // failed commissioning.
@@ -88,13 +93,18 @@ async function invoke(peer, command, fields) {
     }
 }
 
+function printClock(c) {
+    console.log(`TimeSource: ${Number(c.timeSource)}`);
+    if (c.utcTime === null || c.utcTime === undefined) return;
+    console.log(`Granularity: ${c.granularity}`);
+    console.log(`Offset ms: ${((Number(c.utcTime) - nowUs()) / 1000).toFixed(1)}`);
+}
+
 async function waitForSource(peer, source) {
     for (;;) {
         const c = await readClock(peer);
         if (Number(c.timeSource) === source && c.utcTime !== null && c.utcTime !== undefined) {
-            console.log(`TimeSource: ${source}`);
-            console.log(`Granularity: ${c.granularity}`);
-            console.log(`Offset ms: ${((Number(c.utcTime) - nowUs()) / 1000).toFixed(1)}`);
+            printClock(c);
             return;
         }
         await new Promise(resolve => setTimeout(resolve, 500));
@@ -135,6 +145,15 @@ await runController(controller, opts.timeout, async () => {
         peer = [...controller.peers].find(p => p.peerAddress !== undefined);
         if (peer === undefined) fail(1, "no commissioned node in the storage");
     }
+    if (opts.phase === "set-utc") {
+        const years = BigInt(opts.years);
+        await invoke(peer, "setUtcTime", {
+            utcTime: BigInt(nowUs()) + years * 365n * 86400n * 1000000n,
+            granularity: kMillisecondsGranularity,
+        });
+        console.log("SetUTCTime: done");
+        return;
+    }
     const own = (await controller.env.load(FabricAuthority)).fabrics[0];
     await serveTime();
     await letNodeRead(own, peer.peerAddress.nodeId);
@@ -157,6 +176,7 @@ await runController(controller, opts.timeout, async () => {
         const highest = await highestTimeFailure(peer);
         if (highest > before) {
             console.log(`TimeFailure: ${highest}`);
+            printClock(await readClock(peer));
             return;
         }
         await new Promise(resolve => setTimeout(resolve, 1000));

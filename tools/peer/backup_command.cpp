@@ -1,6 +1,7 @@
 #include "backup_command.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,62 +80,103 @@ bool read_image(const char* path, std::vector<uint8_t>* image, std::string* erro
     return true;
 }
 
-// Where a back-up goes, opened before the store is read: a destination that
-// cannot be written costs no read. A back-up holds every unwrapped secret of
-// the store: only its owner may read it, and it is never written through a
-// link. An existing file is kept as it is until the image replaces it.
+// Where a back-up goes, checked before the store is read: a destination
+// that cannot be written costs no read. A back-up holds every unwrapped
+// secret of the store: only its owner may read it, and it is never written
+// through a link. The image goes to a file of its own beside FILE (created
+// afresh, mode 0600), synced, and is renamed over FILE only once whole: a
+// back-up that fails (a full disk) leaves the previous one as it was.
 class ImageFile {
 public:
-    ~ImageFile() {
-        if(fd_ >= 0) ::close(fd_);
-    }
+    ~ImageFile() { discard(); }
 
     bool open(const char* path, std::string* error) {
         path_ = path;
-        fd_ = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        created_ = fd_ >= 0;
-        // Never an open that waits, as a FIFO's would.
-        if(fd_ < 0 && errno == EEXIST) fd_ = ::open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if(fd_ < 0) {
-            *error = std::string("cannot write ") + path + ": " + std::strerror(errno);
-            return false;
-        }
+        const size_t slash = path_.rfind('/');
+        dir_ = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+        // An existing FILE is replaced only when it is a file this user may
+        // write; never an open that waits, as a FIFO's would.
         struct stat st {};
-        if(fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-            *error = std::string("cannot write ") + path + ": not a regular file";
-            return false;
+        if(lstat(path, &st) == 0) {
+            const int fd = ::open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if(fd < 0) return failed(error);
+            const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+            ::close(fd);
+            if(!regular) {
+                *error = std::string("cannot write ") + path + ": not a regular file";
+                return false;
+            }
+        } else if(errno != ENOENT) {
+            return failed(error);
         }
-        if(fchmod(fd_, 0600) != 0) {
-            *error = std::string("cannot write ") + path + ": " + std::strerror(errno);
-            discard();
-            return false;
-        }
+        if(faccessat(AT_FDCWD, dir_.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return failed(error);
         return true;
     }
 
     bool write(std::span<const uint8_t> image, std::string* error) {
-        bool ok = ::ftruncate(fd_, 0) == 0;
-        for(size_t done = 0; ok && done < image.size();) {
-            const ssize_t n = ::pwrite(fd_, image.data() + done, image.size() - done, static_cast<off_t>(done));
-            if(n < 0 && errno == EINTR) continue;
-            ok = n > 0;
-            if(ok) done += static_cast<size_t>(n);
-        }
-        if(ok) ok = ::fsync(fd_) == 0;
-        if(!ok) *error = std::string("cannot write ") + path_ + ": " + std::strerror(errno);
+        // A Ctrl+C meanwhile ends the program once FILE is whole, old or new,
+        // and the new file is gone or has become FILE.
+        sigset_t stops, before;
+        sigemptyset(&stops);
+        for(int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stops, sig);
+        sigprocmask(SIG_BLOCK, &stops, &before);
+        const bool ok = write_whole(image, error);
+        sigprocmask(SIG_SETMASK, &before, nullptr);
         return ok;
     }
 
-    // A file this run created and could not fill is not left behind.
-    void discard() {
-        if(created_) ::unlink(path_.c_str());
-        created_ = false;
+private:
+    bool write_whole(std::span<const uint8_t> image, std::string* error) {
+        const size_t slash = path_.rfind('/');
+        temp_ = dir_ + "/." + path_.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
+        // mkostemp creates it exclusively, mode 0600: never through a link.
+        const int fd = mkostemp(temp_.data(), O_CLOEXEC);
+        if(fd < 0) {
+            temp_.clear();
+            return failed(error);
+        }
+        int e = 0;
+        for(size_t done = 0; e == 0 && done < image.size();) {
+            const ssize_t n = ::write(fd, image.data() + done, image.size() - done);
+            if(n < 0 && errno == EINTR) continue;
+            if(n > 0) {
+                done += static_cast<size_t>(n);
+            } else {
+                e = n < 0 ? errno : EIO;
+            }
+        }
+        if(e == 0 && ::fsync(fd) != 0) e = errno;
+        ::close(fd);
+        if(e == 0 && ::rename(temp_.c_str(), path_.c_str()) != 0) e = errno;
+        if(e != 0) {
+            errno = e;
+            failed(error);
+            discard();
+            return false;
+        }
+        temp_.clear();
+        // The rename itself kept across a power cut.
+        const int dir_fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if(dir_fd >= 0) {
+            ::fsync(dir_fd);
+            ::close(dir_fd);
+        }
+        return true;
     }
 
-private:
-    int fd_ = -1;
-    bool created_ = false;
+    bool failed(std::string* error) const {
+        *error = "cannot write " + path_ + ": " + std::strerror(errno);
+        return false;
+    }
+    // The new image that did not become FILE is not left behind.
+    void discard() {
+        if(!temp_.empty()) ::unlink(temp_.c_str());
+        temp_.clear();
+    }
+
     std::string path_;
+    std::string dir_;
+    std::string temp_;
 };
 
 } // namespace
@@ -304,14 +346,12 @@ int backup_command(ChannelPort& peer, const std::vector<const char*>& args, uint
 
     BackupClient client(peer, reply_timeout_ns);
     if(!client.hold(reply_timeout_ns, &error)) {
-        file.discard();
         std::fprintf(stderr, "k37_peer: %s\n", error.c_str());
         return 1;
     }
     bool ok = false;
     if(what == "read") {
         ok = client.read(&image, &error) && file.write(image, &error);
-        if(!ok) file.discard();
     } else if(what == "write") {
         // Programming only clears bits: onto a store that was not erased the
         // flash ends up unlike the image, which only a read-back shows.

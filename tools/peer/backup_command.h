@@ -75,7 +75,9 @@ private:
 
 bool backup_args_valid(const std::vector<const char*>& args);
 // `backup read FILE | write FILE | wipe`, each between an NWP hold and its
-// drop. read creates FILE with mode 0600 (never through a link); write
+// drop. read writes the image to a new file beside FILE (mode 0600, never
+// through a link) and renames it over FILE once whole and synced: a read
+// that fails leaves FILE as it was; write
 // takes a regular file or stream of exactly one image and reads the store
 // back afterwards (a difference fails: the store was not wiped). Exit
 // status: 0 done, 1 refused or failed, 2 usage.

@@ -52,7 +52,7 @@ void on_reset(void*) {
         return;
     }
     if(!device_mode()) return;
-    const std::string path = std::string(device_run_dir()) + "/pins.sock";
+    const std::string path = std::string(device_run_dir()) + "/" + kPinsSocket;
     if(!pins_server_start(path)) device_fail("cannot serve the pins socket %s: %s", path.c_str(), std::strerror(errno));
 }
 

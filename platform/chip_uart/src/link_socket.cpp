@@ -519,7 +519,7 @@ void run() {
 void start() {
     if(g_started.load()) return;
     LinkSocket& l = link();
-    const std::string path = std::string(device_run_dir()) + "/link.sock";
+    const std::string path = std::string(device_run_dir()) + "/" + kLinkSocket;
     sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
     if(path.size() >= sizeof(addr.sun_path)) device_fail("link socket path too long: %s", path.c_str());

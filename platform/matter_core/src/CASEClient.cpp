@@ -119,7 +119,7 @@ CHIP_ERROR CASEClient::HandleSigma2(ByteSpan payload) {
     MutableByteSpan rcac(rcacBuf, kCert);
     ReturnErrorOnFailure(mFabrics->FetchRootCert(mFabric.fabricIndex, rcac));
     Credentials::ChainInfo chain;
-    const CHIP_ERROR valid = CASE::VerifyPeer(tbe2, rcac, mFabrics->GetLastKnownGoodChipEpochTime(),
+    const CHIP_ERROR valid = CASE::VerifyPeer(tbe2, rcac, mFabrics->GetCertCheckTime(),
                                               ByteSpan(m.responderEphPubKey), ownKey,
                                               MutableByteSpan(tbsBuf, CASE::kMaxTBSDataLength), chain);
     if(valid != CHIP_NO_ERROR) {

@@ -89,9 +89,9 @@ CHIP_ERROR DecryptTBE(const Crypto::Aes128KeyHandle& key, const uint8_t (&nonce)
     return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR VerifyPeer(const TBEData& tbe, ByteSpan rcac, uint32_t lastKnownGood, ByteSpan senderEphPubKey,
+CHIP_ERROR VerifyPeer(const TBEData& tbe, ByteSpan rcac, Credentials::CertCheckTime now, ByteSpan senderEphPubKey,
                       ByteSpan receiverEphPubKey, MutableByteSpan tbsScratch, Credentials::ChainInfo& chain) {
-    ReturnErrorOnFailure(Credentials::ValidateChipCertChain(tbe.noc, tbe.icac, rcac, lastKnownGood, chain));
+    ReturnErrorOnFailure(Credentials::ValidateChipCertChain(tbe.noc, tbe.icac, rcac, now, chain));
     const TBSData tbs{tbe.noc, tbe.icac, senderEphPubKey, receiverEphPubKey};
     size_t tbsLength = 0;
     ReturnErrorOnFailure(Encode(tbs, tbsScratch, tbsLength));

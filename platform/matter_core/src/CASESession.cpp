@@ -295,7 +295,7 @@ CHIP_ERROR CASESession::HandleSigma3(Attempt& attempt, ByteSpan payload) {
         if(rcacBuf.empty()) return CHIP_ERROR_NO_MEMORY;
         MutableByteSpan rcac = rcacBuf.Span();
         ReturnErrorOnFailure(mFabrics->FetchRootCert(attempt.fabric.fabricIndex, rcac));
-        const CHIP_ERROR err = CASE::VerifyPeer(tbe, rcac, mFabrics->GetLastKnownGoodChipEpochTime(),
+        const CHIP_ERROR err = CASE::VerifyPeer(tbe, rcac, mFabrics->GetCertCheckTime(),
                                                 ByteSpan(attempt.initiatorEphPubKey),
                                                 ByteSpan(attempt.ephemeral.Pubkey().ConstBytes(), CASE::kPublicKeyLength),
                                                 MutableByteSpan(work.data() + CASE::kMaxTBEDataLength, CASE::kMaxTBSDataLength),

@@ -545,12 +545,14 @@ bool SameKeyId(ByteSpan a, ByteSpan b) {
            memcmp(a.data(), b.data(), kKeyIdentifierLength) == 0;
 }
 
-CHIP_ERROR CheckExpiry(const ChipCertificateData& cert, uint32_t lastKnownGoodTime) {
-    return cert.notAfter != 0 && cert.notAfter < lastKnownGoodTime ? CHIP_ERROR_CERT_EXPIRED : CHIP_NO_ERROR;
+CHIP_ERROR CheckValidity(const ChipCertificateData& cert, CertCheckTime now) {
+    if(!now) return CHIP_NO_ERROR;
+    if(cert.notBefore > *now) return CHIP_ERROR_CERT_NOT_VALID_YET;
+    return cert.notAfter != 0 && cert.notAfter < *now ? CHIP_ERROR_CERT_EXPIRED : CHIP_NO_ERROR;
 }
 
 // What every certificate of a chain must carry for its place in it.
-CHIP_ERROR CheckRole(const ChipCertificateData& cert, CertType expected, uint32_t lastKnownGoodTime) {
+CHIP_ERROR CheckRole(const ChipCertificateData& cert, CertType expected, CertCheckTime now) {
     if(cert.subject.Type() != expected) return CHIP_ERROR_WRONG_CERT_TYPE;
     if(!cert.hasBasicConstraints || !cert.hasKeyUsage || cert.subjectKeyId.empty() || cert.authorityKeyId.empty())
         return CHIP_ERROR_UNSUPPORTED_CERT_FORMAT;
@@ -563,7 +565,7 @@ CHIP_ERROR CheckRole(const ChipCertificateData& cert, CertType expected, uint32_
     } else {
         if(!cert.isCA || (cert.keyUsage & kKeyUsage_KeyCertSign) == 0) return CHIP_ERROR_CERT_USAGE_NOT_ALLOWED;
     }
-    return CheckExpiry(cert, lastKnownGoodTime);
+    return CheckValidity(cert, now);
 }
 
 CHIP_ERROR CheckIssuedBy(const ChipCertificateData& child, const ChipCertificateData& parent) {
@@ -572,9 +574,9 @@ CHIP_ERROR CheckIssuedBy(const ChipCertificateData& child, const ChipCertificate
     return VerifyCertSignature(child, parent.publicKey);
 }
 
-CHIP_ERROR DecodeRCAC(ByteSpan rcac, uint32_t lastKnownGoodTime, ChipCertificateData& root) {
+CHIP_ERROR DecodeRCAC(ByteSpan rcac, CertCheckTime now, ChipCertificateData& root) {
     ReturnErrorOnFailure(DecodeChipCert(rcac, root));
-    ReturnErrorOnFailure(CheckRole(root, kCertType_Root, lastKnownGoodTime));
+    ReturnErrorOnFailure(CheckRole(root, kCertType_Root, now));
     if(!(root.issuer == root.subject) || !SameKeyId(root.authorityKeyId, root.subjectKeyId))
         return CHIP_ERROR_CERT_NOT_TRUSTED;
     return VerifyCertSignature(root, root.publicKey);
@@ -589,17 +591,17 @@ CHIP_ERROR CheckFabric(const ChipCertificateData& ca, uint64_t fabricId) {
 
 } // namespace
 
-CHIP_ERROR ValidateChipRCAC(ByteSpan rcac, uint32_t lastKnownGoodTime) {
+CHIP_ERROR ValidateChipRCAC(ByteSpan rcac, CertCheckTime now) {
     ChipCertificateData root;
-    return DecodeRCAC(rcac, lastKnownGoodTime, root);
+    return DecodeRCAC(rcac, now, root);
 }
 
-CHIP_ERROR ValidateChipCertChain(ByteSpan noc, ByteSpan icac, ByteSpan rcac, uint32_t lastKnownGoodTime, ChainInfo& out) {
+CHIP_ERROR ValidateChipCertChain(ByteSpan noc, ByteSpan icac, ByteSpan rcac, CertCheckTime now, ChainInfo& out) {
     ChipCertificateData root;
-    ReturnErrorOnFailure(DecodeRCAC(rcac, lastKnownGoodTime, root));
+    ReturnErrorOnFailure(DecodeRCAC(rcac, now, root));
     ChipCertificateData node;
     ReturnErrorOnFailure(DecodeChipCert(noc, node));
-    ReturnErrorOnFailure(CheckRole(node, kCertType_Node, lastKnownGoodTime));
+    ReturnErrorOnFailure(CheckRole(node, kCertType_Node, now));
     if(!node.subject.Find(kDNAttr_MatterNodeId, out.nodeId) || !node.subject.Find(kDNAttr_MatterFabricId, out.fabricId))
         return CHIP_ERROR_WRONG_CERT_TYPE;
     if(out.nodeId < kMinOperationalNodeId || out.nodeId > kMaxOperationalNodeId) return CHIP_ERROR_WRONG_NODE_ID;
@@ -611,7 +613,7 @@ CHIP_ERROR ValidateChipCertChain(ByteSpan noc, ByteSpan icac, ByteSpan rcac, uin
     } else {
         ChipCertificateData intermediate;
         ReturnErrorOnFailure(DecodeChipCert(icac, intermediate));
-        ReturnErrorOnFailure(CheckRole(intermediate, kCertType_ICA, lastKnownGoodTime));
+        ReturnErrorOnFailure(CheckRole(intermediate, kCertType_ICA, now));
         if(root.hasPathLen && root.pathLen < 1) return CHIP_ERROR_CERT_USAGE_NOT_ALLOWED;
         ReturnErrorOnFailure(CheckFabric(intermediate, out.fabricId));
         ReturnErrorOnFailure(CheckIssuedBy(intermediate, root));

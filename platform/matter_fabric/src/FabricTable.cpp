@@ -170,7 +170,7 @@ uint32_t FirmwareBuildTime() {
 }
 
 // What a chain check may refuse with; AddNewFabric gives these as they are.
-constexpr CHIP_ERROR kChainErrors[] = {CHIP_ERROR_UNSUPPORTED_CERT_FORMAT, CHIP_ERROR_CERT_EXPIRED,
+constexpr CHIP_ERROR kChainErrors[] = {CHIP_ERROR_UNSUPPORTED_CERT_FORMAT, CHIP_ERROR_CERT_EXPIRED, CHIP_ERROR_CERT_NOT_VALID_YET,
     CHIP_ERROR_WRONG_CERT_TYPE, CHIP_ERROR_CERT_USAGE_NOT_ALLOWED, CHIP_ERROR_CERT_NOT_TRUSTED, CHIP_ERROR_WRONG_NODE_ID,
     CHIP_ERROR_FABRIC_MISMATCH, CHIP_ERROR_INVALID_SIGNATURE};
 
@@ -316,6 +316,7 @@ void FabricTable::Shutdown() {
     mFabricCount = 0;
     mNextAvailableFabricIndex = kMinValidFabricIndex;
     mLastKnownGoodTime = kDefaultLastKnownGoodTime;
+    mCurrentTime.reset();
     mStorage = nullptr;
 }
 
@@ -446,7 +447,7 @@ CHIP_ERROR FabricTable::AddNewPendingTrustedRootCert(ByteSpan rcac) {
     if(mStorage == nullptr || mPendingRootLength != 0 || mUncommitted != kUndefinedFabricIndex)
         return CHIP_ERROR_INCORRECT_STATE;
     if(rcac.empty() || rcac.size() > sizeof mPendingRoot) return CHIP_ERROR_INVALID_ARGUMENT;
-    const CHIP_ERROR err = Credentials::ValidateChipRCAC(rcac, mLastKnownGoodTime);
+    const CHIP_ERROR err = Credentials::ValidateChipRCAC(rcac, GetCertCheckTime());
     if(err != CHIP_NO_ERROR) return err;
     memcpy(mPendingRoot, rcac.data(), rcac.size());
     mPendingRootLength = rcac.size();
@@ -465,7 +466,7 @@ CHIP_ERROR FabricTable::AddNewFabric(ByteSpan noc, ByteSpan icac, VendorId admin
 
     const ByteSpan root(mPendingRoot, mPendingRootLength);
     Credentials::ChainInfo chain;
-    CHIP_ERROR err = Credentials::ValidateChipCertChain(noc, icac, root, mLastKnownGoodTime, chain);
+    CHIP_ERROR err = Credentials::ValidateChipCertChain(noc, icac, root, GetCertCheckTime(), chain);
     if(err != CHIP_NO_ERROR) return ChainError(err);
     if(!SameKey(mPendingKey.Pubkey(), ByteSpan(chain.nodePublicKey.ConstBytes(), chain.nodePublicKey.Length())))
         return CHIP_ERROR_INVALID_PUBLIC_KEY;
@@ -543,7 +544,7 @@ CHIP_ERROR FabricTable::UpdatePendingFabric(FabricIndex index, ByteSpan noc, Byt
     CHIP_ERROR err = fabric_records::ReadRecord(*mStorage, FabricKey(index, kRootSuffix), root, sizeof root, rootLength);
     if(err != CHIP_NO_ERROR) return err;
     Credentials::ChainInfo chain;
-    err = Credentials::ValidateChipCertChain(noc, icac, ByteSpan(root, rootLength), mLastKnownGoodTime, chain);
+    err = Credentials::ValidateChipCertChain(noc, icac, ByteSpan(root, rootLength), GetCertCheckTime(), chain);
     if(err != CHIP_NO_ERROR) return ChainError(err);
     if(chain.fabricId != f->mFabricId) return CHIP_ERROR_FABRIC_MISMATCH;
     if(!SameKey(mPendingKey.Pubkey(), ByteSpan(chain.nodePublicKey.ConstBytes(), chain.nodePublicKey.Length())))
@@ -853,6 +854,19 @@ CHIP_ERROR FabricTable::SetLastKnownGoodChipEpochTime(System::Clock::Seconds32 t
     const CHIP_ERROR err = StoreNumber(*mStorage, kLastKnownGoodTimeKey, time.count());
     if(err == CHIP_NO_ERROR) mLastKnownGoodTime = time.count();
     return err;
+}
+
+CHIP_ERROR FabricTable::SetCurrentChipEpochTime(System::Clock::Seconds32 now) {
+    if(mStorage == nullptr) return CHIP_ERROR_INCORRECT_STATE;
+    mCurrentTime = now.count();
+    mCurrentTimeSetMs = System::SystemClock().GetMonotonicMilliseconds64().count();
+    return SetLastKnownGoodChipEpochTime(now);
+}
+
+Credentials::CertCheckTime FabricTable::GetCertCheckTime() const {
+    if(!mCurrentTime) return std::nullopt;
+    const uint64_t since = (System::SystemClock().GetMonotonicMilliseconds64().count() - mCurrentTimeSetMs) / 1000;
+    return static_cast<uint32_t>(std::min<uint64_t>(uint64_t{*mCurrentTime} + since, UINT32_MAX));
 }
 
 CHIP_ERROR FabricTable::AddFabricDelegate(Delegate* delegate) {

@@ -250,11 +250,11 @@ bool emberAfTimeSynchronizationClusterSetUTCTimeCallback(chip::app::CommandHandl
     const chip::app::ConcreteCommandPath& commandPath,
     const chip::app::Clusters::TimeSynchronization::Commands::SetUTCTime::DecodableType& commandData) {
     const auto status = chip::app::im::SetUtcTime(commandData.UTCTime, static_cast<uint8_t>(commandData.Granularity));
-    // A commissioner's time is the best the certificates' checks can have
-    // (it only ever moves forward).
+    // An administrator's time is what the certificates are checked against
+    // until the node starts again (SetUtcTime refused one past 32 bits).
     chip::FabricTable* fabrics = chip::app::InteractionModelEngine::GetInstance()->GetFabricTable();
     if(status == chip::Protocols::InteractionModel::Status::Success && fabrics != nullptr)
-        (void)fabrics->SetLastKnownGoodChipEpochTime(
+        (void)fabrics->SetCurrentChipEpochTime(
             chip::System::Clock::Seconds32(static_cast<uint32_t>(commandData.UTCTime / 1'000'000)));
     commandObj->AddStatus(commandPath, status);
     return true;

@@ -2,6 +2,8 @@
 // and their EventReports.
 #include "EventLog.h"
 
+#include "Clusters.h"
+
 #include <app/im/DataModel.h>
 #include <app/util/attribute-storage.h>
 #include <lib/core/CHIPPersistentStorageDelegate.h>
@@ -97,6 +99,7 @@ CHIP_ERROR LogEvent(const EventOptions& options, const EventDataEncoder& fields,
     EventRecord& r = SlotForNewEvent();
     r.number = g_log.next++;
     r.systemTimeMs = System::SystemClock().GetMonotonicMilliseconds64().count();
+    r.epochTimeMs = im::PosixTimeMs().value_or(0);
     r.endpoint = options.endpoint;
     r.cluster = options.cluster;
     r.event = options.event;
@@ -224,7 +227,9 @@ CHIP_ERROR EncodeEvent(TLV::TLVWriter& w, const EventRecord& e) {
     if(err == CHIP_NO_ERROR) err = EncodeEventPath(w, TLV::ContextTag(0), e.endpoint, e.cluster, e.event);
     if(err == CHIP_NO_ERROR) err = w.Put(TLV::ContextTag(1), e.number);
     if(err == CHIP_NO_ERROR) err = w.Put(TLV::ContextTag(2), static_cast<uint8_t>(e.priority));
-    if(err == CHIP_NO_ERROR) err = w.Put(TLV::ContextTag(4), e.systemTimeMs);
+    // EpochTimestamp (3) or SystemTimestamp (4).
+    if(err == CHIP_NO_ERROR)
+        err = e.epochTimeMs != 0 ? w.Put(TLV::ContextTag(3), e.epochTimeMs) : w.Put(TLV::ContextTag(4), e.systemTimeMs);
     if(err == CHIP_NO_ERROR) {
         TLV::TLVReader fields;
         fields.Init(e.data, e.length);

@@ -19,6 +19,9 @@ inline constexpr size_t kMaxEvents = 32;
 struct EventRecord {
     EventNumber number = 0;
     uint64_t systemTimeMs = 0;
+    // POSIX ms when the node had UTC time as the event came (its Epoch
+    // timestamp); 0: it had none, and the event keeps its System timestamp.
+    uint64_t epochTimeMs = 0;
     EndpointId endpoint = 0;
     ClusterId cluster = 0;
     EventId event = 0;

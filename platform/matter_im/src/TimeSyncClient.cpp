@@ -11,6 +11,7 @@
 
 #include "ClientExchange.h"
 #include "Messages.h"
+#include "TimeSourceReport.h"
 
 #include <app/EventLogging.h>
 #include <app/InteractionModelEngine.h>
@@ -33,9 +34,7 @@ namespace {
 
 using Protocols::InteractionModel::MsgType;
 
-constexpr ClusterId kTimeSynchronization = 0x0038;
-constexpr AttributeId kUtcTime = 0x0000;
-constexpr AttributeId kGranularity = 0x0001;
+constexpr ClusterId kTimeSynchronization = kTimeSourceCluster;
 constexpr EventId kTimeFailure = 0x03;
 constexpr uint64_t kMatterEpochUnixUS = 946684800000000ull;
 
@@ -50,7 +49,7 @@ constexpr System::Clock::Timeout kStartDelay{5000};
 constexpr System::Clock::Timeout kReadTimeout{15000};
 // Two attributes fit one report: a source that keeps sending more is not waited for.
 constexpr uint8_t kMaxReportChunks = 4;
-// lwIP asks three times in this long (after 0, 10 and 25 s).
+// The SNTP client asks three times in this long (after 0, 10 and 25 s).
 constexpr System::Clock::Timeout kNtpWait{30000};
 // The node's one CASE initiator may be opening a session for another.
 constexpr System::Clock::Timeout kBusyRetry{2000};
@@ -75,50 +74,8 @@ uint8_t GranularityFor(uint64_t errorUs) {
     return kMinutesGranularity;
 }
 
-// What a ReportData told of the source's clock.
-struct SourceTime {
-    std::optional<uint64_t> utc; // null: the source holds none
-    std::optional<uint8_t> granularity;
-    bool more = false;
-    bool suppress = false;
-};
-
-CHIP_ERROR ParseReport(ByteSpan payload, const TimeSyncPeer& peer, SourceTime& out) {
-    TLV::TLVReader reports;
-    bool found = false;
-    ReturnErrorOnFailure(FindField(payload, 1, reports, found));
-    if(found) {
-        ReturnErrorOnFailure(ForEachElement(reports, [&](TLV::TLVReader& report) -> CHIP_ERROR {
-            return ForEachField(report, TLV::kTLVType_Structure, [&](uint8_t tag, TLV::TLVReader& ib) -> CHIP_ERROR {
-                if(tag != 1) return CHIP_NO_ERROR; // a status: that attribute stays unknown
-                RequestPath path;
-                std::optional<TLV::TLVReader> data;
-                ReturnErrorOnFailure(ForEachField(ib, TLV::kTLVType_Structure, [&](uint8_t t, TLV::TLVReader& f) -> CHIP_ERROR {
-                    if(t == 1) return DecodeAttributePath(f, path);
-                    if(t == 2) data = f;
-                    return CHIP_NO_ERROR;
-                }));
-                if(!data || path.endpoint != peer.endpoint || path.cluster != kTimeSynchronization) return CHIP_NO_ERROR;
-                if(path.item == kUtcTime) {
-                    if(data->GetType() == TLV::kTLVType_Null) return CHIP_NO_ERROR;
-                    uint64_t utc = 0;
-                    ReturnErrorOnFailure(data->Get(utc));
-                    out.utc = utc;
-                } else if(path.item == kGranularity) {
-                    uint8_t granularity = 0;
-                    ReturnErrorOnFailure(data->Get(granularity));
-                    out.granularity = granularity;
-                }
-                return CHIP_NO_ERROR;
-            });
-        }));
-    }
-    ReturnErrorOnFailure(GetFlag(payload, 3, out.more));
-    return GetFlag(payload, 4, out.suppress);
-}
-
-// A time no certificate check could accept: before 2000, or before the
-// last known good time the fabric table keeps.
+// A time that cannot be right: before 2000, or before the last known good
+// time the fabric table keeps (a lower bound of the time).
 bool BeforeLastKnownGood(uint64_t unixUs) {
     if(unixUs < kMatterEpochUnixUS) return true;
     System::Clock::Seconds32 known(0);
@@ -211,7 +168,7 @@ private:
     uint32_t mRetryS = 0; // the wait after the last failed round; 0 after a success
     uint8_t mBusyTries = 0;
     TimeSyncPeer mPeer;
-    SourceTime mSource; // what the read's chunks told so far
+    TimeSourceReport mSource; // what the read's chunks told so far
     uint8_t mChunks = 0;
     Messaging::ExchangeContext* mExchange = nullptr;
     uint64_t mSentMs = 0;
@@ -246,7 +203,7 @@ void Client::SendRead(const SessionHandle& session) {
     Messaging::ExchangeManager* exchanges = InteractionModelEngine::GetInstance()->GetExchangeManager();
     mExchange = exchanges != nullptr ? exchanges->NewContext(session, this) : nullptr;
     if(mExchange == nullptr) return TrustedFailed("no exchange to it could be opened");
-    mSource = SourceTime{};
+    mSource = TimeSourceReport{};
     mChunks = 0;
     uint8_t buffer[96];
     TLV::TLVWriter w;
@@ -254,7 +211,7 @@ void Client::SendRead(const SessionHandle& session) {
     TLV::TLVType message, paths;
     CHIP_ERROR err = w.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, message);
     if(err == CHIP_NO_ERROR) err = w.StartContainer(TLV::ContextTag(0), TLV::kTLVType_Array, paths);
-    for(AttributeId attribute : {kUtcTime, kGranularity}) {
+    for(AttributeId attribute : {kTimeSourceUtcTime, kTimeSourceGranularity}) {
         if(err == CHIP_NO_ERROR) err = EncodeAttributePath(w, TLV::AnonymousTag(), mPeer.endpoint, kTimeSynchronization, attribute);
     }
     if(err == CHIP_NO_ERROR) err = w.EndContainer(paths);
@@ -272,8 +229,8 @@ void Client::SendRead(const SessionHandle& session) {
 
 CHIP_ERROR Client::OnMessageReceived(Messaging::ExchangeContext* ec, const PayloadHeader& header, ByteSpan payload) {
     if(ec != mExchange || mStep != Step::Trusted) return CHIP_NO_ERROR;
-    SourceTime& source = mSource;
-    if(!header.HasMessageType(MsgType::ReportData) || ParseReport(payload, mPeer, source) != CHIP_NO_ERROR) {
+    TimeSourceReport& source = mSource;
+    if(!header.HasMessageType(MsgType::ReportData) || ParseTimeSourceReport(payload, mPeer, source) != CHIP_NO_ERROR) {
         TrustedFailed("its answer is not a report");
         return CHIP_NO_ERROR;
     }
@@ -305,6 +262,11 @@ CHIP_ERROR Client::OnMessageReceived(Messaging::ExchangeContext* ec, const Paylo
         return CHIP_NO_ERROR;
     }
     const uint64_t halfTripUs = roundTripMs * 500;
+    // Checked before the sum, which cannot wrap then.
+    if(!FitsChipEpochSeconds(*source.utc) || !FitsChipEpochSeconds(*source.utc + halfTripUs)) {
+        TrustedFailed("its time is past what the node can keep");
+        return CHIP_NO_ERROR;
+    }
     const uint64_t unixUs = *source.utc + halfTripUs + kMatterEpochUnixUS;
     if(BeforeLastKnownGood(unixUs)) {
         TrustedFailed("its time is before the node's last known good time");
@@ -336,6 +298,9 @@ void Client::TryNtp() {
 void Client::NtpAnswered(const Inet::SntpTime& time) {
     if(mStep != Step::Ntp) return;
     mStep = Step::Idle; // the client has stopped itself
+    // A Kiss-of-Death: that server is not asked again this round.
+    if(time.kissCode[0] != '\0')
+        return RoundFailed((std::string("the NTP server refused to answer: ") + time.kissCode).c_str());
     const uint64_t halfTripUs = uint64_t{time.roundTripMs} * 500;
     const uint64_t sinceUs = (NowMs() - time.receivedMs) * 1000;
     const uint64_t unixUs = time.unixUs + halfTripUs + sinceUs;
@@ -347,12 +312,11 @@ void Client::Succeeded(uint64_t unixUs, uint8_t granularity, uint8_t source) {
     End();
     if(!SetClockTime(unixUs - kMatterEpochUnixUS, granularity, source)) return RoundFailed("the clock refused the time");
     // Only the trusted source's time, read over CASE, is good enough for the
-    // certificates' checks: an SNTP answer is not authenticated, and a time
-    // too far on would hold every certificate expired for good (the last
-    // known good time never goes back).
+    // certificates' checks: an SNTP answer is not authenticated, and would
+    // let whoever forged one refuse every certificate until a restart.
     FabricTable* fabrics = InteractionModelEngine::GetInstance()->GetFabricTable();
     if(source == kTimeSourceNodeTimeCluster && fabrics != nullptr)
-        (void)fabrics->SetLastKnownGoodChipEpochTime(
+        (void)fabrics->SetCurrentChipEpochTime(
             System::Clock::Seconds32(static_cast<uint32_t>((unixUs - kMatterEpochUnixUS) / 1'000'000)));
     if(source == kTimeSourceNodeTimeCluster) {
         ChipLogProgress(Zcl, "Time synchronised from node 0x%llx on fabric %u (granularity %u)",

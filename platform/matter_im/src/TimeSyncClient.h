@@ -28,6 +28,9 @@ struct TimeSyncPeer {
 std::optional<TimeSyncPeer> TrustedTimeSourceSetting();
 // The DefaultNTP text; empty when none is set.
 std::string_view DefaultNtpSetting();
+// Whether `utcTimeUS` (since 2000-01-01) fits the seconds the node keeps
+// (32 bits: until 2136).
+inline bool FitsChipEpochSeconds(uint64_t utcTimeUS) { return utcTimeUS / 1'000'000 <= UINT32_MAX; }
 // Sets the real-time clock (`utcTimeUS` since 2000-01-01) with what set it;
 // false when the clock refused.
 bool SetClockTime(uint64_t utcTimeUS, uint8_t granularity, uint8_t source);

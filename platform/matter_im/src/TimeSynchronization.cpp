@@ -391,7 +391,7 @@ void OnTimeSynchronizationFabricRemoved(FabricIndex fabric) {
 }
 
 Status SetUtcTime(uint64_t utcTimeUS, uint8_t granularity) {
-    if(granularity > kMaxGranularity) return Status::ConstraintError;
+    if(granularity > kMaxGranularity || !FitsChipEpochSeconds(utcTimeUS)) return Status::ConstraintError;
     return SetClockTime(utcTimeUS, granularity, kTimeSourceAdmin) ? Status::Success : Status::Failure;
 }
 

@@ -26,10 +26,4 @@ bool FabricTableCASEDelegate::GetIPK(FabricIndex fabricIndex, size_t i, uint8_t 
     return found;
 }
 
-uint32_t FabricTableCASEDelegate::GetLastKnownGoodChipEpochTime() {
-    System::Clock::Seconds32 time(FabricTable::kDefaultLastKnownGoodTime);
-    (void)mTable.GetLastKnownGoodChipEpochTime(time);
-    return time.count();
-}
-
 } // namespace chip

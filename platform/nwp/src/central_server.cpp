@@ -137,7 +137,7 @@ void handle_line(uint64_t client, std::string line) {
 
 void start_in_device_mode(void*) {
     if(!device_mode() || server().running()) return;
-    const std::string path = std::string(device_run_dir()) + "/central.sock";
+    const std::string path = std::string(device_run_dir()) + "/" + kCentralSocket;
     if(!server().start(path, handle_line)) std::fprintf(stderr, "central: cannot serve %s\n", path.c_str());
 }
 

@@ -3,6 +3,8 @@
 // client at a time) or a TAP interface the device creates.
 #include "nwp_sim_wifi.h"
 
+#include <device_env.h>
+
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -145,7 +147,7 @@ void tap_reader() {
 }
 
 bool start_socket(const char* run_dir, std::string* error) {
-    const std::string path = std::string(run_dir ? run_dir : ".") + "/wifi_wired.sock";
+    const std::string path = std::string(run_dir ? run_dir : ".") + "/" + kWifiWiredSocket;
     struct sockaddr_un addr {};
     addr.sun_family = AF_UNIX;
     if(path.size() >= sizeof(addr.sun_path)) {

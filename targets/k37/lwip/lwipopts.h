@@ -31,8 +31,8 @@
 // ---------------------------------------------------------------------------
 // Memory. Variable-size buffers (PBUF_RAM) come from the core heap, which
 // counts them in its figures; fixed-size objects and the receive pool are
-// static pools, so running out of them drops a frame instead of stopping the
-// system.
+// static pools, so running out of one of them drops a frame or a send
+// instead of stopping the system (but for the timeouts' pool).
 #define MEM_ALIGNMENT 8
 #define MEM_CUSTOM_ALLOCATOR 1
 #define MEM_CUSTOM_MALLOC mivo_malloc
@@ -40,21 +40,45 @@
 #define MEM_CUSTOM_CALLOC mivo_calloc
 #define MEMP_MEM_MALLOC 0
 
-#define PBUF_POOL_SIZE 12
+// Each figure is what its users can hold at once:
+// - PBUF_POOL (received frames, wifi_net): the frames the tcpip mailbox
+//   queues and the one being handled, two buffers each for a full 1514-byte
+//   frame (a buffer takes TCP_MSS and the headers), and the fragments
+//   IPv6 reassembly may keep: 2 * (6 + 1) + 4 = 18.
+#define IP_REASS_MAX_PBUFS 4
+#define PBUF_POOL_SIZE (2 * (TCPIP_MBOX_SIZE + 1) + IP_REASS_MAX_PBUFS)
+// - PBUF (PBUF_REF/ROM headers): no user of ours sends one; lwIP's own
+//   (ICMPv6 errors, fragments' headers) take one each for a send: 16 spare.
 #define MEMP_NUM_PBUF 16
+// - UDP pcbs: the operational transport, the mDNS responder and the SNTP
+//   client: 3, and room for as many again while a stack restarts.
 #define MEMP_NUM_UDP_PCB 8
+// - RAW and TCP: built in, nothing opens one; TCP_SEG is what lwIP asks for
+//   a send queue of TCP_SND_BUF (TCP_SND_QUEUELEN, 8).
 #define MEMP_NUM_RAW_PCB 2
 #define MEMP_NUM_TCP_PCB 2
 #define MEMP_NUM_TCP_PCB_LISTEN 2
 #define MEMP_NUM_TCP_SEG 8
+// - tcpip messages: callbacks (wifi_net's, one thread, which waits for room)
+//   and received frames (tcpip_input, dropped when the mailbox is full):
+//   as many as the mailbox holds and the one being handled, 7, with room.
 #define MEMP_NUM_TCPIP_MSG_API 8
 #define MEMP_NUM_TCPIP_MSG_INPKT 12
-// The stack's own groups (all-nodes, solicited-node, mDNS) and one for
-// each Matter group of up to five fabrics with four groups each.
+// - MLD groups: the stack's own (all-nodes, solicited-node, mDNS) and one
+//   for each Matter group of up to five fabrics with four groups each.
 #define MEMP_NUM_MLD6_GROUP 28
+// - Packets waiting for neighbour discovery: dropped beyond this, as a lost
+//   packet.
 #define MEMP_NUM_ND6_QUEUE 8
-#define MEMP_NUM_REASSDATA 4
+// - Datagrams in reassembly: as many as its buffers.
+#define MEMP_NUM_REASSDATA IP_REASS_MAX_PBUFS
+// - Fragments sent: one at a time (each goes out before the next is made).
 #define MEMP_NUM_FRAG_PBUF 8
+// - Timeouts: lwIP's cyclic timers (LWIP_NUM_SYS_TIMEOUT_INTERNAL counts
+//   TCP, IPv4 reassembly though IPv4 is off, neighbour discovery, IPv6
+//   reassembly and MLD: 5) and the SNTP client's one (its next request):
+//   6. Nothing else calls sys_timeout; an empty pool stops the system.
+#define MEMP_NUM_SYS_TIMEOUT (LWIP_NUM_SYS_TIMEOUT_INTERNAL + 1)
 
 // ---------------------------------------------------------------------------
 // Protocols: IPv6 only.
@@ -88,29 +112,6 @@
 #define TCP_WND (2 * TCP_MSS)
 #define TCP_SND_BUF (2 * TCP_MSS)
 #define TCP_QUEUE_OOSEQ 0
-
-// ---------------------------------------------------------------------------
-// SNTP (apps/sntp): Time Synchronization's NTP client. The Matter stack
-// starts it for one server and stops it at the first answer
-// (platform/matter_sdk, inet/SntpClient); lwIP asks again 5 s after a
-// request goes unanswered, then less often. An answer counts only from the
-// server asked, from its port, echoing the request's transmit timestamp,
-// which is a nonce of the stack's.
-#define SNTP_MAX_SERVERS 1
-#define SNTP_SERVER_DNS 0
-#define SNTP_STARTUP_DELAY 0
-#define SNTP_CHECK_RESPONSE 2
-#define SNTP_RECV_TIMEOUT 5000
-#ifdef __cplusplus
-extern "C" {
-#endif
-void lwip_sntp_request_timestamp(uint32_t* seconds, uint32_t* microseconds);
-void lwip_sntp_set_time(uint32_t seconds, uint32_t microseconds);
-#ifdef __cplusplus
-}
-#endif
-#define SNTP_GET_SYSTEM_TIME(sec, us) lwip_sntp_request_timestamp(&(sec), &(us))
-#define SNTP_SET_SYSTEM_TIME_US(sec, us) lwip_sntp_set_time((sec), (us))
 
 // ---------------------------------------------------------------------------
 // Interface: Ethernet frames over the Wi-Fi station, IPv6 through ethip6.

@@ -4,6 +4,8 @@
 
 #include "holder_protocol.h"
 
+#include <run_dir_check.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <poll.h>
@@ -55,6 +57,19 @@ bool unix_address(const std::string& path, sockaddr_un* addr) {
 std::string refusal(const std::string& path, const struct stat& st) {
     return path + " is " + (S_ISLNK(st.st_mode) ? "a symbolic link" : "not a file k37_peer made") +
            "; k37_peer leaves it as it is and goes no further (remove it to go on)";
+}
+
+// The holder serves what this user sends to the device (a passphrase too):
+// one another user runs is not spoken to. "" when its server is ours.
+std::string foreign_server(const std::string& path, int fd) {
+    ucred cred{};
+    socklen_t size = sizeof(cred);
+    if(getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) {
+        return path + ": whose server it is cannot be told: " + std::strerror(errno);
+    }
+    if(cred.uid == geteuid()) return "";
+    return path + " is served by pid " + std::to_string(cred.pid) + " of another user (" +
+           run_dir_check::user_name(cred.uid) + "); k37_peer does not use it";
 }
 
 enum class Start : uint8_t { Started, Busy, Failed };
@@ -147,6 +162,8 @@ HolderClient::~HolderClient() {
 bool HolderClient::attach(const std::string& run_dir, const std::string& who, std::string* error) {
     const std::string path = run_dir + "/peer.sock";
     const std::string link = run_dir + "/link.sock";
+    *error = run_dir_check::refusal(run_dir, "k37_peer");
+    if(!error->empty()) return false;
     const uint64_t end = steady_ns() + kAttachNs;
     for(;;) {
         if(steady_ns() > end) {
@@ -159,9 +176,17 @@ bool HolderClient::attach(const std::string& run_dir, const std::string& who, st
                 *error = refusal(path, st);
                 return false;
             }
+            *error = run_dir_check::foreign(path, st, "k37_peer");
+            if(!error->empty()) return false;
             sockaddr_un addr;
             fd_ = unix_address(path, &addr) ? socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
             if(fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) {
+                *error = foreign_server(path, fd_);
+                if(!error->empty()) {
+                    close(fd_);
+                    fd_ = -1;
+                    return false;
+                }
                 fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
                 if(handshake(who)) return true;
             }

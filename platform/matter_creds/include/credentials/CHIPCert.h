@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 inline constexpr CHIP_ERROR CHIP_ERROR_UNSUPPORTED_CERT_FORMAT = 0x50;
 inline constexpr CHIP_ERROR CHIP_ERROR_CERT_EXPIRED = 0x51;
@@ -18,6 +19,7 @@ inline constexpr CHIP_ERROR CHIP_ERROR_CERT_USAGE_NOT_ALLOWED = 0x53;
 inline constexpr CHIP_ERROR CHIP_ERROR_CERT_NOT_TRUSTED = 0x54;
 inline constexpr CHIP_ERROR CHIP_ERROR_WRONG_NODE_ID = 0x55;
 inline constexpr CHIP_ERROR CHIP_ERROR_FABRIC_MISMATCH = 0x56;
+inline constexpr CHIP_ERROR CHIP_ERROR_CERT_NOT_VALID_YET = 0x5E;
 
 namespace chip::Credentials {
 
@@ -145,12 +147,18 @@ struct ChainInfo {
     Crypto::P256PublicKey nodePublicKey;
 };
 
-// Validates NOC <- (ICAC, empty when absent) <- RCAC. Expiry is checked
-// against `lastKnownGoodTime` (seconds since 2000-01-01); a start of
-// validity ahead of it is accepted, as the device clock may lag.
-CHIP_ERROR ValidateChipCertChain(ByteSpan noc, ByteSpan icac, ByteSpan rcac, uint32_t lastKnownGoodTime, ChainInfo& out);
+// What a certificate's validity is checked against: the UTC time (seconds
+// since 2000-01-01) the node has this start from a source it trusts, or none.
+// Without one neither end of the validity is checked: the last known good
+// time is a lower bound of the time, not the time, and an expiry checked
+// against it would refuse for good once a wrong time had moved it on.
+using CertCheckTime = std::optional<uint32_t>;
+
+// Validates NOC <- (ICAC, empty when absent) <- RCAC; with a time, each
+// certificate must be valid at it (NotBefore to NotAfter).
+CHIP_ERROR ValidateChipCertChain(ByteSpan noc, ByteSpan icac, ByteSpan rcac, CertCheckTime now, ChainInfo& out);
 // Validates a root certificate alone (self-signed, a CA, able to sign).
-CHIP_ERROR ValidateChipRCAC(ByteSpan rcac, uint32_t lastKnownGoodTime);
+CHIP_ERROR ValidateChipRCAC(ByteSpan rcac, CertCheckTime now);
 
 // HKDF-SHA256 of the root public key (without its 0x04) with the fabric id
 // (big-endian) as salt and "CompressedFabric" as info, 8 bytes big-endian.

@@ -232,6 +232,13 @@ public:
     // earlier time is ignored) and stores it.
     CHIP_ERROR GetLastKnownGoodChipEpochTime(System::Clock::Seconds32& out) const;
     CHIP_ERROR SetLastKnownGoodChipEpochTime(System::Clock::Seconds32 time);
+    // The UTC time from a source the node trusts (an administrator, the
+    // trusted time source), this start: certificates are checked against it,
+    // running on with the monotonic clock, until the table starts again. It
+    // moves the last known good time forward too.
+    CHIP_ERROR SetCurrentChipEpochTime(System::Clock::Seconds32 now);
+    // What certificates are checked against: that time, or none.
+    Credentials::CertCheckTime GetCertCheckTime() const;
 
     CHIP_ERROR AddFabricDelegate(Delegate* delegate);
     void RemoveFabricDelegate(Delegate* delegate);
@@ -255,6 +262,8 @@ private:
     uint8_t mFabricCount = 0;
     FabricIndex mNextAvailableFabricIndex = kMinValidFabricIndex;
     uint32_t mLastKnownGoodTime = kDefaultLastKnownGoodTime;
+    std::optional<uint32_t> mCurrentTime; // as SetCurrentChipEpochTime was given it
+    uint64_t mCurrentTimeSetMs = 0;        // the monotonic clock then
     Crypto::P256Keypair mPendingKey;
     bool mHasPendingKey = false;
     uint8_t mPendingRoot[Credentials::kMaxCHIPCertLength];

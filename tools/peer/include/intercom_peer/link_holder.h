@@ -39,7 +39,8 @@ public:
 
     // Reaches the holder of DIR's link, starting one when none runs. `who`
     // (this program's command line) is shown to programs it keeps from a
-    // channel.
+    // channel. A run directory another user can write or owns, and a
+    // holder's socket another user owns or serves, are refused, named.
     bool attach(const std::string& run_dir, const std::string& who, std::string* error);
     // Until the link is synchronised.
     bool wait_ready(uint64_t timeout_ns, std::string* error);

@@ -117,11 +117,11 @@ CHIP_ERROR EncryptTBE(const Crypto::Aes128KeyHandle& key, const uint8_t (&nonce)
 CHIP_ERROR DecryptTBE(const Crypto::Aes128KeyHandle& key, const uint8_t (&nonce)[kNonceLength], ByteSpan encrypted,
                       MutableByteSpan& out);
 
-// The peer's decrypted TBEData: its chain must lead to `rcac` (not expired
-// before `lastKnownGood`), and its signature cover the TBSData of its
+// The peer's decrypted TBEData: its chain must lead to `rcac` (valid at
+// `now`, when the node has a time), and its signature cover the TBSData of its
 // certificates, its ephemeral key, then ours; `chain` gets what the NOC
 // says. `tbsScratch` holds the TBSData (kMaxTBSDataLength).
-CHIP_ERROR VerifyPeer(const TBEData& tbe, ByteSpan rcac, uint32_t lastKnownGood, ByteSpan senderEphPubKey,
+CHIP_ERROR VerifyPeer(const TBEData& tbe, ByteSpan rcac, Credentials::CertCheckTime now, ByteSpan senderEphPubKey,
                       ByteSpan receiverEphPubKey, MutableByteSpan tbsScratch, Credentials::ChainInfo& chain);
 
 } // namespace chip::CASE

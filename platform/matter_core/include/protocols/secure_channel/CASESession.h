@@ -41,9 +41,9 @@ public:
     virtual CHIP_ERROR FetchNOCCert(FabricIndex fabricIndex, MutableByteSpan& out) = 0;
     virtual CHIP_ERROR SignWithOpKeypair(FabricIndex fabricIndex, ByteSpan message,
                                          Crypto::P256ECDSASignature& out) = 0;
-    // Seconds since 2000-01-01; the peer's certificates must not have
-    // expired before it.
-    virtual uint32_t GetLastKnownGoodChipEpochTime() = 0;
+    // What the peer's certificates are checked against
+    // (credentials/CHIPCert.h).
+    virtual Credentials::CertCheckTime GetCertCheckTime() = 0;
 };
 
 class CASESession final : public Messaging::UnsolicitedMessageHandler, public Messaging::ExchangeDelegate {

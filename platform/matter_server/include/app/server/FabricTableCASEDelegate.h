@@ -29,7 +29,7 @@ public:
     CHIP_ERROR SignWithOpKeypair(FabricIndex fabricIndex, ByteSpan message, Crypto::P256ECDSASignature& out) override {
         return mTable.SignWithOpKeypair(fabricIndex, message, out);
     }
-    uint32_t GetLastKnownGoodChipEpochTime() override;
+    Credentials::CertCheckTime GetCertCheckTime() override { return mTable.GetCertCheckTime(); }
 
 private:
     FabricTable& mTable;
