@@ -114,8 +114,9 @@ set(fw_group
   firmware k37_vendor setup_settings
   "$<LINK_LIBRARY:WHOLE_ARCHIVE,nwp_sim>" "$<LINK_LIBRARY:WHOLE_ARCHIVE,chip_uart>"
   "$<LINK_LIBRARY:WHOLE_ARCHIVE,k37_chip>" "$<LINK_LIBRARY:WHOLE_ARCHIVE,chip_gpio>"
-  matter_server matter_im matter_dnssd matter_core matter_fabric matter_creds matter_dm matter_crypto
-  matter_sdk nvm3_sim staging_flash_sim attestation_settings chip_bus device_env rtos_kernel lwip mbedtls)
+  matter_server matter_clusters matter_node_clients matter_im matter_dnssd matter_core matter_fabric matter_creds
+  matter_dm matter_crypto matter_sdk
+  nvm3_sim staging_flash_sim attestation_settings chip_bus device_env rtos_kernel lwip mbedtls)
 list(JOIN fw_group "," fw_group)
 add_library(firmware_program INTERFACE)
 target_link_libraries(firmware_program INTERFACE "$<LINK_GROUP:RESCAN,${fw_group}>")

@@ -29,12 +29,26 @@ int mivo_firmware_main();
 
 namespace {
 
-void print_usage(FILE* to, const char* program) {
-    std::fprintf(to, "usage: %s [--run-dir DIR] [--wifi-wired none|socket|tap:NAME]\n", program);
+constexpr const char* kUsage = "usage: k37_device [--run-dir DIR] [--wifi-wired none|socket|tap:NAME]\n";
+
+void print_help() {
+    std::fputs(kUsage, stdout);
+    std::fputs(
+        "Runs the firmware on the chip models in real time, its log on standard output.\n"
+        "  --run-dir DIR        the run directory (also --run-dir=DIR; default ./run, created\n"
+        "                       if missing): its sockets and files; one device at a time\n"
+        "  --wifi-wired MODE    the Wi-Fi segment's wired side: none (the default: frames\n"
+        "                       go nowhere), socket (DIR/wifi_wired.sock) or tap:NAME (a TAP\n"
+        "                       the device creates, NAME 1 to 15 bytes)\n"
+        "  --help, -h           this text\n"
+        "Exit status: 1 when the run directory or one of its files cannot be used (said on\n"
+        "standard error), 2 on misuse, 3 after a crash report.\n",
+        stdout);
 }
 
-int usage(const char* program) {
-    print_usage(stderr, program);
+// Misuse: the word at fault, then the usage.
+int usage(const std::string& problem) {
+    std::fprintf(stderr, "k37_device: %s\n%s", problem.c_str(), kUsage);
     return 2;
 }
 
@@ -61,28 +75,27 @@ int main(int argc, char** argv) {
     std::string run_dir = "run";
     std::string wired = "none";
     for(int i = 1; i < argc; i++) {
-        if(std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            print_usage(stdout, argv[0]);
+        const std::string word = argv[i];
+        if(word == "--help" || word == "-h") {
+            print_help();
             return 0;
         }
-        if(std::strcmp(argv[i], "--wifi-wired") == 0 && i + 1 < argc) {
-            wired = argv[++i];
-            if(!wired_valid(wired)) return usage(argv[0]);
-            continue;
-        }
-        if(std::strcmp(argv[i], "--run-dir") == 0 && i + 1 < argc) {
-            run_dir = argv[++i];
-        } else if(std::strncmp(argv[i], "--run-dir=", 10) == 0) {
-            run_dir = argv[i] + 10;
+        std::string* value = word == "--run-dir" ? &run_dir : word == "--wifi-wired" ? &wired : nullptr;
+        if(word.rfind("--run-dir=", 0) == 0) {
+            run_dir = word.substr(10);
+        } else if(!value) {
+            return usage((word[0] == '-' ? "unknown option " : "unexpected word ") + shown_word(word));
+        } else if(i + 1 < argc) {
+            *value = argv[++i];
         } else {
-            return usage(argv[0]);
+            return usage(word + (value == &run_dir ? " needs a directory" : " needs none, socket or tap:NAME"));
+        }
+        if(run_dir.empty()) return usage("the run directory is empty");
+        if(!wired_valid(wired)) {
+            return usage("--wifi-wired takes none, socket or tap:NAME (NAME 1 to 15 bytes), not " + shown_word(wired));
         }
     }
-    if(run_dir.empty() || !make_dirs(run_dir)) {
-        std::fprintf(stderr, "%s: cannot create run directory %s: %s\n", argv[0], run_dir.c_str(),
-                     std::strerror(errno));
-        return 1;
-    }
+    if(!make_dirs(run_dir)) device_fail("cannot create run directory %s: %s", run_dir.c_str(), std::strerror(errno));
     // Before anything of the run directory is read or made: a directory
     // another user could plant files in, or another device uses, is left as
     // it is.
@@ -98,10 +111,7 @@ int main(int argc, char** argv) {
         !nwp_sim_wifi::check_world_file(run_dir + "/" + kNwpSimWifiWorldFile, &error)) {
         device_fail("%s", error.c_str());
     }
-    if(!nwp_sim_wifi::start_wired(wired, run_dir.c_str(), &error)) {
-        std::fprintf(stderr, "%s: %s\n", argv[0], error.c_str());
-        return 1;
-    }
+    if(!nwp_sim_wifi::start_wired(wired, run_dir.c_str(), &error)) device_fail("%s", error.c_str());
     // Log lines must leave as they are written, also into a pipe.
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     // A pull on the reset pin boots the firmware again from its reset image.

@@ -41,7 +41,7 @@ TEST_P(ShellKeys, PacksWholeSequences) {
     }
     EXPECT_EQ(sent, c.sent);
     EXPECT_EQ(keys.left(), c.left);
-    for(const std::string& p : sent) EXPECT_LE(p.size(), kShellMaxPayload);
+    for(const std::string& p : sent) EXPECT_LE(p.size(), kTerminalMaxData);
 }
 
 const std::string a60(60, 'a');

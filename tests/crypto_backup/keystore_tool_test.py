@@ -89,8 +89,34 @@ class KeystoreTool(unittest.TestCase):
         self.assertIn("an image is 20480 bytes", err)
 
     def test_erased_image_has_no_records(self):
+        # Said in one line: no output at all is no answer.
         self.write(b"\xff" * ks.IMAGE_SIZE)
-        self.assertEqual(run_main(["parse", self.image]), (0, "", ""))
+        self.assertEqual(run_main(["parse", self.image]), (0, self.image + ": no records (an empty key store)\n", ""))
+
+    def test_misuse_names_what_is_wrong_in_one_line(self):
+        cases = [
+            (["bogus"], "unknown command bogus"),
+            ([], "no command"),
+            (["parse"], "parse needs one IMAGE"),
+            (["build", self.image, "main:1"], "main:1: a record is PARTITION:TYPE:ID:FLAGS:HEXDATA"),
+            (["build", self.image, "main:0:1:0:aa", "disk:0:1:0:aa"], "disk:0:1:0:aa: PARTITION disk is not main or user"),
+            (["build", self.image, "main:x:1:0:aa"], "main:x:1:0:aa: TYPE x is not a number"),
+            (["build", self.image, "main:0:-1:0:aa"], "main:0:-1:0:aa: ID -1 is out of range"),
+            (["build", self.image, "main:0:1:0x100000000:aa"], "main:0:1:0x100000000:aa: FLAGS 0x100000000 is out of range"),
+            (["build", self.image, "main:0:1:0:abc"], "main:0:1:0:abc: HEXDATA is not hex bytes"),
+            (["build", self.image, "main:0:1:0:" + "00" * 997], "main:0:1:0:" + "00" * 997 + ": a record holds at most 996 bytes"),
+        ]
+        for args, problem in cases:
+            with self.subTest(args=" ".join(args)[:60]):
+                rc, out, err = run_main(args)
+                self.assertEqual(rc, 2)
+                self.assertEqual(out, "")
+                lines = err.splitlines()
+                self.assertEqual(lines[0], "k37_keystore.py: " + problem, err)
+                self.assertTrue(lines[1].startswith("usage: k37_keystore.py build OUT"), err)
+                self.assertNotIn("Traceback", err)
+                # Nothing is made of a bad build line.
+                self.assertFalse(os.path.exists(self.image))
 
     def test_full_partition_is_refused(self):
         with self.assertRaisesRegex(ValueError, "^partition user is full$"):

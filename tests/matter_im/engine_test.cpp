@@ -5,7 +5,7 @@
 
 #include "im_device.h"
 
-#include <app/im/CommissioningWindowStatus.h>
+#include <app/clusters/CommissioningWindowStatus.h>
 #include <app/util/attribute-storage.h>
 #include <platform/DiagnosticDataProvider.h>
 #include <system/SystemClock.h>

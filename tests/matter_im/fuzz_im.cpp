@@ -1,110 +1,43 @@
 // libFuzzer target: interaction-model messages of one exchange, one after
-// another, into the engine over the device's data model, and the reports of
-// a subscription one of them made. Every answer must be one well-formed TLV
-// structure within the exchange's payload limit.
-// Input: [limit byte] then messages as [type][length][payload]; type 0
-// instead starts a change report of the attribute its payload's first
-// bytes name, on an exchange of its own.
-#include <app/im/DataModel.h>
+// another, into the engine over the device's data model and its real
+// clusters (their command and write decoders, what they keep), and the
+// reports of a subscription one of them made. Each input runs on a booted
+// core with the stack started and a store of its own (the object store's
+// simulated flash, erased first). Every answer must be one well-formed TLV
+// structure within the exchange's payload limit; a crash report or a halted
+// core is a finding.
+// Input: [limit byte: low 7 bits the payload limit, the top bit the writer's
+// fabric (1 or 2)] then messages as [type][length][payload]; type 0 instead
+// starts a change report of the attribute its payload's first bytes name,
+// on an exchange of its own.
+#include "fw_test.h"
+#include "mivo_hal_random.h"
+
 #include <access/AccessControl.h>
+#include <app/clients/OtaRequestor.h>
+#include <app/clusters/ServerClusters.h>
+#include <app/im/DataModel.h>
 #include <app/im/Engine.h>
-#include <lib/support/CHIPMem.h>
-#include <lib/support/logging/CHIPLogging.h>
+#include <credentials/GroupDataProvider.h>
+#include <lib/core/CHIPPersistentStorageDelegate.h>
+#include <nvm3_sim.h>
+#include <platform/DeviceInfoProvider.h>
+#include <platform/PlatformManager.h>
+#include <platform/zyn/providers/Providers.h>
 #include <system/SystemClock.h>
 
-#include "../../platform/matter_im/src/Clusters.h"
-
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include "../support/fuzz_stack_stubs.h"
-
-// The stack's other pieces the engine calls, as small as the fuzzer needs them.
-namespace chip {
-namespace Crypto {
-uint64_t GetRandU64() { return 0x12345678; }
-} // namespace Crypto
-namespace app::im {
-// No providers here: the store's answer (Failure) stands.
-bool ReadBasicInformation(AttributeId, TLV::TLVWriter&, TLV::Tag, CHIP_ERROR&, Protocols::InteractionModel::Status&) {
-    return false;
-}
-bool ReadTimeSynchronization(AttributeId, TLV::TLVWriter&, TLV::Tag, CHIP_ERROR&, Protocols::InteractionModel::Status&) {
-    return false;
-}
-// No UTC time: events keep System timestamps.
-std::optional<uint64_t> PosixTimeMs() {
-    return std::nullopt;
-}
-bool ReadGeneralDiagnostics(AttributeId, TLV::TLVWriter&, TLV::Tag, CHIP_ERROR&, Protocols::InteractionModel::Status&) {
-    return false;
-}
-bool ReadAccessControl(AttributeId, TLV::TLVWriter&, TLV::Tag, const ReadScope&, CHIP_ERROR&) {
-    return false;
-}
-bool ReadGroupKeyManagement(AttributeId, TLV::TLVWriter&, TLV::Tag, const ReadScope&, CHIP_ERROR&) {
-    return false;
-}
-bool WriteAccessControl(AttributeId, TLV::TLVReader&, bool, const Access::SubjectDescriptor&,
-    Protocols::InteractionModel::Status&) {
-    return false;
-}
-bool WriteGroupKeyManagement(AttributeId, TLV::TLVReader&, bool, const Access::SubjectDescriptor&,
-    Protocols::InteractionModel::Status&) {
-    return false;
-}
-bool ReadOtaRequestor(AttributeId, TLV::TLVWriter&, TLV::Tag, const ReadScope&, CHIP_ERROR&) {
-    return false;
-}
-bool WriteOtaRequestor(AttributeId, bool, TLV::TLVReader&, const Access::SubjectDescriptor&, Protocols::InteractionModel::Status&) {
-    return false;
-}
-bool WriteAccessControl(AttributeId, bool, TLV::TLVReader&, const Access::SubjectDescriptor&, Protocols::InteractionModel::Status&) {
-    return false;
-}
-bool WriteBasicInformation(AttributeId, TLV::TLVReader&, Protocols::InteractionModel::Status&) {
-    return false;
-}
-bool ReadDiagnostics(const ConcreteAttributePath&, TLV::TLVWriter&, TLV::Tag, CHIP_ERROR&) {
-    return false;
-}
-bool ReadIcdManagement(AttributeId, TLV::TLVWriter&, TLV::Tag, CHIP_ERROR&) {
-    return false;
-}
-bool ReadLabels(const ConcreteAttributePath&, TLV::TLVWriter&, TLV::Tag, CHIP_ERROR&) {
-    return false;
-}
-bool WriteLabels(const ConcreteAttributePath&, bool, TLV::TLVReader&, Protocols::InteractionModel::Status&) {
-    return false;
-}
-bool ReadBinding(AttributeId, TLV::TLVWriter&, TLV::Tag, const ReadScope&, CHIP_ERROR&) {
-    return false;
-}
-bool WriteBinding(AttributeId, bool, TLV::TLVReader&, const Access::SubjectDescriptor&, Protocols::InteractionModel::Status&) {
-    return false;
-}
-} // namespace app::im
-// No event is logged here: the clock is never read.
-namespace System::Clock::Internal {
-ClockBase* gClockBase = nullptr;
-} // namespace System::Clock::Internal
-// No sessions and no CASE subjects here: neither is ever reached.
-Transport::SecureSession* SessionHandle::AsSecureSession() const {
-    return nullptr;
-}
-namespace Access {
-AccessControl& GetAccessControl() {
-    abort();
-}
-std::optional<Privilege> AccessControl::GrantedPrivilege(const SubjectDescriptor&, uint16_t, uint32_t) const {
-    abort();
-}
-} // namespace Access
-} // namespace chip
 
 namespace {
 
 using chip::Protocols::InteractionModel::MsgType;
+
+// Virtual time one input may take: its timers (Identify, On/Off, the
+// requestor's query) run or are dropped with the next boot.
+constexpr uint64_t kInputLimitNs = 20 * sim::kNsPerS;
+constexpr chip::FabricIndex kFabrics[] = {1, 2};
 
 class CheckingSink : public chip::app::im::MessageSink {
 public:
@@ -127,17 +60,32 @@ public:
     }
 };
 
-} // namespace
+// The node as the engine's start leaves it for its clusters (under the
+// stack lock): providers, the data model on the store, the clusters' kept
+// state, groups and access control for both fabrics.
+void StartNode(chip::PersistentStorageDelegate& storage) {
+    chip::DeviceLayer::SetDeviceInstanceInfoProvider(chip::DeviceLayer::ZYN::GetDeviceInstanceInfoProvider());
+    chip::DeviceLayer::DeviceInfoProvider& info = chip::DeviceLayer::DeviceInfoProviderImpl::GetDefaultInstance();
+    chip::DeviceLayer::SetDeviceInfoProvider(&info);
+    info.SetStorageDelegate(&storage);
+    chip::app::im::InitDataModel(&storage);
+    if(chip::Access::GetAccessControl().Init(&storage, kFabrics) != CHIP_NO_ERROR) abort();
+    chip::Credentials::GetGroupDataProvider().Init(&storage, nullptr);
+    chip::app::im::InitTimeSynchronization(&storage);
+    chip::app::im::InitAccessControlExtensions(&storage, nullptr);
+    chip::app::im::InitOtaRequestor(&storage, nullptr);
+    chip::app::im::InitBindings(&storage, nullptr);
+}
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool loaded = [] {
-        chip::app::im::InitDataModel(nullptr);
-        return true;
-    }();
-    (void)loaded;
-    if(size < 1) return 0;
+void RunInput(const uint8_t* data, size_t size) {
+    static chip::KvsPersistentStorageDelegate storage;
+    mivo_hal_random_init(); // as the board's start-up does
+    if(chip::DeviceLayer::PlatformMgr().InitChipStack() != CHIP_NO_ERROR) abort();
+    chip::DeviceLayer::PlatformMgr().LockChipStack();
+    StartNode(storage);
     CheckingSink sink;
-    chip::app::im::RequestContext context{chip::Access::Privilege::kAdminister, 32 + size_t{data[0]} * 8};
+    chip::app::im::RequestContext context{chip::Access::Privilege::kAdminister, 32 + size_t{data[0] & 0x7Fu} * 8};
+    context.subject.fabricIndex = kFabrics[data[0] >> 7];
     sink.limit = context.maxPayload;
     chip::app::im::Interaction interaction;
     chip::app::im::Interaction report;
@@ -158,6 +106,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         context.now += chip::System::Clock::Milliseconds64(data[pos]);
         pos += 2 + length;
+    }
+    chip::app::im::OtaRequestorShutdown();
+    chip::DeviceLayer::SetDeviceInfoProvider(nullptr);
+    chip::DeviceLayer::PlatformMgr().UnlockChipStack();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if(size < 1) return 0;
+    nvm3_sim::erase_flash();
+    fw_test::boot([data, size] { RunInput(data, size); });
+    const sim::RunResult r = fw_test::run_scenario(kInputLimitNs);
+    if(r.halted() || !fw_test::scenario_done()) {
+        std::fprintf(stderr, "fuzz_im: the node stopped:\n%s\n", fw_test::log_text().c_str());
+        abort();
     }
     return 0;
 }

@@ -2,7 +2,7 @@
 // an invoke, then AddScene's extension field sets, on an endpoint with On/Off
 // or without (the first byte's low bit says which; its other bits, the fields
 // the command cannot go without).
-#include "../../platform/matter_im/src/SceneRequest.h"
+#include "../../platform/matter_clusters/scenes/SceneRequest.h"
 
 #include <cstdint>
 #include <cstdlib>

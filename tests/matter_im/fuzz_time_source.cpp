@@ -4,7 +4,7 @@
 // one that fits the seconds the node keeps never wraps when the round trip
 // is added.
 // Input: [endpoint][split][chunk 1 | chunk 2].
-#include "../../platform/matter_im/src/TimeSourceReport.h"
+#include "../../platform/matter_node_clients/time-sync-client/TimeSourceReport.h"
 
 #include <cstdint>
 #include <vector>

@@ -11,19 +11,12 @@
 #include <access/AccessControl.h>
 #include <credentials/FabricTable.h>
 #include <app/EventLogging.h>
+#include <app/clusters/ServerClusters.h>
 #include <app/clusters/WiFiDiagnostics.h>
 
 #include <gtest/gtest.h>
 
 #include <array>
-
-namespace chip::app::im {
-// Installed by the engine's start; called here without one.
-void StartAccessControlEvents();
-void StopAccessControlEvents();
-void InitAccessControlExtensions(PersistentStorageDelegate* storage, const FabricTable* fabrics);
-void OnAccessControlFabricRemoved(FabricIndex fabric);
-} // namespace chip::app::im
 
 namespace {
 

@@ -6,6 +6,8 @@
 
 #include "im_device.h"
 
+#include <app/clusters/ServerClusters.h>
+#include <app/im/DataModel.h>
 #include <messaging/ReliableMessageProtocolConfig.h>
 #include <platform/DeviceInfoProvider.h>
 #include <platform/DiagnosticDataProvider.h>
@@ -13,17 +15,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-
-namespace chip {
-class FabricTable;
-} // namespace chip
-
-namespace chip::app::im {
-// Called by the engine's start and its fabric changes; called here without them.
-void InitBindings(PersistentStorageDelegate* storage, const FabricTable* fabrics);
-void OnBindingFabricRemoved(FabricIndex fabric);
-PersistentStorageDelegate* DataModelStorage();
-} // namespace chip::app::im
 
 namespace {
 
@@ -38,6 +29,7 @@ namespace DL = chip::DeviceLayer;
 constexpr uint16_t kRoot = 0;
 constexpr uint32_t kBinding = 0x001E;
 constexpr uint32_t kBasic = 0x0028;
+constexpr uint32_t kNetworkCommissioning = 0x0031;
 constexpr uint32_t kLocalization = 0x002B;
 constexpr uint32_t kSoftwareDiagnostics = 0x0034;
 constexpr uint32_t kThreadDiagnostics = 0x0035;
@@ -50,6 +42,7 @@ constexpr uint32_t kIcdManagement = 0x0046;
 constexpr uint8_t kConstraintError = 0x87;
 constexpr uint8_t kUnsupportedAccess = 0x7E;
 constexpr uint8_t kResourceExhausted = 0x89;
+constexpr uint8_t kUnsupportedCluster = 0xC3;
 
 // The device's providers as the Matter service installs them, the labels
 // kept in the data model's storage; then the engine's start for the
@@ -360,6 +353,21 @@ TEST(ImWritable, ValidWritesAreTakenAndBadOnesRefusedWithTheClustersStatus) {
         EXPECT_EQ(bindings.entries[1].at(2).u, 0x0101u);
         EXPECT_EQ(bindings.entries[1].count(1), 0u);
         EXPECT_EQ(bindings.entries[2].at(1).u, 0x3344u);
+    });
+}
+
+// Network Commissioning is listed but has no instance: a write is refused as
+// its commands are, and nothing of it is kept.
+TEST(ImWritable, NetworkCommissioningWithoutAnInstanceRefusesAWriteAsItsCommands) {
+    matter_test::erase_store();
+    on_node([] {
+        const bool before = ReadAs(kRoot, kNetworkCommissioning, 0x0004).b;
+        Client client;
+        EXPECT_EQ(client.invoke(InvokeRequest(kRoot, kNetworkCommissioning, 0x00)), kUnsupportedCluster);
+        const auto enabled = [&](bool on) { return [on](TLVWriter& w) { w.PutBoolean(ContextTag(2), on); }; };
+        EXPECT_EQ(Write({"InterfaceEnabled", kRoot, kNetworkCommissioning, 0x0004, enabled(!before), kUnsupportedCluster}),
+            kUnsupportedCluster);
+        EXPECT_EQ(ReadAs(kRoot, kNetworkCommissioning, 0x0004).b, before);
     });
 }
 

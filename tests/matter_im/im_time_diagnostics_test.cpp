@@ -8,6 +8,7 @@
 
 #include <app/EventLogging.h>
 #include <app/clusters/DiagnosticLogs.h>
+#include <app/clusters/ServerClusters.h>
 #include <platform/DiagnosticDataProvider.h>
 #include <system/SystemClock.h>
 
@@ -15,12 +16,6 @@
 
 #include <algorithm>
 #include <string>
-
-namespace chip::app::im {
-// Called by the engine's start and its fabric changes; called here without them.
-void InitTimeSynchronization(PersistentStorageDelegate* storage);
-void OnTimeSynchronizationFabricRemoved(FabricIndex fabric);
-} // namespace chip::app::im
 
 namespace {
 

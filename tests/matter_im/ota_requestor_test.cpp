@@ -6,19 +6,12 @@
 #include "test_fabric.h"
 
 #include <access/AccessControl.h>
+#include <app/clients/OtaRequestor.h>
 #include <credentials/FabricTable.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
-namespace chip::app::im {
-// Installed by the engine's start; called here without one.
-void InitOtaRequestor(PersistentStorageDelegate* storage, const FabricTable* fabrics);
-void OnOtaRequestorFabricRemoved(FabricIndex fabric);
-// What the requestor emits when a download stops.
-void OtaEmitDownloadError(uint32_t version, uint64_t bytes, std::optional<uint8_t> percent);
-} // namespace chip::app::im
 
 namespace {
 

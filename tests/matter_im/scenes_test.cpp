@@ -4,7 +4,7 @@
 // OnWithTimedOff's countdown on virtual time.
 #include "im_device.h"
 
-#include <app/im/Scenes.h>
+#include <app/clusters/Scenes.h>
 
 #include <gtest/gtest.h>
 

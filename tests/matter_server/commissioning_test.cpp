@@ -473,7 +473,9 @@ TEST(MatterCommissioning, CredentialCommandsInTheirOrderUnderTheFailSafe) {
     }
 }
 
-TEST(MatterCommissioning, SetUtcTimeMovesTheLastKnownGoodTimeForwardOnly) {
+// An administrator's time moves the last known good time forward and, to
+// correct a wrong one, back, never below the build time.
+TEST(MatterCommissioning, SetUtcTimeSetsTheLastKnownGoodTimeNeverBelowTheBuildTime) {
     commissioning([](Env& env) {
         auto set_utc = [&](uint64_t seconds) {
             return env.invoke(0x0038, 0x00, [=](TLVWriter& w) {
@@ -492,7 +494,9 @@ TEST(MatterCommissioning, SetUtcTimeMovesTheLastKnownGoodTimeForwardOnly) {
         EXPECT_EQ(set_utc(k2026)->status, 0x00);
         EXPECT_EQ(last_known_good(), k2026);
         EXPECT_EQ(set_utc(k2026 - 1000)->status, 0x00);
-        EXPECT_EQ(last_known_good(), k2026);
+        EXPECT_EQ(last_known_good(), k2026 - 1000);
+        EXPECT_EQ(set_utc(matter_test::kTestLastKnownGood - 1000)->status, 0x00);
+        EXPECT_EQ(last_known_good(), matter_test::kTestLastKnownGood);
     });
 }
 

@@ -11,6 +11,7 @@
 #include "ota_provider.h"
 #include "server_env.h"
 
+#include <app/clients/OtaRequestor.h>
 #include <app/server/Server.h>
 #include <lib/dnssd/Advertiser.h>
 #include <lib/dnssd/MdnsPacket.h>
@@ -22,11 +23,6 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
-
-namespace chip::app::im {
-// The requestor's own queries come a day apart; here sooner.
-void OtaSetDefaultQueryInterval(uint32_t seconds);
-} // namespace chip::app::im
 
 namespace {
 

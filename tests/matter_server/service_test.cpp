@@ -10,7 +10,7 @@
 #include "services/wifi/wifi_messages.h"
 #include "services/wifi/wifi_station.h"
 
-#include "EventLog.h"
+#include <app/im/EventLog.h>
 
 #include <app/server/Server.h>
 #include <credentials/DeviceAttestationCredsProvider.h>

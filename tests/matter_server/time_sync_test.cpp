@@ -6,8 +6,8 @@
 // The source that answers sets the clock, TimeSource and Granularity; when
 // none does, TimeFailure; the node asks again later, and at its start once a
 // source is stored.
-#include "EventLog.h"
-#include "TimeSyncClient.h"
+#include <app/im/EventLog.h>
+#include <app/clients/TimeSyncClient.h>
 #include "im_client.h"
 #include "server_env.h"
 
@@ -533,6 +533,19 @@ TEST(TimeSync, ATimeFortyYearsOnLocksNoFabricOutAfterARestart) {
         ASSERT_EQ(env.initiator.EstablishCase(*one, *adminOne, kDeviceNode), CHIP_NO_ERROR) << fw_test::log_text();
         EXPECT_NEAR(static_cast<double>(std::get<0>(env.clock()).value_or(0)),
             static_cast<double>((kTestLastKnownGood + kTestYear) * kUsPerS), 60e6);
+    }, 600 * sim::kNsPerS));
+    // After another restart the trusted source's right time is taken: the
+    // administrator's correction also brought the lower bound back.
+    ASSERT_TRUE(run([&] {
+        Env env;
+        ASSERT_EQ(env.initiator.EstablishCase(*one, *adminOne, kDeviceNode), CHIP_NO_ERROR) << fw_test::log_text();
+        env.source.baseUs = (kTestLastKnownGood + kTestYear + 3600) * kUsPerS;
+        env.trust_admin();
+        ASSERT_TRUE(run_loop_until([&] { return env.source.reads >= 1; }, 10000));
+        run_loop_until([] { return false; }, 2000);
+        EXPECT_NEAR(static_cast<double>(std::get<0>(env.clock()).value_or(0)),
+            static_cast<double>((kTestLastKnownGood + kTestYear + 3600) * kUsPerS), 60e6)
+            << fw_test::log_text();
     }, 600 * sim::kNsPerS));
 }
 

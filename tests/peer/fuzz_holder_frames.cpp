@@ -134,7 +134,7 @@ public:
         }
         std::array<int, kPrograms> programs{};
         std::string hello;
-        holder::append(hello, holder::Msg::Hello, 0, "fuzz");
+        holder::append(hello, holder::Msg::Hello, holder::kVersion, "fuzz");
         for(int& fd : programs) {
             fd = connected_to(peer_sock_);
             send_all(fd, hello);
@@ -169,7 +169,7 @@ private:
         send_all(pins_, "link " + std::to_string(getpid()) + "\n");
         anchor_ = connected_to(peer_sock_);
         std::string hello;
-        holder::append(hello, holder::Msg::Hello, 0, "anchor");
+        holder::append(hello, holder::Msg::Hello, holder::kVersion, "anchor");
         send_all(anchor_, hello);
     }
 

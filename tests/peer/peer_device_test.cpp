@@ -230,6 +230,50 @@ TEST(PeerDevice, ShellRunsAScriptFromItsInput) {
     EXPECT_LT(free_at, uptime_at);
 }
 
+// `cmd` as a factory script meets it: each line's output ends its own line
+// (uptime prints no line end of its own), a command the shell does not know
+// fails and ends the run, and a tool left waiting in its own shell fails at
+// once, naming the call that drives one, and is left for the next call.
+TEST(PeerDevice, CmdSaysWhatFailedAndKeepsLinesApart) {
+    DeviceProcess device("cmd");
+    struct CmdRun {
+        std::vector<std::string> lines;
+        int status;
+        std::vector<std::string> out; // in this order
+        std::string err;
+        std::string not_out = "\x01";
+    };
+    const CmdRun runs[] = {
+        {{"free", "uptime", "device_info"}, 0, {"Free heap size: ", "\r\nUptime: ", "\r\nsl_firmware_commit "}, ""},
+        {{"bogus_cmd"}, 1, {"could not find command `bogus_cmd`, try `help`"}, ""},
+        {{"uptime", "bogus_cmd", "free"}, 1, {"Uptime: ", "could not find command `bogus_cmd`"}, "", "Free heap"},
+        {{"crypto_test"}, 1, {"Welcome to crypto test shell!"},
+            "k37_peer: crypto_test waits in a shell of its own (crypto_test>: ): `k37_peer shell` drives it\n"},
+        {{"crypto_test\rhelp\rexit", "uptime"}, 0, {"+----", "crypto_test>: help", "crypto_test>: exit\r\nUptime: "},
+            ""},
+    };
+    for(const CmdRun& run : runs) {
+        std::vector<std::string> args = {"cmd"};
+        args.insert(args.end(), run.lines.begin(), run.lines.end());
+        SCOPED_TRACE(args[1]);
+        const auto start = std::chrono::steady_clock::now();
+        const PeerRun r = run_k37_peer(device, args);
+        EXPECT_EQ(r.status, run.status) << r.out << r.err << device.log();
+        size_t at = 0;
+        for(const std::string& text : run.out) {
+            at = r.out.find(text, at);
+            if(at == std::string::npos) {
+                ADD_FAILURE() << "no " << testing::PrintToString(text) << " in order in\n" << r.out;
+                break;
+            }
+        }
+        EXPECT_EQ(r.out.find(run.not_out), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, run.err);
+        // A tool's shell is not waited on for a line's whole time.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(45));
+    }
+}
+
 // A watcher that is served events sees the device die under it and says so,
 // not that it could not connect.
 TEST(PeerDevice, PeerProgramNoticesADeadDevice) {
@@ -253,6 +297,30 @@ TEST(PeerDevice, PeerProgramNoticesADeadDevice) {
     EXPECT_EQ(watch.wait_exit(60s), 1) << watch.output();
     EXPECT_NE(watch.output().find("k37_peer: the device is gone (its sockets closed)\n"), std::string::npos)
         << watch.output();
+}
+
+// A piped shell as every other call: input that never ends a line is
+// refused once it is longer than any line, not gathered without bound, and
+// one whose input is idle (`sleep 60 | k37_peer shell`) ends when the device
+// dies, saying so.
+TEST(PeerDevice, APipedShellBoundsItsInputAndEndsWhenTheDeviceDies) {
+    using namespace std::chrono_literals;
+    DeviceProcess device("piped");
+    ASSERT_TRUE(sockets_ready(device));
+    {
+        fw_test::BackgroundProcess zeros(
+            {"sh", "-c", "exec \"$0\" --run-dir \"$1\" shell < /dev/zero", K37_PEER_PATH, device.run_dir()});
+        EXPECT_EQ(zeros.wait_exit(90s), 1) << zeros.output();
+        EXPECT_NE(zeros.output().find("k37_peer: line 1 of the input is longer than 4096 bytes\n"), std::string::npos)
+            << zeros.output();
+    }
+
+    fw_test::BackgroundProcess idle({K37_PEER_PATH, "--run-dir", device.run_dir(), "shell"});
+    ASSERT_TRUE(idle.wait_output("917>: ", 90s)) << idle.output() << device.log();
+    kill(device.pid(), SIGKILL);
+    EXPECT_EQ(idle.wait_exit(60s), 1) << idle.output();
+    EXPECT_NE(idle.output().find("k37_peer: the device is gone (its sockets closed)\n"), std::string::npos)
+        << idle.output();
 }
 
 // Each run's last echo is written just before it hangs up.

@@ -529,12 +529,13 @@ TEST(PeerHolder, CallsThatRunUntilStoppedEndWhenTheDeviceDies) {
 }
 
 // A program the link's holder serves, that says who it is and then does
-// nothing more (a call hung or suspended): {type, channel, size u16 LE}, text.
+// nothing more (a call hung or suspended): {type, channel, size u16 LE}, text;
+// a greeting's channel byte is the protocol's version (1).
 class IdleHolderProgram : public RunSocket {
 public:
     explicit IdleHolderProgram(const DeviceProcess& device) : RunSocket(device, "peer.sock") {
         const std::string who = "idle program";
-        std::string hello = {1, 0, static_cast<char>(who.size()), 0};
+        std::string hello = {1, 1, static_cast<char>(who.size()), 0};
         hello += who;
         write_bytes(hello.data(), hello.size());
     }

@@ -83,6 +83,18 @@ def no_device_rows(tmp):
         ("peer", ["led", "static", "1", "2"], 2, "err", "led:"),
         ("peer", ["led", "static", "256", "0", "0"], 2, "err", "led:"),
         ("peer", ["led", "static", "x", "0", "0"], 2, "err", "led:"),
+        # Decimal, as the usage says: no octal, hexadecimal or sign.
+        ("peer", ["led", "static", "0256", "0", "0"], 2, "err", "led:"),
+        ("peer", ["led", "static", "0x10", "0", "0"], 2, "err", "led:"),
+        ("peer", ["led", "static", "0", "+1", "0"], 2, "err", "led:"),
+        ("peer", ["led", "static", "0", "0", ""], 2, "err", "led:"),
+        ("peer", ["ble", "notify", "battery", "0x0", "55"], 2, "err", "wrong arguments for ble"),
+        ("peer", ["ble", "init", "battery", "0x1=55"], 2, "err", "wrong arguments for ble"),
+        ("peer", ["wifi", "connect", "Home", ""], 2, "err", "wrong arguments for wifi"),
+        ("peer", ["wifi", "connect", "Home", "0x2"], 2, "err", "wrong arguments for wifi"),
+        ("peer", ["wifi", "connect", "Home", "2", "static", "10.0.0.2/", "10.0.0.1"], 2, "err",
+         "wrong arguments for wifi"),
+        ("peer", ["watch", "+5"], 2, "err", "not a number of seconds: +5"),
         ("peer", ["backup"], 2, "err", "backup: read FILE"),
         ("peer", ["backup", "read"], 2, "err", "backup: read FILE"),
         ("peer", ["backup", "wipe", "now"], 2, "err", "backup: read FILE"),
@@ -101,6 +113,8 @@ def no_device_rows(tmp):
         ("peer", ["wifi", "data", "--tap", long_tap], 2, "err", "wrong arguments for wifi"),
         # Right, so they try the device, and there is none.
         ("peer", ["--run-dir", nodir, "sync"], 1, "err", "k37_peer: cannot connect"),
+        ("peer", ["--run-dir", nodir, "led", "static", "010", "0", "255"], 1, "err", "k37_peer: cannot connect"),
+        ("peer", ["--run-dir", nodir, "wifi", "connect", "Home", "0"], 1, "err", "k37_peer: cannot connect"),
         ("peer", ["--run-dir=" + nodir, "watch", "1"], 1, "err", "k37_peer: cannot connect"),
         ("peer", ["--run-dir", nodir, "ble", "watch", "0"], 1, "err", "k37_peer: cannot connect"),
         ("central", ["--help"], 0, "out", "usage: k37_central"),
@@ -117,6 +131,11 @@ def no_device_rows(tmp):
         ("central", ["read", "0"], 2, "err", "read takes one handle"),
         ("central", ["read", "65536"], 2, "err", "read takes one handle"),
         ("central", ["subscribe", "-3"], 2, "err", "subscribe takes one handle"),
+        ("central", ["read", "0x"], 2, "err", "read takes one handle"),
+        ("central", ["read", "+3"], 2, "err", "read takes one handle"),
+        ("central", ["read", "08g"], 2, "err", "read takes one handle"),
+        ("central", ["read", "0x10000"], 2, "err", "read takes one handle"),
+        ("central", ["watch", "+5"], 2, "err", "watch: not a number of seconds: +5"),
         ("central", ["write", "3", "abc"], 2, "err", "write takes a handle and hex bytes"),
         ("central", ["write", "3", "zz"], 2, "err", "write takes a handle and hex bytes"),
         ("central", ["write", "3", "00" * 256], 2, "err", "write takes a handle and hex bytes"),
@@ -124,16 +143,32 @@ def no_device_rows(tmp):
         ("central", ["watch", "abc"], 2, "err", "watch: not a number of seconds: abc"),
         ("central", ["--run-dir", nodir, "scan"], 1, "err", "k37_central: cannot connect"),
         ("central", ["--run-dir=" + nodir, "read", "0x10"], 1, "err", "k37_central: cannot connect"),
-        ("device", ["--help"], 0, "out", "usage: "),
-        ("device", ["--run-dir", os.path.join(tmp, "dev"), "--wifi-wired", "bogus"], 2, "err", "usage: "),
-        ("device", ["--run-dir", os.path.join(tmp, "dev"), "--wifi-wired", "tap:"], 2, "err", "usage: "),
-        ("device", ["--run-dir", os.path.join(tmp, "dev"), "--wifi-wired", "tap:" + long_tap], 2, "err", "usage: "),
-        ("device", ["--run-dir", os.path.join(tmp, "dev"), "--wifi-wired"], 2, "err", "usage: "),
-        ("device", ["--bogus"], 2, "err", "usage: "),
+        ("device", ["--help"], 0, "out", "usage: k37_device [--run-dir DIR] [--wifi-wired none|socket|tap:NAME]\n"),
+        ("device", ["-h"], 0, "out", "\n  --run-dir DIR "),
+        ("device", ["--help"], 0, "out", "\n  --wifi-wired MODE "),
+        ("device", ["--help"], 0, "out", "tap:NAME (a TAP"),
+        ("device", ["--help"], 0, "out", "\n  --help, -h "),
+        ("device", ["--run-dir", os.path.join(tmp, "dev"), "--wifi-wired", "bogus"], 2, "err",
+         "k37_device: --wifi-wired takes none, socket or tap:NAME (NAME 1 to 15 bytes), not bogus\n"),
+        ("device", ["--run-dir", os.path.join(tmp, "dev"), "--wifi-wired", "tap:"], 2, "err", "not tap:\n"),
+        ("device", ["--run-dir", os.path.join(tmp, "dev"), "--wifi-wired", "tap:" + long_tap], 2, "err",
+         "not tap:" + long_tap + "\n"),
+        ("device", ["--run-dir", os.path.join(tmp, "dev"), "--wifi-wired"], 2, "err",
+         "k37_device: --wifi-wired needs none, socket or tap:NAME\n"),
+        ("device", ["--bogus"], 2, "err", "k37_device: unknown option --bogus\n"),
+        ("device", ["--run-dir"], 2, "err", "k37_device: --run-dir needs a directory\n"),
+        ("device", ["--run-dir="], 2, "err", "k37_device: the run directory is empty\n"),
+        ("device", ["--run-dir", os.path.join(tmp, "dev"), "extra"], 2, "err", "k37_device: unexpected word extra\n"),
+        # Right, so it runs, and the run directory cannot be made.
+        ("device", ["--run-dir", os.path.join(tmp, "file", "run")], 1, "err",
+         "k37_device: cannot create run directory " + os.path.join(tmp, "file", "run") + ": Not a directory"),
         ("keystore", ["--help"], 0, "out", "k37_keystore.py build OUT"),
         ("keystore", ["-h"], 0, "out", "k37_keystore.py parse IMAGE"),
         ("keystore", [], 2, "err", "k37_keystore.py parse IMAGE"),
         ("keystore", ["parse"], 2, "err", "k37_keystore.py parse IMAGE"),
+        ("keystore", ["bogus"], 2, "err", "k37_keystore.py: unknown command bogus\n"),
+        ("keystore", ["build", os.path.join(tmp, "image.bin"), "main:x:1:0:aa"], 2, "err",
+         "k37_keystore.py: main:x:1:0:aa: TYPE x is not a number\n"),
         ("keystore", ["build", os.path.join(tmp, "image.bin"), "main:1"], 2, "err", "main:1: "),
         ("keystore", ["parse", os.path.join(nodir, "image.bin")], 1, "err", "No such file or directory"),
         ("keystore", ["build", os.path.join(nodir, "image.bin")], 1, "err", "No such file or directory"),
@@ -186,13 +221,66 @@ class HostCommandLines(unittest.TestCase):
                 if code == 2:
                     self.assertEqual(out, "", shown)
                     self.assertIn("usage", err, shown)
+                if program == "device":
+                    # One prefix, never the program's path; misuse names the
+                    # word at fault, then the usage.
+                    self.assertNotIn(DEVICE, out + err, shown)
+                    if code != 0:
+                        self.assertTrue(err.startswith("k37_device: "), shown)
+                    if code == 2:
+                        self.assertEqual(err.split("\n")[1], "usage: k37_device [--run-dir DIR] "
+                                         "[--wifi-wired none|socket|tap:NAME]", shown)
                 for trace in ("Traceback", "\n    at "):
                     self.assertNotIn(trace, out + err, shown)
 
     def test_with_no_device(self):
         with tempfile.TemporaryDirectory() as tmp:
             # The default run directory (./run) is missing too.
+            open(os.path.join(tmp, "file"), "w").close()
             self.check(no_device_rows(tmp), tmp)
+
+    def test_handles_reach_the_central_in_decimal(self):
+        # The central socket as the device serves it, one command a line.
+        rows = [
+            (["read", "010"], "read 10"),
+            (["read", "0x10"], "read 16"),
+            (["subscribe", "0X1f"], "subscribe 31"),
+            (["write", "00012", "ab"], "write 12 ab"),
+            (["read", "65535"], "read 65535"),
+        ]
+        with tempfile.TemporaryDirectory() as tmp:
+            run_dir = os.path.join(tmp, "run")
+            os.mkdir(run_dir)
+            server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            server.bind(os.path.join(run_dir, "central.sock"))
+            server.listen(1)
+            server.settimeout(LIMIT_S)
+            try:
+                for args, sent in rows:
+                    with self.subTest(args=" ".join(args)):
+                        central = subprocess.Popen(argv_of("central", ["--run-dir", run_dir] + args),
+                                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                                   stderr=subprocess.PIPE, text=True)
+                        try:
+                            client, _ = server.accept()
+                            with client:
+                                client.settimeout(LIMIT_S)
+                                line = b""
+                                while not line.endswith(b"\n"):
+                                    got = client.recv(256)
+                                    if not got:
+                                        break
+                                    line += got
+                                client.sendall(b"value 00\nok\n")
+                            out, err = central.communicate(timeout=LIMIT_S)
+                        finally:
+                            if central.poll() is None:
+                                central.kill()
+                                central.wait()
+                        self.assertEqual(line.decode(), sent + "\n")
+                        self.assertEqual(central.returncode, 0, err)
+            finally:
+                server.close()
 
     def test_with_a_device_running(self):
         with tempfile.TemporaryDirectory() as tmp:

@@ -1,11 +1,13 @@
 // Plays the Bluetooth LE central of a running device through DIR/central.sock.
+#include "intercom_peer/wall_budgets.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -46,11 +48,18 @@ bool is_help(const std::string& word) {
     return word == "--help" || word == "-h";
 }
 
-bool is_handle(const std::string& text) {
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long v = std::strtoul(text.c_str(), &end, 0);
-    return !text.empty() && text[0] != '-' && !*end && !errno && v >= 1 && v <= 0xFFFF;
+// As the usage writes it: decimal digits, or 0x and hex digits (a leading
+// zero is no octal).
+std::optional<uint16_t> parse_handle(const std::string& text) {
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string digits = hex ? text.substr(2) : text;
+    const auto is_digit = [hex](char c) {
+        return hex ? std::isxdigit(static_cast<unsigned char>(c)) : std::isdigit(static_cast<unsigned char>(c));
+    };
+    if(digits.empty() || digits.size() > 5 || !std::all_of(digits.begin(), digits.end(), is_digit)) return std::nullopt;
+    const unsigned long v = std::strtoul(digits.c_str(), nullptr, hex ? 16 : 10);
+    if(v < 1 || v > 0xFFFF) return std::nullopt;
+    return static_cast<uint16_t>(v);
 }
 
 bool is_value(const std::string& text) {
@@ -80,15 +89,22 @@ std::string check(CommandLine& line) {
         return n == 0 ? "" : verb + " takes no arguments";
     }
     if(verb == "connect") return n == 0 || (n == 1 && arg(1) == "enhanced") ? "" : "connect takes only: enhanced";
-    if(verb == "read" || verb == "subscribe") return n == 1 && is_handle(arg(1)) ? "" : verb + " takes one handle";
-    if(verb == "write") return n == 2 && is_handle(arg(1)) && is_value(arg(2)) ? "" : "write takes a handle and hex bytes";
+    // The device is sent the handle in decimal.
+    const auto handle_word = [&] {
+        const auto handle = parse_handle(arg(1));
+        if(handle) line.words[1] = std::to_string(*handle);
+        return handle.has_value();
+    };
+    if(verb == "read" || verb == "subscribe") return n == 1 && handle_word() ? "" : verb + " takes one handle";
+    if(verb == "write") return n == 2 && is_value(arg(2)) && handle_word() ? "" : "write takes a handle and hex bytes";
     if(verb == "watch") {
         if(n > 1) return "watch takes at most one argument";
         if(n == 0) return "";
-        char* end = nullptr;
-        errno = 0;
-        const long long v = std::strtoll(arg(1).c_str(), &end, 10);
-        if(arg(1).empty() || *end || errno || v < 0 || v > 0x7FFFFFFF) return "watch: not a number of seconds: " + arg(1);
+        const std::string& word = arg(1);
+        const bool digits = !word.empty() && word.size() <= 10 &&
+                            std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
+        const long long v = digits ? std::stoll(word) : -1;
+        if(v < 0 || v > 0x7FFFFFFF) return "watch: not a number of seconds: " + word;
         line.seconds = static_cast<long>(v);
         return "";
     }
@@ -162,7 +178,7 @@ public:
                 continue;
             }
             pollfd p{fd_, POLLIN, 0};
-            if(poll(&p, 1, 10000) <= 0) return false;
+            if(poll(&p, 1, static_cast<int>(intercom_peer::budget::kCentralReply.wall().count())) <= 0) return false;
             char buf[4096];
             const ssize_t n = read(fd_, buf, sizeof buf);
             if(n <= 0) return false;

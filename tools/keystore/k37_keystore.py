@@ -9,8 +9,10 @@ usage: k37_keystore.py build OUT [PARTITION:TYPE:ID:FLAGS:HEXDATA ...]
 
 PARTITION is main or user. IMAGE is a back-up image or the device's flash
 file (nwp_common_flash.bin), both 20 KiB. `parse` prints one line per
-record, "partition offset type id flags size crc data", and ends non-zero
-on a record whose CRC does not match or on an area that is not a key store.
+record, "partition offset type id flags size crc data" (one line saying so
+for a store without records), and ends non-zero on a record whose CRC does
+not match or on an area that is not a key store. TYPE, ID and FLAGS are
+decimal or 0x-prefixed.
 The data of a secret key stored unwrapped (AES, HMAC, ECDSA private and
 SPAKE2+ verifier records with flags bit 0 clear) prints as "withheld".
 """
@@ -46,14 +48,33 @@ class BadRecord(ValueError):
 
 
 def read_spec(spec: str):
-    """(partition, record bytes) of PARTITION:TYPE:ID:FLAGS:HEXDATA; BadRecord naming it."""
+    """(partition, record bytes) of PARTITION:TYPE:ID:FLAGS:HEXDATA; BadRecord naming it and what is wrong."""
+    def bad(why):
+        return BadRecord("%s: %s" % (spec, why))
+
+    fields = spec.split(":")
+    if len(fields) != 5:
+        raise bad("a record is PARTITION:TYPE:ID:FLAGS:HEXDATA")
+    part, hexdata = fields[0], fields[4]
+    if part not in PARTITIONS:
+        raise bad("PARTITION %s is not main or user" % part)
+    numbers = []
+    # TYPE is a u32, ID and FLAGS too: decimal or 0x-prefixed.
+    for name, text in zip(("TYPE", "ID", "FLAGS"), fields[1:4]):
+        try:
+            value = int(text, 0)
+        except ValueError:
+            raise bad("%s %s is not a number" % (name, text)) from None
+        if not 0 <= value <= 0xFFFFFFFF:
+            raise bad("%s %s is out of range" % (name, text))
+        numbers.append(value)
     try:
-        part, rtype, rid, flags, hexdata = spec.split(":")
-        if part not in PARTITIONS:
-            raise ValueError("no partition %s" % part)
-        return part, encode(int(rtype, 0), int(rid, 0), int(flags, 0), bytes.fromhex(hexdata))
-    except (ValueError, OverflowError, struct.error) as e:
-        raise BadRecord("%s: %s (PARTITION:TYPE:ID:FLAGS:HEXDATA)" % (spec, e)) from None
+        data = bytes.fromhex(hexdata)
+    except ValueError:
+        raise bad("HEXDATA is not hex bytes") from None
+    if len(data) > DATA_ROOM:
+        raise bad("a record holds at most %d bytes" % DATA_ROOM)
+    return part, encode(numbers[0], numbers[1], numbers[2], data)
 
 
 def build(out_path: str, specs: list) -> None:
@@ -91,6 +112,14 @@ def usage(to) -> None:
     print(__doc__.strip(), file=to)
 
 
+def misuse(problem: str) -> int:
+    """What is wrong in one line, then the usage lines, on standard error."""
+    print("k37_keystore.py: %s" % problem, file=sys.stderr)
+    print("\n".join(line for line in __doc__.splitlines() if line.lstrip().startswith(("usage:", "k37_keystore.py"))),
+          file=sys.stderr)
+    return 2
+
+
 def main(argv: list) -> int:
     if argv in (["--help"], ["-h"], ["help"]):
         usage(sys.stdout)
@@ -100,9 +129,7 @@ def main(argv: list) -> int:
             try:
                 build(argv[1], argv[2:])
             except BadRecord as e:
-                print("k37_keystore.py: %s" % e, file=sys.stderr)
-                usage(sys.stderr)
-                return 2
+                return misuse(str(e))
             except ValueError as e:
                 print("k37_keystore.py: %s" % e, file=sys.stderr)
                 return 1
@@ -111,21 +138,28 @@ def main(argv: list) -> int:
             with open(argv[1], "rb") as f:
                 image = f.read()
             bad = 0
+            records = 0
             try:
                 for name, at, rtype, rid, flags, data, ok in parse(image):
                     shown = "withheld" if is_secret(rtype, flags) else data.hex()
                     print("%s 0x%04x %d 0x%08x 0x%08x %d %s %s" % (name, at, rtype, rid, flags, len(data),
                                                                  "ok" if ok else "bad", shown))
                     bad += 0 if ok else 1
+                    records += 1
             except ValueError as e:
-                print("error: %s" % e, file=sys.stderr)
+                print("k37_keystore.py: %s: %s" % (argv[1], e), file=sys.stderr)
                 return 1
+            if not records:
+                print("%s: no records (an empty key store)" % argv[1])
             return 1 if bad else 0
     except OSError as e:
         print("k37_keystore.py: %s: %s" % (e.filename, e.strerror), file=sys.stderr)
         return 1
-    usage(sys.stderr)
-    return 2
+    if not argv:
+        return misuse("no command")
+    if argv[0] not in ("build", "parse"):
+        return misuse("unknown command %s" % argv[0])
+    return misuse("%s needs %s" % (argv[0], "OUT" if argv[0] == "build" else "one IMAGE"))
 
 
 if __name__ == "__main__":

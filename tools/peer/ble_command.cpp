@@ -2,6 +2,7 @@
 #include "command_line.h"
 
 #include "intercom_peer/ble.h"
+#include "intercom_peer/wall_budgets.h"
 #include "intercom_peer/wire.h"
 
 #include <cstdio>
@@ -14,12 +15,11 @@ namespace intercom_peer {
 namespace {
 
 constexpr uint64_t kMs = 1000000;
-// Generous: a loaded host may run the device slowly.
-constexpr uint64_t kReplyNs = 10000 * kMs;
-// Asked again every 1.5 s for 30 s: beside a back-up or a scan on a loaded
-// host the device's answers and the link's time-outs run late.
+constexpr uint64_t kReplyNs = budget::kBleReply.ns();
+// Asked again every 1.5 s until the service has settled.
 constexpr uint64_t kProbeNs = 1500 * kMs;
-constexpr int kProbes = 20;
+constexpr int kProbes = static_cast<int>(budget::kBleSettled.ns() / kProbeNs);
+static_assert(kProbes * kProbeNs == budget::kBleSettled.ns());
 constexpr auto kBle = static_cast<uint8_t>(Channel::Ble);
 constexpr const char* kStates[] = {"reset", "initialization", "ready", "advertising", "connected", "error"};
 
@@ -74,11 +74,9 @@ bool probe(ChannelPort& peer) {
 }
 
 bool parse_index(const char* text, uint8_t* out) {
-    char* end = nullptr;
-    const long v = std::strtol(text, &end, 0);
-    if(end == text || *end || v < 0 || v > 255) return false;
-    *out = static_cast<uint8_t>(v);
-    return true;
+    const auto v = parse_decimal(text, 255);
+    if(v) *out = static_cast<uint8_t>(*v);
+    return v.has_value();
 }
 
 // One `ble` request as the command line gives it.

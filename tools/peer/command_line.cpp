@@ -4,7 +4,6 @@
 #include "ble_command.h"
 #include "wifi_command.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,12 +16,9 @@ bool is_help(const char* word) {
 }
 
 bool parse_u8(const char* text, uint8_t* out) {
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(text, &end, 0);
-    if(end == text || *end || errno || v < 0 || v > 255) return false;
-    *out = static_cast<uint8_t>(v);
-    return true;
+    const auto v = parse_decimal(text, 255);
+    if(v) *out = static_cast<uint8_t>(*v);
+    return v.has_value();
 }
 
 bool parse_led(const std::vector<const char*>& args, LedCommand* led) {
@@ -57,12 +53,19 @@ std::string check_args(CommandLine& line) {
 
 } // namespace
 
-std::optional<uint32_t> parse_seconds(const char* text) {
-    char* end = nullptr;
-    errno = 0;
-    const long long v = std::strtoll(text, &end, 10);
-    if(end == text || *end || errno || v < 0 || v > 0x7FFFFFFF) return std::nullopt;
+std::optional<uint32_t> parse_decimal(const char* text, uint32_t max) {
+    if(!*text) return std::nullopt;
+    uint64_t v = 0;
+    for(const char* c = text; *c; c++) {
+        if(*c < '0' || *c > '9') return std::nullopt;
+        v = v * 10 + static_cast<uint64_t>(*c - '0');
+        if(v > max) return std::nullopt;
+    }
     return static_cast<uint32_t>(v);
+}
+
+std::optional<uint32_t> parse_seconds(const char* text) {
+    return parse_decimal(text, 0x7FFFFFFF);
 }
 
 CommandLine read_command_line(int argc, char** argv) {
@@ -120,7 +123,11 @@ void print_usage(FILE* to) {
         "  reset                         restart the device with its reset pin, then synchronise\n"
         "  shell                         the device's shell in this terminal (Ctrl+] leaves);\n"
         "                                with input from a pipe or file, one command a line\n"
-        "  cmd LINE...                   run each line in a fresh shell; exit 1 after \"RET: 1\"\n"
+        "  cmd LINE...                   run each line in a fresh shell, each line's output on lines\n"
+        "                                of its own; exit 1 after \"RET: 1\" or a command the shell\n"
+        "                                does not know; a CR in LINE is an Enter for the tool it\n"
+        "                                starts, and a line that leaves a tool waiting in its own\n"
+        "                                shell fails at once (`shell` drives one)\n"
         "  watch [SECONDS]               print input events for SECONDS (default: until interrupted)\n"
         "  led off|static|fade|rainbow [R G B]\n"
         "                                set the status LED preset and colour (0-255)\n"

@@ -29,6 +29,9 @@ struct CommandLine {
 
 CommandLine read_command_line(int argc, char** argv);
 void print_usage(FILE* to);
+// A number as the usage writes them: decimal digits only (no sign, no
+// octal or hexadecimal form), at most `max`.
+std::optional<uint32_t> parse_decimal(const char* text, uint32_t max);
 // A whole number of seconds (0 to 2^31 - 1), as `watch` takes it.
 std::optional<uint32_t> parse_seconds(const char* text);
 

@@ -1,5 +1,6 @@
 // Drives a running device from the host as its main processor would.
 #include "intercom_peer/link_holder.h"
+#include "intercom_peer/wall_budgets.h"
 #include "backup_command.h"
 #include "ble_command.h"
 #include "cmd_command.h"
@@ -29,10 +30,8 @@ int usage(const std::string& problem = "") {
     return 2;
 }
 
-// Generous: a loaded host may run the device slowly; the holder's own
-// synchronisation gives up within 10 s.
-constexpr uint64_t kReadyNs = 60000 * kMs;
-constexpr uint64_t kResetNs = 60000 * kMs;
+constexpr uint64_t kReadyNs = budget::kCallReady.ns();
+constexpr uint64_t kResetNs = budget::kCallReady.ns();
 // How long a request/response channel another program uses is waited for.
 constexpr uint64_t kTurnNs = 120000 * kMs;
 
@@ -121,11 +120,9 @@ int main(int argc, char** argv) {
         const int rc = shell_session(link, {}, gone);
         return link.closed() ? fail(error_of(link)) : rc;
     }
-    // Generous: a loaded host may run the device slowly.
-    if(command == "cmd") return ended(link, cmd_command(link, args, 60000 * kMs));
+    if(command == "cmd") return ended(link, cmd_command(link, args, budget::kShellLine.ns()));
     if(command == "backup") {
-        // Generous: a loaded host may run the device slowly.
-        const int rc = backup_command(link, args, 10000 * kMs);
+        const int rc = backup_command(link, args, budget::kBackupReply.ns());
         return rc == 2 ? usage() : ended(link, rc);
     }
     if(command == "ble") return ended(link, ble_command(link, args));

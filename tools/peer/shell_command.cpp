@@ -16,9 +16,6 @@ namespace intercom_peer {
 namespace {
 
 constexpr uint8_t kEsc = 0x1B;
-constexpr uint8_t kSpawn = 0x00;
-constexpr uint8_t kDisconnect = 0x40;
-constexpr uint8_t kData = 0x80;
 constexpr uint64_t kMs = 1000000;
 // Shorter than the device's own wait inside a sequence.
 constexpr uint64_t kEscQuietNs = 5 * kMs;
@@ -92,16 +89,12 @@ void send_cli(ChannelPort& peer, std::span<const uint8_t> message) {
 // A device that has just synchronised takes frames once it settled.
 void spawn(ChannelPort& peer) {
     peer.run_until([] { return false; }, kSettleNs);
-    const uint8_t message = kSpawn;
+    const uint8_t message = kTerminalSpawn;
     send_cli(peer, std::span<const uint8_t>(&message, 1));
 }
 
 void send_keys(ChannelPort& peer, TerminalKeys& keys) {
-    for(const auto& payload : keys.take()) {
-        std::vector<uint8_t> message{static_cast<uint8_t>(kData | payload.size())};
-        message.insert(message.end(), payload.begin(), payload.end());
-        send_cli(peer, message);
-    }
+    for(const auto& payload : keys.take()) send_cli(peer, terminal_data_message(payload));
 }
 
 bool input_ready(int fd) {
@@ -171,7 +164,7 @@ std::vector<std::vector<uint8_t>> TerminalKeys::take() {
 }
 
 void TerminalKeys::add_token(std::span<const uint8_t> token) {
-    if(current_.size() + token.size() > kShellMaxPayload) {
+    if(current_.size() + token.size() > kTerminalMaxData) {
         ready_.push_back(std::move(current_));
         current_.clear();
     }
@@ -257,12 +250,12 @@ int shell_session(ChannelPort& peer, const ShellOptions& options, const std::fun
             if(decoded->error != DecodeError::None) continue;
             if(decoded->frame.channel != static_cast<uint8_t>(Channel::Cli)) continue;
             const std::vector<uint8_t>& m = decoded->frame.data;
-            if(m.size() == 1 && m[0] == kDisconnect) {
+            if(m.size() == 1 && m[0] == kTerminalDisconnect) {
                 closed_by_device = true;
                 break;
             }
-            if(m.size() >= 2 && (m[0] & 0xC0) == kData && m.size() == size_t{m[0] & 0x3Fu} + 1) {
-                write_all(options.out_fd, m.data() + 1, m.size() - 1);
+            if(const auto data = terminal_data(m)) {
+                write_all(options.out_fd, data->data(), data->size());
                 last_output_ns = peer.now_ns();
             }
         }
@@ -274,7 +267,7 @@ int shell_session(ChannelPort& peer, const ShellOptions& options, const std::fun
     }
 
     if(!closed_by_device) {
-        const uint8_t disconnect = kDisconnect;
+        const uint8_t disconnect = kTerminalDisconnect;
         send_cli(peer, std::span<const uint8_t>(&disconnect, 1));
         // A device drops what it has not read when the connection closes,
         // and it reads a frame in tens of milliseconds.

@@ -13,9 +13,8 @@
 namespace intercom_peer {
 
 inline constexpr uint8_t kShellLeaveKey = 0x1D; // Ctrl+]
-inline constexpr size_t kShellMaxPayload = 63;
 
-// Packs typed bytes into terminal payloads of at most 63 bytes without
+// Packs typed bytes into terminal payloads of at most 63 bytes (Data's) without
 // cutting an escape sequence, so that the device's key parser, which gives
 // up on a sequence after a short pause, always sees one whole. The usual
 // variants of the keys the shell reads (Home and End as ESC [ 1 ~, ESC [ 4 ~,

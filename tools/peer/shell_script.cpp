@@ -1,23 +1,27 @@
 #include "shell_script.h"
 #include "shell_command.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <string>
 #include <string_view>
+#include <poll.h>
 #include <unistd.h>
 
 namespace intercom_peer {
 
 namespace {
 
-constexpr uint8_t kSpawn = 0x00;
-constexpr uint8_t kDisconnect = 0x40;
-constexpr uint8_t kData = 0x80;
 constexpr uint64_t kMs = 1000000;
 // A device that has just synchronised takes frames once it settled.
 constexpr uint64_t kSettleNs = 150 * kMs;
-constexpr size_t kMaxPayload = 63;
+// Far longer than the device's shell takes a line: input without line ends
+// is refused here, not gathered without bound.
+constexpr size_t kMaxLine = 4096;
+// While the input is idle the device's output is relayed and its end
+// noticed within this.
+constexpr uint64_t kIdleStepNs = 20 * kMs;
 // The shell's prompt ends in this; it is back when the output ends in it.
 constexpr std::string_view kPromptEnd = ">: ";
 
@@ -42,12 +46,9 @@ void send_cli(ChannelPort& peer, std::span<const uint8_t> message) {
 // The line and the shell's Enter, in terminal messages.
 void send_line(ChannelPort& peer, const std::string& line) {
     const std::string keys = line + '\r';
-    for(size_t at = 0; at < keys.size(); at += kMaxPayload) {
-        const size_t n = std::min(kMaxPayload, keys.size() - at);
-        std::vector<uint8_t> message{static_cast<uint8_t>(kData | n)};
-        message.insert(message.end(), keys.begin() + static_cast<std::ptrdiff_t>(at),
-            keys.begin() + static_cast<std::ptrdiff_t>(at + n));
-        send_cli(peer, message);
+    for(size_t at = 0; at < keys.size(); at += kTerminalMaxData) {
+        const size_t n = std::min(kTerminalMaxData, keys.size() - at);
+        send_cli(peer, terminal_data_message(std::span(reinterpret_cast<const uint8_t*>(keys.data()) + at, n)));
     }
 }
 
@@ -57,7 +58,7 @@ public:
         : peer_(peer), options_(options), startups_(peer.startups()) {}
 
     void spawn() {
-        const uint8_t spawn = kSpawn;
+        const uint8_t spawn = kTerminalSpawn;
         send_cli(peer_, std::span<const uint8_t>(&spawn, 1));
     }
 
@@ -87,19 +88,65 @@ public:
     }
 
     bool closed() const { return closed_; }
+    bool gone() const { return options_.gone && options_.gone(); }
+
+    enum class Next : uint8_t { Line, End, Gone, TooLong };
+
+    // The next line of the input (LF or CRLF), without its end. While none
+    // is ready what the device sends is relayed, and a device that went away
+    // or a shell it closed ends the wait.
+    Next next_line(std::string* line) {
+        for(;;) {
+            const size_t nl = pending_.find('\n');
+            if(nl != std::string::npos || (eof_ && !pending_.empty())) {
+                if(nl != std::string::npos && nl > kMaxLine) return Next::TooLong;
+                *line = pending_.substr(0, nl);
+                pending_.erase(0, nl == std::string::npos ? nl : nl + 1);
+                if(!line->empty() && line->back() == '\r') line->pop_back();
+                lines_++;
+                return Next::Line;
+            }
+            if(eof_) return Next::End;
+            if(pending_.size() > kMaxLine) return Next::TooLong;
+            while(auto decoded = peer_.recv(0)) take(*decoded);
+            if(gone() || peer_.closed()) return Next::Gone;
+            if(closed_) return Next::End;
+            if(!readable()) {
+                peer_.run_until([&] { return readable() || gone() || peer_.closed(); }, kIdleStepNs, kIdleStepNs);
+                continue;
+            }
+            char buffer[4096];
+            const ssize_t n = ::read(options_.in_fd, buffer, std::min(sizeof(buffer), kMaxLine + 1 - pending_.size()));
+            if(n > 0) {
+                pending_.append(buffer, static_cast<size_t>(n));
+            } else if(n == 0 || errno != EINTR) {
+                eof_ = true;
+            }
+        }
+    }
+
+    // What came before a line was sent is not its answer.
+    void sending() { tail_.clear(); }
+    // Lines taken from the input so far.
+    size_t lines() const { return lines_; }
 
 private:
+    bool readable() const {
+        pollfd p{options_.in_fd, POLLIN, 0};
+        return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
+    }
+
     void take(const Decoded& decoded) {
         if(decoded.error != DecodeError::None) return;
         if(decoded.frame.channel != static_cast<uint8_t>(Channel::Cli)) return;
         const std::vector<uint8_t>& m = decoded.frame.data;
-        if(m.size() == 1 && m[0] == kDisconnect) {
+        if(m.size() == 1 && m[0] == kTerminalDisconnect) {
             closed_ = true;
             return;
         }
-        if(m.size() >= 2 && (m[0] & 0xC0) == kData && m.size() == size_t{m[0] & 0x3Fu} + 1) {
-            write_all(options_.out_fd, m.data() + 1, m.size() - 1);
-            tail_.append(m.begin() + 1, m.end());
+        if(const auto data = terminal_data(m)) {
+            write_all(options_.out_fd, data->data(), data->size());
+            tail_.append(data->begin(), data->end());
             if(tail_.size() > 64) tail_.erase(0, tail_.size() - 64);
         }
     }
@@ -109,34 +156,10 @@ private:
     uint32_t startups_;
     std::string tail_;
     bool closed_ = false;
+    std::string pending_;
+    bool eof_ = false;
+    size_t lines_ = 0;
 };
-
-// One line of the script at a time, without its end of line (LF or CRLF).
-bool next_line(int fd, std::string* pending, std::string* line, bool* eof) {
-    for(;;) {
-        const size_t nl = pending->find('\n');
-        if(nl != std::string::npos) {
-            *line = pending->substr(0, nl);
-            pending->erase(0, nl + 1);
-            if(!line->empty() && line->back() == '\r') line->pop_back();
-            return true;
-        }
-        if(*eof) {
-            if(pending->empty()) return false;
-            *line = std::move(*pending);
-            pending->clear();
-            if(!line->empty() && line->back() == '\r') line->pop_back();
-            return true;
-        }
-        char buffer[4096];
-        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-        if(n > 0) {
-            pending->append(buffer, static_cast<size_t>(n));
-        } else if(n == 0 || errno != EINTR) {
-            *eof = true;
-        }
-    }
-}
 
 } // namespace
 
@@ -144,19 +167,27 @@ int shell_script(ChannelPort& peer, const ScriptOptions& options) {
     Script script(peer, options);
     script.spawn();
     bool answered = script.wait_prompt();
-    std::string pending, line;
-    bool eof = false;
-    while(answered && next_line(options.in_fd, &pending, &line, &eof)) {
+    std::string line;
+    Script::Next next = Script::Next::End;
+    while(answered && (next = script.next_line(&line)) == Script::Next::Line) {
+        script.sending();
         send_line(peer, line);
         answered = script.wait_prompt();
     }
     if(!script.closed()) {
-        const uint8_t disconnect = kDisconnect;
+        const uint8_t disconnect = kTerminalDisconnect;
         send_cli(peer, std::span<const uint8_t>(&disconnect, 1));
         // Let the Disconnect leave before the connection closes.
         peer.run_until([] { return false; }, 50 * kMs);
     }
     write_all(options.out_fd, "\r\n", 2);
+    if(next == Script::Next::TooLong) {
+        const std::string text = "k37_peer: line " + std::to_string(script.lines() + 1) + " of the input is longer than " +
+                                 std::to_string(kMaxLine) + " bytes\n";
+        write_all(STDERR_FILENO, text.data(), text.size());
+        return 1;
+    }
+    if(next == Script::Next::Gone) return 1;
     if(answered || script.closed()) return 0;
     if(!(options.gone && options.gone())) {
         const char* text = "k37_peer: the device stopped answering\n";

@@ -1,5 +1,7 @@
 #include "wifi_command.h"
+#include "command_line.h"
 
+#include "intercom_peer/wall_budgets.h"
 #include "intercom_peer/wifi.h"
 #include "intercom_peer/wire.h"
 
@@ -24,9 +26,8 @@ namespace intercom_peer {
 namespace {
 
 constexpr uint64_t kMs = 1000000;
-// A connect may take three joins of 120 s each.
-constexpr uint64_t kConnectNs = 400000 * kMs;
-constexpr uint64_t kReplyNs = 30000 * kMs;
+constexpr uint64_t kConnectNs = budget::kWifiConnect.ns();
+constexpr uint64_t kReplyNs = budget::kWifiReply.ns();
 constexpr auto kWifi = static_cast<uint8_t>(Channel::Wifi);
 constexpr auto kWifiData = static_cast<uint8_t>(Channel::WifiData);
 // At most one link piece towards the device: 1019 less the Ethernet header.
@@ -35,10 +36,10 @@ constexpr int kTapMtu = 1005;
 bool parse_connect(const std::vector<const char*>& args, wifi::ConnectArgs& out) {
     if(args.size() < 3) return false;
     out.ssid = args[1];
-    char* end = nullptr;
-    const long security = std::strtol(args[2], &end, 0);
-    if(!end || *end || security < 0 || security > 10) return false;
-    out.security = static_cast<uint8_t>(security);
+    // An empty word is no level: an open network is asked for as 0.
+    const auto security = parse_decimal(args[2], 10);
+    if(!security) return false;
+    out.security = static_cast<uint8_t>(*security);
     size_t i = 3;
     std::string address;
     std::string gateway;
@@ -59,14 +60,14 @@ bool parse_connect(const std::vector<const char*>& args, wifi::ConnectArgs& out)
     if(out.dhcp) return true;
     const size_t slash = address.find('/');
     if(slash == std::string::npos) return false;
-    const long prefix = std::strtol(address.c_str() + slash + 1, &end, 10);
-    if(!end || *end || prefix < 0 || prefix > (out.v6 ? 128 : 32)) return false;
+    const auto prefix = parse_decimal(address.c_str() + slash + 1, out.v6 ? 128 : 32);
+    if(!prefix) return false;
     const std::string host = address.substr(0, slash);
     if(out.v6) {
         return inet_pton(AF_INET6, host.c_str(), out.global6.data()) == 1 &&
                inet_pton(AF_INET6, gateway.c_str(), out.gateway6.data()) == 1;
     }
-    const uint32_t mask = prefix == 0 ? 0 : 0xFFFFFFFFu << (32 - prefix);
+    const uint32_t mask = *prefix == 0 ? 0 : 0xFFFFFFFFu << (32 - *prefix);
     for(int b = 0; b < 4; b++) out.mask4[b] = static_cast<uint8_t>(mask >> (24 - 8 * b));
     return inet_pton(AF_INET, host.c_str(), out.address4.data()) == 1 &&
            inet_pton(AF_INET, gateway.c_str(), out.gateway4.data()) == 1;

@@ -4,18 +4,20 @@
 zapgen.py <description> <firmware output dir> <stand-in output dir>
 
 Firmware side: the tables (zap-generated/endpoint_config.cpp), the cluster
-initialisation hook (app/cluster-init-callback.cpp), its empty callbacks
-(app/callback-stub.cpp) and the command dispatcher (IMClusterCommandHandler.cpp).
-Stack side: the decoded command forms with their decoders
-(app-common/zap-generated/cluster-objects.{h,cpp}), the declarations of the
+initialisation hook (app/cluster-init-callback.cpp) and the command
+dispatcher (IMClusterCommandHandler.cpp).
+Stack side: the ids of every cluster and of its attributes, commands and
+events (app-common/zap-generated/ids.h), the decoded command forms with their
+decoders (app-common/zap-generated/cluster-objects.{h,cpp}), the declarations of the
 stack's handlers (app-common/zap-generated/callbacks.h) and their recording
 stand-ins (recording-handlers.cpp).
 
-zapgen.py --stack-handlers <description> <output.cpp> [served name ...]
+zapgen.py --stack-handlers <description> <handlers.cpp> <cluster-inits.cpp> [served name ...]
 
-The device's stack handlers: every cluster function not served elsewhere
-does nothing; every command handler must be served elsewhere, and one that
-is not ends the generation with an error.
+The device's stack handlers: every cluster function and cluster
+initialisation callback not served elsewhere does nothing; every command
+handler must be served elsewhere, and one that is not ends the generation
+with an error, as does a served name the data model does not have.
 """
 import os
 import sys
@@ -51,7 +53,7 @@ def fail(line_no, text):
 
 
 def parse(path):
-    model = {'endpoints': [], 'commands': [], 'structs': {}, 'functions': {}, 'access': [], 'init': []}
+    model = {'endpoints': [], 'commands': [], 'structs': {}, 'functions': {}, 'access': [], 'init': [], 'names': []}
     cluster = None
     fields = None
     for no, raw in enumerate(open(path), 1):
@@ -89,7 +91,16 @@ def parse(path):
         elif kind in ('acc', 'gen'):
             cluster[kind] = [int(v, 16) for v in w[1:]]
         elif kind == 'events':
-            cluster['events'] = [int(v) for v in w[1:]]
+            for v in w[1:]:
+                name, _, event = v.rpartition('=')
+                cluster['events'].append(int(event))
+                if name:
+                    model['names'].append({'cluster': cluster['name'], 'kind': 'Events', 'id': int(event), 'name': name})
+        elif kind == 'name':
+            if w[2] not in ('command', 'event'):
+                fail(no, 'unknown kind of name ' + w[2])
+            model['names'].append({'cluster': w[1], 'kind': 'Commands' if w[2] == 'command' else 'Events',
+                                   'id': int(w[3], 16), 'name': w[4]})
         elif kind == 'init':
             model['init'] = w[1:]
         elif kind == 'command':
@@ -256,13 +267,6 @@ def gen_cluster_init(model):
             '    switch(clusterId) {\n' + cases + '    default:\n        break;\n    }\n}\n')
 
 
-def gen_callback_stub(model):
-    return (HEADER + '#include <app-common/zap-generated/callbacks.h>\n\n'
-            '// Nothing to do at cluster start on this device; the cluster servers set\n'
-            '// themselves up through their function tables.\n'
-            + ''.join('void %s(chip::EndpointId) {}\n' % init_name(c) for c in model['init']))
-
-
 # ---------------------------------------------------------------------------
 # Decoded command forms
 
@@ -361,14 +365,15 @@ def container_depth(model, cluster, fields):
 
 def gen_cluster_objects(model):
     ids = cluster_ids(model)
-    h = [HEADER, '#pragma once\n\n#include <app/data-model/Decode.h>\n#include <app/util/af-types.h>\n\n',
+    h = [HEADER, '#pragma once\n\n#include <app-common/zap-generated/ids.h>\n#include <app/data-model/Decode.h>\n'
+         '#include <app/util/af-types.h>\n\n',
          'namespace chip::app::Clusters {\n\n']
     cpp = [HEADER, '#include <app-common/zap-generated/cluster-objects.h>\n\nnamespace chip::app::Clusters {\n\n']
     by_cluster = {}
     for cmd in model['commands']:
         by_cluster.setdefault(cmd['cluster'], []).append(cmd)
     for cluster, cmds in by_cluster.items():
-        h.append('namespace %s {\ninline constexpr ClusterId Id = 0x%08X;\n' % (cluster, ids[cluster]))
+        h.append('namespace %s {\n' % cluster)
         cpp.append('namespace %s {\n' % cluster)
         structs = [(n, f) for (c, n), f in model['structs'].items() if c == cluster]
         if structs:
@@ -418,6 +423,36 @@ def gen_cluster_objects(model):
                % ''.join('    {0x%08X, 0x%08X},\n' % (ids[c['cluster']], c['id']) for c in model['commands']))
     cpp.append('\n} // namespace chip::app::Clusters\n')
     return ''.join(h), ''.join(cpp)
+
+
+def gen_ids(model):
+    clusters = {}
+    for ep in model['endpoints']:
+        for c in ep['clusters']:
+            entry = clusters.setdefault(c['name'], {'id': c['id'], 'Attributes': {}, 'Commands': {}, 'Events': {}})
+            for a in c['attrs']:
+                entry['Attributes'][a['name']] = a['id']
+    for cmd in model['commands']:
+        clusters[cmd['cluster']]['Commands'][cmd['name']] = cmd['id']
+    for n in model['names']:
+        if n['cluster'] not in clusters:
+            sys.exit('a name of an unknown cluster: ' + n['cluster'])
+        clusters[n['cluster']][n['kind']][n['name']] = n['id']
+    types = {'Attributes': 'AttributeId', 'Commands': 'CommandId', 'Events': 'EventId'}
+    out = [HEADER, '// Every cluster\'s id, and the ids of its attributes, commands and events.\n#pragma once\n\n'
+           '#include <lib/core/DataModelTypes.h>\n\nnamespace chip::app::Clusters {\n\n']
+    for name, c in sorted(clusters.items(), key=lambda kv: kv[1]['id']):
+        out.append('namespace %s {\ninline constexpr ClusterId Id = 0x%08X;\n' % (name, c['id']))
+        for kind in ('Attributes', 'Commands', 'Events'):
+            if not c[kind]:
+                continue
+            out.append('namespace %s {\n' % kind)
+            for item, value in sorted(c[kind].items(), key=lambda kv: kv[1]):
+                out.append('namespace %s {\ninline constexpr %s Id = 0x%08X;\n}\n' % (item, types[kind], value))
+            out.append('} // namespace %s\n' % kind)
+        out.append('} // namespace %s\n\n' % name)
+    out.append('} // namespace chip::app::Clusters\n')
+    return ''.join(out)
 
 
 def handler_name(cmd):
@@ -483,7 +518,17 @@ def gen_recording(model):
     return ''.join(out)
 
 
+def gen_init_stubs(model, served):
+    return (HEADER + '#include <app-common/zap-generated/callbacks.h>\n\n'
+            '// Nothing to do at the start of a cluster no code of the stack serves.\n'
+            + ''.join('void %s(chip::EndpointId) {}\n' % init_name(c) for c in model['init'] if init_name(c) not in served))
+
+
 def gen_stack_handlers(model, served):
+    known = {init_name(c) for c in model['init']} | {handler_name(cmd) for cmd in model['commands']}
+    known |= {f for fns in model['functions'].values() for f in fns}
+    if served - known:
+        sys.exit('served functions the data model does not have: ' + ', '.join(sorted(served - known)))
     out = [HEADER, '#include <app-common/zap-generated/callbacks.h>\n\n'
            'using chip::Protocols::InteractionModel::Status;\n\n']
     for fns in model['functions'].values():
@@ -558,8 +603,10 @@ void DispatchServerCommand(CommandHandler* apCommandObj, const ConcreteCommandPa
 
 def main():
     if sys.argv[1] == '--stack-handlers':
-        desc, out = sys.argv[2:4]
-        write(out, gen_stack_handlers(parse(desc), set(sys.argv[4:])))
+        desc, out, init_out = sys.argv[2:5]
+        model, served = parse(desc), set(sys.argv[5:])
+        write(out, gen_stack_handlers(model, served))
+        write(init_out, gen_init_stubs(model, served))
         return
     desc, fw_dir, sdk_dir = sys.argv[1:4]
     model = parse(desc)
@@ -567,9 +614,9 @@ def main():
         sys.exit('a command is described twice')
     write(os.path.join(fw_dir, 'zap-generated/endpoint_config.cpp'), gen_tables(model))
     write(os.path.join(fw_dir, 'zap-generated/app/cluster-init-callback.cpp'), gen_cluster_init(model))
-    write(os.path.join(fw_dir, 'zap-generated/app/callback-stub.cpp'), gen_callback_stub(model))
     write(os.path.join(fw_dir, 'zap-generated/IMClusterCommandHandler.cpp'), gen_dispatch(model))
     h, cpp = gen_cluster_objects(model)
+    write(os.path.join(sdk_dir, 'app-common/zap-generated/ids.h'), gen_ids(model))
     write(os.path.join(sdk_dir, 'app-common/zap-generated/cluster-objects.h'), h)
     write(os.path.join(sdk_dir, 'app-common/zap-generated/cluster-objects.cpp'), cpp)
     write(os.path.join(sdk_dir, 'app-common/zap-generated/callbacks.h'), gen_callbacks_h(model))

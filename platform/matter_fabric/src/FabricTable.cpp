@@ -856,6 +856,15 @@ CHIP_ERROR FabricTable::SetLastKnownGoodChipEpochTime(System::Clock::Seconds32 t
     return err;
 }
 
+CHIP_ERROR FabricTable::CorrectLastKnownGoodChipEpochTime(System::Clock::Seconds32 time) {
+    if(mStorage == nullptr) return CHIP_ERROR_INCORRECT_STATE;
+    const uint32_t bound = std::max(time.count(), FirmwareBuildTime());
+    if(bound == mLastKnownGoodTime) return CHIP_NO_ERROR;
+    const CHIP_ERROR err = StoreNumber(*mStorage, kLastKnownGoodTimeKey, bound);
+    if(err == CHIP_NO_ERROR) mLastKnownGoodTime = bound;
+    return err;
+}
+
 CHIP_ERROR FabricTable::SetCurrentChipEpochTime(System::Clock::Seconds32 now) {
     if(mStorage == nullptr) return CHIP_ERROR_INCORRECT_STATE;
     mCurrentTime = now.count();

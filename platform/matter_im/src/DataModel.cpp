@@ -1,8 +1,8 @@
 // Existence, values, data versions and privileges over the generated tables.
 #include <app/im/DataModel.h>
 
-#include "Clusters.h"
 
+#include <app/AttributeAccessInterface.h>
 #include <app/reporting/reporting.h>
 #include <app/util/attribute-storage.h>
 #include <crypto/CHIPCryptoPAL.h>
@@ -352,8 +352,24 @@ CHIP_ERROR ReadAttribute(const ConcreteAttributePath& path, TLV::TLVWriter& writ
     default:
         break;
     }
-    CHIP_ERROR err = CHIP_NO_ERROR;
-    if(ReadClusterAttribute(path, writer, tag, scope, err, status)) return err;
+    if(AttributeAccessInterface* access = FindAttributeAccessOverride(path.mEndpointId, path.mClusterId)) {
+        const TLV::TLVWriter before = writer;
+        AttributeValueEncoder encoder(writer, tag, scope.subject, scope.fabricFiltered);
+        const CHIP_ERROR err = access->Read(path, encoder);
+        if(err == CHIP_ERROR_BUFFER_TOO_SMALL || err == CHIP_ERROR_NO_MEMORY) {
+            writer = before;
+            return err;
+        }
+        if(err != CHIP_NO_ERROR) {
+            writer = before;
+            status = Status::Failure;
+            return CHIP_NO_ERROR;
+        }
+        if(encoder.Encoded()) {
+            status = encoder.GetStatus();
+            return CHIP_NO_ERROR;
+        }
+    }
     const EmberAfAttributeMetadata* m = emberAfLocateAttributeMetadata(path.mEndpointId, path.mClusterId, path.mAttributeId);
     if(m == nullptr) {
         status = Status::UnsupportedAttribute;

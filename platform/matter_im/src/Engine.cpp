@@ -1,12 +1,13 @@
 // Read, Subscribe, Write, Invoke and Timed interactions over the data model.
 #include <app/im/Engine.h>
 
-#include "Clusters.h"
-#include "EventLog.h"
-#include "Messages.h"
+#include "Registries.h"
+#include <app/im/EventLog.h>
+#include <app/im/Messages.h>
 
 #include <app-common/zap-generated/callbacks.h>
 #include <access/AccessControl.h>
+#include <app/AttributeAccessInterface.h>
 #include <app/im/DataModel.h>
 #include <app/util/attribute-storage.h>
 #include <lib/support/CHIPMem.h>
@@ -270,6 +271,17 @@ private:
     bool mAnswered = false;
     CHIP_ERROR mError = CHIP_NO_ERROR;
 };
+
+// A write the cluster's code takes or refuses, else the store.
+Status WriteServed(const ConcreteAttributePath& path, TLV::TLVReader& data, const Access::SubjectDescriptor& subject,
+    bool append) {
+    if(AttributeAccessInterface* access = FindAttributeAccessOverride(path.mEndpointId, path.mClusterId)) {
+        AttributeValueDecoder decoder(data, subject, append);
+        if(access->Write(path, decoder) != CHIP_NO_ERROR) return Status::Failure;
+        if(const std::optional<Status> answer = decoder.GetStatus()) return *answer;
+    }
+    return WriteAttribute(path, data);
+}
 
 // The fields of a command with none: an empty structure.
 constexpr uint8_t kEmptyStructure[] = {0x15, 0x18};
@@ -715,8 +727,7 @@ bool Interaction::HandleWrite(ByteSpan payload, bool timed, const RequestContext
             status = Status::NeedsTimedInteraction;
         if(status == Status::Success && ib.version && *ib.version != GetDataVersion(path.mEndpointId, path.mClusterId))
             status = Status::DataVersionMismatch;
-        if(status == Status::Success && !WriteClusterAttribute(path, ib.path.listAppend, *ib.data, context.subject, status))
-            status = WriteAttribute(path, *ib.data);
+        if(status == Status::Success) status = WriteServed(path, *ib.data, context.subject, ib.path.listAppend);
         return EncodeAttributeStatus(w, TLV::AnonymousTag(), path.mEndpointId, path.mClusterId, path.mAttributeId, status);
     });
     if(err == CHIP_NO_ERROR) err = w.EndContainer(responses);

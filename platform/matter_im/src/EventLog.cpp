@@ -1,8 +1,6 @@
 // The event log: numbered events in RAM, the numbering's epoch in storage,
 // and their EventReports.
-#include "EventLog.h"
-
-#include "Clusters.h"
+#include <app/im/EventLog.h>
 
 #include <app/im/DataModel.h>
 #include <app/util/attribute-storage.h>
@@ -32,6 +30,7 @@ struct Log {
     im::EventListener listener = nullptr;
 };
 Log g_log;
+im::EventEpochClock g_epochClock = nullptr;
 
 CHIP_ERROR StoreLimit(EventNumber limit) {
     uint8_t raw[8];
@@ -99,7 +98,7 @@ CHIP_ERROR LogEvent(const EventOptions& options, const EventDataEncoder& fields,
     EventRecord& r = SlotForNewEvent();
     r.number = g_log.next++;
     r.systemTimeMs = System::SystemClock().GetMonotonicMilliseconds64().count();
-    r.epochTimeMs = im::PosixTimeMs().value_or(0);
+    r.epochTimeMs = g_epochClock != nullptr ? g_epochClock().value_or(0) : 0;
     r.endpoint = options.endpoint;
     r.cluster = options.cluster;
     r.event = options.event;
@@ -253,6 +252,10 @@ const EventRecord* NextEvent(EventNumber from) {
 
 void SetEventListener(EventListener listener) {
     g_log.listener = listener;
+}
+
+void SetEventEpochClock(EventEpochClock clock) {
+    g_epochClock = clock;
 }
 
 bool MayReadEvent(const RequestContext& context, const EventRecord& e) {

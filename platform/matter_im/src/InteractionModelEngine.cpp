@@ -1,12 +1,12 @@
 #include <app/InteractionModelEngine.h>
 
-#include "Clusters.h"
-#include "EventLog.h"
+#include <app-common/zap-generated/ids.h>
 #include "GroupMessages.h"
-#include "TimeSyncClient.h"
+#include "Registries.h"
 
 #include <app/im/DataModel.h>
-#include <app/im/Scenes.h>
+#include <app/im/EventLog.h>
+#include <app/im/NodeLifecycle.h>
 #include <app/reporting/reporting.h>
 #include <credentials/GroupDataProvider.h>
 #include <crypto/CHIPCryptoPAL.h>
@@ -46,15 +46,25 @@ bool SameSubscriber(const Access::SubjectDescriptor& a, const Access::SubjectDes
 // The root endpoint's lists a fabric's coming or going changes beside
 // Operational Credentials' own (which its server reports).
 constexpr ConcreteAttributePath kFabricAttributes[] = {
-    {0, 0x001F, 0x0000}, // Access Control: ACL (the administrator's entry)
-    {0, 0x003F, 0x0000}, // Group Key Management: GroupKeyMap (the IPK)
+    {0, Clusters::AccessControl::Id, Clusters::AccessControl::Attributes::ACL::Id}, // the administrator's entry
+    {0, Clusters::GroupKeyManagement::Id, Clusters::GroupKeyManagement::Attributes::GroupKeyMap::Id}, // the IPK
 };
 
 void ReportFabricAttributes() {
     for(const ConcreteAttributePath& path : kFabricAttributes) MatterReportingAttributeChangeCallback(path);
 }
 
+const im::NodeLifecycle* gLifecycle = nullptr;
+
 } // namespace
+
+namespace im {
+
+void SetNodeLifecycle(const NodeLifecycle* lifecycle) {
+    gLifecycle = lifecycle;
+}
+
+} // namespace im
 
 InteractionModelEngine* InteractionModelEngine::GetInstance() {
     static InteractionModelEngine sInstance;
@@ -66,10 +76,7 @@ CHIP_ERROR InteractionModelEngine::Init(Messaging::ExchangeManager* exchangeMana
     if(exchangeManager == nullptr || mExchangeManager != nullptr) return CHIP_ERROR_INCORRECT_STATE;
     im::InitDataModel(storage);
     InitEventLogging(storage);
-    im::InitTimeSynchronization(storage);
-    im::InitAccessControlExtensions(storage, fabrics);
-    im::InitOtaRequestor(storage, fabrics);
-    im::InitBindings(storage, fabrics);
+    if(gLifecycle != nullptr) gLifecycle->load(storage, fabrics);
     CHIP_ERROR err = exchangeManager->RegisterUnsolicitedMessageHandlerForProtocol(Protocols::InteractionModel::Id, this);
     if(err == CHIP_NO_ERROR) err = exchangeManager->RegisterSessionReleaseHandler(this);
     if(err != CHIP_NO_ERROR) {
@@ -87,19 +94,17 @@ CHIP_ERROR InteractionModelEngine::Init(Messaging::ExchangeManager* exchangeMana
     if(SessionManager* sessions = exchangeManager->GetSessionManager()) im::StartGroupMessaging(*sessions);
     im::SetAttributeChangeListener([](const ConcreteAttributePath& path) { GetInstance()->OnAttributeChanged(path); });
     im::SetEventListener([](const im::EventRecord& event) { GetInstance()->OnEventLogged(event); });
-    im::StartClusterEvents();
-    im::StartTimeSync();
+    if(gLifecycle != nullptr) gLifecycle->started();
     return CHIP_NO_ERROR;
 }
 
 void InteractionModelEngine::Shutdown() {
     im::ForgetRegistrations();
-    im::OtaRequestorShutdown();
-    im::StopTimeSync();
+    if(gLifecycle != nullptr) gLifecycle->halted();
     if(mExchangeManager == nullptr) return;
     im::SetAttributeChangeListener(nullptr);
     im::SetEventListener(nullptr);
-    im::StopClusterEvents();
+    if(gLifecycle != nullptr) gLifecycle->stopped();
     Timers().CancelTimer(HandleReportTimer, this);
     for(SubscriptionSlot& s : mSubscriptions) EndSubscription(s);
     for(Handler& h : mHandlers) {
@@ -125,12 +130,7 @@ void InteractionModelEngine::FabricChanges::OnFabricRemoved(const FabricTable&, 
     for(SubscriptionSlot& s : engine->mSubscriptions) {
         if(s.mPhase != SubscriptionSlot::Phase::Free && s.mSubject.fabricIndex == index) engine->EndSubscription(s);
     }
-    im::LogLeave(index);
-    im::OnTimeSynchronizationFabricRemoved(index);
-    im::OnAccessControlFabricRemoved(index);
-    im::OnOtaRequestorFabricRemoved(index);
-    im::OnBindingFabricRemoved(index);
-    im::RemoveFabricScenes(index);
+    if(gLifecycle != nullptr) gLifecycle->fabricRemoved(index);
     ReportFabricAttributes();
 }
 

@@ -1,4 +1,4 @@
-#include "Messages.h"
+#include <app/im/Messages.h>
 
 namespace chip::app::im {
 

@@ -1,9 +1,12 @@
 // The command handlers and attribute overrides clusters register, each an
-// intrusive list (registered objects live as long as the server).
+// intrusive list (registered objects live as long as the server), and the
+// commands they serve ahead of the generated dispatcher.
 #include <app/AttributeAccessInterface.h>
 #include <app/CommandHandlerInterface.h>
 
-#include "Clusters.h"
+#include "Registries.h"
+
+#include <app-common/zap-generated/ids.h>
 
 namespace chip::app {
 
@@ -77,6 +80,29 @@ AttributeAccessInterface* FindAttributeAccessOverride(EndpointId endpoint, Clust
 }
 
 namespace im {
+
+namespace {
+
+using Protocols::InteractionModel::Status;
+
+// Served by handlers of the stack's own (registered ahead of the dispatcher).
+constexpr ClusterId kStackServedClusters[] = {Clusters::GeneralCommissioning::Id, Clusters::ScenesManagement::Id};
+
+} // namespace
+
+bool InvokeStackCommand(const ConcreteCommandPath& path, TLV::TLVReader& fields, CommandHandler& handler) {
+    if(CommandHandlerInterface* served = FindCommandHandler(path.mEndpointId, path.mClusterId)) {
+        CommandHandlerInterface::HandlerContext context{handler, path, fields};
+        served->InvokeCommand(context);
+        return true;
+    }
+    for(ClusterId cluster : kStackServedClusters) {
+        if(cluster != path.mClusterId) continue;
+        handler.AddStatus(path, Status::Failure);
+        return true;
+    }
+    return false;
+}
 
 void ForgetRegistrations() {
     CommandHandlerRegistry::sHead = nullptr;

@@ -1,6 +1,6 @@
 #include <app/im/Subscription.h>
 
-#include "Messages.h"
+#include <app/im/Messages.h>
 
 #include <app/im/DataModel.h>
 #include <lib/support/CHIPMem.h>

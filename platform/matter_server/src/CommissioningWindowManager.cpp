@@ -1,6 +1,6 @@
 #include <app/server/CommissioningWindowManager.h>
 
-#include <app/im/CommissioningWindowStatus.h>
+#include <app/clusters/CommissioningWindowStatus.h>
 #include <app/server/Server.h>
 #include <lib/dnssd/Advertiser.h>
 #include <lib/support/logging/CHIPLogging.h>

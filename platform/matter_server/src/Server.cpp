@@ -1,6 +1,6 @@
 #include <app/server/Server.h>
 
-#include <app/clusters/OtaRequestorSessions.h>
+#include <app/clients/OtaRequestorSessions.h>
 
 #include "ClusterServers.h"
 

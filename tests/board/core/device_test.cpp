@@ -35,23 +35,29 @@ TEST(Device, BootsIntoTheLauncherInRealTime) {
     EXPECT_EQ(std::filesystem::file_size(device.run_dir() + "/nvm3.bin"), 40960u);
 }
 
-// Misuse is told before anything else is done: the usage, exit status 2, and
-// no run directory made or locked (it is the last argument, and ./run the
-// default).
+// Misuse is told before anything else is done: the word at fault and the
+// usage, exit status 2, and no run directory made or locked (it is the last
+// argument, and ./run the default).
 TEST(Device, RejectsUnknownArguments) {
     const std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("k37_device_args_" + std::to_string(getpid()));
     std::filesystem::remove_all(dir);
-    for(const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-            {"--bogus", "--run-dir", dir.string()}, {"--wifi-wired", "bogus", "--run-dir", dir.string()},
-            {"--run-dir", dir.string(), "extra"}}) {
+    struct Misuse {
+        std::vector<std::string> args;
+        std::string problem;
+    };
+    for(const Misuse& m : std::vector<Misuse>{
+            {{"--bogus", "--run-dir", dir.string()}, "unknown option --bogus"},
+            {{"--wifi-wired", "bogus", "--run-dir", dir.string()},
+                "--wifi-wired takes none, socket or tap:NAME (NAME 1 to 15 bytes), not bogus"},
+            {{"--run-dir", dir.string(), "extra"}, "unexpected word extra"}}) {
         std::vector<std::string> argv = {K37_DEVICE_PATH};
-        argv.insert(argv.end(), args.begin(), args.end());
-        SCOPED_TRACE(args[0] + " " + args[1]);
+        argv.insert(argv.end(), m.args.begin(), m.args.end());
+        SCOPED_TRACE(m.args[0] + " " + m.args[1]);
         const fw_test::CommandOutcome r = fw_test::run_command(argv, "", std::chrono::seconds(30));
         EXPECT_EQ(r.status, 2) << r.out;
-        EXPECT_EQ(r.out, "usage: " + std::string(K37_DEVICE_PATH) +
-                             " [--run-dir DIR] [--wifi-wired none|socket|tap:NAME]\n");
+        EXPECT_EQ(r.out, "k37_device: " + m.problem +
+                             "\nusage: k37_device [--run-dir DIR] [--wifi-wired none|socket|tap:NAME]\n");
         EXPECT_FALSE(std::filesystem::exists(dir));
     }
 }

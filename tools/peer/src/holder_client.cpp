@@ -162,6 +162,7 @@ HolderClient::~HolderClient() {
 bool HolderClient::attach(const std::string& run_dir, const std::string& who, std::string* error) {
     const std::string path = run_dir + "/peer.sock";
     const std::string link = run_dir + "/link.sock";
+    path_ = path;
     *error = run_dir_check::refusal(run_dir, "k37_peer");
     if(!error->empty()) return false;
     const uint64_t end = steady_ns() + kAttachNs;
@@ -189,6 +190,10 @@ bool HolderClient::attach(const std::string& run_dir, const std::string& who, st
                 }
                 fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
                 if(handshake(who)) return true;
+                if(!refused_.empty()) {
+                    *error = refused_;
+                    return false;
+                }
             }
             // The holder was leaving: the next one is this program or another.
             if(fd_ >= 0) close(fd_);
@@ -212,9 +217,12 @@ bool HolderClient::attach(const std::string& run_dir, const std::string& who, st
 }
 
 bool HolderClient::handshake(const std::string& who) {
-    write_message(static_cast<uint8_t>(Msg::Hello), 0,
+    write_message(static_cast<uint8_t>(Msg::Hello), holder::kVersion,
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(who.data()), who.size()));
-    return run_until([&] { return welcomed_ || lost_; }, kWelcomeNs) && welcomed_;
+    if(!run_until([&] { return welcomed_ || lost_; }, kWelcomeNs) || !welcomed_) return false;
+    if(holder_version_ == holder::kVersion) return true;
+    refused_ = holder::other_build(path_, holder_version_, holder::kVersion);
+    return false;
 }
 
 void HolderClient::write_message(uint8_t type, uint8_t channel, std::span<const uint8_t> payload) {
@@ -250,7 +258,10 @@ void HolderClient::pump() {
     }
     for(holder::Message& m : holder::take_all(in_)) {
         switch(m.type) {
-        case Msg::Welcome: welcomed_ = true; break;
+        case Msg::Welcome:
+            welcomed_ = true;
+            holder_version_ = m.channel;
+            break;
         case Msg::Ready: ready_ = true; break;
         case Msg::Failed: failed_ = m.payload.empty() ? "the link cannot be used" : m.text(); break;
         case Msg::Granted:

@@ -1,6 +1,8 @@
 #pragma once
 // The messages between the link's holder and the programs it serves, on
 // DIR/peer.sock: {type, channel, payload size (u16 LE)} and the payload.
+// The channel byte of Hello and Welcome is the protocol's version: a holder
+// and a program of another build refuse each other, each in one line.
 
 #include <cstdint>
 #include <span>
@@ -30,6 +32,16 @@ enum class Msg : uint8_t {
     Gone = 73,   // the device's sockets closed
     Notice = 74, // a line for the program's user
 };
+
+// 0 in the builds before the greeting carried one.
+inline constexpr uint8_t kVersion = 1;
+
+// What a program of another build is told, or tells its user.
+inline std::string other_build(const std::string& socket_path, uint8_t holder, uint8_t program) {
+    return socket_path + " is served by a holder of another build of k37_peer (holder protocol " +
+           std::to_string(holder) + ", the program's " + std::to_string(program) +
+           "): use one build on a run directory, or let that holder end with the calls it serves";
+}
 
 inline constexpr size_t kHeaderSize = 4;
 inline constexpr size_t kMaxPayload = 0xFFFF;

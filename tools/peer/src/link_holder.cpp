@@ -5,6 +5,7 @@
 #include "holder_protocol.h"
 #include "intercom_peer/peer.h"
 #include "intercom_peer/sockets.h"
+#include "intercom_peer/wall_budgets.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -38,14 +39,11 @@ constexpr uint64_t kJoinNs = 700 * kMs;
 constexpr uint64_t kRequestNs = 2500 * kMs;
 constexpr int kRequests = 3;
 // How long a device that is starting may take to synchronise.
-constexpr uint64_t kStartingNs = 30000 * kMs;
-// Generous: a loaded host may run the device's start-up slowly.
-constexpr uint64_t kResetNs = 20000 * kMs;
+constexpr uint64_t kStartingNs = budget::kStartingSync.ns();
+constexpr uint64_t kResetNs = budget::kResetSync.ns();
 // What the programs are told last (the device is gone) is theirs within this.
 constexpr uint64_t kGoodbyeNs = 2000 * kMs;
-constexpr uint8_t kTerminalChannel = 4;
-constexpr uint8_t kTerminalSpawn = 0x00;
-constexpr uint8_t kTerminalDisconnect = 0x40;
+constexpr auto kTerminalChannel = static_cast<uint8_t>(Channel::Cli);
 constexpr size_t kMaxWho = 200;
 
 constexpr const char* kNoSync =
@@ -53,6 +51,7 @@ constexpr const char* kNoSync =
 
 // How each channel may be used.
 struct Rule {
+    Channel channel;
     const char* name;
     bool own;    // one owner sends and takes what comes
     bool turns;  // a second owner waits its turn (else it is refused)
@@ -61,19 +60,35 @@ struct Rule {
 };
 
 constexpr std::array<Rule, 7> kRules = {{
-    {"the input channel (0)", false, false, true, false},
-    {"the Wi-Fi channel (1)", true, true, false, false},
-    {"the Wi-Fi data channel (2)", true, false, false, false},
-    {"the LED channel (3)", false, false, false, true},
-    {"the terminal (channel 4)", true, false, false, false},
-    {"the BLE channel (5)", true, true, true, false},
-    {"the back-up channel (6)", true, true, false, false},
+    {Channel::Input, "the input channel", false, false, true, false},
+    {Channel::Wifi, "the Wi-Fi channel", true, true, false, false},
+    {Channel::WifiData, "the Wi-Fi data channel", true, false, false, false},
+    {Channel::StatusLights, "the LED channel", false, false, false, true},
+    {Channel::Cli, "the terminal", true, false, false, false},
+    {Channel::Ble, "the BLE channel", true, true, true, false},
+    {Channel::CryptoBackup, "the back-up channel", true, true, false, false},
 }};
 
-constexpr Rule kUnused = {"an unused channel", false, false, false, false};
+constexpr bool indexed_by_channel() {
+    for(size_t i = 0; i < kRules.size(); i++) {
+        if(static_cast<size_t>(kRules[i].channel) != i) return false;
+    }
+    return true;
+}
+static_assert(indexed_by_channel(), "kRules[n] is channel n's");
+
+constexpr Rule kUnused = {Channel::Debug, "an unused channel", false, false, false, false};
 
 const Rule& rule(uint8_t channel) {
     return channel < kRules.size() ? kRules[channel] : kUnused;
+}
+
+// "the LED channel (3)", "the terminal (channel 4)".
+std::string channel_name(uint8_t channel) {
+    const std::string name = rule(channel).name;
+    if(channel >= kRules.size()) return name;
+    const bool says_channel = name.size() >= 7 && name.compare(name.size() - 7, 7, "channel") == 0;
+    return name + (says_channel ? " (" : " (channel ") + std::to_string(channel) + ")";
 }
 
 // A command line as the others are shown it: printable, bounded.
@@ -117,10 +132,11 @@ private:
         size_t out_at = 0;
         bool dead = false;
         bool hello = false;
+        bool refused = false; // of another build
         bool ready = false;       // told the link is synchronised
         bool wants_ready = false; // to be told once it is
         uint64_t dropped = 0;
-        std::bitset<16> listens;
+        std::bitset<kChannelCount> listens;
     };
 
     struct Lease {
@@ -158,7 +174,7 @@ private:
     DeviceSockets sockets_;
     Peer peer_{sockets_, &sockets_};
     std::list<Client> clients_;
-    std::array<Lease, 16> leases_{};
+    std::array<Lease, kChannelCount> leases_{};
     std::vector<Client*> resetters_;
     State state_ = State::Broken;
     std::string why_;
@@ -334,12 +350,20 @@ void Holder::read_client(Client& c) {
 }
 
 void Holder::handle(Client& c, const holder::Message& m) {
+    // Nothing it says is understood.
+    if(c.refused) return;
     switch(m.type) {
     case Msg::Hello:
         c.who = shown(m.text());
         c.hello = true;
         served_ = true;
-        queue(c, Msg::Welcome);
+        queue(c, Msg::Welcome, holder::kVersion);
+        if(m.channel != holder::kVersion) {
+            // A program of another build learns why as an older one did.
+            c.refused = true;
+            queue(c, Msg::Failed, 0, holder::other_build(socket_path(), holder::kVersion, m.channel));
+            break;
+        }
         switch(state_) {
         case State::Broken: queue(c, Msg::Failed, 0, why_); break;
         case State::Gone: queue(c, Msg::Gone); break;
@@ -391,7 +415,7 @@ void Holder::handle(Client& c, const holder::Message& m) {
 void Holder::use(Client& c, uint8_t channel, ChannelUse use) {
     const Rule& r = rule(channel);
     Lease* lease = channel < leases_.size() ? &leases_[channel] : nullptr;
-    const std::string name = r.name;
+    const std::string name = channel_name(channel);
     switch(use) {
     case ChannelUse::Own:
         if(!lease || !r.own) break;

@@ -1,4 +1,5 @@
 #include "intercom_peer/sockets.h"
+#include "intercom_peer/wall_budgets.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -42,10 +43,9 @@ int connect_unix(const std::string& path, std::string* error) {
 }
 
 constexpr std::string_view kLinkLine = "link ";
-// The device takes the next client as soon as the one before has hung up
-// (generous: a loaded host runs it slowly); a client it keeps serving is
-// another program.
-constexpr auto kServedWait = std::chrono::seconds(10);
+// The device takes the next client as soon as the one before has hung up;
+// a client it keeps serving is another program.
+constexpr auto kServedWait = budget::kLinkClientTaken.wall();
 
 // "pid N: its command line", as far as it can be read.
 std::string process_name(long pid) {

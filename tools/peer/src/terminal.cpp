@@ -1,7 +1,10 @@
 #include "intercom_peer/terminal.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace intercom_peer {
 
@@ -36,6 +39,30 @@ size_t ret_line_end(const std::string& text, size_t from, bool* ok) {
     return std::string::npos;
 }
 
+// Where each prompt ("\r\n" NAME ">: ", not a redrawn one) after `from`
+// starts, and its name.
+std::vector<std::pair<size_t, std::string>> prompts(const std::string& text, size_t from) {
+    std::vector<std::pair<size_t, std::string>> found;
+    for(size_t at = text.find(">: ", from); at != std::string::npos; at = text.find(">: ", at + 1)) {
+        size_t name = at;
+        while(name > from && (std::isalnum(static_cast<unsigned char>(text[name - 1])) || text[name - 1] == '_')) {
+            name--;
+        }
+        if(name == at || name < from + 2 || text.compare(name - 2, 2, "\r\n") != 0) continue;
+        found.emplace_back(name - 2, text.substr(name, at - name));
+    }
+    return found;
+}
+
+// A shell's refusal of a command it does not know, at a line's start.
+bool says_unknown(const std::string& text, size_t from, size_t end) {
+    constexpr const char* kUnknown = "could not find command `";
+    for(size_t at = text.find(kUnknown, from); at != std::string::npos && at < end; at = text.find(kUnknown, at + 1)) {
+        if(at_line_start(text, from, at)) return true;
+    }
+    return false;
+}
+
 } // namespace
 
 void Terminal::send(std::initializer_list<uint8_t> message) {
@@ -45,10 +72,8 @@ void Terminal::send(std::initializer_list<uint8_t> message) {
 void Terminal::type(const std::string& text) {
     for(size_t at = 0; at < text.size(); at += kTerminalMaxData) {
         const size_t n = std::min(kTerminalMaxData, text.size() - at);
-        std::vector<uint8_t> message{static_cast<uint8_t>(0x80 + n)};
-        message.insert(message.end(), text.begin() + static_cast<std::ptrdiff_t>(at),
-            text.begin() + static_cast<std::ptrdiff_t>(at + n));
-        peer_.send(static_cast<uint8_t>(Channel::Cli), message);
+        peer_.send(static_cast<uint8_t>(Channel::Cli),
+            terminal_data_message(std::span(reinterpret_cast<const uint8_t*>(text.data()) + at, n)));
     }
 }
 
@@ -99,12 +124,13 @@ void Terminal::collect() {
             continue;
         }
         // The device sends Data with 1 to 63 bytes and nothing else.
-        if((m[0] & 0xC0) != 0x80 || m.size() < 2 || m.size() != size_t{m[0] & 0x3Fu} + 1) {
+        const auto data = terminal_data(m);
+        if(!data) {
             faults.emplace_back("bad terminal message, status " + std::to_string(m[0]) + ", " +
                                 std::to_string(m.size()) + " bytes");
             continue;
         }
-        text.append(m.begin() + 1, m.end());
+        text.append(data->begin(), data->end());
         kinds.push_back('D');
     }
 }
@@ -115,22 +141,33 @@ LineResult run_shell_line(Terminal& terminal, const std::string& line, uint64_t 
     if(!opened) return result;
     const size_t prompt = terminal.text.find(kShellPrompt, *opened) + std::strlen(kShellPrompt);
     terminal.type(line + "\r");
+    const size_t enters = static_cast<size_t>(std::count(line.begin(), line.end(), '\r')) + 1;
+    const std::string main_name(kShellPrompt + 2, std::strlen(kShellPrompt) - 5);
     // The shell echoes the line, then moves to the next one; the command has
-    // ended when the next prompt shows.
+    // ended when the next prompt shows. A tool's own shell that showed its
+    // prompt after the line's last Enter waits for lines that do not come.
     size_t start = std::string::npos;
     size_t end = std::string::npos;
     terminal.run_until(
         [&] {
             if(start == std::string::npos) {
-                const size_t echo = terminal.text.find("\r\n", prompt + line.size());
+                // The shell echoes up to the first Enter; a tool takes the rest.
+                const size_t echo = terminal.text.find("\r\n", prompt + std::min(line.find('\r'), line.size()));
                 if(echo == std::string::npos) return false;
                 start = echo + 2;
             }
             end = terminal.text.find(kShellPrompt, start);
-            return end != std::string::npos;
+            if(end != std::string::npos) return true;
+            const auto shown = prompts(terminal.text, prompt);
+            if(shown.size() < enters || shown.back().second == main_name) return false;
+            result.nested = shown.back().second + ">: ";
+            end = std::max(start, shown.back().first);
+            return true;
         },
         timeout_ns);
-    if(start != std::string::npos && end != std::string::npos) {
+    if(!result.nested.empty()) {
+        result.output = terminal.text.substr(start, end - start);
+    } else if(start != std::string::npos && end != std::string::npos) {
         result.complete = true;
         bool ok = false;
         const size_t ret_end = ret_line_end(terminal.text, start, &ok);
@@ -139,6 +176,7 @@ LineResult run_shell_line(Terminal& terminal, const std::string& line, uint64_t 
             end = ret_end;
         }
         result.output = terminal.text.substr(start, end - start);
+        result.unknown = says_unknown(terminal.text, start, end);
     }
     terminal.disconnect();
     return result;

@@ -138,4 +138,17 @@ std::optional<LedPreset> parse_led_preset(const std::string& name) {
     return std::nullopt;
 }
 
+std::optional<std::span<const uint8_t>> terminal_data(std::span<const uint8_t> m) {
+    constexpr uint8_t kKind = 0xC0;
+    if(m.size() < 2 || (m[0] & kKind) != kTerminalData || m.size() != size_t{m[0] & 0x3Fu} + 1) return std::nullopt;
+    return m.subspan(1);
+}
+
+std::vector<uint8_t> terminal_data_message(std::span<const uint8_t> bytes) {
+    std::vector<uint8_t> message(bytes.size() + 1);
+    message[0] = static_cast<uint8_t>(kTerminalData | bytes.size());
+    std::copy(bytes.begin(), bytes.end(), message.begin() + 1);
+    return message;
+}
+
 } // namespace intercom_peer

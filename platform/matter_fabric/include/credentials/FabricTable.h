@@ -232,6 +232,10 @@ public:
     // earlier time is ignored) and stores it.
     CHIP_ERROR GetLastKnownGoodChipEpochTime(System::Clock::Seconds32& out) const;
     CHIP_ERROR SetLastKnownGoodChipEpochTime(System::Clock::Seconds32 time);
+    // An administrator's correction: back as well as forward, never below
+    // the build time. A wrong time set before would otherwise keep every
+    // source's right time refused for good.
+    CHIP_ERROR CorrectLastKnownGoodChipEpochTime(System::Clock::Seconds32 time);
     // The UTC time from a source the node trusts (an administrator, the
     // trusted time source), this start: certificates are checked against it,
     // running on with the monotonic clock, until the table starts again. It

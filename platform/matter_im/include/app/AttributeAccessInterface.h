@@ -1,9 +1,11 @@
 #pragma once
 // A cluster's attribute values served by code of its own, ahead of the
 // attribute store: registered for one cluster on one endpoint or on all.
+// This is the one way a cluster's code reaches reads and writes.
 #include <access/SubjectDescriptor.h>
 #include <app/ConcreteAttributePath.h>
 #include <lib/core/TLV.h>
+#include <protocols/interaction_model/StatusCode.h>
 
 #include <optional>
 
@@ -53,6 +55,19 @@ public:
     CHIP_ERROR EncodeList(Each each) {
         return EncodeContainer(TLV::kTLVType_Array, each);
     }
+    // For code that writes the value itself: `serve(writer, tag, err, status)`
+    // says whether it serves the attribute; a status other than Success is
+    // the answer instead of a value.
+    template <typename Serve>
+    CHIP_ERROR EncodeServed(Serve serve) {
+        CHIP_ERROR err = CHIP_NO_ERROR;
+        Protocols::InteractionModel::Status status = Protocols::InteractionModel::Status::Success;
+        if(serve(mWriter, mTag, err, status)) {
+            mEncoded = true;
+            mStatus = status;
+        }
+        return err;
+    }
 
     // One entry of a fabric-scoped list, into `list` (EncodeList's writer),
     // when the read includes its fabric: an anonymous structure with what
@@ -74,6 +89,7 @@ public:
     // Whether an entry of a fabric-scoped list belongs in this read.
     bool IncludesFabric(FabricIndex fabric) const { return !mFabricFiltered || fabric == mSubject.fabricIndex; }
     bool Encoded() const { return mEncoded; }
+    Protocols::InteractionModel::Status GetStatus() const { return mStatus; }
 
 private:
     TLV::TLVWriter& mWriter;
@@ -81,6 +97,30 @@ private:
     const Access::SubjectDescriptor& mSubject;
     bool mFabricFiltered;
     bool mEncoded = false;
+    Protocols::InteractionModel::Status mStatus = Protocols::InteractionModel::Status::Success;
+};
+
+// One written value, knowing who writes it; `IsListAppend()`: the reader
+// holds one element to append to the list.
+class AttributeValueDecoder {
+public:
+    AttributeValueDecoder(TLV::TLVReader& reader, const Access::SubjectDescriptor& subject, bool listAppend)
+        : mReader(reader), mSubject(subject), mListAppend(listAppend) {}
+
+    TLV::TLVReader& GetReader() { return mReader; }
+    const Access::SubjectDescriptor& GetSubjectDescriptor() const { return mSubject; }
+    FabricIndex AccessingFabricIndex() const { return mSubject.fabricIndex; }
+    bool IsListAppend() const { return mListAppend; }
+
+    // The write's answer: the cluster's code took it (Success) or refused it.
+    void SetStatus(Protocols::InteractionModel::Status status) { mStatus = status; }
+    std::optional<Protocols::InteractionModel::Status> GetStatus() const { return mStatus; }
+
+private:
+    TLV::TLVReader& mReader;
+    const Access::SubjectDescriptor& mSubject;
+    bool mListAppend;
+    std::optional<Protocols::InteractionModel::Status> mStatus;
 };
 
 class AttributeAccessInterface {
@@ -91,6 +131,9 @@ public:
     // Encodes the value; encoding nothing leaves the attribute to the store.
     // An error other than running out of room reads as Failure.
     virtual CHIP_ERROR Read(const ConcreteAttributePath& path, AttributeValueEncoder& encoder) = 0;
+    // Takes or refuses the value (the decoder's status); answering nothing
+    // leaves the attribute to the store. An error reads as Failure.
+    virtual CHIP_ERROR Write(const ConcreteAttributePath&, AttributeValueDecoder&) { return CHIP_NO_ERROR; }
 
     bool Matches(EndpointId endpoint, ClusterId cluster) const {
         return cluster == mCluster && (!mEndpoint || *mEndpoint == endpoint);
@@ -107,5 +150,10 @@ private:
 CHIP_ERROR RegisterAttributeAccessOverride(AttributeAccessInterface* access);
 void UnregisterAttributeAccessOverride(AttributeAccessInterface* access);
 AttributeAccessInterface* FindAttributeAccessOverride(EndpointId endpoint, ClusterId cluster);
+
+// A cluster's code registers its overrides and handlers from its cluster
+// initialisation callback (emberAf<Cluster>ClusterInitCallback), run for each
+// endpoint the cluster is on as the data model starts; the server registers
+// its own clusters' at its start.
 
 } // namespace chip::app

@@ -68,9 +68,12 @@ private:
     void write_message(uint8_t type, uint8_t channel, std::span<const uint8_t> payload);
 
     int fd_ = -1;
+    std::string path_; // DIR/peer.sock
     std::string in_;
     std::deque<Decoded> frames_;
     bool welcomed_ = false;
+    uint8_t holder_version_ = 0;
+    std::string refused_; // by a holder of another build
     bool ready_ = false;
     bool reset_done_ = false;
     std::string failed_; // why the link cannot be used

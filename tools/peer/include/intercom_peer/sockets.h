@@ -3,6 +3,7 @@
 // <run dir>/pins.sock (the pins line protocol), on wall-clock time.
 
 #include "intercom_peer/peer.h"
+#include "intercom_peer/wall_budgets.h"
 
 #include <string>
 #include <vector>
@@ -27,10 +28,8 @@ public:
     void set_reading(bool reading) override { reading_ = reading; }
     uint64_t now_ns() override;
     void wait(uint64_t ns) override;
-    // A device program runs slower than wall time while the host is busy (a
-    // loaded machine, a sanitizer build), so its 100 ms may take far longer
-    // here: a wide margin.
-    uint64_t sync_quiet_ns() const override { return 1000000000; }
+    // The device's 100 ms, as its time falls behind on a busy host.
+    uint64_t sync_quiet_ns() const override { return budget::kSyncQuiet.ns(); }
     // Below the device's 5 ms between two leaders; above the pieces in
     // which a busy host hands on a frame's bytes, mostly.
     uint64_t leader_quiet_ns() const override { return 2000000; }

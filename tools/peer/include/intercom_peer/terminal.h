@@ -14,9 +14,6 @@
 namespace intercom_peer {
 
 inline constexpr const char* kShellPrompt = "\r\n917>: ";
-inline constexpr uint8_t kTerminalSpawn = 0x00;
-inline constexpr uint8_t kTerminalDisconnect = 0x40;
-inline constexpr size_t kTerminalMaxData = 63;
 
 class Terminal {
 public:
@@ -58,9 +55,15 @@ struct LineResult {
     bool complete = false; // the next prompt came in time: the command ended
     std::string output;
     std::optional<bool> ok; // "RET: 0" or "RET: 1", when there was one
+    bool unknown = false;   // a shell said it has no such command
+    // The prompt of a tool's own shell the line left waiting for more lines
+    // (each Enter of the line had its prompt, the last one the tool's);
+    // `output` is what came before it.
+    std::string nested;
 };
 
-// Opens a shell, runs `line` in it and closes it again.
+// Opens a shell, runs `line` in it and closes it again. A CR in `line` is
+// an Enter: it may type on into a tool's own shell.
 LineResult run_shell_line(Terminal& terminal, const std::string& line, uint64_t timeout_ns);
 
 } // namespace intercom_peer

@@ -29,6 +29,9 @@ enum class Channel : uint8_t {
     CryptoBackup = 6,
     Debug = 15,
 };
+// The channel numbers a frame may carry.
+inline constexpr size_t kChannelCount = 16;
+static_assert(static_cast<size_t>(Channel::Debug) < kChannelCount);
 
 using RawFrame = std::array<uint8_t, kFrameSize>;
 
@@ -90,5 +93,16 @@ struct LedCommand {
 std::array<uint8_t, kLedCommandSize> encode_led_command(const LedCommand& command);
 std::optional<LedCommand> decode_led_command(std::span<const uint8_t> message);
 std::optional<LedPreset> parse_led_preset(const std::string& name);
+
+// Channel 4: the terminal's messages, a status byte first: Spawn and
+// Disconnect alone, Data with its 1 to 63 bytes counted in the status.
+inline constexpr uint8_t kTerminalSpawn = 0x00;
+inline constexpr uint8_t kTerminalDisconnect = 0x40;
+inline constexpr uint8_t kTerminalData = 0x80;
+inline constexpr size_t kTerminalMaxData = 63;
+// The bytes a Data message carries; nothing for any other message.
+std::optional<std::span<const uint8_t>> terminal_data(std::span<const uint8_t> message);
+// The Data message of 1 to 63 bytes.
+std::vector<uint8_t> terminal_data_message(std::span<const uint8_t> bytes);
 
 } // namespace intercom_peer

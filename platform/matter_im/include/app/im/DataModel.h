@@ -80,4 +80,19 @@ Status SetAttribute(const ConcreteAttributePath& path, const uint8_t* value, Emb
 using AttributeChangeListener = void (*)(const ConcreteAttributePath& path);
 void SetAttributeChangeListener(AttributeChangeListener listener);
 
+// The storage the data model was started with (null: none).
+PersistentStorageDelegate* DataModelStorage();
+
+// The largest operational node id.
+inline constexpr uint64_t kMaxOperationalNodeId = 0xFFFFFFEFFFFFFFFFull;
+
+// An array element tagged `tag` whose members `each()` writes.
+template <typename Each>
+CHIP_ERROR EncodeArray(TLV::TLVWriter& w, TLV::Tag tag, Each each) {
+    TLV::TLVType outer;
+    CHIP_ERROR err = w.StartContainer(tag, TLV::kTLVType_Array, outer);
+    if(err == CHIP_NO_ERROR) err = each();
+    return err == CHIP_NO_ERROR ? w.EndContainer(outer) : err;
+}
+
 } // namespace chip::app::im
