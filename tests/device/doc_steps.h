@@ -1,6 +1,7 @@
 // Steps a document gives, taken from it as a reader copies them: the code
 // block between the lines `<!-- NAME -->` and `<!-- /NAME -->` of a
-// Markdown file, its four-space indent removed.
+// Markdown file, or every block of a section, the four-space indent
+// removed.
 #pragma once
 
 #include <sys/stat.h>
@@ -30,6 +31,46 @@ inline std::string block(const std::string& path, const std::string& name) {
         }
     }
     return "";
+}
+
+// A command block of a document, as a reader copies it (indent removed),
+// and the text of the HTML comment (`<!-- TEXT -->`) on the line before it,
+// which says where it runs; "" when there is none.
+struct Step {
+    std::string where;
+    std::string text;
+};
+
+// Every command block (lines indented four spaces) of the section that
+// starts at the line `heading`, to the next heading of its level or above,
+// in the document's order.
+inline std::vector<Step> section_steps(const std::string& path, const std::string& heading) {
+    std::ifstream in(path);
+    const std::string level = heading.substr(0, heading.find(' ') + 1);
+    std::vector<Step> steps;
+    std::string line, before;
+    bool inside = false, in_block = false;
+    while(std::getline(in, line)) {
+        if(!inside) {
+            inside = line == heading;
+            continue;
+        }
+        const size_t hashes = line.find_first_not_of('#');
+        if(hashes > 0 && hashes != std::string::npos && hashes <= level.size() - 1 && line[hashes] == ' ') break;
+        if(line.rfind("    ", 0) == 0) {
+            if(!in_block) {
+                const bool comment = before.rfind("<!-- ", 0) == 0 && before.size() > 9 &&
+                                     before.compare(before.size() - 4, 4, " -->") == 0;
+                steps.push_back({comment ? before.substr(5, before.size() - 9) : "", ""});
+            }
+            steps.back().text += line.substr(4) + "\n";
+            in_block = true;
+        } else {
+            in_block = false;
+        }
+        before = line;
+    }
+    return steps;
 }
 
 // The whole file.

@@ -13,8 +13,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -198,6 +203,49 @@ TEST(Providers, SettingsFileIsWrittenOnceWithTheDefaults) {
     std::string error;
     EXPECT_FALSE(setup_settings::read_file(path.c_str(), "passcode=1\n", out, 4, &error));
     EXPECT_EQ(error, path + ": larger than 3 bytes");
+}
+
+// The pairing codes put beside the secrets: the file replaced whole by a new
+// one (mode 0600) only when its text changes; one that cannot be read, is
+// missing or would grow too large stays as it was.
+TEST(Providers, SettingsFileTakesNewLinesByAWholeNewFile) {
+    const std::string path = crypto_test::scratch_dir() + "/matter_setup.txt";
+    const SetupSetting codes[] = {{"qrcode", "MT:X"}, {"manualcode", "123"}};
+    std::string error;
+    std::remove(path.c_str());
+    EXPECT_FALSE(setup_settings::put_file(path.c_str(), codes, &error));
+    EXPECT_EQ(error, path + ": missing");
+
+    crypto_test::write_file(path, crypto_test::ascii("passcode=20202021\nmanualcode=9\n"));
+    chmod(path.c_str(), 0644);
+    struct stat before = {}, after = {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    ASSERT_TRUE(setup_settings::put_file(path.c_str(), codes, &error)) << error;
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 0777, 0600u);
+    char out[256];
+    ASSERT_TRUE(setup_settings::read_file(path.c_str(), "", out, sizeof(out)));
+    EXPECT_STREQ(out, "passcode=20202021\nmanualcode=123\nqrcode=MT:X\n");
+    // Nothing new: the file stays.
+    ASSERT_TRUE(setup_settings::put_file(path.c_str(), codes, &error)) << error;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+
+    const std::string large = "passcode=20202021\n#" + std::string(kSetupSettingsTextMax - 30, 'x') + "\n";
+    crypto_test::write_file(path, crypto_test::ascii(large));
+    EXPECT_FALSE(setup_settings::put_file(path.c_str(), codes, &error));
+    EXPECT_EQ(error, path + ": would be larger than 512 bytes");
+    std::ifstream in(path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), large);
+    std::remove(path.c_str());
+    ASSERT_EQ(symlink("elsewhere", path.c_str()), 0);
+    EXPECT_FALSE(setup_settings::put_file(path.c_str(), codes, &error));
+    EXPECT_EQ(error, path + ": a symbolic link, not a file");
+    std::remove(path.c_str());
+    // No file of its own is left beside it.
+    for(const auto& entry : std::filesystem::directory_iterator(crypto_test::scratch_dir()))
+        EXPECT_EQ(entry.path().filename().string().rfind("matter_setup.txt.", 0), std::string::npos) << entry.path();
 }
 
 TEST(Providers, DeviceInfoLabelsLocalesAndCalendars) {

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 using namespace matter_e2e;
@@ -88,8 +90,20 @@ TEST(MatterCommissionE2E, AControllerCommissionsTheDeviceAndReconnectsByCaseAfte
     ASSERT_EQ(acl.status, 0) << acl.out << device.log();
     EXPECT_NE(acl.out.find("AccessControlEntryChanged: added 16962"), std::string::npos) << acl.out;
 
-    // A power cut: the fabric stays, no window opens.
+    // A power cut: the fabric stays, no window opens. Until the main
+    // processor brings the station up again the node cannot be reached: the
+    // reconnect says what to check, in one line on standard error.
     device.restart();
+    ASSERT_EQ(prepare_namespace(device, {.number = 2}), "");
+    const CommandOutcome unreached = fw_test::run_command(device.in_namespace({"sh", "-c",
+        "node \"$0\" --phase reconnect --interface tap0 --storage \"$1\" --timeout 20 2>&1 >/dev/null",
+        std::string(K37_CONTROLLER_DIR) + "/" + kCommissionScript, storage.path.string()}), "", 60s);
+    EXPECT_EQ(unreached.status, 1) << unreached.out;
+    EXPECT_NE(unreached.out.find("check that the node's station is up (k37_peer wifi init, wifi connect) and that "
+                                 "--interface tap0 reaches it\n"),
+        std::string::npos)
+        << unreached.out;
+    EXPECT_EQ(std::count(unreached.out.begin(), unreached.out.end(), '\n'), 1) << unreached.out;
     ASSERT_EQ(bring_up(device, &address, {.number = 2, .window = false}), "");
     const CommandOutcome again =
         commission(device, address, storage.path.string(), {"--phase", "reconnect", "--timeout", "240"});
@@ -110,9 +124,11 @@ TEST(MatterCommissionE2E, AControllerCommissionsTheDeviceAndReconnectsByCaseAfte
     EXPECT_EQ(refused.status, 3) << refused.out;
     EXPECT_NE(refused.out.find("Commissioning failed"), std::string::npos) << refused.out;
 
-    // The setup secrets stay out of the log.
+    // The passcode stays out of the log; the onboarding payload shows on its
+    // own line only, once a start.
     EXPECT_EQ(device.log().find("24681357"), std::string::npos);
-    EXPECT_EQ(device.log().find("MT:"), std::string::npos);
+    EXPECT_EQ(device.occurrences("MT:"), 2) << device.log();
+    EXPECT_EQ(device.occurrences("QR code payload: MT:"), 2) << device.log();
 }
 
 } // namespace

@@ -30,9 +30,11 @@ TEST(MatterE2E, AControllerPairsByAddressReadsAndSwitchesTheOnOffEndpoint) {
     EXPECT_NE(r.out.find("PASE: established\nVendorID: 0xfff1\nOnOff: false\nOnOff: true\nOnOff: false\n"),
         std::string::npos)
         << r.out;
-    // The setup secrets stay out of the log: no passcode, no onboarding payload.
+    // The passcode stays out of the log; the onboarding payload shows on its
+    // own line only.
     EXPECT_EQ(device.log().find("24681357"), std::string::npos);
-    EXPECT_EQ(device.log().find("MT:"), std::string::npos);
+    EXPECT_EQ(device.occurrences("MT:"), 1) << device.log();
+    EXPECT_EQ(device.occurrences("QR code payload: MT:"), 1) << device.log();
 }
 
 } // namespace

@@ -416,6 +416,32 @@ TEST(ImEvents, ManyEventsComeInChunksEachOnce) {
     });
 }
 
+// Whatever room a chunk has, an event that fills it to the last byte still
+// leaves room to close the chunk.
+TEST(ImEvents, EveryChunkSizeCarriesEveryEventOnce) {
+    on_device([] {
+        chip::app::InitEventLogging(nullptr);
+        std::vector<uint64_t> logged;
+        for(int i = 0; i < 6; i++) logged.push_back(Log(kRoot, kBasic, 0x02, PriorityLevel::Info, 0xFFFFFFFFull + i));
+        const Bytes request = Message([](TLVWriter& w) {
+            Container(w, ContextTag(0), chip::TLV::kTLVType_Array, [&] {
+                Container(w, AnonymousTag(), chip::TLV::kTLVType_List, [&] {
+                    w.Put(ContextTag(2), kRoot);
+                    w.Put(ContextTag(3), kBasic);
+                    w.Put(ContextTag(4), uint32_t{0x0002});
+                });
+            });
+            PutEventPaths(w, 1, {{}});
+        });
+        for(uint16_t room = 120; room <= 320; room++) {
+            SCOPED_TRACE(room);
+            Client client;
+            client.context.maxPayload = room;
+            ASSERT_EQ(Numbers(ReadEvents(client, request)), logged);
+        }
+    });
+}
+
 TEST(ImEvents, TheLogGivesUpItsLowestPriorityFirst) {
     on_device([] {
         chip::app::InitEventLogging(nullptr);

@@ -20,6 +20,8 @@
 #include <platform/DeviceInfoProvider.h>
 #include <platform/zyn/providers/Providers.h>
 
+#include "setup_settings.h"
+
 #include "mivo/core/log.h"
 #include "mivo/core/pubsub.h"
 #include "mivo/core/record.h"
@@ -214,6 +216,65 @@ TEST(MatterService, StartsTheServerWithProvidersInstalledAndOpensOneWindowFromTh
     }));
     // The passcode never reaches the log.
     EXPECT_EQ(fw_test::log_text().find("24681357"), std::string::npos);
+}
+
+// The settings text as the providers read it.
+std::string settings_text() {
+    char text[kSetupSettingsTextMax + 1];
+    return setup_settings_read("", text, sizeof text) ? text : "";
+}
+
+// As a person reads them: the QR code payload and the manual pairing code,
+// from the passcode of the settings, discriminator 3840, vendor 0xFFF1,
+// product 0x8001, the standard flow, found on the network; in the log and
+// beside the secrets in the settings.
+TEST(MatterService, LogsItsPairingCodesAndPutsThemInItsSettings) {
+    const std::string salt = "salt=T3J2ZWxhbiBTUEFLRTIrIA==\n";
+    const struct {
+        std::string settings;
+        const char* qr; // null: no codes
+        const char* manual;
+        std::string after; // the settings then; "": the defaults with the codes
+    } cases[] = {
+        {"", "MT:-24J0AFN00K4VR1VJ00", "35620515060", ""},
+        {"passcode=20202021\n" + salt, "MT:-24J0AFN00KA0648G00", "34970112332",
+            "passcode=20202021\n" + salt + "qrcode=MT:-24J0AFN00KA0648G00\nmanualcode=34970112332\n"},
+        // Codes of other settings give way where they stand; the rest stays.
+        {"# mine\r\npasscode=20202021\r\n" + salt + "manualcode=35620515060\r\nqrcode=MT:old", "MT:-24J0AFN00KA0648G00",
+            "34970112332",
+            "# mine\r\npasscode=20202021\r\n" + salt + "manualcode=34970112332\r\nqrcode=MT:-24J0AFN00KA0648G00"},
+        {"passcode=12345678\n" + salt, nullptr, nullptr, "passcode=12345678\n" + salt},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.settings);
+        erase_store();
+        setup_settings::set_memory_text(c.settings.empty() ? nullptr : c.settings.c_str());
+        DL::ZYN::GetCommissionableDataProvider()->ReloadSettings();
+        std::string text;
+        ASSERT_TRUE(run([&] {
+            Service srv;
+            srv.start_up();
+            EXPECT_EQ(observed.server_inits, 1);
+            text = settings_text();
+        }));
+        const std::string& log = fw_test::log_text();
+        if(c.qr == nullptr) {
+            EXPECT_NE(log.find("No pairing codes: 0x2f"), std::string::npos) << log;
+            EXPECT_EQ(log.find("MT:"), std::string::npos) << log;
+        } else {
+            EXPECT_NE(log.find(std::string("[SVR] QR code payload: ") + c.qr + "\r\n"), std::string::npos) << log;
+            EXPECT_NE(log.find(std::string("[SVR] Manual pairing code: ") + c.manual + "\r\n"), std::string::npos) << log;
+        }
+        if(c.after.empty()) {
+            EXPECT_NE(text.find("\npasscode=24681357\n"), std::string::npos) << text;
+            EXPECT_NE(text.find(std::string("\nqrcode=") + c.qr + "\nmanualcode=" + c.manual + "\n"), std::string::npos)
+                << text;
+        } else {
+            EXPECT_EQ(text, c.after);
+        }
+    }
+    setup_settings::set_memory_text(nullptr);
+    DL::ZYN::GetCommissionableDataProvider()->ReloadSettings();
 }
 
 TEST(MatterService, AFailingServerStartIsLoggedReleasesTheLockAndSuspendsTheThread) {

@@ -195,6 +195,7 @@ def no_device_rows(tmp):
         ("groups.mjs", ["--storage", tmp, "--phase", "setup"], 2, "err", "--epoch-key takes 16 bytes in hex"),
         ("admin.mjs", ["--storage", tmp], 2, "err", "--phase is needed"),
     ]
+    rows += controller_rows(tmp)
     for script in SCRIPTS:
         rows += [
             (script, ["--help"], 0, "out", "usage: " + script),
@@ -202,6 +203,45 @@ def no_device_rows(tmp):
             (script, ["--bogus"], 2, "err", "Unknown option '--bogus'"),
             (script, [], 2, "err", "--storage is needed"),
         ]
+    return rows
+
+
+# The scripts that need a controller made before (a storage commission.mjs
+# filled), and those that take an address.
+NEEDS_CONTROLLER = [
+    ("commission.mjs", ["--phase", "reconnect"]),
+    ("admin.mjs", ["--phase", "open-window"]),
+    ("datamodel.mjs", ["--phase", "read-all"]),
+    ("events.mjs", []),
+    ("groups.mjs", ["--phase", "check"]),
+    ("time_source.mjs", ["--phase", "ntp", "--ntp", "::1"]),
+]
+TAKES_ADDRESS = ["commission.mjs", "ota_provider.mjs", "time_source.mjs", "pase_onoff.mjs"]
+
+
+def controller_rows(tmp):
+    nodir = os.path.join(tmp, "nodir")
+    empty = os.path.join(tmp, "empty")
+    os.makedirs(empty, exist_ok=True)
+    rows = []
+    for script, args in NEEDS_CONTROLLER:
+        for storage in (os.path.join(nodir, "controller"), empty):
+            rows.append((script, ["--storage", storage] + args, 1, "err",
+                         "--storage %s holds no controller" % storage))
+    for script in TAKES_ADDRESS:
+        rows.append((script, ["--storage", os.path.join(tmp, "c"), "--address", "fe80::1", "--passcode", "20202021"],
+                     2, "err", "--address fe80::1 is link-local: it needs its interface, fe80::1%IF"))
+    rows += [
+        ("commission.mjs", ["--storage", os.path.join(tmp, "c"), "--code", "1234"], 2, "err",
+         "--code takes a QR code payload (MT:...) or a manual pairing code of 11 or 21 digits, not 1234"),
+        ("commission.mjs", ["--storage", os.path.join(tmp, "c"), "--code", "34970112332", "--passcode", "1"], 2, "err",
+         "--code, --passcode and --setup-file: one of them"),
+        ("commission.mjs", ["--storage", os.path.join(tmp, "c"), "--code", "34970112331"], 1, "err",
+         "--code 34970112331: Invalid checksum"),
+        # Nothing answers there: said on standard error, with what to check.
+        ("commission.mjs", ["--storage", os.path.join(tmp, "c"), "--address", "::1", "--passcode", "20202021",
+                            "--pase-timeout", "3"], 3, "err", "check that the node's station is up"),
+    ]
     return rows
 
 
@@ -215,7 +255,7 @@ class HostCommandLines(unittest.TestCase):
                 self.assertIn(text, out if stream == "out" else err, shown)
                 if code == 0:
                     self.assertEqual(err, "", shown)
-                if code == 1:
+                if code in (1, 3):
                     # An error is one line.
                     self.assertEqual(err.count("\n"), 1, shown)
                 if code == 2:
@@ -238,6 +278,9 @@ class HostCommandLines(unittest.TestCase):
             # The default run directory (./run) is missing too.
             open(os.path.join(tmp, "file"), "w").close()
             self.check(no_device_rows(tmp), tmp)
+            # A script that needs a controller made none where there was none.
+            self.assertFalse(os.path.exists(os.path.join(tmp, "nodir")))
+            self.assertEqual(os.listdir(os.path.join(tmp, "empty")), [])
 
     def test_handles_reach_the_central_in_decimal(self):
         # The central socket as the device serves it, one command a line.

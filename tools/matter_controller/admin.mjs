@@ -5,14 +5,15 @@
 //
 // open-window: opens an enhanced commissioning window (timed
 //   OpenCommissioningWindow) with a fresh passcode, discriminator and salt,
-//   the PAKE verifier computed here; prints "Passcode: N" and
-//   "Discriminator: N" for the next commissioner.
+//   the PAKE verifier computed here; prints "Passcode: N",
+//   "Discriminator: N" and the "Manual pairing code: N" they give, for the
+//   next commissioner.
 // remove-own: removes the controller's own fabric from the node (RemoveFabric
 //   of the CurrentFabricIndex it reads); prints "Removed fabric N".
 // Exit 1 on any failure.
 import { createECDH, pbkdf2Sync, randomBytes, randomInt } from "node:crypto";
 import { oneOf, readArgs, wholeNumbers } from "./args.mjs";
-import { controllerOptions, createController, fail, loadStack, runController } from "./stack.mjs";
+import { controllerOptions, createController, fail, loadStack, reachHint, requireController, runController } from "./stack.mjs";
 
 const usage = `usage: admin.mjs --storage DIR --phase open-window|remove-own [--window S] [--interface IF] [--timeout S]
        admin.mjs --help
@@ -27,10 +28,12 @@ const opts = readArgs(usage, {
     return oneOf(o, "phase", ["open-window", "remove-own"]) ?? wholeNumbers(o, ["window", "timeout"]);
 });
 
+requireController(opts);
 const stack = await loadStack(opts);
 const { Read, Invoke } = await import("@matter/main/protocol");
 const { AdministratorCommissioning } = await import("@matter/main/clusters/administrator-commissioning");
 const { OperationalCredentials } = await import("@matter/main/clusters/operational-credentials");
+const { ManualPairingCodeCodec } = await import("@matter/main/types");
 const controller = await createController(stack);
 
 // The SPAKE2+ verifier of Matter's PASE: w0s || w1s = PBKDF2-SHA256 of the
@@ -93,11 +96,12 @@ await runController(controller, opts.timeout, async () => {
             iterations,
             salt,
         }, true);
-        console.log(`Window opened\nPasscode: ${passcode}\nDiscriminator: ${discriminator}`);
+        const code = ManualPairingCodeCodec.encode({ discriminator, passcode });
+        console.log(`Window opened\nPasscode: ${passcode}\nDiscriminator: ${discriminator}\nManual pairing code: ${code}`);
     } else {
         const index = await readRoot(peer, OperationalCredentials, "currentFabricIndex");
         const answer = await invokeRoot(peer, OperationalCredentials, "removeFabric", { fabricIndex: index }, false);
         if (answer?.statusCode !== 0) throw new Error(`RemoveFabric: NOCResponse ${answer?.statusCode}`);
         console.log(`Removed fabric ${index}`);
     }
-});
+}, reachHint(opts));

@@ -13,16 +13,16 @@ export function oneLine(error) {
     return `${text}${cause}`.replace(/\s*\n\s*/g, " ");
 }
 
-// Whatever ends a script unhandled (a setup file that cannot be read, a
-// package that is missing) says so in one line.
-process.on("uncaughtException", error => {
+// An error that ends the script, in one line.
+export function exitWith(error) {
     process.stderr.write(`${script}: ${oneLine(error)}\n`);
     process.exit(1);
-});
-process.on("unhandledRejection", error => {
-    process.stderr.write(`${script}: ${oneLine(error)}\n`);
-    process.exit(1);
-});
+}
+
+// Whatever ends a script unhandled (a package that is missing) says so in
+// one line.
+process.on("uncaughtException", exitWith);
+process.on("unhandledRejection", exitWith);
 
 // The options of `options` (parseArgs' form) from the command line. `check`
 // gets the values and returns what is wrong with them, or nothing.

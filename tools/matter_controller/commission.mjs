@@ -1,11 +1,14 @@
 // A Matter controller node that commissions the device into a fabric of its
 // own and, in a later run from the same storage, reconnects to it by CASE.
 //
-//   node commission.mjs --address ADDR%IF [--port 5540] (--setup-file FILE | --passcode N)
-//        --storage DIR [--interface IF] [--phase commission|reconnect] [--mode check|bench]
+//   node commission.mjs (--code CODE [--address ADDR%IF] | --address ADDR%IF (--setup-file FILE | --passcode N))
+//        [--port 5540] --storage DIR [--interface IF] [--phase commission|reconnect] [--mode check|bench]
 //        [--timeout S] [--pase-timeout S] [--close-sessions]
 //
-// commission: the node's known address, PASE, attestation (every finding of
+// commission: the node by its pairing code (a QR code payload "MT:..." or
+//   the manual pairing code's digits), found by its commissionable
+//   advertisement on the network (its discriminator in the code), or at its
+//   known address; PASE, attestation (every finding of
 //   level error refused), CSR, AddNOC, CASE, CommissioningComplete, with the
 //   subscription on; then prints "OnOff: ..." after reading it, after On and
 //   after Toggle, and "Reported: ..." for each change the subscription
@@ -17,9 +20,14 @@
 // Exit 3 when commissioning fails, 2 (the usage on standard error) for a
 // command line it does not take, 1 for anything else.
 import { oneOf, readArgs, wholeNumbers } from "./args.mjs";
-import { controllerOptions, createController, fail, loadStack, readPasscode, runController } from "./stack.mjs";
+import {
+    commissionNode, controllerOptions, createController, fail, loadStack, reachHint, readTarget, requireController,
+    runController, targetProblem,
+} from "./stack.mjs";
 
-const usage = `usage: commission.mjs --address ADDR%IF [--port 5540] (--setup-file FILE | --passcode N)
+const usage = `usage: commission.mjs --code CODE [--address ADDR%IF [--port 5540]] --storage DIR [--interface IF]
+           [--phase commission] [--mode check|bench] [--timeout S] [--pase-timeout S]
+       commission.mjs --address ADDR%IF [--port 5540] (--setup-file FILE | --passcode N)
            --storage DIR [--interface IF] [--phase commission] [--mode check|bench]
            [--timeout S] [--pase-timeout S]
        commission.mjs --phase reconnect --storage DIR [--interface IF] [--timeout S] [--close-sessions]
@@ -34,16 +42,15 @@ const opts = readArgs(usage, {
     "close-sessions": { type: "boolean", default: false },
 }, o => {
     if (!o.storage) return "--storage is needed";
-    if (o.phase === "commission" && !o.address) return "--address is needed to commission";
-    if (o.phase === "commission" && !(o["setup-file"] || o.passcode)) return "--setup-file or --passcode is needed to commission";
-    return oneOf(o, "phase", ["commission", "reconnect"]) ?? oneOf(o, "mode", ["check", "bench"]) ??
-        wholeNumbers(o, ["port", "passcode", "timeout", "pase-timeout"]);
+    return oneOf(o, "phase", ["commission", "reconnect"]) ?? (o.phase === "commission" ? targetProblem(o) : undefined) ??
+        oneOf(o, "mode", ["check", "bench"]) ?? wholeNumbers(o, ["port", "passcode", "timeout", "pase-timeout"]);
 });
 
-// Read before the stack starts: a setup file that cannot be read is no
-// failed commissioning.
-const passcode = opts.phase === "commission" ? readPasscode(opts) : undefined;
+if (opts.phase === "reconnect") requireController(opts);
 const stack = await loadStack(opts);
+// Before the controller starts: a setup file that cannot be read, or a code
+// that does not decode, is no failed commissioning.
+const target = opts.phase === "commission" ? await readTarget(opts) : undefined;
 const { Seconds } = stack;
 const { Read, Invoke } = await import("@matter/main/protocol");
 const { OnOff } = await import("@matter/main/clusters/on-off");
@@ -97,22 +104,12 @@ function reported(peer, value) {
 
 await runController(controller, opts.timeout, async () => {
     if (opts.phase === "commission") {
-        const [ip, scope] = opts.address.split("%");
-        const peer = await controller.peers.forDescriptor({
-            addresses: [{ type: "udp", ip: scope ? `${ip}%${scope}` : ip, port: Number(opts.port) }],
-        });
         const started = performance.now();
-        try {
-            await peer.commission({
-                passcode,
-                autoSubscribe: true,
-                onAttestationFailure: refuseErrors,
-                timeout: Seconds(Number(opts["pase-timeout"])),
-            });
-        } catch (error) {
-            fail(3, `Commissioning failed: ${error?.message ?? error}${error?.cause ? ` (${error.cause.message ?? error.cause})` : ""}`);
-        }
-        console.log("Commissioned");
+        const peer = await commissionNode(controller, opts, target, {
+            autoSubscribe: true,
+            onAttestationFailure: refuseErrors,
+            timeout: Seconds(Number(opts["pase-timeout"])),
+        });
         if (opts.mode === "bench") {
             console.log(`commission_ms: ${(performance.now() - started).toFixed(1)}`);
         } else {
@@ -142,4 +139,4 @@ await runController(controller, opts.timeout, async () => {
             console.log("Sessions closed");
         }
     }
-});
+}, reachHint(opts));

@@ -16,7 +16,7 @@
 //   "ActiveLocale: ...", as they read.
 // Exit 1 for anything that fails.
 import { oneOf, readArgs, wholeNumbers } from "./args.mjs";
-import { controllerOptions, createController, fail, loadStack, runController } from "./stack.mjs";
+import { controllerOptions, createController, fail, loadStack, reachHint, requireController, runController } from "./stack.mjs";
 
 const usage = `usage: datamodel.mjs --storage DIR --phase read-all|write|check [--interface IF] [--timeout S]
        datamodel.mjs --help
@@ -30,6 +30,7 @@ const opts = readArgs(usage, {
     return oneOf(o, "phase", ["read-all", "write", "check"]) ?? wholeNumbers(o, ["timeout"]);
 });
 
+requireController(opts);
 const stack = await loadStack(opts);
 const { Read, Write } = await import("@matter/main/protocol");
 const { BasicInformation } = await import("@matter/main/clusters/basic-information");
@@ -120,4 +121,4 @@ await runController(controller, opts.timeout, async () => {
     if (opts.phase === "read-all") await readAll(peer);
     else if (opts.phase === "write") await writeAll(peer);
     else await check(peer);
-});
+}, reachHint(opts));

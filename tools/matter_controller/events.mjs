@@ -11,7 +11,7 @@
 //   (N its subject), then writes the ACL back as it was.
 // Exit 1 for anything that fails.
 import { oneOf, readArgs, wholeNumbers } from "./args.mjs";
-import { controllerOptions, createController, fail, loadStack, runController } from "./stack.mjs";
+import { controllerOptions, createController, fail, loadStack, reachHint, requireController, runController } from "./stack.mjs";
 
 const usage = `usage: events.mjs --storage DIR [--interface IF] [--phase read|acl|wifi] [--timeout S]
        events.mjs --help
@@ -24,6 +24,7 @@ const opts = readArgs(usage, {
     return oneOf(o, "phase", ["read", "acl", "wifi"]) ?? wholeNumbers(o, ["timeout"]);
 });
 
+requireController(opts);
 const stack = await loadStack(opts);
 const { Seconds } = stack;
 const { Read, Subscribe, Write } = await import("@matter/main/protocol");
@@ -137,4 +138,4 @@ await runController(controller, opts.timeout, async () => {
     if (opts.phase === "wifi") return readWiFiEvents(peer);
     await readEvents(peer);
     if (opts.phase === "acl") await aclChangeReported(peer);
-});
+}, reachHint(opts));

@@ -14,7 +14,7 @@
 //   "SceneCount: F:N ..." (F the fabric index, G the group, S the key set).
 // Exit 1 for anything that fails.
 import { oneOf, readArgs, wholeNumbers } from "./args.mjs";
-import { controllerOptions, createController, fail, loadStack, runController } from "./stack.mjs";
+import { controllerOptions, createController, fail, loadStack, reachHint, requireController, runController } from "./stack.mjs";
 
 const usage = `usage: groups.mjs --storage DIR --phase setup --epoch-key HEX [--group N] [--key-set N]
            [--interface IF] [--timeout S]
@@ -34,6 +34,7 @@ const opts = readArgs(usage, {
     return oneOf(o, "phase", ["setup", "check"]) ?? wholeNumbers(o, ["group", "key-set", "timeout"]);
 });
 
+requireController(opts);
 const stack = await loadStack(opts);
 const { Read, Invoke, Write } = await import("@matter/main/protocol");
 const { AccessControl } = await import("@matter/main/clusters/access-control");
@@ -133,4 +134,4 @@ await runController(controller, opts.timeout, async () => {
     const peer = [...controller.peers].find(p => p.peerAddress !== undefined);
     if (peer === undefined) fail(1, "no commissioned node in the storage");
     await (opts.phase === "setup" ? setup(peer) : check(peer));
-});
+}, reachHint(opts));

@@ -3,7 +3,7 @@
 // version above the one the node reports, and announces itself to the node;
 // the node then queries it, downloads the image by BDX and asks to apply it.
 //
-//   node ota_provider.mjs --address ADDR%IF [--port 5540] (--setup-file FILE | --passcode N)
+//   node ota_provider.mjs (--code CODE | --address ADDR%IF [--port 5540] (--setup-file FILE | --passcode N))
 //        --storage DIR [--interface IF] [--size BYTES] [--stop-after BYTES] [--timeout S]
 //
 // Prints "Commissioned", "Announced provider N", "QueryImage: vendor V
@@ -17,9 +17,13 @@
 // else.
 import { createHash } from "node:crypto";
 import { readArgs, wholeNumbers } from "./args.mjs";
-import { commissionAt, controllerOptions, createController, loadStack, readPasscode, runController } from "./stack.mjs";
+import {
+    commissionNode, controllerOptions, createController, loadStack, reachHint, readTarget, runController, targetProblem,
+} from "./stack.mjs";
 
-const usage = `usage: ota_provider.mjs --address ADDR%IF [--port 5540] (--setup-file FILE | --passcode N)
+const usage = `usage: ota_provider.mjs --code CODE --storage DIR [--interface IF] [--size BYTES] [--stop-after BYTES]
+           [--timeout S]
+       ota_provider.mjs --address ADDR%IF [--port 5540] (--setup-file FILE | --passcode N)
            --storage DIR [--interface IF] [--size BYTES] [--stop-after BYTES] [--timeout S]
        ota_provider.mjs --help
 `;
@@ -30,15 +34,13 @@ const opts = readArgs(usage, {
     "stop-after": { type: "string" },
 }, o => {
     if (!o.storage) return "--storage is needed";
-    if (!o.address) return "--address is needed";
-    if (!(o["setup-file"] || o.passcode)) return "--setup-file or --passcode is needed";
-    return wholeNumbers(o, ["port", "passcode", "timeout", "size", "stop-after"]);
+    return targetProblem(o) ?? wholeNumbers(o, ["port", "passcode", "timeout", "size", "stop-after"]);
 });
 
-// Read before the stack starts: a setup file that cannot be read is no
-// failed commissioning.
-const passcode = readPasscode(opts);
 const stack = await loadStack(opts);
+// Before the controller starts: a setup file that cannot be read, or a code
+// that does not decode, is no failed commissioning.
+const target = await readTarget(opts);
 const { Seconds } = stack;
 const { BdxError, FabricAuthority, Invoke, PersistedFileDesignator, Read } = await import("@matter/main/protocol");
 const { BdxStatusCode } = await import("@matter/main/types");
@@ -177,7 +179,8 @@ async function readUpdateState(peer) {
 }
 
 await runController(controller, opts.timeout, async () => {
-    const peer = await commissionAt(controller, opts, passcode, Seconds);
+    // No subscription: the node keeps few, and this one reads what it needs.
+    const peer = await commissionNode(controller, opts, target, { timeout: Seconds(30), autoSubscribe: false });
 
     const own = (await controller.env.load(FabricAuthority)).fabrics[0];
     const announce = async () => {
@@ -208,4 +211,4 @@ await runController(controller, opts.timeout, async () => {
     }
     await announce();
     await appliedSeen;
-});
+}, reachHint(opts));

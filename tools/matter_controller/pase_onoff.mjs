@@ -12,7 +12,7 @@
 //        standard error) for a command line it does not take, 1 for
 //        anything else.
 import { oneOf, readArgs, wholeNumbers } from "./args.mjs";
-import { controllerOptions, fail, loadStack, readPasscode } from "./stack.mjs";
+import { addressProblem, controllerOptions, fail, loadStack, readPasscode } from "./stack.mjs";
 
 const usage = `usage: pase_onoff.mjs --address ADDR%IF [--port 5540] (--setup-file FILE | --passcode N)
            --storage DIR [--interface IF] [--wrong-passcode] [--mode check|bench|hold] [--timeout S]
@@ -26,7 +26,7 @@ const opts = readArgs(usage, {
     if (!o.storage) return "--storage is needed";
     if (!o.address) return "--address is needed";
     if (!(o["setup-file"] || o.passcode)) return "--setup-file or --passcode is needed";
-    return oneOf(o, "mode", ["check", "bench", "hold"]) ?? wholeNumbers(o, ["port", "passcode", "timeout"]);
+    return addressProblem(o) ?? oneOf(o, "mode", ["check", "bench", "hold"]) ?? wholeNumbers(o, ["port", "passcode", "timeout"]);
 });
 
 // Another passcode the node accepts as a value, for a pairing that must fail.

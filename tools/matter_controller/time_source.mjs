@@ -4,11 +4,11 @@
 // the node's clock.
 //
 //   node time_source.mjs --storage DIR [--interface IF] [--timeout S] --phase P [--ntp ADDR]
-//        [--address ADDR%IF --port 5540 (--setup-file FILE | --passcode N)]
+//        [--code CODE | --address ADDR%IF --port 5540 (--setup-file FILE | --passcode N)]
 //
-// trusted: commissions the node (the address and passcode given), sets
-//   itself as the node's TrustedTimeSource and waits until the node says its
-//   time came from a node ("TimeSource: 3").
+// trusted: commissions the node (by its pairing code, or at the address
+//   with the passcode given), sets itself as the node's TrustedTimeSource
+//   and waits until the node says its time came from a node ("TimeSource: 3").
 // ntp: the node commissioned before (same storage): no trusted source, the
 //   NTP server ADDR as DefaultNTP; waits for "TimeSource: 4".
 // failure: the node commissioned before: DefaultNTP ADDR (where nothing
@@ -22,9 +22,13 @@
 // fails, 2 (the usage on standard error) for a command line it does not
 // take, 1 for anything else.
 import { oneOf, readArgs, wholeNumbers } from "./args.mjs";
-import { commissionAt, controllerOptions, createController, fail, loadStack, readPasscode, runController } from "./stack.mjs";
+import {
+    commissionNode, controllerOptions, createController, fail, loadStack, reachHint, readTarget, requireController,
+    runController, targetProblem,
+} from "./stack.mjs";
 
-const usage = `usage: time_source.mjs --storage DIR --phase trusted --address ADDR%IF [--port 5540]
+const usage = `usage: time_source.mjs --storage DIR --phase trusted --code CODE [--interface IF] [--timeout S]
+       time_source.mjs --storage DIR --phase trusted --address ADDR%IF [--port 5540]
            (--setup-file FILE | --passcode N) [--interface IF] [--timeout S]
        time_source.mjs --storage DIR --phase ntp|failure --ntp ADDR [--interface IF] [--timeout S]
        time_source.mjs --storage DIR --phase set-utc --years Y [--interface IF] [--timeout S]
@@ -40,16 +44,16 @@ const opts = readArgs(usage, {
     if (!o.storage) return "--storage is needed";
     const phase = oneOf(o, "phase", ["trusted", "ntp", "failure", "set-utc"]);
     if (phase) return phase;
-    if (o.phase === "trusted" && !o.address) return "--address is needed";
-    if (o.phase === "trusted" && !(o["setup-file"] || o.passcode)) return "--setup-file or --passcode is needed";
+    if (o.phase === "trusted") return targetProblem(o) ?? wholeNumbers(o, ["port", "passcode", "timeout"]);
     if ((o.phase === "ntp" || o.phase === "failure") && !o.ntp) return `--phase ${o.phase} needs --ntp ADDR`;
     return wholeNumbers(o, ["port", "passcode", "timeout", "years"]);
 });
-// Read before the stack starts: a setup file that cannot be read is no
-// failed commissioning.
-const passcode = opts.phase === "trusted" ? readPasscode(opts) : undefined;
 
+if (opts.phase !== "trusted") requireController(opts);
 const stack = await loadStack(opts);
+// Before the controller starts: a setup file that cannot be read, or a code
+// that does not decode, is no failed commissioning.
+const target = opts.phase === "trusted" ? await readTarget(opts) : undefined;
 const { Seconds } = stack;
 const { FabricAuthority, Invoke, Read } = await import("@matter/main/protocol");
 const { TimeSynchronization } = await import("@matter/main/clusters/time-synchronization");
@@ -140,7 +144,8 @@ async function letNodeRead(own, nodeId) {
 await runController(controller, opts.timeout, async () => {
     let peer;
     if (opts.phase === "trusted") {
-        peer = await commissionAt(controller, opts, passcode, Seconds);
+        // No subscription: the node keeps few, and this one reads what it needs.
+        peer = await commissionNode(controller, opts, target, { timeout: Seconds(30), autoSubscribe: false });
     } else {
         peer = [...controller.peers].find(p => p.peerAddress !== undefined);
         if (peer === undefined) fail(1, "no commissioned node in the storage");
@@ -181,4 +186,4 @@ await runController(controller, opts.timeout, async () => {
         }
         await new Promise(resolve => setTimeout(resolve, 1000));
     }
-});
+}, reachHint(opts));

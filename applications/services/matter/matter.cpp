@@ -15,6 +15,7 @@
 #include "mivo/core/thread.h"
 
 #include <app/clusters/WiFiDiagnostics.h>
+#include <app/server/OnboardingCodesUtil.h>
 #include <credentials/DeviceAttestationCredsProvider.h>
 #include <credentials/examples/DeviceAttestationCredsExample.h>
 #include <platform/CommissionableDataProvider.h>
@@ -41,6 +42,19 @@ void matter_open_commissioning_window(intptr_t) {
     if(server.GetFabricTable().FabricCount() != 0) return;
     (void)server.GetCommissioningWindowManager().OpenBasicCommissioningWindow(
         kCommissioningWindowTimeout, chip::CommissioningWindowAdvertisement::kAllSupported);
+}
+
+// The codes a person commissions the node by, from its commissioning data:
+// in the log, and in the settings beside the secrets they come from.
+void matter_onboarding_codes() {
+    chip::OnboardingCodes codes;
+    const CHIP_ERROR err = chip::GetOnboardingCodes(codes, chip::kRendezvousOnNetwork);
+    if(err != CHIP_NO_ERROR) {
+        mivo_log_print_format(MivoLogLevelError, kTag, "No pairing codes: 0x%lx", static_cast<unsigned long>(err));
+        return;
+    }
+    chip::PrintOnboardingCodes(codes);
+    chip::DeviceLayer::ZYN::GetCommissionableDataProvider()->StoreOnboardingCodes(codes.qrCode, codes.manualPairingCode);
 }
 
 // On the Matter thread: the station's state as Wi-Fi Network Diagnostics
@@ -135,6 +149,7 @@ CHIP_ERROR MatterSrv::init() {
     if(err != CHIP_NO_ERROR) return err;
     DeviceLayer::ZYN::GetDeviceInfoProvider()->SetStorageDelegate(&Server::GetInstance().GetPersistentStorage());
     matter_recent_log_provide();
+    matter_onboarding_codes();
 
     (void)DeviceLayer::PlatformMgr().ScheduleWork(matter_open_commissioning_window, 0);
     // The station is up now; what changes from here on is reported.

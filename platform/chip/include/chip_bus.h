@@ -3,7 +3,8 @@
  * (mivo_hal_mmio.h) reaches every register through it.
  *
  * Every access is a scheduling point of the simulated core (pending
- * interrupts are taken first) and costs CHIP_BUS_ACCESS_CYCLES. An access
+ * interrupts are taken first) and costs CHIP_BUS_ACCESS_CYCLES; finding its
+ * model costs the same for every address. An access
  * outside every window aborts the process naming the address: a model is
  * missing. The core's own registers (0xE0000000..0xE00FFFFF) go to the CPU
  * model. Models register from static constructors; mapping is kept in a
@@ -30,6 +31,14 @@ void chip_bus_map(uint32_t base, uint32_t length, chip_read_fn read, chip_write_
 
 uint32_t chip_bus_read(uint32_t addr, uint8_t size);
 void chip_bus_write(uint32_t addr, uint32_t value, uint8_t size);
+
+/* A mapped status word firmware polls while it waits on the hardware: its
+ * model changes it only in its events (or inbox jobs), and reading it has no
+ * effect while its value stays. A read that repeats the one before it (same
+ * address and value, no other scheduling point between) lets simulated time
+ * reach the next event in one step, where the word is read again, as polling
+ * until then would. */
+void chip_bus_mark_wait_register(uint32_t addr);
 
 /* Register access without scheduling point, cost or trace: for models and
  * tests that inspect another model's registers. */

@@ -1,4 +1,4 @@
-// The peripheral bus: a sorted list of model windows, the core's registers
+// The peripheral bus: model windows found through a table of words, the core's registers
 // forwarded to the CPU model, and the register trace.
 #include "sim_fatal.h"
 #include "chip_bus.h"
@@ -9,6 +9,7 @@
 #include <sim_time.h>
 
 #include <algorithm>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -23,26 +24,41 @@ struct Window {
     void* ctx;
 };
 
+// Which window each aligned word of a 64 KiB region lies in (index + 1,
+// 0: none or not wholly in one), and whether firmware waits on it: a
+// lookup costs the same however many windows and registers there are.
+constexpr uint16_t kWaitFlag = 0x8000u;
+struct Region {
+    uint16_t word[0x4000] = {};
+};
+
 struct Bus {
-    std::vector<Window> windows; // sorted by base
+    std::vector<Window> windows; // in the order they were mapped
+    std::unique_ptr<Region> regions[0x10000];
     std::vector<ChipBusTraceEntry> trace;
     bool tracing = false;
     bool hook_added = false;
+    // The last read of a register firmware waits on.
+    uint32_t poll_addr = 0;
+    uint32_t poll_value = 0;
+    uint64_t poll_points = ~0ull;
 };
 
 void bus_reset(void* ctx) {
     Bus* bus = static_cast<Bus*>(ctx);
     bus->tracing = false;
     bus->trace.clear();
+    bus->poll_points = ~0ull;
 }
 
 Bus& bus() {
-    static Bus instance;
-    if(!instance.hook_added) {
-        instance.hook_added = true;
-        sim_reset_hook_add(&bus_reset, &instance);
-    }
-    return instance;
+    static Bus* instance = [] {
+        Bus* b = new Bus;
+        b->hook_added = true;
+        sim_reset_hook_add(&bus_reset, b);
+        return b;
+    }();
+    return *instance;
 }
 
 [[noreturn]] void fail(const char* what, uint32_t addr, uint8_t size) {
@@ -56,14 +72,30 @@ bool is_core(uint32_t addr) {
     return addr >= CHIP_BUS_CORE_BASE && addr < CHIP_BUS_CORE_END;
 }
 
+uint16_t& word_entry(Bus& b, uint32_t addr) {
+    std::unique_ptr<Region>& r = b.regions[addr >> 16];
+    if(!r) r = std::make_unique<Region>();
+    return r->word[(addr & 0xFFFFu) >> 2];
+}
+
+uint16_t entry_of(uint32_t addr) {
+    const Region* r = bus().regions[addr >> 16].get();
+    return r ? r->word[(addr & 0xFFFFu) >> 2] : 0;
+}
+
+bool holds(const Window& w, uint32_t addr, uint8_t size) {
+    return addr >= w.base && static_cast<uint64_t>(addr) + size <= static_cast<uint64_t>(w.base) + w.length;
+}
+
 const Window* find(uint32_t addr, uint8_t size) {
     const auto& w = bus().windows;
-    auto it = std::upper_bound(w.begin(), w.end(), addr, [](uint32_t a, const Window& x) { return a < x.base; });
-    if(it == w.begin()) return nullptr;
-    --it;
-    const uint64_t end = static_cast<uint64_t>(it->base) + it->length;
-    if(static_cast<uint64_t>(addr) + size > end) return nullptr;
-    return &*it;
+    const uint16_t e = entry_of(addr) & static_cast<uint16_t>(~kWaitFlag);
+    if(e != 0 && holds(w[e - 1u], addr, size)) return &w[e - 1u];
+    // A word shared by windows, or none: the windows one by one.
+    for(const Window& x : w) {
+        if(holds(x, addr, size)) return &x;
+    }
+    return nullptr;
 }
 
 void check_size(uint32_t addr, uint8_t size) {
@@ -127,10 +159,40 @@ extern "C" void chip_bus_map(uint32_t base, uint32_t length, chip_read_fn read, 
             sim_fatal();
         }
     }
-    Window nw{base, length, read, write, ctx};
-    w.insert(std::upper_bound(w.begin(), w.end(), base, [](uint32_t a, const Window& x) { return a < x.base; }),
-             nw);
+    if(w.size() >= kWaitFlag - 1u) fail("too many windows", base, 0);
+    w.push_back(Window{base, length, read, write, ctx});
+    const uint64_t end = static_cast<uint64_t>(base) + length;
+    for(uint64_t a = (static_cast<uint64_t>(base) + 3u) & ~3ull; a + 4u <= end; a += 4u) {
+        word_entry(bus(), static_cast<uint32_t>(a)) = static_cast<uint16_t>(w.size());
+    }
 }
+
+extern "C" void chip_bus_mark_wait_register(uint32_t addr) {
+    if(is_core(addr) || (addr & 3u) != 0 || entry_of(addr) == 0) fail("bad wait register", addr, 4);
+    word_entry(bus(), addr) |= kWaitFlag;
+}
+
+namespace {
+
+// A read of a register firmware waits on that repeats the one before it
+// (same register, same value, nothing else done on the core between):
+// the firmware is polling, and nothing it can see changes before the next
+// event. Time goes on to that event in one step, and the register is read
+// again there, as the first poll after it would.
+uint32_t waited_read(uint32_t addr, uint8_t size, uint32_t value) {
+    Bus& b = bus();
+    const uint64_t points = sim_cpu_points();
+    if(b.poll_addr == addr && b.poll_value == value && b.poll_points + 1u == points) {
+        sim_cpu_wait_for_event();
+        value = raw_read(addr, size) & mask_for(size);
+    }
+    b.poll_addr = addr;
+    b.poll_value = value;
+    b.poll_points = sim_cpu_points();
+    return value;
+}
+
+} // namespace
 
 extern "C" uint32_t chip_bus_read(uint32_t addr, uint8_t size) {
     check_size(addr, size);
@@ -142,6 +204,7 @@ extern "C" uint32_t chip_bus_read(uint32_t addr, uint8_t size) {
         // Pending interrupts are taken before the access, as on the core.
         sim_cpu_spend(CHIP_BUS_ACCESS_CYCLES);
         value = raw_read(addr, size) & mask_for(size);
+        if(entry_of(addr) & kWaitFlag) value = waited_read(addr, size, value);
     }
     record(false, addr, value, size);
     return value;
@@ -184,13 +247,16 @@ struct GateListener {
 
 struct Gates {
     std::vector<GateListener> listeners;
-    uint32_t words[4] = {}; // as the clock model last reported them
 };
 
 Gates& gates() {
     static Gates g;
     return g;
 }
+
+// The gate words as the clock model last reported them: asked at every
+// register access, so kept where no guard stands before them.
+uint32_t g_gate_words[4] = {};
 
 constexpr uint32_t kGateWord[4] = {CLK_ENABLE_SET_REG1, CLK_ENABLE_SET_REG2, CLK_ENABLE_SET_REG3, ULP_MISC_SOFT_SET_REG};
 
@@ -199,8 +265,8 @@ constexpr uint32_t kGateWord[4] = {CLK_ENABLE_SET_REG1, CLK_ENABLE_SET_REG2, CLK
 // Models ask at every register access: the answer comes from a copy kept
 // current by the clock model's reports.
 extern "C" bool chip_gate_on(ChipGate gate) {
-    if(gate.group < 1 || gate.group > 4) fail("bad gate group", gate.group, 4);
-    return (gates().words[gate.group - 1u] & gate.bit) != 0;
+    if(gate.group - 1u > 3u) [[unlikely]] fail("bad gate group", gate.group, 4);
+    return (g_gate_words[gate.group - 1u] & gate.bit) != 0;
 }
 
 extern "C" void chip_gate_listen(void (*fn)(void*), void* ctx) {
@@ -208,9 +274,8 @@ extern "C" void chip_gate_listen(void (*fn)(void*), void* ctx) {
 }
 
 extern "C" void chip_gate_changed(void) {
-    Gates& g = gates();
-    for(int i = 0; i < 4; i++) g.words[i] = raw_read(kGateWord[i], 4);
-    for(const GateListener& l : g.listeners) l.fn(l.ctx);
+    for(int i = 0; i < 4; i++) g_gate_words[i] = raw_read(kGateWord[i], 4);
+    for(const GateListener& l : gates().listeners) l.fn(l.ctx);
 }
 
 extern "C" void chip_bus_trace_enable(bool on) {

@@ -52,6 +52,7 @@ bool device_mode_on() {
 namespace {
 
 constexpr uint64_t kFlushDelayNs = 20000; // batching of transmitted bytes
+constexpr size_t kLinkRefillAt = kLinkReadWindow - 1024; // read again below this
 // A client's pause keeps its length up to this, the quiet time a peer
 // program keeps after a synchronisation: the device settles for 100 ms and
 // then drops what came meanwhile, and a busy device's threads may take as
@@ -177,7 +178,7 @@ void core_deliver(uint8_t byte) {
 void core_taken(size_t count) {
     LinkSocket& l = link();
     const size_t before = l.in_flight.fetch_sub(count, std::memory_order_relaxed);
-    if(before - count <= kLinkReadWindow / 2 && l.in_waiting.exchange(false)) wake();
+    if(before - count <= kLinkRefillAt && l.in_waiting.exchange(false)) wake();
 }
 
 const LinkPeer kPeer = {core_ready, core_deliver, core_taken};
@@ -402,16 +403,17 @@ void serve_client(int fd) {
 
         // Toward the device: read while the window has room. Only this
         // thread adds to in_flight, so the room cannot shrink meanwhile.
-        // Reads wait until half the window is free, so they come in pieces
-        // worth a system call.
+        // Reads wait until a frame's worth of the window is free, so they
+        // come in pieces worth a system call, while what is left of it
+        // covers a busy host's delay in reading again.
         size_t room = 0;
         {
             const size_t in_flight = l.in_flight.load();
-            if(in_flight <= kLinkReadWindow / 2) {
+            if(in_flight <= kLinkRefillAt) {
                 room = kLinkReadWindow - in_flight;
             } else {
                 l.in_waiting = true;
-                if(l.in_flight.load() <= kLinkReadWindow / 2) {
+                if(l.in_flight.load() <= kLinkRefillAt) {
                     l.in_waiting = false;
                     continue;
                 }

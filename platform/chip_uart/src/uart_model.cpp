@@ -358,6 +358,7 @@ struct Registration {
     Registration() {
         for(Uart& u : g_ports) {
             chip_bus_map(u.base, UART_WINDOW, reg_read, reg_write, &u);
+            chip_bus_mark_wait_register(u.base + 0x7Cu); // USR: transmit room, receive data
             if(u.dma_rx >= 0) udma_set_request(static_cast<uint32_t>(u.dma_rx), rx_request, &u);
             if(u.dma_tx >= 0) udma_set_request(static_cast<uint32_t>(u.dma_tx), tx_request, &u);
         }

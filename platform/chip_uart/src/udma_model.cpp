@@ -99,6 +99,11 @@ void update_irq(const Udma& u) {
     sim_cpu_set_irq_level(UDMA0_IRQn, u.done != 0);
 }
 
+uint32_t ready_channels(const Udma& u) {
+    if((u.dma_cfg & 1u) == 0 || (u.start_word & 1u) == 0) return 0;
+    return u.enabled & u.mask_word;
+}
+
 bool can_run(Udma& u, uint32_t ch) {
     const uint32_t bit = 1u << ch;
     if((u.dma_cfg & 1u) == 0 || (u.enabled & bit) == 0) return false;
@@ -150,7 +155,11 @@ void serve() {
     u.serving = true;
     do {
         u.again = false;
-        for(uint32_t ch = 0; ch < 32; ch++) {
+        // Only the channels the controller would let run are asked.
+        uint32_t candidates = ready_channels(u);
+        while(candidates) {
+            const uint32_t ch = static_cast<uint32_t>(__builtin_ctz(candidates));
+            candidates &= candidates - 1u;
             while(can_run(u, ch) && step(u, ch)) {
             }
         }

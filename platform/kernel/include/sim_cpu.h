@@ -99,6 +99,13 @@ void sim_cpu_reg_write8(uint32_t addr, uint8_t value);
 /* DWT cycle counter as software reads it (a scheduling point). */
 uint32_t sim_cpu_cyccnt(void);
 
+/* Scheduling points the core has reached so far. */
+uint64_t sim_cpu_points(void);
+/* A busy wait on the hardware: time goes on to the next event (or the end
+ * of the run) in one step, as polling until then would take it; in real time
+ * the host sleeps until then or until an inbox post. Nothing outside a run. */
+void sim_cpu_wait_for_event(void);
+
 /* An explicit scheduling point, and one that also spends cycles. */
 void sim_cpu_point(void);
 void sim_cpu_spend(uint32_t cycles);

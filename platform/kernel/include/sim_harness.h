@@ -93,6 +93,12 @@ void run_on_idle(std::function<void()> fn);
 // Debugger-attached flag as the firmware reads it.
 void set_debugger_attached(bool attached);
 
+// Tickless idle (device mode has it): while every task is blocked the core
+// sleeps through the ticks that have nothing to do, up to the next timer,
+// time-out or other event, and the tick count then stands where they would
+// have brought it. Off after reset().
+void set_tickless(bool on);
+
 // Device mode: real time, console to stdout. Boots `main_fn` and runs until
 // the core halts (flush, process exit status 3) or main returns (returns 0).
 // A reset request starts it over as at power-on: `before_boot` runs after

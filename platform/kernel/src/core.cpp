@@ -168,19 +168,81 @@ void point_slow() {
 // when the simulated device waited that long).
 constexpr uint64_t kMaxLagNs = 20000000;
 
+namespace {
+
+// Where wall time has brought simulated time, lag aside.
+uint64_t wall_sim_target() {
+    const int64_t since = wall_now_ns() - g.wall_origin_ns;
+    return g.wall_sim_origin + static_cast<uint64_t>(std::max<int64_t>(0, since));
+}
+
+// A sleep costs two switches and ends some microseconds late: an event
+// this near (the next byte on a fast link) is waited for awake, or the link
+// would idle between its bytes.
+constexpr uint64_t kWaitAwakeNs = 20000;
+
+void wait_near(uint64_t target_ns) {
+    if(target_ns == kNever) return;
+    for(uint64_t wall = wall_sim_target(); wall < target_ns && target_ns - wall <= kWaitAwakeNs;
+        wall = wall_sim_target()) {
+        if(inbox_flag.load(std::memory_order_relaxed)) return;
+        std::this_thread::yield();
+    }
+}
+
+} // namespace
+
 uint64_t wall_sim_now() {
-    const int64_t wall = wall_now_ns();
-    const int64_t since = wall - g.wall_origin_ns;
-    const uint64_t target = g.wall_sim_origin + static_cast<uint64_t>(std::max<int64_t>(0, since));
+    const uint64_t target = wall_sim_target();
     const uint64_t now = now_ns();
     if(target <= now + kMaxLagNs) return target;
-    g.wall_origin_ns = wall;
+    g.wall_origin_ns = wall_now_ns();
     g.wall_sim_origin = now + kMaxLagNs;
     return g.wall_sim_origin;
 }
 
+namespace {
+
+// The earliest pending event other than `id`, in ns (kNever: none).
+uint64_t next_event_ns_other_than(sim_event_id id) {
+    uint64_t t = kNever;
+    for(const Event& e : g.events) {
+        if(e.seq == id || e.t_ns >= t) continue;
+        if(!std::binary_search(g.cancelled.begin(), g.cancelled.end(), e.seq)) t = e.t_ns;
+    }
+    return t;
+}
+
+// Ticks the idle core sleeps through: the next event is the tick's, and
+// the kernel has nothing to do at it (nor at the ones after, up to its
+// next time-out). A tickless kernel sleeps until the next timer, time-out
+// or outside event, and the tick count is then stepped to where the ticks
+// would have brought it.
+struct TicklessSleep {
+    uint64_t ticks = 0;
+    uint64_t before_ns = kNever;
+};
+
+TicklessSleep tickless_sleep() {
+    TicklessSleep s;
+    if(!g.tickless || g.cpu.st_event == 0 || g.events.empty() || g.events.front().seq != g.cpu.st_event) return s;
+    s.ticks = kernel_idle_ticks();
+    if(s.ticks != 0) s.before_ns = next_event_ns_other_than(g.cpu.st_event);
+    return s;
+}
+
+void tickless_wake(const TicklessSleep& s) {
+    if(s.ticks == 0) return;
+    const uint64_t n = cpu_systick_catch_up(g.cyc, s.ticks, s.before_ns);
+    if(n) kernel_step_ticks(n);
+}
+
+} // namespace
+
 void idle_advance() {
-    const uint64_t target = std::min(g.next_event_cyc, g.stop_cyc);
+    const TicklessSleep sleep = tickless_sleep();
+    uint64_t target = std::min(g.next_event_cyc, g.stop_cyc);
+    if(sleep.ticks != 0) target = std::min(cpu_systick_sleep_until(sleep.ticks, sleep.before_ns), g.stop_cyc);
     if(!g.realtime) {
         if(target == kNever) {
             // Nothing can ever happen again: the core sleeps for good.
@@ -188,26 +250,31 @@ void idle_advance() {
             return;
         }
         if(target > g.cyc) g.cyc = target;
+        tickless_wake(sleep);
         point_slow();
         return;
     }
     // Real time: sleep until wall time reaches the target or a post arrives.
     const uint64_t target_ns = target == kNever ? kNever : ns_of(target);
+    wait_near(target_ns);
     {
         std::unique_lock<std::mutex> lock(g_inbox_mutex);
         wd_active.store(false, std::memory_order_relaxed);
+        // An idle core has no backlog: however long it slept, simulated
+        // time catches up with wall time in full.
         for(;;) {
             if(inbox_flag.load(std::memory_order_relaxed)) break;
-            const uint64_t wall = wall_sim_now();
+            const uint64_t wall = wall_sim_target();
             if(target_ns != kNever && wall >= target_ns) break;
             if(target_ns == kNever) g_inbox_cv.wait(lock);
             else g_inbox_cv.wait_for(lock, std::chrono::nanoseconds(target_ns - wall));
         }
         wd_active.store(true, std::memory_order_relaxed);
     }
-    const uint64_t wall = wall_sim_now();
+    const uint64_t wall = wall_sim_target();
     const uint64_t c = (target_ns != kNever && wall >= target_ns) ? target : cyc_for(wall);
     if(c > g.cyc) g.cyc = c;
+    tickless_wake(sleep);
     point_slow();
 }
 
@@ -266,10 +333,12 @@ int64_t wall_now_ns() {
 void realtime_throttle() {
     const uint64_t wall = wall_sim_now();
     const uint64_t now = now_ns();
-    if(now > wall) {
+    if(now > wall + kWaitAwakeNs) {
         wd_active.store(false, std::memory_order_relaxed);
         std::this_thread::sleep_for(std::chrono::nanoseconds(now - wall));
         wd_active.store(true, std::memory_order_relaxed);
+    } else if(now > wall) {
+        wait_near(now);
     }
 }
 

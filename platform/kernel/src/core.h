@@ -135,6 +135,7 @@ struct Core {
 
     Mode mode = Mode::Harness;
     bool realtime = false;
+    bool tickless = false;        // the idle core sleeps through empty ticks
     bool echo = false;
     std::string console;
 
@@ -234,5 +235,19 @@ void trace_push(sim::TraceKind kind, uint16_t exc, const char* task);
 void kernel_reset();
 void kernel_set_tick(uint64_t ticks);
 const char* kernel_current_name();
+// Ticks from now in which the tick has nothing to do while the idle task
+// runs (kNever: none ever, until something else happens); 0 when the next
+// one has work or the kernel cannot tell.
+uint64_t kernel_idle_ticks();
+// The count the skipped ticks would have brought it to.
+void kernel_step_ticks(uint64_t ticks);
+// Lets the idle core sleep through up to `ticks` SysTick expiries that
+// come before `before_ns` (the next other event): returns the cycle of the
+// first one it may not sleep through (kNever when none is due). The
+// expiries slept through are then stepped by cpu_systick_catch_up.
+uint64_t cpu_systick_sleep_until(uint64_t ticks, uint64_t before_ns);
+// Accounts the expiries up to cycle `cyc` (at most `ticks`, and only those
+// before `before_ns`) as passed without being taken; returns how many.
+uint64_t cpu_systick_catch_up(uint64_t cyc, uint64_t ticks, uint64_t before_ns);
 
 } // namespace simk

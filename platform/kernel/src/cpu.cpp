@@ -3,6 +3,7 @@
 #include "sim_fatal.h"
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -444,6 +445,53 @@ void cpu_systick_reschedule() {
     }
 }
 
+namespace {
+
+// SysTick expiry `k` from the next one, and the cycle at which its event runs.
+uint64_t systick_expiry(uint64_t k) {
+    const Cpu& c = cpu();
+    const uint64_t period = static_cast<uint64_t>(c.st_load) + 1u;
+    if(k >= (kNever - c.st_next_cyc) / period) return kNever;
+    return c.st_next_cyc + k * period;
+}
+
+uint64_t systick_due(uint64_t k) {
+    const uint64_t e = systick_expiry(k);
+    return e == kNever ? kNever : cyc_for(ns_ceil_of(e));
+}
+
+bool systick_sleepable() {
+    const Cpu& c = cpu();
+    return c.st_event != 0 && (c.st_ctrl & kStEnable) && (c.st_ctrl & kStTickInt) && c.st_load != 0 &&
+           !bit_get(c.pend, SIM_EXC_SYSTICK);
+}
+
+} // namespace
+
+uint64_t cpu_systick_sleep_until(uint64_t ticks, uint64_t before_ns) {
+    if(!systick_sleepable()) return g.next_event_cyc;
+    if(ticks == kNever) return before_ns == kNever ? kNever : cyc_for(before_ns);
+    return std::min(systick_due(ticks), cyc_for(before_ns));
+}
+
+uint64_t cpu_systick_catch_up(uint64_t cyc, uint64_t ticks, uint64_t before_ns) {
+    if(!systick_sleepable() || ticks == 0) return 0;
+    Cpu& c = cpu();
+    const uint64_t period = static_cast<uint64_t>(c.st_load) + 1u;
+    const auto passed = [&](uint64_t k) {
+        const uint64_t e = systick_expiry(k);
+        return k < ticks && e != kNever && cyc_for(ns_ceil_of(e)) <= cyc && ns_ceil_of(e) < before_ns;
+    };
+    uint64_t n = cyc >= c.st_next_cyc ? std::min(ticks, (cyc - c.st_next_cyc) / period + 1u) : 0;
+    while(n > 0 && !passed(n - 1)) --n;
+    while(passed(n)) ++n;
+    if(n == 0) return 0;
+    c.st_next_cyc += n * period;
+    c.st_countflag = true;
+    cpu_systick_reschedule();
+    return n;
+}
+
 uint32_t cpu_set_basepri_raw(uint32_t v) {
     Cpu& c = cpu();
     const uint32_t old = c.basepri;
@@ -600,6 +648,13 @@ uint32_t sim_cpu_cyccnt(void) {
 }
 
 void sim_cpu_point(void) { point(); }
+
+uint64_t sim_cpu_points(void) { return g.points; }
+
+void sim_cpu_wait_for_event(void) {
+    if(!in_core() || g.points_off) return;
+    idle_advance();
+}
 
 void sim_cpu_spend(uint32_t cycles) { point_cycles(cycles); }
 

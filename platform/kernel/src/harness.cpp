@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <time.h>
 
 #include "core.h"
@@ -175,6 +176,7 @@ void reset() {
     cpu_reset();
     g.mode = Mode::Harness;
     g.realtime = false;
+    g.tickless = false;
     const char* echo = std::getenv("SIM_ECHO");
     g.echo = echo && echo[0] == '1';
     g.console.clear();
@@ -284,11 +286,20 @@ void set_debugger_attached(bool attached) {
     sim_cpu_set_debugger_attached(attached);
 }
 
+void set_tickless(bool on) {
+    ensure_init();
+    g.tickless = on;
+}
+
 int device_run(std::function<void()> main_fn, std::function<void()> before_boot) {
+    // The core's waits between events a few tens of microseconds apart (a
+    // log byte) end on time, not at the host's default slack.
+    (void)prctl(PR_SET_TIMERSLACK, 1000ul, 0ul, 0ul, 0ul);
     for(;;) {
         reset();
         g.mode = Mode::Device;
         g.realtime = true;
+        g.tickless = true;
         g.wall_origin_ns = wall_now_ns();
         g.wall_sim_origin = 0;
         if(before_boot) before_boot();

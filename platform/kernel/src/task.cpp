@@ -261,6 +261,16 @@ void kernel_set_tick(uint64_t ticks) {
 
 const char* kernel_current_name() { return K.current ? K.current->name : "main"; }
 
+uint64_t kernel_idle_ticks() {
+    if(!K.started || K.current != K.idle || K.suspended || K.pended_ticks || K.yield_pending) return 0;
+    if(K.ready[tskIDLE_PRIORITY].count > 1) return 0; // time slicing has work
+    if(!K.delayed.first) return kNever;
+    const uint64_t key = K.delayed.first->key;
+    return key > K.tick + 1 ? key - K.tick - 1 : 0;
+}
+
+void kernel_step_ticks(uint64_t ticks) { K.tick += ticks; }
+
 } // namespace simk
 
 using namespace simk;

@@ -12,8 +12,10 @@
 #include <app/util/attribute-storage.h>
 #include <lib/support/CHIPMem.h>
 #include <lib/support/ScopedBuffer.h>
+#include <lib/support/logging/CHIPLogging.h>
 
 #include <cstring>
+#include <optional>
 
 namespace chip::app::im {
 
@@ -613,6 +615,7 @@ bool Interaction::SendReportChunk(const RequestContext& context, MessageSink& si
     size_t index = 0;
     size_t written = 0;
     bool more = false;
+    std::optional<ConcreteAttributePath> failed;
     const ReportRequestLayout layout = subscribed ? kSubscribeLayout : kReadLayout;
     if(err == CHIP_NO_ERROR && mHasAttributes) {
         err = ForEachReportItem(ReportRequest(), layout, context, mFiltered, [&](const ReportItem& item) {
@@ -639,6 +642,7 @@ bool Interaction::SendReportChunk(const RequestContext& context, MessageSink& si
             }
             if(e != CHIP_NO_ERROR) {
                 err = e;
+                failed = item.path;
                 return false;
             }
             written++;
@@ -662,6 +666,15 @@ bool Interaction::SendReportChunk(const RequestContext& context, MessageSink& si
     if(err == CHIP_NO_ERROR) err = PutRevision(w);
     if(err == CHIP_NO_ERROR) err = w.EndContainer(message);
     if(err != CHIP_NO_ERROR) {
+        // The peer learns only ResourceExhausted; the log says why.
+        if(failed) {
+            ChipLogError(DataManagement, "No report: 0x%lx at %u/0x%lx/0x%lx", static_cast<unsigned long>(err),
+                static_cast<unsigned>(failed->mEndpointId), static_cast<unsigned long>(failed->mClusterId),
+                static_cast<unsigned long>(failed->mAttributeId));
+        } else {
+            ChipLogError(DataManagement, "No report: 0x%lx (an answer of %u bytes)", static_cast<unsigned long>(err),
+                static_cast<unsigned>(buffer.size()));
+        }
         Close();
         SendStatusResponse(sink, Status::ResourceExhausted);
         return false;

@@ -326,6 +326,13 @@ CHIP_ERROR EncodeEventReports(TLV::TLVWriter& w, ByteSpan request, ReportRequest
         more = true;
         return CHIP_NO_ERROR;
     }
+    // The array's end goes in last, whatever the events leave.
+    if(err == CHIP_NO_ERROR) err = w.ReserveBuffer(1);
+    if(err == CHIP_ERROR_BUFFER_TOO_SMALL) {
+        w = start;
+        more = true;
+        return CHIP_NO_ERROR;
+    }
     size_t written = 0;
     if(err == CHIP_NO_ERROR && withStatuses) {
         err = ForEachEventPath(request, layout, [&](const EventRequestPath& p) -> CHIP_ERROR {
@@ -364,7 +371,8 @@ CHIP_ERROR EncodeEventReports(TLV::TLVWriter& w, ByteSpan request, ReportRequest
         w = start;
         return CHIP_NO_ERROR;
     }
-    return w.EndContainer(reports);
+    err = w.UnreserveBuffer(1);
+    return err == CHIP_NO_ERROR ? w.EndContainer(reports) : err;
 }
 
 } // namespace im

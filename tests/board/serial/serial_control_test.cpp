@@ -8,6 +8,9 @@
 #include "mivo/core/kernel.h"
 #include "mivo/core/log.h"
 
+#include <chip_bus.h>
+#include <sim_time.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -68,6 +71,32 @@ TEST(SerialControlTest, LogGoesToTheLowPowerUartAt230400) {
     EXPECT_EQ(chip_uart::divisor_64ths(Port::Ulpuart), 3125u);
     // The console is the UART's wire: bytes left at line rate.
     EXPECT_EQ(chip_uart::peer_received(Port::Ulpuart), sim::console_text());
+}
+
+// The log's polled transmit waits on the UART's status in one step per
+// byte (not a poll every few cycles), and its bytes leave at line rate.
+TEST(SerialControlTest, LogWaitsOnTheTransmitterInOneStepPerByte) {
+    constexpr uint32_t kUsr = 0x24041800u + 0x7Cu;
+    const std::string text(200, 'x');
+    uint64_t started = 0, ended = 0;
+    ASSERT_TRUE(fw_test::run_booted([&] {
+        control_up_with_log();
+        mivo_delay_ms(kLineMs);
+        sim::console_clear();
+        chip_bus_trace_enable(true);
+        started = sim_time_ns();
+        mivo_log_print_format(MivoLogLevelInfo, "SerialTest", "%s", text.c_str());
+        ended = sim_time_ns();
+        chip_bus_trace_enable(false);
+    }));
+    size_t polls = 0;
+    for(const ChipBusTraceEntry& e : chip_bus_trace()) polls += !e.write && e.addr == kUsr;
+    const size_t bytes = sim::console_text().size();
+    EXPECT_GT(bytes, text.size());
+    EXPECT_LT(polls, 4 * bytes) << bytes << " bytes";
+    // Every byte was on the wire when it returned, as with polling.
+    const double byte_ns = static_cast<double>(chip_uart::byte_time_ns(Port::Ulpuart));
+    EXPECT_NEAR(static_cast<double>(ended - started), static_cast<double>(bytes) * byte_ns, byte_ns / 2);
 }
 
 TEST(SerialControlTest, RequestsAreServedOnTheWorkerThread) {

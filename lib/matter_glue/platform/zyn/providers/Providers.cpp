@@ -4,6 +4,7 @@
 #include <crypto/chip_crypto.h>
 #include <lib/support/Base64.h>
 #include <lib/support/logging/CHIPLogging.h>
+#include <setup_payload/SetupPayload.h>
 
 #include "setup_settings.h"
 
@@ -35,13 +36,6 @@ constexpr char kPartNumber[] = "ZYN0001";
 constexpr char kProductLabel[] = "Orvel";
 constexpr char kSerialNumber[] = "1234567890";
 constexpr char kHardwareVersionString[] = "TEST_VERSION";
-
-// Passcodes the Matter specification rules out.
-bool IsAllowedPasscode(uint32_t passcode) {
-    if(passcode < 1 || passcode > 99999998) return false;
-    if(passcode == 12345678 || passcode == 87654321) return false;
-    return passcode % 11111111 != 0;
-}
 
 struct Setting {
     const char* name;
@@ -77,7 +71,7 @@ bool ParsePasscode(const Setting& s, uint32_t& passcode) {
         v = v * 10 + static_cast<uint32_t>(s.value[i] - '0');
     }
     passcode = v;
-    return IsAllowedPasscode(v);
+    return PayloadContents::IsValidSetupPIN(v);
 }
 
 // Decodes base64 of at most `capacity` bytes.
@@ -165,6 +159,12 @@ void CommissionableDataProviderImpl::LoadSettings() {
         Crypto::ClearSecretData(mVerifier, sizeof(mVerifier));
         mPasscode = 0;
     }
+}
+
+void CommissionableDataProviderImpl::StoreOnboardingCodes(const char* qrCode, const char* manualPairingCode) {
+    const SetupSetting codes[] = {{"qrcode", qrCode}, {"manualcode", manualPairingCode}};
+    char why[160];
+    if(!setup_settings_put(codes, why, sizeof why)) ChipLogError(DeviceLayer, "Pairing codes not stored: %s", why);
 }
 
 CHIP_ERROR CommissionableDataProviderImpl::GetSetupDiscriminator(uint16_t& setupDiscriminator) {

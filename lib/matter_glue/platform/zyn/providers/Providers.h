@@ -20,6 +20,10 @@ public:
     CHIP_ERROR GetSetupPasscode(uint32_t& setupPasscode) override;
     CHIP_ERROR SetSetupPasscode(uint32_t setupPasscode) override;
 
+    // Puts the pairing codes these settings give beside them in the
+    // settings; an error is logged.
+    void StoreOnboardingCodes(const char* qrCode, const char* manualPairingCode);
+
     // Forgets the loaded settings; the next getter reads them again (tests).
     void ReloadSettings() { mLoaded = false; }
 
