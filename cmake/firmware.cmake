@@ -25,6 +25,8 @@ endforeach()
 add_library(firmware STATIC ${fw_srcs})
 target_include_directories(firmware PUBLIC ${MIVO_FW_INCLUDES})
 target_link_libraries(firmware PUBLIC rtos_kernel PRIVATE mivo_fw_flags)
+# The chip's register maps, shared with the chip models (platform/chip_regs).
+target_link_libraries(firmware PUBLIC chip_regs)
 target_link_libraries(firmware PUBLIC mbedtls lwip)
 add_dependencies(firmware lwip) # the audit reads its archive
 
@@ -95,14 +97,26 @@ set(K37_BLE_COMPANY_ID 0xFFFF CACHE STRING "BLE company identifier in the advert
 target_compile_definitions(firmware PRIVATE BLE_COMPANY_ID=${K37_BLE_COMPANY_ID})
 
 # Object store on the simulated flash and the Matter stack's interfaces
-# (platform/nvm3, platform/matter_sdk); both call back into the firmware.
-add_library(nvm3_fw INTERFACE)
-# (Passed as a linker input: the plain path is merged with the other
-# back-references to the archive and would no longer follow this one.)
-target_link_libraries(nvm3_fw INTERFACE nvm3_sim
-  "-Wl,${CMAKE_BINARY_DIR}/${CMAKE_STATIC_LIBRARY_PREFIX}firmware${CMAKE_STATIC_LIBRARY_SUFFIX}")
-target_link_libraries(firmware PUBLIC matter_sdk nvm3_fw)
+# (platform/nvm3, platform/matter_sdk).
+target_link_libraries(firmware PUBLIC matter_sdk nvm3_sim)
 
-# The stack's server (platform/matter_server), last: its link group takes
-# the firmware and the stack's archives together.
+# The stack's server (platform/matter_server).
 target_link_libraries(firmware PUBLIC matter_server)
+
+# A program links `firmware_program`: the firmware and every platform layer
+# it links, directly or not, as one group the linker rescans (the models
+# linked whole, as above).
+# Several of them call back into the firmware through interfaces they declare
+# and the firmware implements: the stack's platform layer with its log and
+# memory hooks, the generated callbacks, the object store's lock, Mbed TLS's
+# threading, the wireless SDK's RTOS adapter, lwIP's system port.
+set(fw_group
+  firmware k37_vendor setup_settings
+  "$<LINK_LIBRARY:WHOLE_ARCHIVE,nwp_sim>" "$<LINK_LIBRARY:WHOLE_ARCHIVE,chip_uart>"
+  "$<LINK_LIBRARY:WHOLE_ARCHIVE,k37_chip>" "$<LINK_LIBRARY:WHOLE_ARCHIVE,chip_gpio>"
+  matter_server matter_clusters matter_node_clients matter_im matter_dnssd matter_core matter_fabric matter_creds
+  matter_dm matter_crypto matter_sdk
+  nvm3_sim staging_flash_sim attestation_settings chip_bus device_env rtos_kernel lwip mbedtls)
+list(JOIN fw_group "," fw_group)
+add_library(firmware_program INTERFACE)
+target_link_libraries(firmware_program INTERFACE "$<LINK_GROUP:RESCAN,${fw_group}>")

@@ -1,6 +1,7 @@
 // The shell over the link, driven from the main processor's peer on the
 // simulated USART0: the link service, the main registry and the terminal
 // service run as on the device.
+#include "text.h"
 #include "services/cli_intercom/cli_intercom.h"
 
 #include "fw_test.h"
@@ -48,11 +49,7 @@ std::string done(const std::string& output) {
     return output + "\r\n" + kPrompt;
 }
 
-size_t count_of(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for(size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
+using fw_test::count_of;
 
 // A command that ignores its terminal for a while.
 void sleep_command(PipeSide*, MivoString*, void*) {

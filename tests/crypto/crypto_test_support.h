@@ -2,6 +2,7 @@
 // shared vectors, and the outside oracles (openssl, python3).
 #pragma once
 
+#include "text.h"
 #include "fw_test.h"
 #include "nwp_sim.h"
 #include "nwp_sim_crypto.h"
@@ -82,11 +83,7 @@ inline std::string run_crashing(std::function<void()> scenario) {
     return fw_test::crash_message(fw_test::log_text());
 }
 
-inline size_t count_of(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for(size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
-    return n;
-}
+using fw_test::count_of;
 
 // One deterministic ECDSA case of the shared vectors.
 struct EcdsaVector {

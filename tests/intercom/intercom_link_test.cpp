@@ -1,5 +1,6 @@
 // The link service against the main processor's peer over the simulated
 // USART0 and request line.
+#include "text.h"
 #include "services/intercom/intercom.h"
 
 #include "fw_test.h"
@@ -27,11 +28,7 @@ namespace {
 constexpr uint64_t kMs = 1000000;
 constexpr uint64_t kS = 1000 * kMs;
 
-size_t count_of(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for(size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
+using fw_test::count_of;
 
 // What the device side's test thread sees, reset with every boot.
 struct DeviceSide {

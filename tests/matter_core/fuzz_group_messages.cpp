@@ -8,9 +8,8 @@
 #include <inet/UDPEndPoint.h>
 #include <psa/crypto.h>
 #include <system/SystemClock.h>
+#include <lib/support/logging/CHIPLogging.h>
 #include <transport/SessionManager.h>
-
-#include "mivo/core/log_limit.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -49,10 +48,12 @@ extern "C" psa_status_t mbedtls_psa_external_get_random(mbedtls_psa_external_ran
     return PSA_SUCCESS;
 }
 
-bool mivo_log_limit_take(MivoLogLimit*, uint32_t* count) {
-    if(count != nullptr) *count = 1;
+namespace chip::Logging::Platform {
+bool LogRateLimitTake(RateLimit&, uint32_t& count) {
+    count = 1;
     return false;
 }
+} // namespace chip::Logging::Platform
 
 namespace {
 

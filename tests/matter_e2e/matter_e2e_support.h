@@ -8,6 +8,7 @@
 #include "device_process.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -166,6 +167,26 @@ inline bool wait_output(fw_test::ChildProcess& child, std::string& out, const st
 // The controller scripts: PASE only, or commissioning into a fabric.
 constexpr const char* kPaseScript = "pase_onoff.mjs";
 constexpr const char* kCommissionScript = "commission.mjs";
+
+constexpr const char* kTimeScript = "time_source.mjs";
+
+// The host's link-local address on tap0, in the device's namespace.
+inline std::string host_link_local(const DeviceProcess& device) {
+    const CommandOutcome r = fw_test::run_command(device.in_namespace({"ip", "-6", "-o", "addr", "show", "dev", kTap, "scope", "link"}));
+    std::smatch m;
+    const std::regex address(R"(inet6 (fe80::[0-9a-f:]+)/)");
+    return std::regex_search(r.out, m, address) ? std::string(m[1]) : "";
+}
+
+// The node's clock runs on simulated time, which a loaded host slows: near
+// the controller's, far from the 2000-01-01 it starts at.
+constexpr double kNearMs = 60000.0;
+
+// The controller's "Offset ms: " line as a distance; none reads as far off.
+inline double offset_ms(const std::string& out) {
+    const std::string v = logged_value(out, "Offset ms: ");
+    return v.empty() ? 1e12 : std::fabs(std::atof(v.c_str()));
+}
 
 // A controller script against the device's station (its link-local
 // address on tap0), with the device's setup file.

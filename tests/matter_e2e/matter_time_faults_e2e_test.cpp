@@ -4,6 +4,7 @@
 // no answer: each round is a TimeFailure, the node stays up, answers CASE
 // reads and keeps the clock it had. An administrator's time forty years on
 // holds until a restart; after it both fabrics reach the node by CASE.
+#include "text.h"
 #include "matter_e2e_support.h"
 
 #include <gtest/gtest.h>
@@ -14,30 +15,10 @@ namespace {
 
 using namespace matter_e2e;
 
-constexpr const char* kTimeScript = "time_source.mjs";
+// A time taken from the test's SNTP server would be fifty years off the
+// controller's, far beyond kNearMs.
 
-// The host's link-local address on tap0, in the device's namespace.
-std::string host_link_local(const DeviceProcess& device) {
-    const CommandOutcome r = fw_test::run_command(device.in_namespace({"ip", "-6", "-o", "addr", "show", "dev", kTap, "scope", "link"}));
-    std::smatch m;
-    const std::regex address(R"(inet6 (fe80::[0-9a-f:]+)/)");
-    return std::regex_search(r.out, m, address) ? std::string(m[1]) : "";
-}
-
-// The node's clock runs on simulated time, which a loaded host slows: near the
-// controller's; a time taken from the server would be fifty years off.
-constexpr double kNearMs = 60000.0;
-
-double offset_ms(const std::string& out) {
-    const std::string v = logged_value(out, "Offset ms: ");
-    return v.empty() ? 1e12 : std::fabs(std::atof(v.c_str()));
-}
-
-size_t count_of(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for(size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
-    return n;
-}
+using fw_test::count_of;
 
 TEST(MatterTimeFaultsE2E, SntpAnswersWithoutATimeToTakeAreTimeFailuresAndTheNodeStaysUp) {
     const std::string reason = why_not_runnable();

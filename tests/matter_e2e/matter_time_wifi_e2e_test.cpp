@@ -16,25 +16,7 @@ namespace {
 
 using namespace matter_e2e;
 
-constexpr const char* kTimeScript = "time_source.mjs";
 constexpr const char* kEventsScript = "events.mjs";
-
-// The host's link-local address on tap0, in the device's namespace.
-std::string host_link_local(const DeviceProcess& device) {
-    const CommandOutcome r = fw_test::run_command(device.in_namespace({"ip", "-6", "-o", "addr", "show", "dev", kTap, "scope", "link"}));
-    std::smatch m;
-    const std::regex address(R"(inet6 (fe80::[0-9a-f:]+)/)");
-    return std::regex_search(r.out, m, address) ? std::string(m[1]) : "";
-}
-
-// The node's clock runs on simulated time, which a loaded host slows: near the
-// controller's, far from the 2000-01-01 it starts at.
-constexpr double kNearMs = 60000.0;
-
-double offset_ms(const std::string& out) {
-    const std::string v = logged_value(out, "Offset ms: ");
-    return v.empty() ? 1e9 : std::fabs(std::atof(v.c_str()));
-}
 
 TEST(MatterTimeE2E, TheTrustedSourceThenAnNtpServerSetTheClockAndNoneAnsweringIsATimeFailure) {
     const std::string reason = why_not_runnable();

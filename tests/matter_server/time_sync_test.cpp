@@ -6,6 +6,7 @@
 // The source that answers sets the clock, TimeSource and Granularity; when
 // none does, TimeFailure; the node asks again later, and at its start once a
 // source is stored.
+#include "text.h"
 #include <app/im/EventLog.h>
 #include <app/clients/TimeSyncClient.h>
 #include "im_client.h"
@@ -269,11 +270,7 @@ size_t time_failures() {
     return n;
 }
 
-size_t count_of(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for(size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
-    return n;
-}
+using fw_test::count_of;
 
 // A commissioned node with the administrator's CASE session to it; `body`
 // runs on virtual time.

@@ -1,6 +1,7 @@
 // The shared NWP bring-up over the SDK stand-in: holds, boots and shutdowns,
 // failures, an NWP started elsewhere, and the SDK's threads.
 
+#include "text.h"
 #include "nwp_test_support.h"
 
 #include "mivo_hal_nwp.h"
@@ -19,11 +20,7 @@ using nwp_test::find_thread;
 using nwp_test::run_booted;
 using nwp_test::threads_now;
 
-size_t count_of(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for(size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
-    return n;
-}
+using fw_test::count_of;
 
 TEST(NwpBringUp, TwoHoldsBootOnceAndTheLastDropShutsDownOnce) {
     bool results[4] = {};

@@ -3,6 +3,7 @@
 // world, record and wired side around it.
 #pragma once
 
+#include "text.h"
 #include "services/intercom/intercom.h"
 #include "services/network/network.h"
 #include "services/wifi/wifi.h"
@@ -38,11 +39,7 @@ namespace wifi_test {
 constexpr uint64_t kMs = 1000000;
 constexpr uint64_t kS = 1000 * kMs;
 
-inline size_t count_of(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for(size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
+using fw_test::count_of;
 
 // What the device side saw, reset with every boot.
 struct DeviceSide {

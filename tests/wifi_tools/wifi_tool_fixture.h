@@ -3,6 +3,7 @@
 // terminal on virtual time; the radio scripted through the NWP model.
 #pragma once
 
+#include "text.h"
 #include "fw_test.h"
 #include "intercom_peer/peer.h"
 #include "intercom_peer/sim_device.h"
@@ -79,11 +80,7 @@ inline sl_wifi_device_configuration_t device_config(sl_wifi_region_code_t region
     return c;
 }
 
-inline size_t count_of(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for(size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
+using fw_test::count_of;
 
 // The notifications shown above the prompt `prompt` (without ">: "), in order.
 inline std::vector<std::string> notifications(const std::string& text, const std::string& prompt) {

@@ -2,6 +2,7 @@
 // forwarded to the CPU model, and the register trace.
 #include "sim_fatal.h"
 #include "chip_bus.h"
+#include "k37_regs.h"
 
 #include <sim_cpu.h>
 #include <sim_reset.h>
@@ -257,7 +258,7 @@ Gates& gates() {
 // register access, so kept where no guard stands before them.
 uint32_t g_gate_words[4] = {};
 
-constexpr uint32_t kGateWord[4] = {0x46000000u, 0x46000008u, 0x46000010u, 0x24041400u};
+constexpr uint32_t kGateWord[4] = {CLK_ENABLE_SET_REG1, CLK_ENABLE_SET_REG2, CLK_ENABLE_SET_REG3, ULP_MISC_SOFT_SET_REG};
 
 } // namespace
 

@@ -3,6 +3,7 @@
 // start-up and clock stand-ins acting on them.
 #include "chip_bus.h"
 #include "k37_chip_models.h"
+#include "k37_regs.h"
 #include "k37_vendor.h"
 
 #include <sim_cpu.h>
@@ -14,11 +15,6 @@
 namespace k37_chip {
 namespace {
 
-constexpr uint32_t kM4ClkBase = 0x46000000u;
-constexpr uint32_t kUlpSoftSetReg = 0x24041400u;
-constexpr uint32_t kMcuFsmClkEns = 0x24048120u;
-constexpr uint32_t kFsmRo32k = 1u << 16;
-constexpr uint32_t kFsmRc32k = 1u << 17;
 constexpr uint32_t kCallCount = 3;
 
 struct Model {
@@ -94,9 +90,9 @@ void update_core_hz() {
 struct Registration {
     Registration() {
         Model& m = model();
-        chip_bus_map(kM4ClkBase, 0x18u, &m4clk_read, &m4clk_write, nullptr);
-        chip_bus_map(kUlpSoftSetReg, 4u, &word_read, &ulp_soft_write, &m.ulp_soft);
-        chip_bus_map(kMcuFsmClkEns, 4u, &word_read, &word_write, &m.fsm_clk_ens);
+        chip_bus_map(M4CLK_BASE, M4CLK_GATE_WINDOW, &m4clk_read, &m4clk_write, nullptr);
+        chip_bus_map(ULP_MISC_SOFT_SET_REG, 4u, &word_read, &ulp_soft_write, &m.ulp_soft);
+        chip_bus_map(MCU_FSM_CLK_ENS_AND_FIRST_BOOTUP, 4u, &word_read, &word_write, &m.fsm_clk_ens);
         sim_reset_hook_add(&reset, nullptr);
         reset_models();
     }
@@ -131,7 +127,7 @@ using namespace k37_chip;
 // RC clocks enabled.
 extern "C" void SystemInit(void) {
     Model& m = model();
-    m.fsm_clk_ens |= kFsmRo32k | kFsmRc32k;
+    m.fsm_clk_ens |= MCU_ULP_32KHZ_RO_CLK_EN_b | MCU_ULP_32KHZ_RC_CLK_EN_b;
     m.clock.source = M4_ULPREFCLK;
     update_core_hz();
 }

@@ -7,6 +7,7 @@
 // boots) share random bytes.
 #include "chip_bus.h"
 #include "k37_chip_models.h"
+#include "k37_regs.h"
 
 #include <device_env.h>
 #include <sim_fatal.h>
@@ -20,10 +21,8 @@
 namespace k37_chip {
 namespace {
 
-constexpr uint32_t kBase = 0x45090000u;
-constexpr uint32_t kCtrl = 0x00u;
-constexpr uint32_t kRandNum = 0x04u;
-constexpr uint32_t kRngSt = 1u << 0;
+constexpr uint32_t kCtrl = HWRNG_CTRL_REG - HWRNG_BASE;
+constexpr uint32_t kRandNum = HWRNG_RAND_NUM_REG - HWRNG_BASE;
 constexpr uint64_t kTestSeed = 0x2545F4914F6CDD1Dull;
 
 struct Model {
@@ -49,7 +48,7 @@ uint32_t read(void*, uint32_t offset, uint8_t) {
     Model& m = model();
     if(offset == kCtrl) return m.ctrl;
     if(offset == kRandNum) {
-        if((m.ctrl & kRngSt) && chip_gate_on(chip_gates::kHwrngPclk)) {
+        if((m.ctrl & HWRNG_RNG_ST) && chip_gate_on(chip_gates::kHwrngPclk)) {
             m.stats.words_read++;
             return next_word(m);
         }
@@ -63,7 +62,7 @@ void write(void*, uint32_t offset, uint32_t value, uint8_t) {
     Model& m = model();
     if(offset == kCtrl) {
         m.ctrl = value & 0x3u;
-        m.stats.running = (m.ctrl & kRngSt) != 0;
+        m.stats.running = (m.ctrl & HWRNG_RNG_ST) != 0;
     }
 }
 
@@ -89,7 +88,7 @@ void reset(void*) {
 
 struct Registration {
     Registration() {
-        chip_bus_map(kBase, 0x10u, &read, &write, nullptr);
+        chip_bus_map(HWRNG_BASE, 0x10u, &read, &write, nullptr);
         sim_reset_hook_add(&reset, nullptr);
         reset(nullptr);
     }

@@ -13,6 +13,7 @@
 #include "chip_uart_internal.h"
 
 #include <chip_bus.h>
+#include <k37_regs_dma_uart.h>
 #include <sim_console.h>
 #include <sim_cpu.h>
 #include <sim_reset.h>
@@ -25,7 +26,6 @@ namespace chip_uart_internal {
 namespace {
 
 constexpr size_t kFifoDepth = 16;
-constexpr uint32_t kWindow = 0x100u;
 
 constexpr uint8_t kLcrDlab = 0x80;
 constexpr uint8_t kFcrFifoe = 0x01;
@@ -102,7 +102,7 @@ struct Uart {
 Uart& port(chip_uart::Port p);
 
 bool is_link(const Uart& u) {
-    return u.base == 0x44000000u && link_socket_peer() != nullptr;
+    return u.base == USART0_BASE && link_socket_peer() != nullptr;
 }
 
 bool far_end_ready(const Uart& u) {
@@ -309,9 +309,9 @@ bool rx_request(void* ctx) {
 using namespace chip_gates;
 // USART0 and UART1 have no domain gate of their own: their bus clock stands in.
 Uart g_ports[3] = {
-    Uart(0x44000000u, 38, 24, 25, false, kUsart0Pclk, kUsart0Sclk, kUsart0Pclk),
-    Uart(0x45020000u, 39, 26, 27, false, kUart1Pclk, kUart1Sclk, kUart1Pclk),
-    Uart(0x24041800u, 12, -1, -1, true, kUlpUartPclk, kUlpUartSclk, kUlpss),
+    Uart(USART0_BASE, USART0_IRQn, 24, 25, false, kUsart0Pclk, kUsart0Sclk, kUsart0Pclk),
+    Uart(UART1_BASE, UART1_IRQn, 26, 27, false, kUart1Pclk, kUart1Sclk, kUart1Pclk),
+    Uart(ULP_UART_BASE, ULP_UART_IRQn, -1, -1, true, kUlpUartPclk, kUlpUartSclk, kUlpss),
 };
 
 void gates_changed(void*) {
@@ -357,15 +357,15 @@ void clock_write(void* ctx, uint32_t, uint32_t value, uint8_t) {
 struct Registration {
     Registration() {
         for(Uart& u : g_ports) {
-            chip_bus_map(u.base, kWindow, reg_read, reg_write, &u);
+            chip_bus_map(u.base, UART_WINDOW, reg_read, reg_write, &u);
             chip_bus_mark_wait_register(u.base + 0x7Cu); // USR: transmit room, receive data
             if(u.dma_rx >= 0) udma_set_request(static_cast<uint32_t>(u.dma_rx), rx_request, &u);
             if(u.dma_tx >= 0) udma_set_request(static_cast<uint32_t>(u.dma_tx), tx_request, &u);
         }
-        chip_bus_map(0x46000110u, 4, clock_read, clock_write, &g_clock.clk_config_reg2);
-        chip_bus_map(0x46000114u, 4, clock_read, clock_write, &g_clock.pll_stat_reg);
-        chip_bus_map(0x46000118u, 4, clock_read, clock_write, &g_clock.clk_config_reg4);
-        chip_bus_map(0x24041410u, 4, clock_read, clock_write, &g_clock.ulp_uart_clk_gen_reg);
+        chip_bus_map(M4CLK_CLK_CONFIG_REG2, 4, clock_read, clock_write, &g_clock.clk_config_reg2);
+        chip_bus_map(M4CLK_PLL_STAT_REG, 4, clock_read, clock_write, &g_clock.pll_stat_reg);
+        chip_bus_map(M4CLK_CLK_CONFIG_REG4, 4, clock_read, clock_write, &g_clock.clk_config_reg4);
+        chip_bus_map(ULPCLK_ULP_UART_CLK_GEN_REG, 4, clock_read, clock_write, &g_clock.ulp_uart_clk_gen_reg);
         chip_gate_listen(gates_changed, nullptr);
         sim_reset_hook_add(
             [](void*) {

@@ -10,6 +10,7 @@
 #include "chip_uart_internal.h"
 
 #include <chip_bus.h>
+#include <k37_regs_dma_uart.h>
 #include <sim_cpu.h>
 #include <sim_reset.h>
 
@@ -21,11 +22,6 @@
 namespace chip_uart_internal {
 namespace {
 
-constexpr uint32_t kBase = 0x44030000u;
-constexpr uint32_t kLength = 0x1000u;
-constexpr uint32_t kIrqLine = 33;
-constexpr uint32_t kStartWord = 0x46008058u;
-constexpr uint32_t kMaskWord = 0x4611000Cu;
 
 // Core memory appears to the controller in windows of this bus range.
 constexpr uint32_t kWindowBase = 0x80000000u;
@@ -100,7 +96,7 @@ bool clocked() {
 }
 
 void update_irq(const Udma& u) {
-    sim_cpu_set_irq_level(kIrqLine, u.done != 0);
+    sim_cpu_set_irq_level(UDMA0_IRQn, u.done != 0);
 }
 
 uint32_t ready_channels(const Udma& u) {
@@ -213,9 +209,9 @@ void word_write(void* ctx, uint32_t, uint32_t value, uint8_t) {
 
 struct Registration {
     Registration() {
-        chip_bus_map(kBase, kLength, reg_read, reg_write, nullptr);
-        chip_bus_map(kStartWord, 4, word_read, word_write, &udma().start_word);
-        chip_bus_map(kMaskWord, 4, word_read, word_write, &udma().mask_word);
+        chip_bus_map(UDMA0_BASE, UDMA0_WINDOW, reg_read, reg_write, nullptr);
+        chip_bus_map(UDMA_START_WORD, 4, word_read, word_write, &udma().start_word);
+        chip_bus_map(UDMA_CHANNEL_MASK_WORD, 4, word_read, word_write, &udma().mask_word);
         sim_reset_hook_add([](void*) { udma().reset(); }, nullptr);
         chip_gate_listen([](void*) { serve(); }, nullptr);
     }

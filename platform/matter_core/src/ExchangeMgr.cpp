@@ -7,8 +7,6 @@
 #include <protocols/secure_channel/Constants.h>
 #include <protocols/secure_channel/StatusReport.h>
 
-#include "mivo/core/log_limit.h"
-
 namespace chip::Messaging {
 
 CHIP_ERROR ExchangeManager::Init(SessionManager* sessionManager) {
@@ -119,9 +117,9 @@ void ExchangeManager::OnMessageReceived(const PacketHeader& packetHeader, const 
                                         const SessionHandle& session, DuplicateMessage isDuplicate, ByteSpan payload) {
     // Without a secure session only session establishment is spoken.
     if(!session.IsSecure() && !payloadHeader.HasProtocol(Protocols::SecureChannel::Id)) {
-        static MivoLogLimit repeat;
+        static Logging::RateLimit repeat;
         uint32_t count = 0;
-        if(mivo_log_limit_take(&repeat, &count)) {
+        if(Logging::Platform::LogRateLimitTake(repeat, count)) {
             ChipLogError(ExchangeManager, "Dropped an unsecured message of protocol %04x:%04x (%lu so far)",
                          static_cast<unsigned>(payloadHeader.GetProtocolID().GetVendorId()),
                          static_cast<unsigned>(payloadHeader.GetProtocolID().GetProtocolId()),

@@ -9,8 +9,6 @@
 
 #include "wire.h"
 
-#include "mivo/core/log_limit.h"
-
 #include <cstring>
 
 namespace chip {
@@ -343,9 +341,9 @@ void SessionManager::HandleMessageReceived(const Transport::PeerAddress& source,
     size_t headerLen = 0;
     CHIP_ERROR err = header.Decode(message, headerLen);
     if(err != CHIP_NO_ERROR) {
-        static MivoLogLimit repeat;
+        static Logging::RateLimit repeat;
         uint32_t count = 0;
-        if(mivo_log_limit_take(&repeat, &count)) {
+        if(Logging::Platform::LogRateLimitTake(repeat, count)) {
             ChipLogError(Inet, "Dropped a message with a bad header: %lx (%lu so far)", static_cast<unsigned long>(err),
                          static_cast<unsigned long>(count));
         }
@@ -409,9 +407,9 @@ void SessionManager::HandleSecure(const Transport::PeerAddress& source, const Pa
                                                             rest.data() + cipherLen, kMICLength, session->mDecryptionKey,
                                                             nonce, sizeof nonce, plain.data());
     if(err != CHIP_NO_ERROR) {
-        static MivoLogLimit repeat;
+        static Logging::RateLimit repeat;
         uint32_t count = 0;
-        if(mivo_log_limit_take(&repeat, &count)) {
+        if(Logging::Platform::LogRateLimitTake(repeat, count)) {
             ChipLogError(Inet, "Dropped a message that failed authentication on session %u (%lu so far)",
                          static_cast<unsigned>(session->mLocalSessionId), static_cast<unsigned long>(count));
         }
@@ -438,9 +436,9 @@ SessionManager::GroupPeer& SessionManager::GroupPeerOf(FabricIndex fabric, NodeI
         slot = &mGroupPeers[0];
         for(GroupPeer& p : mGroupPeers)
             if(p.heard < slot->heard) slot = &p;
-        static MivoLogLimit repeat;
+        static Logging::RateLimit repeat;
         uint32_t count = 0;
-        if(mivo_log_limit_take(&repeat, &count)) {
+        if(Logging::Platform::LogRateLimitTake(repeat, count)) {
             ChipLogProgress(Inet, "Group sources full: the one heard from least recently makes room (%lu so far)",
                             static_cast<unsigned long>(count));
         }
@@ -521,9 +519,9 @@ void SessionManager::HandleGroup(ByteSpan message, const PacketHeader* header, s
     const uint16_t sessionId = static_cast<uint16_t>(message[1] | message[2] << 8);
     mGroupDelegate->ForEachGroupKey(header != nullptr ? header->destinationGroupId : std::nullopt, sessionId, opener);
     if(opener.fabric == kUndefinedFabricIndex) {
-        static MivoLogLimit repeat;
+        static Logging::RateLimit repeat;
         uint32_t count = 0;
-        if(mivo_log_limit_take(&repeat, &count)) {
+        if(Logging::Platform::LogRateLimitTake(repeat, count)) {
             if(header != nullptr) {
                 ChipLogError(Inet, "Dropped a message for group 0x%04X that no key of it opens (%lu so far)",
                              static_cast<unsigned>(*header->destinationGroupId), static_cast<unsigned long>(count));
@@ -539,9 +537,9 @@ void SessionManager::HandleGroup(ByteSpan message, const PacketHeader* header, s
     GroupPeer& peer = GroupPeerOf(opener.fabric, sender);
     // Trust-first: the first counter heard from a source starts its window.
     if(peer.counter.Verify(clearHeader.messageCounter, PeerMessageCounter::Mode::kGroup) != CHIP_NO_ERROR) {
-        static MivoLogLimit repeat;
+        static Logging::RateLimit repeat;
         uint32_t count = 0;
-        if(mivo_log_limit_take(&repeat, &count)) {
+        if(Logging::Platform::LogRateLimitTake(repeat, count)) {
             ChipLogProgress(Inet, "Dropped a replayed group message (counter %lu) (%lu so far)",
                             static_cast<unsigned long>(clearHeader.messageCounter), static_cast<unsigned long>(count));
         }

@@ -1,14 +1,10 @@
-// The stack's support pieces: allocator on the core heap, log front, error
-// formatter registration, hex encoding, random helpers, timer list and
-// statistics.
+// The stack's support pieces: log front, error formatter registration, hex
+// encoding, random helpers, timer list and statistics.
 #include <crypto/CHIPCryptoPAL.h>
 #include <lib/core/CHIPError.h>
 #include <lib/support/BytesToHex.h>
-#include <lib/support/CHIPMem.h>
 #include <lib/support/logging/CHIPLogging.h>
 #include <system/SystemLayer.h>
-
-#include "mivo/core/memmgr.h"
 
 #include <sim_reset.h>
 
@@ -24,19 +20,6 @@ bool sFormattersRegistered[3];
 void RegisterCHIPLayerErrorFormatter() { sFormattersRegistered[0] = true; }
 void RegisterDeviceLayerErrorFormatter() { sFormattersRegistered[1] = true; }
 void RegisterLwIPErrorFormatter() { sFormattersRegistered[2] = true; }
-
-namespace Platform {
-
-CHIP_ERROR MemoryInit(void*, size_t) { return CHIP_NO_ERROR; }
-void MemoryShutdown() {}
-void* MemoryAlloc(size_t size) { return mivo_malloc(size == 0 ? 1 : size); }
-void* MemoryCalloc(size_t num, size_t size) { return mivo_calloc(num == 0 ? 1 : num, size == 0 ? 1 : size); }
-void* MemoryRealloc(void* p, size_t size) { return mivo_realloc(p, size == 0 ? 1 : size); }
-void MemoryFree(void* p) {
-    if(p) mivo_free(p);
-}
-
-} // namespace Platform
 
 namespace Logging {
 

@@ -20,8 +20,6 @@
 #include <cstring>
 #include <new>
 
-#include "mivo/core/log_limit.h"
-
 namespace chip::Inet {
 
 namespace {
@@ -60,9 +58,9 @@ struct UdpEndPointAccess {
         auto* work = static_cast<UdpEndPointAccess*>(Platform::MemoryAlloc(sizeof(UdpEndPointAccess) + length));
         if(!work) {
             pbuf_free(p);
-            static MivoLogLimit repeat;
+            static Logging::RateLimit repeat;
             uint32_t count = 0;
-            if(mivo_log_limit_take(&repeat, &count)) {
+            if(Logging::Platform::LogRateLimitTake(repeat, count)) {
                 ChipLogError(Inet, "UDP receive dropped: no memory (%lu so far)",
                              static_cast<unsigned long>(count));
             }

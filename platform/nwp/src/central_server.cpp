@@ -41,10 +41,16 @@ bool parse_hex(const std::string& text, std::vector<uint8_t>& out) {
     return true;
 }
 
+// Decimal, or hex after 0x: a leading zero is no octal.
 bool parse_handle(const std::string& text, uint16_t& out) {
-    char* end = nullptr;
-    const unsigned long v = std::strtoul(text.c_str(), &end, 0);
-    if(text.empty() || *end || v == 0 || v > 0xFFFF) return false;
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string digits = hex ? text.substr(2) : text;
+    if(digits.empty() || digits.size() > 5) return false;
+    for(char c : digits) {
+        if(!(hex ? std::isxdigit(static_cast<unsigned char>(c)) : std::isdigit(static_cast<unsigned char>(c)))) return false;
+    }
+    const unsigned long v = std::strtoul(digits.c_str(), nullptr, hex ? 16 : 10);
+    if(v == 0 || v > 0xFFFF) return false;
     out = static_cast<uint16_t>(v);
     return true;
 }

@@ -10,9 +10,11 @@
 #include "sl_wifi.h"
 
 #include "cmsis_os2.h"
+#include "portable.h"
 #include "sim_cpu.h"
 
 #include <cstring>
+#include <new>
 
 extern "C" void assertEFM(const char* file, int line);
 
@@ -108,7 +110,7 @@ void irq_enable(bool on) {
 }
 
 SdkContext* start() {
-    auto* ctx = static_cast<SdkContext*>(mivo_calloc(1, sizeof(SdkContext)));
+    auto* ctx = ::new(pvPortMalloc(sizeof(SdkContext))) SdkContext{};
     ctx->engine_flags = osEventFlagsNew(nullptr);
     ctx->rx_flags = osEventFlagsNew(nullptr);
     ctx->caller_flags = osEventFlagsNew(nullptr);
@@ -131,15 +133,15 @@ void stop(SdkContext* ctx) {
     osEventFlagsDelete(ctx->rx_flags);
     osEventFlagsDelete(ctx->engine_flags);
     g_sdk.context = nullptr;
-    mivo_free(ctx);
+    vPortFree(ctx);
 }
 
 // Runs `request` on the command engine and waits for the NWP's answer; the
-// request goes out in a packet on the core heap.
+// request goes out in a packet on the kernel's heap.
 sl_status_t run(NwpCommand& request) {
     SdkContext* ctx = g_sdk.context;
     sdk_check(ctx != nullptr, __LINE__);
-    auto* packet = static_cast<NwpCommand*>(mivo_malloc(sizeof(NwpCommand)));
+    auto* packet = static_cast<NwpCommand*>(pvPortMalloc(sizeof(NwpCommand)));
     *packet = request;
     osMutexAcquire(ctx->command_lock, osWaitForever);
     ctx->command = packet;
@@ -149,7 +151,7 @@ sl_status_t run(NwpCommand& request) {
     ctx->command = nullptr;
     osMutexRelease(ctx->command_lock);
     request = *packet;
-    mivo_free(packet);
+    vPortFree(packet);
     return request.status;
 }
 

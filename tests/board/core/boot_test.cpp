@@ -2,7 +2,7 @@
 // the chip models, abort, and a scheduler that returns.
 #include "firmware_applications_k37/applications.h"
 #include "fw_test.h"
-#include "mivo_hal/k37_regs.h"
+#include "k37_regs.h"
 
 #include <chip_bus.h>
 #include <cmsis_sim.h>

@@ -3,7 +3,7 @@
 #include "board_trace.h"
 
 #include "fw_test.h"
-#include "mivo_hal/k37_regs.h"
+#include "k37_regs.h"
 #include "mivo_hal_mmio.h"
 
 #include <chip_bus.h>

@@ -1,7 +1,7 @@
 // Every peripheral model stands behind its clock gates: with a gate off its
 // registers keep nothing and it does nothing, as the chip's blocks do.
 #include "fw_test.h"
-#include "mivo_hal/k37_regs.h"
+#include "k37_regs.h"
 #include "mivo_hal_bus.h"
 #include "mivo_hal_dma.h"
 #include "mivo_hal_gpio.h"

@@ -3,7 +3,7 @@
 #include "board_trace.h"
 
 #include "fw_test.h"
-#include "mivo_hal/k37_regs.h"
+#include "k37_regs.h"
 #include "mivo_hal_bus.h"
 #include "mivo_hal_clock.h"
 #include "mivo_hal_cortex.h"

@@ -3,7 +3,7 @@
 // the board's handlers acknowledges what it served: one event, one entry.
 #include "fw_test.h"
 #include "mivo_hal/k37_nvic.h"
-#include "mivo_hal/k37_regs.h"
+#include "k37_regs.h"
 #include "mivo_hal_dma.h"
 #include "mivo_hal_gpio.h"
 #include "mivo_hal_mmio.h"

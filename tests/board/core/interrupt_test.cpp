@@ -4,7 +4,7 @@
 
 #include "fw_test.h"
 #include "mivo_hal/k37_nvic.h"
-#include "mivo_hal/k37_regs.h"
+#include "k37_regs.h"
 #include "mivo/core/kernel.h"
 #include "mivo_hal_interrupt.h"
 #include "mivo_hal_os.h"

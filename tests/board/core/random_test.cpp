@@ -2,7 +2,7 @@
 #include "board_trace.h"
 
 #include "fw_test.h"
-#include "mivo_hal/k37_regs.h"
+#include "k37_regs.h"
 #include "mivo/core/log.h"
 #include "mivo_hal_random.h"
 

@@ -3,7 +3,7 @@
 // read-modify-write registers of channel start.
 #include "serial_test_support.h"
 
-#include "mivo_hal/k37_regs.h"
+#include "k37_regs.h"
 #include "mivo_hal_dma.h"
 #include "mivo/core/kernel.h"
 

@@ -2,7 +2,7 @@
 // the low-power UART.
 #include "serial_test_support.h"
 
-#include "mivo_hal/k37_regs.h"
+#include "k37_regs.h"
 #include "mivo_hal_serial_control.h"
 #include "mivo/core/check.h"
 #include "mivo/core/kernel.h"

@@ -3,7 +3,7 @@
 #include "serial_test_support.h"
 
 #include "mivo_hal/k37_nvic.h"
-#include "mivo_hal/k37_regs.h"
+#include "k37_regs.h"
 #include "mivo_hal_resources.h"
 #include "mivo/core/kernel.h"
 

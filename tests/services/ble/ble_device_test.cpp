@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
@@ -53,6 +57,39 @@ Result peer(DeviceProcess& device, const std::string& args) {
 
 Result central(DeviceProcess& device, const std::string& args) {
     return run_tool(device, K37_CENTRAL_PATH, args);
+}
+
+// One command written to central.sock itself; its answer up to the last line.
+std::string raw_central(DeviceProcess& device, const std::string& line) {
+    const std::string path = device.run_dir() + "/central.sock";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if(path.size() >= sizeof(addr.sun_path)) return "path too long";
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if(fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        if(fd >= 0) close(fd);
+        return "cannot connect";
+    }
+    const std::string request = line + "\n";
+    std::string answer;
+    if(write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+        timeval limit{60, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        char buf[256];
+        // Until a last line of "ok" or "error ...".
+        const auto ended = [&] {
+            const bool ok = answer == "ok\n" || (answer.size() > 3 && answer.compare(answer.size() - 4, 4, "\nok\n") == 0);
+            return ok || (answer.find("error") != std::string::npos && answer.back() == '\n');
+        };
+        while(answer.empty() || !ended()) {
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if(n <= 0) break;
+            answer.append(buf, static_cast<size_t>(n));
+        }
+    }
+    close(fd);
+    return answer;
 }
 
 // Repeats `step` until it succeeds or the time is up.
@@ -113,6 +150,12 @@ TEST(BleDevice, PeerAndCentralMeetThroughTheDevice) {
     const unsigned level = value_handle(r.out, "2a19");
     ASSERT_NE(level, 0u) << r.out;
     EXPECT_EQ(central(device, "read " + std::to_string(level)).out, "value 64\n");
+    // The socket itself reads handles in decimal or 0x hex, never in octal.
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%x", level);
+    for(const std::string& handle : {"0" + std::to_string(level), std::string(hex)}) {
+        EXPECT_EQ(raw_central(device, "read " + handle), "value 64\nok\n") << handle;
+    }
     ASSERT_EQ(central(device, "subscribe " + std::to_string(level)).status, 0);
     ASSERT_TRUE(device.wait_log("Buffer configuration done", 1, 20s)) << device.log();
 

@@ -1,4 +1,5 @@
-// The stack's allocator: on the firmware's core heap.
+// The stack's allocator. The platform supplies it (its own memory
+// management), as it does its log.
 #pragma once
 
 #include <lib/core/CHIPError.h>

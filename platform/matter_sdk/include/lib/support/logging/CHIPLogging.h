@@ -36,9 +36,22 @@ const char* GetModuleName(LogModule module);
 void Log(uint8_t module, uint8_t category, const char* msg, ...) __attribute__((format(printf, 3, 4)));
 void LogV(uint8_t module, uint8_t category, const char* msg, va_list args) __attribute__((format(printf, 3, 0)));
 
+// One kind of line that outside input can repeat at will (a flood of bad
+// frames or messages); zero at start (a static or a zeroed member).
+struct RateLimit {
+    uint32_t count;    // occurrences so far
+    uint32_t lastTick; // when one was last let through
+    bool printed;      // one has been let through
+};
+
 namespace Platform {
 // The platform's hook: one formatted line with the module's short name.
 void LogV(const char* module, uint8_t category, const char* msg, va_list v) __attribute__((format(printf, 3, 0)));
+
+// The platform's hook: counts one occurrence of `limit`'s kind; true when this
+// one is to be logged, by the platform's rule. `count` gets the occurrences so
+// far.
+bool LogRateLimitTake(RateLimit& limit, uint32_t& count);
 } // namespace Platform
 
 } // namespace chip::Logging
