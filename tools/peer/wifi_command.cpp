@@ -25,7 +25,6 @@ namespace intercom_peer {
 
 namespace {
 
-constexpr uint64_t kMs = 1000000;
 constexpr uint64_t kConnectNs = budget::kWifiConnect.ns();
 constexpr uint64_t kReplyNs = budget::kWifiReply.ns();
 constexpr auto kWifi = static_cast<uint8_t>(Channel::Wifi);
