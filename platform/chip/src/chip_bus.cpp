@@ -37,7 +37,6 @@ struct Bus {
     std::unique_ptr<Region> regions[0x10000];
     std::vector<ChipBusTraceEntry> trace;
     bool tracing = false;
-    bool hook_added = false;
     // The last read of a register firmware waits on.
     uint32_t poll_addr = 0;
     uint32_t poll_value = 0;
@@ -54,7 +53,6 @@ void bus_reset(void* ctx) {
 Bus& bus() {
     static Bus* instance = [] {
         Bus* b = new Bus;
-        b->hook_added = true;
         sim_reset_hook_add(&bus_reset, b);
         return b;
     }();
