@@ -1,5 +1,6 @@
 // Device mode and the watchdog, each in a process of its own: real time,
 // console to stdout, exit status 3 on a halt.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -88,6 +89,27 @@ TEST(SimDevice, HaltOnTheHarnessThreadEndsTheProcess) {
             for(;;) __WFI();
         },
         "__WFI on the harness thread, outside a run(.|\n)*report");
+}
+
+// The device's host threads (the link socket's, the pins server's) post
+// until the process is gone, also while exit() destroys the statics.
+TEST(SimDevice, AHostThreadMayPostWhileTheProcessExits) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static std::atomic<unsigned> posted{0};
+            std::thread([] {
+                for(;;) {
+                    sim_inbox_post([] {});
+                    posted++;
+                    std::this_thread::sleep_for(std::chrono::microseconds(10));
+                }
+            }).detach();
+            while(posted < 100) std::this_thread::yield();
+            std::fprintf(stderr, "exiting\n");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "exiting");
 }
 
 TEST_F(KernelTest, EndingTheSchedulerReturnsToMain) {

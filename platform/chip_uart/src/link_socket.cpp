@@ -106,8 +106,10 @@ struct LinkSocket {
     std::vector<std::function<void()>> ordered;
 };
 
+// The host thread serves the socket until the process is gone, also while
+// exit() destroys the statics: its state is never destroyed.
 LinkSocket& link() {
-    static LinkSocket instance;
+    static LinkSocket& instance = *new LinkSocket;
     return instance;
 }
 

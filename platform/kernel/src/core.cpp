@@ -24,9 +24,17 @@ std::atomic<bool> wd_active{false};
 
 namespace {
 
-std::mutex g_inbox_mutex;
-std::condition_variable g_inbox_cv;
-std::deque<std::function<void()>> g_inbox;
+// Host threads post until the process is gone, also while exit() destroys
+// the statics: the inbox is never destroyed.
+struct Inbox {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> jobs;
+};
+Inbox& inbox() {
+    static Inbox& instance = *new Inbox;
+    return instance;
+}
 
 bool event_later(const Event& a, const Event& b) {
     return a.t_ns != b.t_ns ? a.t_ns > b.t_ns : a.seq > b.seq;
@@ -258,7 +266,7 @@ void idle_advance() {
     const uint64_t target_ns = target == kNever ? kNever : ns_of(target);
     wait_near(target_ns);
     {
-        std::unique_lock<std::mutex> lock(g_inbox_mutex);
+        std::unique_lock<std::mutex> lock(inbox().mutex);
         wd_active.store(false, std::memory_order_relaxed);
         // An idle core has no backlog: however long it slept, simulated
         // time catches up with wall time in full.
@@ -266,8 +274,8 @@ void idle_advance() {
             if(inbox_flag.load(std::memory_order_relaxed)) break;
             const uint64_t wall = wall_sim_target();
             if(target_ns != kNever && wall >= target_ns) break;
-            if(target_ns == kNever) g_inbox_cv.wait(lock);
-            else g_inbox_cv.wait_for(lock, std::chrono::nanoseconds(target_ns - wall));
+            if(target_ns == kNever) inbox().cv.wait(lock);
+            else inbox().cv.wait_for(lock, std::chrono::nanoseconds(target_ns - wall));
         }
         wd_active.store(true, std::memory_order_relaxed);
     }
@@ -311,16 +319,16 @@ void yield_dead(sim::Stop why) {
 void drain_inbox() {
     std::deque<std::function<void()>> jobs;
     {
-        std::lock_guard<std::mutex> lock(g_inbox_mutex);
-        jobs.swap(g_inbox);
+        std::lock_guard<std::mutex> lock(inbox().mutex);
+        jobs.swap(inbox().jobs);
         inbox_flag.store(false, std::memory_order_relaxed);
     }
     for(auto& job : jobs) in_model_context([&] { job(); });
 }
 
 void inbox_clear() {
-    std::lock_guard<std::mutex> lock(g_inbox_mutex);
-    g_inbox.clear();
+    std::lock_guard<std::mutex> lock(inbox().mutex);
+    inbox().jobs.clear();
     inbox_flag.store(false, std::memory_order_relaxed);
 }
 
@@ -376,11 +384,11 @@ sim_event_id sim_event_at(uint64_t t_ns, std::function<void()> fn) {
 
 void sim_inbox_post(std::function<void()> fn) {
     {
-        std::lock_guard<std::mutex> lock(g_inbox_mutex);
-        g_inbox.push_back(std::move(fn));
+        std::lock_guard<std::mutex> lock(inbox().mutex);
+        inbox().jobs.push_back(std::move(fn));
         inbox_flag.store(true, std::memory_order_relaxed);
     }
-    g_inbox_cv.notify_one();
+    inbox().cv.notify_one();
 }
 
 extern "C" void sim_inbox_post_fn(void (*fn)(void*), void* ctx) {
