@@ -2,6 +2,7 @@
 // configuration and the end of commissioning.
 #include "ClusterServers.h"
 
+#include <app-common/zap-generated/ids.h>
 #include <app/AttributeAccessInterface.h>
 #include <app/CommandHandlerInterface.h>
 #include <app/data-model/Decode.h>
@@ -16,20 +17,21 @@ namespace {
 
 using Protocols::InteractionModel::Status;
 
-constexpr ClusterId kGeneralCommissioning = 0x0030;
+namespace Ids = GeneralCommissioning;
+constexpr ClusterId kGeneralCommissioning = Ids::Id;
 
-constexpr CommandId kArmFailSafe = 0x00;
-constexpr CommandId kArmFailSafeResponse = 0x01;
-constexpr CommandId kSetRegulatoryConfig = 0x02;
-constexpr CommandId kSetRegulatoryConfigResponse = 0x03;
-constexpr CommandId kCommissioningComplete = 0x04;
-constexpr CommandId kCommissioningCompleteResponse = 0x05;
+constexpr CommandId kArmFailSafe = Ids::Commands::ArmFailSafe::Id;
+constexpr CommandId kArmFailSafeResponse = Ids::Commands::ArmFailSafeResponse::Id;
+constexpr CommandId kSetRegulatoryConfig = Ids::Commands::SetRegulatoryConfig::Id;
+constexpr CommandId kSetRegulatoryConfigResponse = Ids::Commands::SetRegulatoryConfigResponse::Id;
+constexpr CommandId kCommissioningComplete = Ids::Commands::CommissioningComplete::Id;
+constexpr CommandId kCommissioningCompleteResponse = Ids::Commands::CommissioningCompleteResponse::Id;
 
-constexpr AttributeId kBreadcrumb = 0x0000;
-constexpr AttributeId kBasicCommissioningInfo = 0x0001;
-constexpr AttributeId kRegulatoryConfig = 0x0002;
-constexpr AttributeId kLocationCapability = 0x0003;
-constexpr AttributeId kSupportsConcurrentConnection = 0x0004;
+constexpr AttributeId kBreadcrumb = Ids::Attributes::Breadcrumb::Id;
+constexpr AttributeId kBasicCommissioningInfo = Ids::Attributes::BasicCommissioningInfo::Id;
+constexpr AttributeId kRegulatoryConfig = Ids::Attributes::RegulatoryConfig::Id;
+constexpr AttributeId kLocationCapability = Ids::Attributes::LocationCapability::Id;
+constexpr AttributeId kSupportsConcurrentConnection = Ids::Attributes::SupportsConcurrentConnection::Id;
 
 constexpr uint16_t kFailSafeExpiryLengthSeconds = 60;
 

@@ -3,6 +3,7 @@
 // fail-safe, and the cluster's attributes.
 #include "ClusterServers.h"
 
+#include <app-common/zap-generated/ids.h>
 #include <app/AttributeAccessInterface.h>
 #include <app/reporting/reporting.h>
 #include <app/server/Server.h>
@@ -27,17 +28,17 @@ namespace {
 
 using Protocols::InteractionModel::Status;
 
-constexpr CommandId kAttestationResponse = 0x01;
-constexpr CommandId kCertificateChainResponse = 0x03;
-constexpr CommandId kCSRResponse = 0x05;
-constexpr CommandId kNOCResponse = 0x08;
+constexpr CommandId kAttestationResponse = Commands::AttestationResponse::Id;
+constexpr CommandId kCertificateChainResponse = Commands::CertificateChainResponse::Id;
+constexpr CommandId kCSRResponse = Commands::CSRResponse::Id;
+constexpr CommandId kNOCResponse = Commands::NOCResponse::Id;
 
-constexpr AttributeId kNOCs = 0x0000;
-constexpr AttributeId kFabrics = 0x0001;
-constexpr AttributeId kSupportedFabrics = 0x0002;
-constexpr AttributeId kCommissionedFabrics = 0x0003;
-constexpr AttributeId kTrustedRootCertificates = 0x0004;
-constexpr AttributeId kCurrentFabricIndex = 0x0005;
+constexpr AttributeId kNOCs = Attributes::NOCs::Id;
+constexpr AttributeId kFabrics = Attributes::Fabrics::Id;
+constexpr AttributeId kSupportedFabrics = Attributes::SupportedFabrics::Id;
+constexpr AttributeId kCommissionedFabrics = Attributes::CommissionedFabrics::Id;
+constexpr AttributeId kTrustedRootCertificates = Attributes::TrustedRootCertificates::Id;
+constexpr AttributeId kCurrentFabricIndex = Attributes::CurrentFabricIndex::Id;
 
 // Room for the NOCSR elements: the request and the nonce.
 constexpr size_t kMaxNocsrElementsLength = 400;
