@@ -197,7 +197,7 @@ Status WriteExtensions(bool append, TLV::TLVReader& r, const Access::SubjectDesc
         *current = Extension{};
         LogExtensionChanged(&writer, removed, Access::EntryChange::kRemoved);
     }
-    MatterReportingAttributeChangeCallback(ConcreteAttributePath(0, kAccessControl, 0x0001));
+    MatterReportingAttributeChangeCallback(ConcreteAttributePath(0, kAccessControl, Clusters::AccessControl::Attributes::Extension::Id));
     return Status::Success;
 }
 
@@ -346,7 +346,7 @@ Status WriteAcl(bool append, TLV::TLVReader& r, const Access::SubjectDescriptor&
         ChipLogError(DataManagement, "ACL not stored: %lx", static_cast<unsigned long>(set));
         return Status::Failure;
     }
-    MatterReportingAttributeChangeCallback(ConcreteAttributePath(0, kAccessControl, 0x0000));
+    MatterReportingAttributeChangeCallback(ConcreteAttributePath(0, kAccessControl, Clusters::AccessControl::Attributes::ACL::Id));
     return Status::Success;
 }
 
@@ -403,36 +403,37 @@ void OnAccessControlFabricRemoved(FabricIndex fabric) {
 
 static bool WriteAccessControl(AttributeId attribute, bool append, TLV::TLVReader& reader, const Access::SubjectDescriptor& writer,
     Status& status) {
-    if(attribute == 0x0001) {
+    if(attribute == Clusters::AccessControl::Attributes::Extension::Id) {
         status = WriteExtensions(append, reader, writer);
         return true;
     }
-    if(attribute != 0x0000) return false;
+    if(attribute != Clusters::AccessControl::Attributes::ACL::Id) return false;
     status = WriteAcl(append, reader, writer);
     return true;
 }
 
 static bool ReadAccessControl(AttributeId attribute, TLV::TLVWriter& w, TLV::Tag tag, const ReadScope& scope, CHIP_ERROR& err) {
+    namespace Attributes = Clusters::AccessControl::Attributes;
     switch(attribute) {
-    case 0x0000:
+    case Attributes::ACL::Id:
         err = EncodeAcl(w, tag, scope);
         return true;
-    case 0x0001:
+    case Attributes::Extension::Id:
         err = EncodeExtensions(w, tag, scope);
         return true;
-    case 0x0002:
+    case Attributes::SubjectsPerAccessControlEntry::Id:
         err = w.Put(tag, static_cast<uint16_t>(Access::kSubjectsPerEntry));
         return true;
-    case 0x0003:
+    case Attributes::TargetsPerAccessControlEntry::Id:
         err = w.Put(tag, static_cast<uint16_t>(Access::kTargetsPerEntry));
         return true;
-    case 0x0004:
+    case Attributes::AccessControlEntriesPerFabric::Id:
         err = w.Put(tag, static_cast<uint16_t>(Access::kEntriesPerFabric));
         return true;
-    case 0xFFFC:
+    case Attributes::FeatureMap::Id:
         err = w.Put(tag, uint32_t{0});
         return true;
-    case 0xFFFD:
+    case Attributes::ClusterRevision::Id:
         err = w.Put(tag, kAccessControlRevision);
         return true;
     default:

@@ -25,21 +25,23 @@ CommissioningWindowState State() { return gSource ? gSource() : CommissioningWin
 void SetCommissioningWindowStatusSource(CommissioningWindowStatusSource source) { gSource = source; }
 
 void CommissioningWindowStatusChanged() {
-    for(AttributeId attribute : {0x0000u, 0x0001u, 0x0002u})
+    namespace Attributes = Clusters::AdministratorCommissioning::Attributes;
+    for(AttributeId attribute : {Attributes::WindowStatus::Id, Attributes::AdminFabricIndex::Id, Attributes::AdminVendorId::Id})
         MatterReportingAttributeChangeCallback(kRootEndpoint, kAdministratorCommissioning, attribute);
 }
 
 static bool ReadAdministratorCommissioning(AttributeId id, TLV::TLVWriter& w, TLV::Tag tag, CHIP_ERROR& err, Status&) {
+    namespace Attributes = Clusters::AdministratorCommissioning::Attributes;
     switch(id) {
-    case 0x0000:
+    case Attributes::WindowStatus::Id:
         err = w.Put(tag, static_cast<uint8_t>(State().status));
         return true;
-    case 0x0001: { // AdminFabricIndex
+    case Attributes::AdminFabricIndex::Id: {
         const std::optional<FabricIndex> index = State().adminFabricIndex;
         err = index ? w.Put(tag, *index) : w.PutNull(tag);
         return true;
     }
-    case 0x0002: { // AdminVendorId
+    case Attributes::AdminVendorId::Id: {
         const std::optional<uint16_t> vendor = State().adminVendorId;
         err = vendor ? w.Put(tag, *vendor) : w.PutNull(tag);
         return true;

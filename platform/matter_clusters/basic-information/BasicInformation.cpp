@@ -97,24 +97,25 @@ void LogLeave(FabricIndex fabric) {
 }
 
 static bool ReadBasicInformation(AttributeId id, TLV::TLVWriter& w, TLV::Tag tag, CHIP_ERROR& err, Status& status) {
+    namespace Attributes = Clusters::BasicInformation::Attributes;
     auto* info = GetDeviceInstanceInfoProvider();
     auto& config = DeviceLayer::ConfigurationMgr();
     char text[260] = {};
     const CHIP_ERROR none = info == nullptr ? CHIP_ERROR_INCORRECT_STATE : CHIP_NO_ERROR;
     switch(id) {
-    case 0x0000:
+    case Attributes::DataModelRevision::Id:
         err = w.Put(tag, kDataModelRevision);
         return true;
-    case 0x0001:
+    case Attributes::VendorName::Id:
         err = PutText(w, tag, none ? none : info->GetVendorName(text, sizeof(text)), text, status);
         return true;
-    case 0x0002:
+    case Attributes::VendorID::Id:
         err = PutNumber<uint16_t>(w, tag, [&](uint16_t& v) { return none ? none : info->GetVendorId(v); }, status);
         return true;
-    case 0x0003:
+    case Attributes::ProductName::Id:
         err = PutText(w, tag, none ? none : info->GetProductName(text, sizeof(text)), text, status);
         return true;
-    case 0x0004:
+    case Attributes::ProductID::Id:
         err = PutNumber<uint16_t>(w, tag, [&](uint16_t& v) { return none ? none : info->GetProductId(v); }, status);
         return true;
     case kLocation: {
@@ -127,19 +128,19 @@ static bool ReadBasicInformation(AttributeId id, TLV::TLVWriter& w, TLV::Tag tag
         }
         return true;
     }
-    case 0x0007:
+    case Attributes::HardwareVersion::Id:
         err = PutNumber<uint16_t>(w, tag, [&](uint16_t& v) { return none ? none : info->GetHardwareVersion(v); }, status);
         return true;
-    case 0x0008:
+    case Attributes::HardwareVersionString::Id:
         err = PutText(w, tag, none ? none : info->GetHardwareVersionString(text, sizeof(text)), text, status);
         return true;
-    case 0x0009:
+    case Attributes::SoftwareVersion::Id:
         err = PutNumber<uint32_t>(w, tag, [&](uint32_t& v) { return config.GetSoftwareVersion(v); }, status);
         return true;
-    case 0x000A:
+    case Attributes::SoftwareVersionString::Id:
         err = PutText(w, tag, config.GetSoftwareVersionString(text, sizeof(text)), text, status);
         return true;
-    case 0x000B: {
+    case Attributes::ManufacturingDate::Id: {
         uint16_t year = 0;
         uint8_t month = 0;
         uint8_t day = 0;
@@ -148,22 +149,22 @@ static bool ReadBasicInformation(AttributeId id, TLV::TLVWriter& w, TLV::Tag tag
         err = PutText(w, tag, got, text, status);
         return true;
     }
-    case 0x000C:
+    case Attributes::PartNumber::Id:
         err = PutText(w, tag, none ? none : info->GetPartNumber(text, sizeof(text)), text, status);
         return true;
-    case 0x000D:
+    case Attributes::ProductURL::Id:
         err = PutText(w, tag, none ? none : info->GetProductURL(text, sizeof(text)), text, status);
         return true;
-    case 0x000E:
+    case Attributes::ProductLabel::Id:
         err = PutText(w, tag, none ? none : info->GetProductLabel(text, sizeof(text)), text, status);
         return true;
-    case 0x000F:
+    case Attributes::SerialNumber::Id:
         err = PutText(w, tag, none ? none : info->GetSerialNumber(text, sizeof(text)), text, status);
         return true;
-    case 0x0012:
+    case Attributes::UniqueID::Id:
         err = PutText(w, tag, config.GetUniqueId(text, sizeof(text)), text, status);
         return true;
-    case 0x0013: {
+    case Attributes::CapabilityMinima::Id: {
         TLV::TLVType outer;
         err = w.StartContainer(tag, TLV::kTLVType_Structure, outer);
         if(err == CHIP_NO_ERROR) err = w.Put(TLV::ContextTag(0), kCaseSessionsPerFabric);
@@ -171,10 +172,10 @@ static bool ReadBasicInformation(AttributeId id, TLV::TLVWriter& w, TLV::Tag tag
         if(err == CHIP_NO_ERROR) err = w.EndContainer(outer);
         return true;
     }
-    case 0x0015:
+    case Attributes::SpecificationVersion::Id:
         err = w.Put(tag, kSpecificationVersion);
         return true;
-    case 0x0016:
+    case Attributes::MaxPathsPerInvoke::Id:
         err = w.Put(tag, kMaxPathsPerInvoke);
         return true;
     default:

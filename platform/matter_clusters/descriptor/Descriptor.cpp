@@ -20,6 +20,7 @@ const EmberAfDefinedEndpoint* Defined(EndpointId endpoint) {
 }
 
 CHIP_ERROR ReadDescriptor(const ConcreteAttributePath& path, TLV::TLVWriter& w, TLV::Tag tag) {
+    namespace Attributes = Clusters::Descriptor::Attributes;
     const EmberAfDefinedEndpoint& ep = *Defined(path.mEndpointId);
     const EmberAfEndpointType& type = kGeneratedDataModel.endpointTypes[ep.endpointTypeIndex];
     auto clusters = [&](uint8_t role) {
@@ -32,7 +33,7 @@ CHIP_ERROR ReadDescriptor(const ConcreteAttributePath& path, TLV::TLVWriter& w, 
         });
     };
     switch(path.mAttributeId) {
-    case 0x0000: // DeviceTypeList
+    case Attributes::DeviceTypeList::Id:
         return EncodeArray(w, tag, [&] {
             for(uint8_t i = 0; i < ep.deviceTypeCount; i++) {
                 TLV::TLVType outer;
@@ -44,11 +45,11 @@ CHIP_ERROR ReadDescriptor(const ConcreteAttributePath& path, TLV::TLVWriter& w, 
             }
             return CHIP_NO_ERROR;
         });
-    case 0x0001:
+    case Attributes::ServerList::Id:
         return clusters(CLUSTER_MASK_SERVER);
-    case 0x0002:
+    case Attributes::ClientList::Id:
         return clusters(CLUSTER_MASK_CLIENT);
-    case 0x0003: // PartsList: the root holds every other endpoint, the others their children
+    case Attributes::PartsList::Id: // the root holds every other endpoint, the others their children
         return EncodeArray(w, tag, [&] {
             for(size_t i = 0; i < EndpointCount(); i++) {
                 const EndpointId other = EndpointAt(i);
@@ -58,7 +59,7 @@ CHIP_ERROR ReadDescriptor(const ConcreteAttributePath& path, TLV::TLVWriter& w, 
             }
             return CHIP_NO_ERROR;
         });
-    case 0xFFFC:
+    case Attributes::FeatureMap::Id:
         return w.Put(tag, uint32_t{0});
     default:
         return w.Put(tag, kDescriptorRevision);

@@ -22,7 +22,6 @@ constexpr ClusterId kSoftwareDiagnostics = Clusters::SoftwareDiagnostics::Id;
 constexpr ClusterId kThreadNetworkDiagnostics = Clusters::ThreadNetworkDiagnostics::Id;
 constexpr ClusterId kWiFiNetworkDiagnostics = Clusters::WiFiNetworkDiagnostics::Id;
 constexpr ClusterId kEthernetNetworkDiagnostics = Clusters::EthernetNetworkDiagnostics::Id;
-constexpr AttributeId kFeatureMap = 0xFFFC;
 
 constexpr AttributeId kCurrentHeapHighWatermark = Clusters::SoftwareDiagnostics::Attributes::CurrentHeapHighWatermark::Id;
 constexpr CommandId kResetWatermarks = Clusters::SoftwareDiagnostics::Commands::ResetWatermarks::Id;
@@ -114,20 +113,21 @@ CHIP_ERROR PutHeapFigure(TLV::TLVWriter& w, TLV::Tag tag, CHIP_ERROR (Diagnostic
 }
 
 bool ReadSoftwareDiagnostics(const ConcreteAttributePath& path, TLV::TLVWriter& w, TLV::Tag tag, CHIP_ERROR& err) {
+    namespace Attributes = Clusters::SoftwareDiagnostics::Attributes;
     switch(path.mAttributeId) {
-    case 0x0000:
+    case Attributes::ThreadMetrics::Id:
         err = PutThreadMetrics(w, tag);
         return true;
-    case 0x0001:
+    case Attributes::CurrentHeapFree::Id:
         err = PutHeapFigure(w, tag, &DiagnosticDataProvider::GetCurrentHeapFree);
         return true;
-    case 0x0002:
+    case Attributes::CurrentHeapUsed::Id:
         err = PutHeapFigure(w, tag, &DiagnosticDataProvider::GetCurrentHeapUsed);
         return true;
-    case 0x0003:
+    case Attributes::CurrentHeapHighWatermark::Id:
         err = PutHeapFigure(w, tag, &DiagnosticDataProvider::GetCurrentHeapHighWatermark);
         return true;
-    case kFeatureMap: {
+    case Attributes::FeatureMap::Id: {
         // Watermarks: the tables list the high watermark and its reset.
         const EmberAfCluster* cluster = FindCluster(path.mEndpointId, path.mClusterId);
         const bool watermarks = cluster != nullptr && HasAttribute(*cluster, kCurrentHeapHighWatermark) &&
@@ -150,44 +150,45 @@ CHIP_ERROR PutBssId(TLV::TLVWriter& w, TLV::Tag tag) {
 // Every attribute of the cluster is nullable: what the station does not
 // report, or does not count, reads null.
 bool ReadWiFiNetworkDiagnostics(AttributeId attribute, TLV::TLVWriter& w, TLV::Tag tag, CHIP_ERROR& err) {
+    namespace Attributes = Clusters::WiFiNetworkDiagnostics::Attributes;
     switch(attribute) {
-    case 0x0000:
+    case Attributes::BSSID::Id:
         err = PutBssId(w, tag);
         return true;
-    case 0x0001:
+    case Attributes::SecurityType::Id:
         err = PutOrNull(w, tag, &DiagnosticDataProvider::GetWiFiSecurityType);
         return true;
-    case 0x0002:
+    case Attributes::WiFiVersion::Id:
         err = PutOrNull(w, tag, &DiagnosticDataProvider::GetWiFiVersion);
         return true;
-    case 0x0003:
+    case Attributes::ChannelNumber::Id:
         err = PutOrNull(w, tag, &DiagnosticDataProvider::GetWiFiChannelNumber);
         return true;
-    case 0x0004:
+    case Attributes::RSSI::Id:
         err = PutOrNull(w, tag, &DiagnosticDataProvider::GetWiFiRssi);
         return true;
-    case 0x0005:
+    case Attributes::BeaconLostCount::Id:
         err = PutOrNull(w, tag, &DiagnosticDataProvider::GetWiFiBeaconLostCount);
         return true;
-    case 0x0006:
+    case Attributes::BeaconRxCount::Id:
         err = PutOrNull(w, tag, &DiagnosticDataProvider::GetWiFiBeaconRxCount);
         return true;
-    case 0x0007:
+    case Attributes::PacketMulticastRxCount::Id:
         err = PutOrNull(w, tag, &DiagnosticDataProvider::GetWiFiPacketMulticastRxCount);
         return true;
-    case 0x0008:
+    case Attributes::PacketMulticastTxCount::Id:
         err = PutOrNull(w, tag, &DiagnosticDataProvider::GetWiFiPacketMulticastTxCount);
         return true;
-    case 0x0009:
+    case Attributes::PacketUnicastRxCount::Id:
         err = PutOrNull(w, tag, &DiagnosticDataProvider::GetWiFiPacketUnicastRxCount);
         return true;
-    case 0x000A:
+    case Attributes::PacketUnicastTxCount::Id:
         err = PutOrNull(w, tag, &DiagnosticDataProvider::GetWiFiPacketUnicastTxCount);
         return true;
-    case 0x000B:
+    case Attributes::CurrentMaxRate::Id:
         err = PutOrNull(w, tag, &DiagnosticDataProvider::GetWiFiCurrentMaxRate);
         return true;
-    case 0x000C:
+    case Attributes::OverrunCount::Id:
         err = PutOrNull(w, tag, &DiagnosticDataProvider::GetWiFiOverrunCount);
         return true;
     default:

@@ -128,44 +128,45 @@ void LogBootReason() {
 }
 
 static bool ReadGeneralDiagnostics(AttributeId id, TLV::TLVWriter& w, TLV::Tag tag, CHIP_ERROR& err, Status& status) {
+    namespace Attributes = Clusters::GeneralDiagnostics::Attributes;
     DiagnosticDataProvider& provider = DeviceLayer::GetDiagnosticDataProvider();
     switch(id) {
-    case 0x0000:
+    case Attributes::NetworkInterfaces::Id:
         err = ReadNetworkInterfaces(provider, w, tag, status);
         return true;
-    case 0x0001:
+    case Attributes::RebootCount::Id:
         err = ReadScalar(&DiagnosticDataProvider::GetRebootCount, provider, w, tag, status);
         return true;
-    case 0x0002: {
+    case Attributes::UpTime::Id: {
         // The platform's figure, else the stack's clock, which runs from the reset.
         uint64_t seconds = 0;
         if(provider.GetUpTime(seconds) != CHIP_NO_ERROR) seconds = System::SystemClock().GetMonotonicMilliseconds64().count() / 1000;
         err = w.Put(tag, seconds);
         return true;
     }
-    case 0x0003:
+    case Attributes::TotalOperationalHours::Id:
         err = ReadScalar(&DiagnosticDataProvider::GetTotalOperationalHours, provider, w, tag, status);
         return true;
-    case 0x0004:
+    case Attributes::BootReason::Id:
         err = ReadScalar<DeviceLayer::BootReasonType, uint8_t>(&DiagnosticDataProvider::GetBootReason, provider, w, tag,
             status);
         return true;
-    case 0x0005:
+    case Attributes::ActiveHardwareFaults::Id:
         err = ReadFaults(&DiagnosticDataProvider::GetActiveHardwareFaults, provider, w, tag, status);
         return true;
-    case 0x0006:
+    case Attributes::ActiveRadioFaults::Id:
         err = ReadFaults(&DiagnosticDataProvider::GetActiveRadioFaults, provider, w, tag, status);
         return true;
-    case 0x0007:
+    case Attributes::ActiveNetworkFaults::Id:
         err = ReadFaults(&DiagnosticDataProvider::GetActiveNetworkFaults, provider, w, tag, status);
         return true;
-    case 0x0008: // no test event triggers on this device
+    case Attributes::TestEventTriggersEnabled::Id: // no test event triggers on this device
         err = w.PutBoolean(tag, false);
         return true;
-    case 0xFFFC:
+    case Attributes::FeatureMap::Id:
         err = w.Put(tag, uint32_t{0});
         return true;
-    case 0xFFFD:
+    case Attributes::ClusterRevision::Id:
         err = w.Put(tag, kGeneralDiagnosticsRevision);
         return true;
     default:

@@ -129,6 +129,7 @@ void ReportGroupKeyMapChanged() { MatterReportingAttributeChangeCallback(kRootEn
 void ReportGroupTableChanged() { MatterReportingAttributeChangeCallback(kRootEndpoint, kGroupKeyManagement, kGroupTable); }
 
 static bool ReadGroupKeyManagement(AttributeId attribute, TLV::TLVWriter& w, TLV::Tag tag, const ReadScope& scope, CHIP_ERROR& err) {
+    namespace Attributes = Clusters::GroupKeyManagement::Attributes;
     AttributeValueEncoder encoder(w, tag, scope.subject, scope.fabricFiltered);
     switch(attribute) {
     case kGroupKeyMap:
@@ -137,16 +138,16 @@ static bool ReadGroupKeyManagement(AttributeId attribute, TLV::TLVWriter& w, TLV
     case kGroupTable:
         err = EncodeGroupTable(encoder);
         return true;
-    case 0x0002:
+    case Attributes::MaxGroupsPerFabric::Id:
         err = w.Put(tag, Credentials::kMaxGroupsPerFabric);
         return true;
-    case 0x0003:
+    case Attributes::MaxGroupKeysPerFabric::Id:
         err = w.Put(tag, Credentials::kMaxGroupKeysPerFabric);
         return true;
-    case 0xFFFC:
+    case Attributes::FeatureMap::Id:
         err = w.Put(tag, uint32_t{0});
         return true;
-    case 0xFFFD:
+    case Attributes::ClusterRevision::Id:
         err = w.Put(tag, kGroupKeyManagementRevision);
         return true;
     default:

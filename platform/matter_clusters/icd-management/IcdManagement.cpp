@@ -1,6 +1,7 @@
 // ICD Management of a node that is always on: it never idles longer than
 // the shortest idle duration, is active the whole of it, and after network
 // activity stays active as long as its session parameters announce.
+#include <app-common/zap-generated/ids.h>
 #include <app/clusters/ServerClusters.h>
 
 #include <app-common/zap-generated/callbacks.h>
@@ -17,14 +18,15 @@ constexpr uint32_t kActiveModeDurationMs = kIdleModeDurationS * 1000;
 } // namespace
 
 static bool ReadIcdManagement(AttributeId attribute, TLV::TLVWriter& writer, TLV::Tag tag, CHIP_ERROR& err) {
+    namespace Attributes = Clusters::IcdManagement::Attributes;
     switch(attribute) {
-    case 0x0000: // IdleModeDuration
+    case Attributes::IdleModeDuration::Id:
         err = writer.Put(tag, kIdleModeDurationS);
         return true;
-    case 0x0001: // ActiveModeDuration
+    case Attributes::ActiveModeDuration::Id:
         err = writer.Put(tag, kActiveModeDurationMs);
         return true;
-    case 0x0002: // ActiveModeThreshold
+    case Attributes::ActiveModeThreshold::Id:
         err = writer.Put(tag, static_cast<uint16_t>(GetLocalMRPConfig().mActiveThresholdTime.count()));
         return true;
     default:

@@ -244,7 +244,8 @@ bool emberAfIdentifyClusterTriggerEffectCallback(CommandHandler* commandObj, con
 }
 
 void MatterIdentifyClusterServerAttributeChangedCallback(const ConcreteAttributePath& path) {
-    if(path.mAttributeId == 0x0000) chip::app::im::ScheduleIdentifyTick(path.mEndpointId, chip::app::im::IdentifyTime(path.mEndpointId));
+    if(path.mAttributeId != Clusters::Identify::Attributes::IdentifyTime::Id) return;
+    chip::app::im::ScheduleIdentifyTick(path.mEndpointId, chip::app::im::IdentifyTime(path.mEndpointId));
 }
 
 bool emberAfTimeSynchronizationClusterSetUTCTimeCallback(chip::app::CommandHandler* commandObj,

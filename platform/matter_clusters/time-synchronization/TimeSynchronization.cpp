@@ -451,10 +451,10 @@ static bool ReadTimeSynchronization(AttributeId id, TLV::TLVWriter& w, TLV::Tag 
     case kLocalTimeId:
         err = EncodeAttribute(id, w, tag);
         return true;
-    case 0x000A:
+    case Clusters::TimeSynchronization::Attributes::TimeZoneListMaxSize::Id:
         err = w.Put(tag, static_cast<uint8_t>(kTimeZoneListMaxSize));
         return true;
-    case 0x000B:
+    case Clusters::TimeSynchronization::Attributes::DSTOffsetListMaxSize::Id:
         err = w.Put(tag, static_cast<uint8_t>(kDstOffsetListMaxSize));
         return true;
     default:
