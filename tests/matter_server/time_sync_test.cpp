@@ -451,6 +451,50 @@ TEST(TimeSync, AKissOfDeathOrAnInvalidSntpAnswerIsNoAnswer) {
     }
 }
 
+// A Kiss-of-Death tells how long its server is not to be asked (its poll
+// field, log2 seconds); one that denies access is not asked again until the
+// node starts again. Rounds in between fail without asking it.
+TEST(TimeSync, AKissOfDeathsServerIsAskedAgainOnlyAfterTheTimeItTells) {
+    const auto kiss = [](const char* code, uint8_t poll) {
+        return [code, poll](std::vector<uint8_t>& r) {
+            r[0] = 0xE4;
+            r[1] = 0;
+            r[2] = poll;
+            std::copy_n(code, 4, r.begin() + 12);
+        };
+    };
+    with_node([&](Env& env) {
+        {
+            StackLock lock;
+            chip::app::im::SetTimeSyncPeriods(0, 60, 60);
+        }
+        env.ntp.baseUs = 1800000000ull * kUsPerS;
+        env.ntp.spoil = kiss("RATE", 10);
+        env.set_ntp("fd00::2");
+        ASSERT_TRUE(run_loop_until([&] { return env.ntp.requests == 1 && time_failures() >= 1; }, 120000)) << fw_test::log_text();
+        // Its next answer denies access: never asked again in this start, however many rounds.
+        env.ntp.spoil = kiss("DENY", 0);
+        ASSERT_TRUE(run_loop_until([&] { return env.ntp.requests == 2; }, 1200 * 1000)) << fw_test::log_text();
+        const auto gapMs = env.ntp.requestAtMs[1] - env.ntp.requestAtMs[0];
+        EXPECT_GE(gapMs, 1024u * 1000) << "asked again before the 2^10 s it told";
+        EXPECT_LT(gapMs, (1024u + 61) * 1000);
+
+        const size_t failures = time_failures();
+        run_loop_until([&] { return env.ntp.requests > 2; }, 3600 * 1000);
+        EXPECT_EQ(env.ntp.requests, 2u) << fw_test::log_text();
+        EXPECT_GT(time_failures(), failures + 10) << "each round still ends, without a time";
+        EXPECT_NE(fw_test::log_text().find("the NTP server denied the node access"), std::string::npos);
+        EXPECT_EQ(std::get<0>(env.clock()), std::nullopt);
+    });
+    // A restart forgets it: the stored server is asked, and its good answer taken.
+    with_node([](Env& env) {
+        env.ntp.baseUs = 1800000000ull * kUsPerS;
+        ASSERT_TRUE(run_loop_until(
+            [] { return fw_test::log_text().find("Time synchronised from the NTP server fd00::2") != std::string::npos; }, 60000))
+            << fw_test::log_text();
+    }, false);
+}
+
 // The last known good time never goes back, and the certificates are
 // checked against a time from a source: only a time the node can trust
 // moves either.

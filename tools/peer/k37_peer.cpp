@@ -31,7 +31,6 @@ int usage(const std::string& problem = "") {
 }
 
 constexpr uint64_t kReadyNs = budget::kCallReady.ns();
-constexpr uint64_t kResetNs = budget::kCallReady.ns();
 // How long a request/response channel another program uses is waited for.
 constexpr uint64_t kTurnNs = 120000 * kMs;
 
@@ -96,7 +95,7 @@ int main(int argc, char** argv) {
     std::string error;
     if(!link.attach(run_dir, command_line(argc, argv), &error)) return fail(error);
     if(command == "reset") {
-        if(!link.reset(kResetNs, &error)) return fail(error);
+        if(!link.reset(kReadyNs, &error)) return fail(error);
         printf("reset; synchronised\n");
         return 0;
     }

@@ -88,6 +88,12 @@ bool BeforeLastKnownGood(uint64_t unixUs) {
 
 enum class Step : uint8_t { Idle, Trusted, Ntp };
 
+// A held NTP server delays the next round only where no trusted source
+// would be asked in it.
+uint32_t HeldWait(uint32_t s) {
+    return TrustedTimeSourceSetting() ? 0 : s;
+}
+
 class Client final : public Messaging::ExchangeDelegate {
 public:
     bool mStarted = false;
@@ -102,6 +108,12 @@ public:
         End(drop);
         DeviceLayer::SystemLayer().CancelTimer(&OnRoundTimer, this);
         mRetryS = 0;
+    }
+
+    // What a Kiss-of-Death told goes with the stack.
+    void Forget() {
+        mHeldServer.clear();
+        mHeldUntilMs = 0;
     }
 
     void AfterSettingsChanged() {
@@ -163,12 +175,16 @@ private:
     void TryNtp();
     void NtpAnswered(const Inet::SntpTime& time);
     void Succeeded(uint64_t unixUs, uint8_t granularity, uint8_t source);
-    void RoundFailed(const char* why);
+    void RoundFailed(const char* why, uint32_t atLeastS = 0);
 
     Step mStep = Step::Idle;
     uint32_t mRound = 0; // a later round or an end makes a session being opened stale
     uint32_t mRetryS = 0; // the wait after the last failed round; 0 after a success
     uint8_t mBusyTries = 0;
+    // A server's Kiss-of-Death holds it until then (monotonic ms; for good
+    // when it denied access), whatever rounds come before.
+    std::string mHeldServer;
+    uint64_t mHeldUntilMs = 0;
     TimeSyncPeer mPeer;
     TimeSourceReport mSource; // what the read's chunks told so far
     uint8_t mChunks = 0;
@@ -288,8 +304,13 @@ void Client::TrustedFailed(const char* why) {
 }
 
 void Client::TryNtp() {
-    mStep = Step::Ntp;
     const std::string server(DefaultNtpSetting());
+    if(server == mHeldServer && NowMs() < mHeldUntilMs) {
+        if(mHeldUntilMs == UINT64_MAX) return RoundFailed("the NTP server denied the node access");
+        const auto leftS = static_cast<uint32_t>((mHeldUntilMs - NowMs() + 999) / 1000);
+        return RoundFailed("the NTP server asked not to be asked yet", HeldWait(leftS));
+    }
+    mStep = Step::Ntp;
     if(Inet::SntpStart(server.c_str(), &OnNtpAnswer, this) != CHIP_NO_ERROR) {
         mStep = Step::Idle;
         return RoundFailed("the NTP server is not an address the node can reach");
@@ -300,9 +321,14 @@ void Client::TryNtp() {
 void Client::NtpAnswered(const Inet::SntpTime& time) {
     if(mStep != Step::Ntp) return;
     mStep = Step::Idle; // the client has stopped itself
-    // A Kiss-of-Death: that server is not asked again this round.
-    if(time.kissCode[0] != '\0')
-        return RoundFailed((std::string("the NTP server refused to answer: ") + time.kissCode).c_str());
+    // A Kiss-of-Death: that server is not asked again for the time it tells,
+    // or at all when it denies access (until the stack starts again).
+    if(time.kissCode[0] != '\0') {
+        const std::string code(time.kissCode);
+        mHeldServer = DefaultNtpSetting();
+        mHeldUntilMs = code == "DENY" || code == "RSTR" ? UINT64_MAX : NowMs() + uint64_t{time.kissWaitS} * 1000;
+        return RoundFailed(("the NTP server refused to answer: " + code).c_str(), HeldWait(time.kissWaitS));
+    }
     const uint64_t halfTripUs = uint64_t{time.roundTripMs} * 500;
     const uint64_t sinceUs = (NowMs() - time.receivedMs) * 1000;
     const uint64_t unixUs = time.unixUs + halfTripUs + sinceUs;
@@ -332,11 +358,11 @@ void Client::Succeeded(uint64_t unixUs, uint8_t granularity, uint8_t source) {
     Plan(System::Clock::Timeout(uint64_t{gResyncS} * 1000));
 }
 
-void Client::RoundFailed(const char* why) {
+void Client::RoundFailed(const char* why, uint32_t atLeastS) {
     End();
     EmitEvent(EventOptions{0, kTimeSynchronization, kTimeFailure, PriorityLevel::Info}, "TimeFailure",
         [](TLV::TLVWriter&) { return CHIP_NO_ERROR; });
-    mRetryS = mRetryS == 0 ? gFirstRetryS : std::min(mRetryS * 2, gMaxRetryS);
+    mRetryS = std::max(mRetryS == 0 ? gFirstRetryS : std::min(mRetryS * 2, gMaxRetryS), atLeastS);
     ChipLogError(Zcl, "Time not synchronised: %s; trying again in %u s", why, static_cast<unsigned>(mRetryS));
     Plan(System::Clock::Timeout(uint64_t{mRetryS} * 1000));
 }
@@ -352,6 +378,7 @@ void StartTimeSync() {
 void StopTimeSync() {
     gClient.mStarted = false;
     gClient.Stop(true);
+    gClient.Forget();
     gOpener = nullptr;
     // A test's periods end with the stack.
     gResyncS = kResyncS;

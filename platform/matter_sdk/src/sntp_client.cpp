@@ -20,6 +20,7 @@
 
 #include <sim_reset.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace chip::Inet {
@@ -28,7 +29,7 @@ namespace {
 
 constexpr uint16_t kNtpPort = 123;
 constexpr size_t kNtpLength = 48;
-constexpr size_t kReferenceIdAt = 12, kOriginateAt = 24, kTransmitAt = 40;
+constexpr size_t kPollAt = 2, kReferenceIdAt = 12, kOriginateAt = 24, kTransmitAt = 40;
 constexpr uint8_t kModeServer = 4, kModeClient = 3;
 constexpr uint8_t kVersion = 4;
 constexpr uint8_t kLeapUnsynchronised = 3;
@@ -39,6 +40,9 @@ constexpr uint64_t kNtpToUnixS = 2208988800u;
 constexpr uint64_t kEra1ToUnixS = (uint64_t{1} << 32) - kNtpToUnixS;
 // The waits after each request: asked at 0, 10 and 25 s, then every 15 s.
 constexpr uint32_t kFirstWaitMs = 10000, kLaterWaitMs = 15000;
+// A Kiss-of-Death's poll field, log2 of seconds, is honoured up to 2^16 s
+// (18 h): a server cannot keep itself from being asked for good.
+constexpr int kMaxKissPoll = 16;
 
 // Under the core lock.
 struct State {
@@ -114,6 +118,8 @@ bool ReadAnswer(const uint8_t* bytes, SntpTime& out) {
             out.kissCode[i] = static_cast<char>(c);
         }
         out.kissCode[4] = '\0';
+        const int poll = std::clamp(int{static_cast<int8_t>(bytes[kPollAt])}, 0, kMaxKissPoll);
+        out.kissWaitS = uint32_t{1} << poll;
         return true;
     }
     if(leap == kLeapUnsynchronised || stratum == kStratumKissOfDeath || stratum >= kStratumUnsynchronised) return false;

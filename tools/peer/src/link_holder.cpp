@@ -40,7 +40,7 @@ constexpr uint64_t kRequestNs = 2500 * kMs;
 constexpr int kRequests = 3;
 // How long a device that is starting may take to synchronise.
 constexpr uint64_t kStartingNs = budget::kStartingSync.ns();
-constexpr uint64_t kResetNs = budget::kResetSync.ns();
+constexpr uint64_t kResetSyncNs = budget::kResetSync.ns();
 // What the programs are told last (the device is gone) is theirs within this.
 constexpr uint64_t kGoodbyeNs = 2000 * kMs;
 constexpr auto kTerminalChannel = static_cast<uint8_t>(Channel::Cli);
@@ -203,7 +203,7 @@ void Holder::begin_reset(Client& c) {
     state_ = State::Resetting;
     pulses_mark_ = peer_.device_pulses();
     sync_mark_ = peer_.sync_count();
-    deadline_ = now() + kResetNs;
+    deadline_ = now() + kResetSyncNs;
 }
 
 void Holder::step_link() {

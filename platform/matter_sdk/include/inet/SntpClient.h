@@ -4,8 +4,9 @@
 // from that server counts; one that is unsynchronised (leap indicator 3),
 // of stratum 0 or 16 and more, or without a transmit time is taken as none.
 // A Kiss-of-Death (leap indicator 3, stratum 0, an ASCII code) is an answer
-// without a time: the server is not asked again. Called on the stack's
-// thread; the answer comes there too.
+// without a time: this client stops asking, and tells how long the server
+// asked not to be asked (its poll field). Called on the stack's thread; the
+// answer comes there too.
 #pragma once
 
 #include <lib/core/CHIPError.h>
@@ -19,6 +20,7 @@ struct SntpTime {
     uint32_t roundTripMs = 0; // of the request it answered
     uint64_t receivedMs = 0;  // the monotonic clock when the answer came
     char kissCode[5] = {};    // a Kiss-of-Death's code ("RATE"): no time given
+    uint32_t kissWaitS = 0;   // and the server's wait before it is asked again
 };
 using SntpDone = void (*)(const SntpTime& time, void* context);
 
