@@ -36,7 +36,8 @@ TEST(MatterTimeFaultsE2E, SntpAnswersWithoutATimeToTakeAreTimeFailuresAndTheNode
 
     const std::string ntp = host_link_local(device);
     ASSERT_FALSE(ntp.empty());
-    for(const char* answer : {"kod", "stratum0", "unsynchronised", "zero-transmit", "other-request"}) {
+    // The Kiss-of-Death last: its server is then not asked for the 64 s it tells.
+    for(const char* answer : {"stratum0", "unsynchronised", "zero-transmit", "other-request", "kod"}) {
         SCOPED_TRACE(answer);
         std::string served;
         fw_test::ChildProcess server(device.in_namespace(
