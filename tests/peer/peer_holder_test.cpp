@@ -565,11 +565,11 @@ TEST(PeerHolder, ALinkHeldByAnotherProgramIsNamedAndLeftAlone) {
         std::thread refused([&] { r = peer(device, {"sync"}, "", 90s); });
         // The holder the refused call started waits seconds for the device to
         // serve it; meanwhile another program comes to it.
+        // Its socket's name is there from its bind, a moment before it listens.
         const bool holder_up = fw_test::wait_until([&] {
-            struct stat st{};
-            return lstat((device.run_dir() + "/peer.sock").c_str(), &st) == 0;
+            idle = std::make_unique<IdleHolderProgram>(device);
+            return idle->ok();
         }, 60s);
-        if(holder_up) idle = std::make_unique<IdleHolderProgram>(device);
         refused.join();
         ASSERT_TRUE(holder_up);
         ASSERT_TRUE(idle->ok());
