@@ -110,13 +110,7 @@ int main() {
         bool up = true;
         const auto on_dev = [&] { up = up && device_round(on_device, round == 0, setup_file); };
         const auto on_ref = [&] { up = up && reference_round(on_reference, setup_file); };
-        if(round % 2 == 0) {
-            on_dev();
-            on_ref();
-        } else {
-            on_ref();
-            on_dev();
-        }
+        in_turn(round, on_dev, on_ref);
         if(!up) return 1;
     }
     return print_rounds(kFlows, on_device, on_reference) ? 0 : 1;

@@ -78,13 +78,7 @@ int main() {
                                            (storage.path / ("r" + n)).string(), "--mode", "bench"}),
                     "reference"));
             };
-            if(round % 2 == 0) {
-                on_dev();
-                on_ref();
-            } else {
-                on_ref();
-                on_dev();
-            }
+            in_turn(round, on_dev, on_ref);
         }
         std::vector<Datagram> d, r;
         if(device_side.finish(d)) on_device.shares(d);

@@ -18,6 +18,18 @@ namespace matter_e2e {
 // first, so neither always goes first on a host whose load drifts.
 constexpr int kRounds = 7;
 
+// Runs the device's and the reference's part of `round` in that round's order.
+template <class Device, class Reference>
+void in_turn(int round, Device&& device, Reference&& reference) {
+    if(round % 2 == 0) {
+        device();
+        reference();
+    } else {
+        reference();
+        device();
+    }
+}
+
 // A flow a controller script timed: "flow: NAME START END" (wall-clock ms).
 struct Flow {
     std::string name;

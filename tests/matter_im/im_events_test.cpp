@@ -392,6 +392,20 @@ TEST(ImEvents, AFabricScopedEventIsReadOnItsOwnFabricOnly) {
     });
 }
 
+// A read of one attribute (Basic Information's VendorID) ahead of every event.
+Bytes AttributeThenEveryEvent() {
+    return Message([](TLVWriter& w) {
+        Container(w, ContextTag(0), chip::TLV::kTLVType_Array, [&] {
+            Container(w, AnonymousTag(), chip::TLV::kTLVType_List, [&] {
+                w.Put(ContextTag(2), kRoot);
+                w.Put(ContextTag(3), kBasic);
+                w.Put(ContextTag(4), uint32_t{0x0002});
+            });
+        });
+        PutEventPaths(w, 1, {{}});
+    });
+}
+
 TEST(ImEvents, ManyEventsComeInChunksEachOnce) {
     on_device([] {
         chip::app::InitEventLogging(nullptr);
@@ -400,17 +414,7 @@ TEST(ImEvents, ManyEventsComeInChunksEachOnce) {
         Client client;
         client.context.maxPayload = 250;
         size_t chunks = 0;
-        // With an attribute ahead of them.
-        const Bytes request = Message([](TLVWriter& w) {
-            Container(w, ContextTag(0), chip::TLV::kTLVType_Array, [&] {
-                Container(w, AnonymousTag(), chip::TLV::kTLVType_List, [&] {
-                    w.Put(ContextTag(2), kRoot);
-                    w.Put(ContextTag(3), kBasic);
-                    w.Put(ContextTag(4), uint32_t{0x0002});
-                });
-            });
-            PutEventPaths(w, 1, {{}});
-        });
+        const Bytes request = AttributeThenEveryEvent();
         EXPECT_EQ(Numbers(ReadEvents(client, request, &chunks)), logged);
         EXPECT_GT(chunks, 2u);
     });
@@ -423,16 +427,7 @@ TEST(ImEvents, EveryChunkSizeCarriesEveryEventOnce) {
         chip::app::InitEventLogging(nullptr);
         std::vector<uint64_t> logged;
         for(int i = 0; i < 6; i++) logged.push_back(Log(kRoot, kBasic, 0x02, PriorityLevel::Info, 0xFFFFFFFFull + i));
-        const Bytes request = Message([](TLVWriter& w) {
-            Container(w, ContextTag(0), chip::TLV::kTLVType_Array, [&] {
-                Container(w, AnonymousTag(), chip::TLV::kTLVType_List, [&] {
-                    w.Put(ContextTag(2), kRoot);
-                    w.Put(ContextTag(3), kBasic);
-                    w.Put(ContextTag(4), uint32_t{0x0002});
-                });
-            });
-            PutEventPaths(w, 1, {{}});
-        });
+        const Bytes request = AttributeThenEveryEvent();
         for(uint16_t room = 120; room <= 320; room++) {
             SCOPED_TRACE(room);
             Client client;
