@@ -35,9 +35,9 @@ void chip_bus_write(uint32_t addr, uint32_t value, uint8_t size);
 /* A mapped status word firmware polls while it waits on the hardware: its
  * model changes it only in its events (or inbox jobs), and reading it has no
  * effect while its value stays. A read that repeats the one before it (same
- * address and value, no other scheduling point between) lets simulated time
- * reach the next event in one step, where the word is read again, as polling
- * until then would. */
+ * address, value and calling place, no other scheduling point between) lets
+ * simulated time reach the next event in one step, where the word is read
+ * again, as polling until then would. */
 void chip_bus_mark_wait_register(uint32_t addr);
 
 /* Register access without scheduling point, cost or trace: for models and

@@ -37,7 +37,8 @@ struct Bus {
     std::unique_ptr<Region> regions[0x10000];
     std::vector<ChipBusTraceEntry> trace;
     bool tracing = false;
-    // The last read of a register firmware waits on.
+    // The last read of a register firmware waits on, and where it was made.
+    const void* poll_site = nullptr;
     uint32_t poll_addr = 0;
     uint32_t poll_value = 0;
     uint64_t poll_points = ~0ull;
@@ -173,17 +174,21 @@ extern "C" void chip_bus_mark_wait_register(uint32_t addr) {
 namespace {
 
 // A read of a register firmware waits on that repeats the one before it
-// (same register, same value, nothing else done on the core between):
-// the firmware is polling, and nothing it can see changes before the next
-// event. Time goes on to that event in one step, and the register is read
-// again there, as the first poll after it would.
-uint32_t waited_read(uint32_t addr, uint8_t size, uint32_t value) {
+// (same register, same value, from the same place in the firmware, nothing
+// else done on the core between): the firmware is polling, and nothing it
+// can see changes before the next event. Time goes on to that event in one
+// step, and the register is read again there, as the first poll after it
+// would. Two reads from different places are two questions, as the end of a
+// wait for the transmitter and a look for received data: the second is
+// answered at once, as on the chip.
+uint32_t waited_read(const void* site, uint32_t addr, uint8_t size, uint32_t value) {
     Bus& b = bus();
     const uint64_t points = sim_cpu_points();
-    if(b.poll_addr == addr && b.poll_value == value && b.poll_points + 1u == points) {
+    if(b.poll_site == site && b.poll_addr == addr && b.poll_value == value && b.poll_points + 1u == points) {
         sim_cpu_wait_for_event();
         value = raw_read(addr, size) & mask_for(size);
     }
+    b.poll_site = site;
     b.poll_addr = addr;
     b.poll_value = value;
     b.poll_points = sim_cpu_points();
@@ -202,7 +207,7 @@ extern "C" uint32_t chip_bus_read(uint32_t addr, uint8_t size) {
         // Pending interrupts are taken before the access, as on the core.
         sim_cpu_spend(CHIP_BUS_ACCESS_CYCLES);
         value = raw_read(addr, size) & mask_for(size);
-        if(entry_of(addr) & kWaitFlag) value = waited_read(addr, size, value);
+        if(entry_of(addr) & kWaitFlag) value = waited_read(__builtin_return_address(0), addr, size, value);
     }
     record(false, addr, value, size);
     return value;

@@ -7,6 +7,8 @@
 #include "mivo_hal_resources.h"
 #include "mivo/core/kernel.h"
 
+#include <sim_time.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -113,6 +115,28 @@ TEST(SerialTest, PolledBytesBothWays) {
     ASSERT_TRUE(fw_test::scenario_done());
     EXPECT_EQ(got, "abc");
     EXPECT_EQ(chip_uart::peer_received(Port::Uart1), kText);
+}
+
+// A look for received data right after the wait for the transmitter reads
+// the same status word with the same value, but it is not a poll: it is
+// answered at once, as on the chip, not at the next event (the next tick).
+TEST(SerialTest, AStatusReadAfterTheTransmitWaitIsAnsweredAtOnce) {
+    static uint64_t sent_at = 0, looked_at = 0;
+    static bool available = true;
+    ASSERT_TRUE(fw_test::run_booted([] {
+        MivoHalSerialHandle* h = handle(MivoHalSerialIdUart1);
+        mivo_hal_serial_init(h, 115200);
+        const uint8_t leader = 0x55;
+        EXPECT_EQ(mivo_hal_serial_tx(h, &leader, 1, 100), 1u);
+        EXPECT_TRUE(mivo_hal_serial_tx_wait_complete(h, 100));
+        sent_at = sim_time_ns();
+        available = mivo_hal_serial_rx_available(h);
+        looked_at = sim_time_ns();
+        mivo_delay_ms(1);
+    }));
+    EXPECT_FALSE(available);
+    EXPECT_LT(looked_at - sent_at, 1000u) << "ns for one status read";
+    EXPECT_EQ(chip_uart::peer_received(Port::Uart1), "U");
 }
 
 TEST(SerialTest, ZeroTimeOutSendsNothing) {
