@@ -9,6 +9,7 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -35,6 +36,9 @@ struct Wired {
     // frame (a frame is never cut short, the stream would lose its lengths).
     std::vector<uint8_t> pending;
     std::atomic<bool> stop{false};
+    // Wakes the reader, which otherwise sleeps until its socket moves: to
+    // stop, or to hand the client a frame's rest.
+    int wake_fd = -1;
     std::thread reader;
 };
 
@@ -56,8 +60,33 @@ bool send_pending(Wired& w) {
     return true;
 }
 
+void wake_reader(Wired& w) {
+    const uint64_t one = 1;
+    (void)!::write(w.wake_fd, &one, sizeof(one));
+}
+
+// Waits until `fd` has `events` or the reader is woken (false: stopping).
+bool wait_for(Wired& w, pollfd& p) {
+    for(;;) {
+        pollfd fds[2] = {p, {w.wake_fd, POLLIN, 0}};
+        const int r = ::poll(fds, 2, -1);
+        if(w.stop) return false;
+        if(r < 0) {
+            if(errno == EINTR) continue;
+            return false;
+        }
+        if(fds[1].revents & POLLIN) {
+            uint64_t count;
+            (void)!::read(w.wake_fd, &count, sizeof(count));
+        }
+        p.revents = fds[0].revents;
+        return !(p.revents & POLLNVAL);
+    }
+}
+
+// The reader, asleep on the socket, sees it end and closes it.
 void drop_client(Wired& w) {
-    ::close(w.client_fd);
+    ::shutdown(w.client_fd, SHUT_RDWR);
     w.client_fd = -1;
     w.pending.clear();
 }
@@ -71,7 +100,8 @@ void socket_sink(std::span<const uint8_t> frame) {
     if(!w.pending.empty()) return;
     w.pending = {static_cast<uint8_t>(frame.size()), static_cast<uint8_t>(frame.size() >> 8)};
     w.pending.insert(w.pending.end(), frame.begin(), frame.end());
-    if(!send_pending(w)) drop_client(w);
+    if(!send_pending(w)) return drop_client(w);
+    if(!w.pending.empty()) wake_reader(w); // it waits for room from now on
 }
 
 // Also hands the client the rest of a frame its socket could not take.
@@ -84,9 +114,7 @@ bool read_exact(int fd, uint8_t* out, size_t size) {
             if(!w.pending.empty()) events |= POLLOUT;
         }
         struct pollfd p {fd, events, 0};
-        const int r = ::poll(&p, 1, 200);
-        if(w.stop) return false;
-        if(r <= 0) continue;
+        if(!wait_for(w, p)) return false;
         if(p.revents & POLLOUT) {
             std::lock_guard<std::mutex> guard(w.lock);
             if(w.client_fd == fd && !send_pending(w)) return false;
@@ -105,12 +133,11 @@ void socket_reader() {
     Wired& w = wired();
     while(!w.stop) {
         struct pollfd p {w.listen_fd, POLLIN, 0};
-        if(::poll(&p, 1, 200) <= 0) continue;
+        if(!wait_for(w, p) || !(p.revents & POLLIN)) continue;
         const int fd = ::accept4(w.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if(fd < 0) continue;
         {
             std::lock_guard<std::mutex> guard(w.lock);
-            if(w.client_fd >= 0) ::close(w.client_fd);
             w.client_fd = fd;
             w.pending.clear();
         }
@@ -125,7 +152,11 @@ void socket_reader() {
             nwp_sim_wifi::inject_frame(frame);
         }
         std::lock_guard<std::mutex> guard(w.lock);
-        if(w.client_fd == fd) drop_client(w);
+        if(w.client_fd == fd) {
+            w.client_fd = -1;
+            w.pending.clear();
+        }
+        ::close(fd);
     }
 }
 
@@ -139,11 +170,18 @@ void tap_reader() {
     uint8_t frame[2048];
     while(!w.stop) {
         struct pollfd p {w.tap_fd, POLLIN, 0};
-        if(::poll(&p, 1, 200) <= 0) continue;
+        if(!wait_for(w, p) || !(p.revents & POLLIN)) continue;
         const ssize_t n = ::read(w.tap_fd, frame, sizeof(frame));
         if(n <= 0 || static_cast<size_t>(n) > kMaxFrame) continue;
         nwp_sim_wifi::inject_frame(std::span<const uint8_t>(frame, static_cast<size_t>(n)));
     }
+}
+
+bool make_wake(Wired& w, std::string* error) {
+    if(w.wake_fd < 0) w.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if(w.wake_fd >= 0) return true;
+    *error = std::string("eventfd: ") + std::strerror(errno);
+    return false;
 }
 
 bool start_socket(const char* run_dir, std::string* error) {
@@ -163,6 +201,10 @@ bool start_socket(const char* run_dir, std::string* error) {
         return false;
     }
     Wired& w = wired();
+    if(!make_wake(w, error)) {
+        ::close(fd);
+        return false;
+    }
     w.listen_fd = fd;
     nwp_sim_wifi::set_sent_sink(socket_sink);
     w.reader = std::thread(socket_reader);
@@ -184,6 +226,10 @@ bool start_tap(const std::string& name, std::string* error) {
         return false;
     }
     Wired& w = wired();
+    if(!make_wake(w, error)) {
+        ::close(fd);
+        return false;
+    }
     w.tap_fd = fd;
     nwp_sim_wifi::set_sent_sink(tap_sink);
     w.reader = std::thread(tap_reader);
@@ -211,6 +257,7 @@ bool start_wired(std::string_view mode, const char* run_dir, std::string* error)
 void stop_wired() {
     Wired& w = wired();
     w.stop = true;
+    if(w.wake_fd >= 0) wake_reader(w);
     if(w.reader.joinable()) w.reader.join();
     set_sent_sink(nullptr);
     std::lock_guard<std::mutex> guard(w.lock);
