@@ -78,6 +78,27 @@ TEST(SimDevice, WatchdogNamesTheStuckTask) {
         "no scheduling point for 1 s; current task \"stuck-task\"");
 }
 
+// A task blocked in a host call spends no processor time: it is caught at
+// ten times the limit in wall time.
+TEST(SimDevice, WatchdogNamesATaskBlockedInTheHost) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            setenv("SIM_WATCHDOG", "1", 1);
+            sim::reset();
+            sim::boot([] {
+                xTaskCreateStatic(
+                    [](void*) {
+                        for(;;) std::this_thread::sleep_for(std::chrono::hours(1)); // never returns
+                    },
+                    "blocked-task", 1024, nullptr, 1, g_task.stack, &g_task.tcb);
+                vTaskStartScheduler();
+            });
+            sim::run_for(sim::kNsPerS);
+        },
+        "no scheduling point for 1 s; current task \"blocked-task\"");
+}
+
 // A crash in code the test body calls between runs cannot be resumed.
 TEST(SimDevice, HaltOnTheHarnessThreadEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

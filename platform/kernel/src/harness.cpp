@@ -1,6 +1,7 @@
 // The harness: reset, boot, run, interrupts for tests, trace, device mode
 // and the watchdog.
 #include "sim_fatal.h"
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -51,32 +52,68 @@ uint64_t core_cpu_ms() {
 // limit is its processor time, so a loaded host that merely starves the
 // thread does not stop it. A thread stuck without running (a host call that
 // never returns) is caught at ten times the limit in wall time.
-void watchdog_main(unsigned limit_s) {
-    uint64_t last = ~0ull;
-    unsigned stuck_ms = 0;
-    uint64_t cpu_before = 0;
-    uint64_t stuck_cpu_ms = 0;
+//
+// Two sleepers look: one each quarter second of the core's processor time,
+// one each half limit of wall time. An idle core spends almost none, so the
+// host is woken at the wall pace only; a busy one is seen as often as ever.
+struct Watchdog {
+    std::mutex lock;
+    unsigned limit_s = 0;
+    uint64_t last = ~0ull;      // scheduling points when last seen moving
+    clockid_t clock = CLOCK_MONOTONIC;
+    uint64_t since_cpu_ms = 0;  // the core's processor time then
+    int64_t since_wall_ms = 0;
+};
+
+void watchdog_look(Watchdog& w) {
+    std::lock_guard<std::mutex> guard(w.lock);
+    const uint64_t p = points_pub.load(std::memory_order_relaxed);
+    const clockid_t clock = g_core_clock.load();
+    const uint64_t cpu = core_cpu_ms();
+    const int64_t wall = wall_now_ns() / 1000000;
+    if(!wd_active.load(std::memory_order_relaxed) || p != w.last || clock != w.clock) {
+        w.last = p;
+        w.clock = clock;
+        w.since_cpu_ms = cpu;
+        w.since_wall_ms = wall;
+        return;
+    }
+    const uint64_t limit_ms = w.limit_s * 1000ull;
+    if(cpu - w.since_cpu_ms >= limit_ms || static_cast<uint64_t>(wall - w.since_wall_ms) >= limit_ms * 10u) {
+        const char* name = current_name.load(std::memory_order_relaxed);
+        std::fprintf(stderr, "sim watchdog: no scheduling point for %u s; current task \"%s\"\n", w.limit_s,
+                     name ? name : "?");
+        std::fflush(stderr);
+        sim_fatal();
+    }
+}
+
+void watchdog_wall(Watchdog* w) {
     for(;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        const uint64_t p = points_pub.load(std::memory_order_relaxed);
-        const uint64_t cpu = core_cpu_ms();
-        if(!wd_active.load(std::memory_order_relaxed) || p != last) {
-            last = p;
-            stuck_ms = 0;
-            stuck_cpu_ms = 0;
-            cpu_before = cpu;
+        std::this_thread::sleep_for(std::chrono::milliseconds(w->limit_s * 500ull));
+        watchdog_look(*w);
+    }
+}
+
+void watchdog_cpu(Watchdog* w) {
+    for(;;) {
+        const clockid_t clock = g_core_clock.load();
+        timespec until{};
+        if(clock == CLOCK_MONOTONIC || clock_gettime(clock, &until) != 0) {
+            // No core thread yet: the wall sleeper looks meanwhile.
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
             continue;
         }
-        stuck_ms += 250;
-        stuck_cpu_ms += cpu - cpu_before;
-        cpu_before = cpu;
-        if(stuck_cpu_ms >= limit_s * 1000u || stuck_ms >= limit_s * 10000u) {
-            const char* name = current_name.load(std::memory_order_relaxed);
-            std::fprintf(stderr, "sim watchdog: no scheduling point for %u s; current task \"%s\"\n", limit_s,
-                         name ? name : "?");
-            std::fflush(stderr);
-            sim_fatal();
+        until.tv_nsec += 250000000;
+        if(until.tv_nsec >= 1000000000) {
+            until.tv_sec++;
+            until.tv_nsec -= 1000000000;
         }
+        int r;
+        while((r = clock_nanosleep(clock, TIMER_ABSTIME, &until, nullptr)) == EINTR) {
+        }
+        if(r != 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        watchdog_look(*w);
     }
 }
 
@@ -85,7 +122,10 @@ void watchdog_start() {
     std::call_once(once, [] {
         const unsigned s = watchdog_seconds();
         if(s == 0) return;
-        std::thread(watchdog_main, s).detach();
+        Watchdog* w = new Watchdog; // looked at until the process is gone
+        w->limit_s = s;
+        std::thread(watchdog_wall, w).detach();
+        std::thread(watchdog_cpu, w).detach();
     });
 }
 
