@@ -99,6 +99,36 @@ TEST(SimDevice, WatchdogNamesATaskBlockedInTheHost) {
         "no scheduling point for 1 s; current task \"blocked-task\"");
 }
 
+// The idle core sleeps until its next timer (ten seconds away here); every
+// post from another host thread wakes it at once, however close it comes
+// to the core going to sleep.
+TEST(SimDevice, EveryPostWakesTheSleepingCore) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static std::atomic<int> ran{0};
+            std::thread([] {
+                for(int i = 1; i <= 2000; i++) {
+                    sim_inbox_post([] { ran++; });
+                    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                    while(ran < i) {
+                        if(std::chrono::steady_clock::now() > end) {
+                            std::fprintf(stderr, "post %d was not taken\n", i);
+                            std::_Exit(4);
+                        }
+                        std::this_thread::yield();
+                    }
+                }
+                std::fprintf(stderr, "every post taken\n");
+                std::_Exit(0);
+            }).detach();
+            run_device([](void*) {
+                for(;;) vTaskDelay(10000);
+            });
+        },
+        ::testing::ExitedWithCode(0), "every post taken");
+}
+
 // A crash in code the test body calls between runs cannot be resumed.
 TEST(SimDevice, HaltOnTheHarnessThreadEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

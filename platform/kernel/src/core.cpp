@@ -3,12 +3,16 @@
 #include "sim_fatal.h"
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "core.h"
 
@@ -28,8 +32,10 @@ namespace {
 // the statics: the inbox is never destroyed.
 struct Inbox {
     std::mutex mutex;
-    std::condition_variable cv;
     std::deque<std::function<void()>> jobs;
+    // 1 while the idle core sleeps on it: a post then wakes it. The core
+    // sleeps and wakes with one call each, without the mutex.
+    std::atomic<uint32_t> sleeping{0};
 };
 Inbox& inbox() {
     static Inbox& instance = *new Inbox;
@@ -41,6 +47,20 @@ bool event_later(const Event& a, const Event& b) {
 }
 
 using u128 = unsigned __int128;
+
+// Sleeps while `word` holds `value`, until `deadline_ns` on the monotonic
+// clock (kNever: no limit), a wake or a signal.
+void futex_sleep(std::atomic<uint32_t>& word, uint32_t value, uint64_t deadline_ns) {
+    timespec until{};
+    until.tv_sec = static_cast<time_t>(deadline_ns / 1000000000u);
+    until.tv_nsec = static_cast<long>(deadline_ns % 1000000000u);
+    (void)syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE, value,
+        deadline_ns == kNever ? nullptr : &until, nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+void futex_wake_one(std::atomic<uint32_t>& word) {
+    (void)syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
 
 } // namespace
 
@@ -266,16 +286,22 @@ void idle_advance() {
     const uint64_t target_ns = target == kNever ? kNever : ns_of(target);
     wait_near(target_ns);
     {
-        std::unique_lock<std::mutex> lock(inbox().mutex);
+        std::atomic<uint32_t>& sleeping = inbox().sleeping;
+        // Where wall time reaches the target, on the monotonic clock.
+        const uint64_t deadline = target_ns == kNever || target_ns < g.wall_sim_origin
+            ? target_ns
+            : static_cast<uint64_t>(g.wall_origin_ns) + (target_ns - g.wall_sim_origin);
         wd_active.store(false, std::memory_order_relaxed);
         // An idle core has no backlog: however long it slept, simulated
         // time catches up with wall time in full.
         for(;;) {
             if(inbox_flag.load(std::memory_order_relaxed)) break;
-            const uint64_t wall = wall_sim_target();
-            if(target_ns != kNever && wall >= target_ns) break;
-            if(target_ns == kNever) inbox().cv.wait(lock);
-            else inbox().cv.wait_for(lock, std::chrono::nanoseconds(target_ns - wall));
+            if(target_ns != kNever && wall_sim_target() >= target_ns) break;
+            sleeping.store(1);
+            // A post that came before the word was set is seen here; one
+            // after it finds the word set and wakes the sleep.
+            if(!inbox_flag.load()) futex_sleep(sleeping, 1, deadline);
+            sleeping.store(0);
         }
         wd_active.store(true, std::memory_order_relaxed);
     }
@@ -386,9 +412,9 @@ void sim_inbox_post(std::function<void()> fn) {
     {
         std::lock_guard<std::mutex> lock(inbox().mutex);
         inbox().jobs.push_back(std::move(fn));
-        inbox_flag.store(true, std::memory_order_relaxed);
+        inbox_flag.store(true);
     }
-    inbox().cv.notify_one();
+    if(inbox().sleeping.exchange(0) == 1) futex_wake_one(inbox().sleeping);
 }
 
 extern "C" void sim_inbox_post_fn(void (*fn)(void*), void* ctx) {
