@@ -9,6 +9,10 @@
 
 #include <stdint.h>
 
+/* Inlined in every build: the bus tells a poll, which repeats from one place
+ * in the firmware, from reads at two places. */
+#define MIVO_MMIO_INLINE static inline __attribute__((always_inline))
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -20,42 +24,42 @@ void chip_bus_write(uint32_t addr, uint32_t value, uint8_t size);
 }
 #endif
 
-static inline uint8_t mmio_read8(uintptr_t addr) {
+MIVO_MMIO_INLINE uint8_t mmio_read8(uintptr_t addr) {
     return (uint8_t)chip_bus_read((uint32_t)addr, 1u);
 }
-static inline uint16_t mmio_read16(uintptr_t addr) {
+MIVO_MMIO_INLINE uint16_t mmio_read16(uintptr_t addr) {
     return (uint16_t)chip_bus_read((uint32_t)addr, 2u);
 }
-static inline uint32_t mmio_read32(uintptr_t addr) {
+MIVO_MMIO_INLINE uint32_t mmio_read32(uintptr_t addr) {
     return chip_bus_read((uint32_t)addr, 4u);
 }
 
-static inline void mmio_write8(uintptr_t addr, uint8_t value) {
+MIVO_MMIO_INLINE void mmio_write8(uintptr_t addr, uint8_t value) {
     chip_bus_write((uint32_t)addr, value, 1u);
 }
-static inline void mmio_write16(uintptr_t addr, uint16_t value) {
+MIVO_MMIO_INLINE void mmio_write16(uintptr_t addr, uint16_t value) {
     chip_bus_write((uint32_t)addr, value, 2u);
 }
-static inline void mmio_write32(uintptr_t addr, uint32_t value) {
+MIVO_MMIO_INLINE void mmio_write32(uintptr_t addr, uint32_t value) {
     chip_bus_write((uint32_t)addr, value, 4u);
 }
 
-static inline void mmio_set32(uintptr_t addr, uint32_t mask) {
+MIVO_MMIO_INLINE void mmio_set32(uintptr_t addr, uint32_t mask) {
     mmio_write32(addr, mmio_read32(addr) | mask);
 }
-static inline void mmio_clear32(uintptr_t addr, uint32_t mask) {
+MIVO_MMIO_INLINE void mmio_clear32(uintptr_t addr, uint32_t mask) {
     mmio_write32(addr, mmio_read32(addr) & ~mask);
 }
-static inline void mmio_modify32(uintptr_t addr, uint32_t clear_mask, uint32_t set_mask) {
+MIVO_MMIO_INLINE void mmio_modify32(uintptr_t addr, uint32_t clear_mask, uint32_t set_mask) {
     mmio_write32(addr, (mmio_read32(addr) & ~clear_mask) | set_mask);
 }
 
-static inline void mmio_set8(uintptr_t addr, uint8_t mask) {
+MIVO_MMIO_INLINE void mmio_set8(uintptr_t addr, uint8_t mask) {
     mmio_write8(addr, (uint8_t)(mmio_read8(addr) | mask));
 }
-static inline void mmio_clear8(uintptr_t addr, uint8_t mask) {
+MIVO_MMIO_INLINE void mmio_clear8(uintptr_t addr, uint8_t mask) {
     mmio_write8(addr, (uint8_t)(mmio_read8(addr) & (uint8_t)~mask));
 }
-static inline void mmio_modify8(uintptr_t addr, uint8_t clear_mask, uint8_t set_mask) {
+MIVO_MMIO_INLINE void mmio_modify8(uintptr_t addr, uint8_t clear_mask, uint8_t set_mask) {
     mmio_write8(addr, (uint8_t)((mmio_read8(addr) & (uint8_t)~clear_mask) | set_mask));
 }
