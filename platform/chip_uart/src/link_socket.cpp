@@ -14,6 +14,9 @@
 // the host falls behind, simulated time runs slower than wall time, so bytes
 // the client wrote 100 ms of wall time after it last heard from the device
 // reach the receiver 100 ms of simulated time after that, never earlier.
+// The pause runs from when the host thread sent the client our bytes to
+// when the client's came, which it tells by looking every few milliseconds:
+// time the device program itself stood still is no pause of the client's.
 #include "chip_uart_internal.h"
 
 #include <device_env.h>
@@ -60,6 +63,11 @@ constexpr size_t kLinkRefillAt = kLinkReadWindow - 1024; // read again below thi
 // with nothing to say, and its next bytes must not wait seconds for a
 // slowed device.
 constexpr uint64_t kPauseKeptNs = 1000000000;
+// While a pause may still count, the host thread looks at the socket this
+// often: bytes it finds later than that came while the device program
+// itself stood still, which is no pause of the client's.
+constexpr int kLookMs = 5;
+constexpr int64_t kLookNs = int64_t{kLookMs} * 1000000;
 
 struct LinkSocket {
     int listen_fd = -1;
@@ -268,13 +276,15 @@ void deliver_due(void*) {
 }
 
 // Moves bytes from the socket toward the receiver, unless a reset came
-// between the read and the core taking them. `read_wall_ns` is when the
-// host thread read them; `waited_for_us` when they were in the socket while
-// our window was full: the client was held then, not pausing. A pause counts
-// from the later of when the client last heard from the device and when its
-// last bytes came.
-void post_input(std::vector<uint8_t> bytes, uint64_t generation, int64_t read_wall_ns, bool waited_for_us) {
-    sim_inbox_post([bytes = std::move(bytes), generation, read_wall_ns, waited_for_us]() mutable {
+// between the read and the core taking them. `came_wall_ns` is when they
+// came into the socket, as near as the host thread saw; `sent_wall_ns` when
+// it last sent the client anything (the core's hand-over may be earlier);
+// `waited_for_us` when they were in the socket while our window was full:
+// the client was held then, not pausing. A pause counts from the later of
+// when the client last heard from the device and when its last bytes came.
+void post_input(std::vector<uint8_t> bytes, uint64_t generation, int64_t came_wall_ns, int64_t sent_wall_ns,
+    bool waited_for_us) {
+    sim_inbox_post([bytes = std::move(bytes), generation, came_wall_ns, sent_wall_ns, waited_for_us]() mutable {
         LinkSocket& l = link();
         {
             std::lock_guard<std::mutex> guard(l.in_lock);
@@ -283,18 +293,18 @@ void post_input(std::vector<uint8_t> bytes, uint64_t generation, int64_t read_wa
         uint64_t due = sim_time_ns();
         if(!waited_for_us) {
             uint64_t since_sim = l.heard_sim_ns;
-            int64_t since_wall = l.heard_wall_ns;
+            int64_t since_wall = std::max(l.heard_wall_ns, sent_wall_ns);
             if(l.came_wall_ns > since_wall) {
                 since_sim = l.came_sim_ns;
                 since_wall = l.came_wall_ns;
             }
-            const uint64_t paused = static_cast<uint64_t>(std::max<int64_t>(0, read_wall_ns - since_wall));
+            const uint64_t paused = static_cast<uint64_t>(std::max<int64_t>(0, came_wall_ns - since_wall));
             due = since_sim + std::min(paused, kPauseKeptNs);
         }
         // Bytes keep their order on the wire.
         if(!l.pending.empty()) due = std::max(due, l.pending.back().due_ns);
         l.came_sim_ns = std::max(due, sim_time_ns());
-        l.came_wall_ns = read_wall_ns;
+        l.came_wall_ns = came_wall_ns;
         if(l.pending.empty() && due <= sim_time_ns()) {
             usart0_peer_input(bytes.data(), bytes.size());
             return;
@@ -370,6 +380,11 @@ void serve_client(int fd) {
     unsigned held_polls = 0;
     bool backlog = false;         // the last read left bytes in the socket
     bool window_was_full = false; // since the last read
+    // When the client last heard from us, when its last bytes came, and when
+    // the socket was last seen with nothing to read.
+    int64_t sent_at = wall_ns();
+    int64_t came_at = sent_at;
+    int64_t empty_at = sent_at;
     while(reading) {
         // Toward the client: take what the core handed over.
         if(sending_at == sending.size()) {
@@ -389,6 +404,7 @@ void serve_client(int fd) {
                 break;
             }
             const size_t done = static_cast<size_t>(w);
+            if(done > 0) sent_at = wall_ns();
             unread.sent(done, done == n ? charged : unread.charge(done));
             sending_at += done;
             l.unread = unread.update(fd);
@@ -442,18 +458,30 @@ void serve_client(int fd) {
         } else {
             held_polls = 0;
         }
+        // While the client's pause may still count (or it has yet to hear
+        // what waits for it), look often enough to tell when its bytes came.
+        const bool pause_counts = sending_at < sending.size() ||
+                                  wall_ns() - std::max(sent_at, came_at) < static_cast<int64_t>(kPauseKeptNs);
+        if(timeout_ms < 0 && room > 0 && pause_counts) timeout_ms = kLookMs;
         // Queued jobs only ask what is readable now.
         const bool jobs = !ordered.empty();
         if(jobs) timeout_ms = 0;
+        int ready = 0;
         if(timeout_ms == 0) {
-            if(poll(fds, 2, 0) == 0) {
+            ready = poll(fds, 2, 0);
+            if(ready == 0) {
+                if(room > 0) empty_at = wall_ns();
                 post_ordered(ordered);
                 if(!jobs) sleep_ns(200000);
                 continue;
             }
-        } else if(poll(fds, 2, timeout_ms) < 0 && errno != EINTR) {
-            break;
+        } else {
+            ready = poll(fds, 2, timeout_ms);
+            if(ready < 0 && errno != EINTR) break;
         }
+        // Nothing readable at this look; an interrupted one says nothing, as
+        // bytes may have come while this thread stood still.
+        if(ready >= 0 && room > 0 && !(fds[0].revents & (POLLIN | POLLHUP))) empty_at = wall_ns();
         if(fds[1].revents & POLLIN) {
             uint64_t count;
             if(read(l.wake_fd, &count, sizeof(count)) < 0) {
@@ -473,9 +501,16 @@ void serve_client(int fd) {
                     l.in_flight += static_cast<size_t>(n);
                     generation = l.generation;
                 }
-                post_input(std::move(buf), generation, wall_ns(), backlog || window_was_full);
+                // Found much later than the look before, they came while
+                // this thread stood still, soon after that look. Bytes that
+                // waited for us come as we take them.
+                const bool waited = backlog || window_was_full;
+                const int64_t now = wall_ns();
+                came_at = waited ? now : std::min(now, empty_at + kLookNs);
+                post_input(std::move(buf), generation, came_at, sent_at, waited);
                 int left = 0;
                 backlog = ioctl(fd, FIONREAD, &left) == 0 && left > 0;
+                if(!backlog) empty_at = wall_ns();
                 window_was_full = false;
             }
         }

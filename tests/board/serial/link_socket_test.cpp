@@ -10,9 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -482,6 +485,109 @@ TEST(LinkSocketTest, AClientHeldByOurWindowIsNotPausing) {
     // the wall's pace it would take ten times the wall time it took.
     EXPECT_LT(sim_taken_ns, 1000000000u);
     close(fd);
+}
+
+// The device program held as a whole (stopped, or not scheduled on a busy
+// host) is no pause of its client's: a client that answers at once, while
+// the device's threads stand still, is heard at once once they go on, not a
+// second of simulated time later, as a synchronisation's phase would have
+// run out by then.
+constexpr timespec kHeld = {1, 500000000};
+std::atomic<pid_t> g_client{0};
+
+void hold_this_thread(int) {
+    nanosleep(&kHeld, nullptr);
+}
+
+// Every thread but this one and the client's stands still for a while.
+void hold_the_others() {
+    struct sigaction action = {};
+    action.sa_handler = hold_this_thread;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
+    const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+    DIR* tasks = opendir("/proc/self/task");
+    ASSERT_NE(tasks, nullptr);
+    while(dirent* entry = readdir(tasks)) {
+        const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if(tid <= 0 || tid == self || tid == g_client.load()) continue;
+        syscall(SYS_tgkill, getpid(), tid, SIGUSR1);
+    }
+    closedir(tasks);
+}
+
+// The core sends a leader and takes the client's prompt echo; the device
+// stands still either from just after its leader was handed over (whether
+// or not it was sent yet) or from when the client has it until just after
+// its echo. Returns how long after the leader the echo came, in simulated
+// time, or 0 when it did not within two seconds.
+uint64_t echo_after_a_hold(bool client_holds) {
+    static std::atomic<bool> connected{false};
+    static std::atomic<bool> core_holds{false};
+    static uint64_t sent_ns = 0, echo_ns = 0;
+    connected = false;
+    core_holds = !client_holds;
+    sent_ns = echo_ns = 0;
+    run_dir();
+    fw_test::boot([] {
+        MivoHalSerialHandle* h = link_up();
+        wait_for_client(h);
+        while(!connected.load()) step();
+        const uint8_t leader = 0xAA;
+        ASSERT_EQ(mivo_hal_serial_tx(h, &leader, 1, kMivoHalSerialWaitForever), 1u);
+        ASSERT_TRUE(mivo_hal_serial_tx_wait_complete(h, 1000));
+        sent_ns = sim_time_ns();
+        sim_cpu_spend(10000); // handed to the host thread
+        if(core_holds.load()) {
+            hold_the_others();
+            hold_this_thread(0);
+        }
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while(std::chrono::steady_clock::now() < end && sim_time_ns() - sent_ns < 2000000000u) {
+            usleep(1000);
+            const uint64_t until = sim_time_ns() + 100000; // a tenth of the wall's pace
+            while(sim_time_ns() < until) {
+                if(mivo_hal_serial_rx_available(h) && mivo_hal_serial_rx(h) == leader) {
+                    echo_ns = sim_time_ns();
+                    return;
+                }
+                sim_cpu_spend(1000);
+            }
+        }
+    });
+    const int fd = connect_to(socket_path());
+    EXPECT_GE(fd, 0);
+    if(fd < 0) return 0;
+    std::thread client([fd, client_holds] {
+        g_client = static_cast<pid_t>(syscall(SYS_gettid));
+        connected = true;
+        ASSERT_EQ(write(fd, "x", 1), 1);
+        const std::string got = read_for(fd, 1, 30000);
+        ASSERT_EQ(got, "\xAA");
+        if(client_holds) {
+            hold_the_others();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50)); // they stand still now
+        }
+        ASSERT_EQ(write(fd, got.data(), 1), 1);
+    });
+    const sim::RunResult result = fw_test::run_scenario(3600 * sim::kNsPerS);
+    client.join();
+    close(fd);
+    EXPECT_FALSE(result.halted()) << fw_test::log_text();
+    return echo_ns == 0 ? 0 : echo_ns - sent_ns;
+}
+
+TEST(LinkSocketTest, TheDeviceHeldJustAfterItsLeaderIsNoPauseOfItsClient) {
+    const uint64_t after = echo_after_a_hold(false);
+    ASSERT_NE(after, 0u) << "no echo within two seconds";
+    // A second would have been the phase's whole time.
+    EXPECT_LT(after, 100000000u);
+}
+
+TEST(LinkSocketTest, TheDeviceHeldWhileItsClientAnswersIsNoPauseOfItsClient) {
+    const uint64_t after = echo_after_a_hold(true);
+    ASSERT_NE(after, 0u) << "no echo within two seconds";
+    EXPECT_LT(after, 100000000u);
 }
 
 } // namespace
