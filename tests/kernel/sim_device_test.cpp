@@ -59,44 +59,42 @@ TEST(SimDevice, RealTimeInboxAndHaltExitStatus) {
         ::testing::ExitedWithCode(3), "delay_ok=1 post_ok=1");
 }
 
+// The watchdog names the task that holds the core: one that never comes to
+// a scheduling point, and one blocked in a host call, which spends no
+// processor time and is caught at ten times the limit in wall time.
 TEST(SimDevice, WatchdogNamesTheStuckTask) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(
-        {
-            setenv("SIM_WATCHDOG", "1", 1);
-            sim::reset();
-            sim::boot([] {
-                xTaskCreateStatic(
-                    [](void*) {
-                        for(;;) __asm__ volatile("" ::: "memory"); // no scheduling point, ever
-                    },
-                    "stuck-task", 1024, nullptr, 1, g_task.stack, &g_task.tcb);
-                vTaskStartScheduler();
-            });
-            sim::run_for(sim::kNsPerS);
-        },
-        "no scheduling point for 1 s; current task \"stuck-task\"");
-}
-
-// A task blocked in a host call spends no processor time: it is caught at
-// ten times the limit in wall time.
-TEST(SimDevice, WatchdogNamesATaskBlockedInTheHost) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(
-        {
-            setenv("SIM_WATCHDOG", "1", 1);
-            sim::reset();
-            sim::boot([] {
-                xTaskCreateStatic(
-                    [](void*) {
-                        for(;;) std::this_thread::sleep_for(std::chrono::hours(1)); // never returns
-                    },
-                    "blocked-task", 1024, nullptr, 1, g_task.stack, &g_task.tcb);
-                vTaskStartScheduler();
-            });
-            sim::run_for(sim::kNsPerS);
-        },
-        "no scheduling point for 1 s; current task \"blocked-task\"");
+    struct Case {
+        const char* name;
+        TaskFunction_t body;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"stuck-task",
+            [](void*) {
+                for(;;) __asm__ volatile("" ::: "memory"); // no scheduling point, ever
+            },
+            "no scheduling point for 1 s; current task \"stuck-task\""},
+        {"blocked-task",
+            [](void*) {
+                for(;;) std::this_thread::sleep_for(std::chrono::hours(1)); // never returns
+            },
+            "no scheduling point for 1 s; current task \"blocked-task\""},
+    };
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(
+            {
+                setenv("SIM_WATCHDOG", "1", 1);
+                sim::reset();
+                sim::boot([&c] {
+                    xTaskCreateStatic(c.body, c.name, 1024, nullptr, 1, g_task.stack, &g_task.tcb);
+                    vTaskStartScheduler();
+                });
+                sim::run_for(sim::kNsPerS);
+            },
+            c.said);
+    }
 }
 
 // The idle core sleeps until its next timer (ten seconds away here); every
@@ -107,7 +105,8 @@ TEST(SimDevice, EveryPostWakesTheSleepingCore) {
     EXPECT_EXIT(
         {
             static std::atomic<int> ran{0};
-            std::thread([] {
+            // Posts begin once the core runs: its start empties the inbox.
+            static const auto poster = [] {
                 for(int i = 1; i <= 2000; i++) {
                     sim_inbox_post([] { ran++; });
                     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -121,8 +120,9 @@ TEST(SimDevice, EveryPostWakesTheSleepingCore) {
                 }
                 std::fprintf(stderr, "every post taken\n");
                 std::_Exit(0);
-            }).detach();
+            };
             run_device([](void*) {
+                std::thread(poster).detach();
                 for(;;) vTaskDelay(10000);
             });
         },
